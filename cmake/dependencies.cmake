@@ -1,0 +1,30 @@
+# Every dependency comes from Debian packages (scripts/install-deps.sh).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(X11 REQUIRED)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+set(VELTRIX_WEBKIT_VERSION "${WEBKIT_VERSION}")
+
+# llhttp ships as C sources in node-llhttp; we build them as a static library.
+find_path(LLHTTP_INCLUDE_DIR llhttp.h
+  PATHS /usr/share/include/llhttp /usr/include/llhttp NO_DEFAULT_PATH REQUIRED)
+find_path(LLHTTP_SOURCE_DIR llhttp.c
+  PATHS /usr/share/llhttp/src /usr/share/llhttp NO_DEFAULT_PATH REQUIRED)
+add_library(llhttp_static STATIC
+  ${LLHTTP_SOURCE_DIR}/api.c ${LLHTTP_SOURCE_DIR}/http.c ${LLHTTP_SOURCE_DIR}/llhttp.c)
+target_include_directories(llhttp_static PUBLIC ${LLHTTP_INCLUDE_DIR})
+set_target_properties(llhttp_static PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)

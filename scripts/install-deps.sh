@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the app and the tests need.
+# Does nothing when all of them are present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libssl-dev node-llhttp zlib1g-dev libboost-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  libayatana-appindicator3-dev libx11-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth dbus dbus-x11 openbox xdotool xclip gnome-keyring libnss3-tools
+  curl openssl python3 python3-cryptography elfutils gdb
+  shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update -q
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

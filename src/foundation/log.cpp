@@ -1,0 +1,177 @@
+#include "foundation/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include "foundation/serial_queue.h"
+
+namespace veltrix {
+namespace fs = std::filesystem;
+
+std::string_view logLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::verbose: return "Verbose";
+    case LogLevel::info: return "Info";
+    case LogLevel::warning: return "Warning";
+    case LogLevel::error: return "Error";
+  }
+  return "Info";
+}
+
+std::optional<LogLevel> logLevelFromNumber(std::int64_t value) {
+  if (value < 0 || value > 3) return std::nullopt;
+  return static_cast<LogLevel>(value);
+}
+
+Logger& Logger::shared() {
+  // Deliberately leaked: the logger must outlive every static destructor that
+  // might still log.
+  static Logger* instance = new Logger();
+  return *instance;
+}
+
+Logger::Logger() : queue_(std::make_unique<SerialQueue>("veltrix.logger")) {}
+
+Logger::~Logger() = default;
+
+void Logger::log(LogLevel level, bool web, std::string_view message) {
+  std::shared_ptr<const EchoHandler> echo;
+  std::optional<fs::path> folder;
+  {
+    std::lock_guard lock(mutex_);
+    if (level < level_) return;
+    if (web) echo = echo_;
+    folder = logPath_;
+  }
+  if (echo && *echo) {
+    try {
+      (*echo)(level, std::string(message));
+    } catch (...) {
+      // The echo is best effort; the line still goes to the file.
+    }
+  }
+  if (!folder) return;
+
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+  std::string line;
+  line.reserve(message.size() + 40);
+  line += '[';
+  line += stamp;
+  line += "] [";
+  line += logLevelName(level);
+  line += "] ";
+  line += message;
+  line += '\n';
+  queue_->post([folder = std::move(*folder), line = std::move(line)] { writeLine(folder, line); });
+}
+
+void Logger::flush() { queue_->sync(); }
+
+void Logger::setLevel(LogLevel level) {
+  std::lock_guard lock(mutex_);
+  level_ = level;
+}
+
+LogLevel Logger::level() const {
+  std::lock_guard lock(mutex_);
+  return level_;
+}
+
+void Logger::setLogPath(std::optional<fs::path> folder) {
+  std::lock_guard lock(mutex_);
+  logPath_ = std::move(folder);
+}
+
+std::optional<fs::path> Logger::logPath() const {
+  std::lock_guard lock(mutex_);
+  return logPath_;
+}
+
+void Logger::setWebConsoleHandler(EchoHandler handler) {
+  auto shared = handler ? std::make_shared<const EchoHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lock(mutex_);
+  echo_ = std::move(shared);
+}
+
+void Logger::writeLine(const fs::path& folder, const std::string& line) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  rotateLogIfNeeded(folder);
+  const fs::path file = folder / kFileName;
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // the line is lost; logging never reports its own failures
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+namespace {
+
+// "New Quorvale.<1 to 9 digits>.log", in any letter case.
+std::optional<long> archiveNumber(const std::string& name) {
+  static constexpr std::string_view kPrefix = "new quorvale.";
+  static constexpr std::string_view kSuffix = ".log";
+  if (name.size() <= kPrefix.size() + kSuffix.size()) return std::nullopt;
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!lower.starts_with(kPrefix) || !lower.ends_with(kSuffix)) return std::nullopt;
+  std::string_view digits(lower);
+  digits = digits.substr(kPrefix.size(), digits.size() - kPrefix.size() - kSuffix.size());
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  long number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
+}  // namespace
+
+void rotateLogIfNeeded(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path live = folder / Logger::kFileName;
+  auto size = fs::file_size(live, ec);
+  if (ec || size < Logger::kRotateSize) return;
+
+  struct Archive {
+    long number;
+    fs::path path;  // as listed, so an archive in another letter case is found again
+  };
+  std::vector<Archive> archives;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto n = archiveNumber(it->path().filename().string())) archives.push_back({*n, it->path()});
+  }
+  std::sort(archives.begin(), archives.end(),
+            [](const Archive& a, const Archive& b) { return a.number < b.number; });
+
+  long highest = archives.empty() ? 0 : archives.back().number;
+  if (archives.size() > static_cast<size_t>(Logger::kKeptArchives)) {
+    size_t excess = archives.size() - Logger::kKeptArchives;
+    for (size_t i = 0; i < excess; ++i) fs::remove(archives[i].path, ec);
+  }
+  fs::rename(live, folder / ("New Quorvale." + std::to_string(highest + 1) + ".log"), ec);
+}
+
+}  // namespace veltrix

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace veltrix {
+
+// A labelled serial worker: tasks run one at a time, in the order they were
+// posted, on one thread of its own.
+//
+// post() and sync() may be called from any thread except the queue's own
+// (sync() from inside a task would wait for itself). The destructor runs every
+// task posted before it, then joins the thread.
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  void post(std::function<void()> task);
+
+  // Returns when every task posted before the call has run.
+  void sync();
+
+  const std::string& label() const { return label_; }
+  bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  void run();
+
+  std::string label_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace veltrix
