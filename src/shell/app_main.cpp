@@ -11,22 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "crash/crash_guard.h"
+#include "crash/crash_monitor.h"
 #include "foundation/globals.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "shell/app_delegate.h"
+#include "shell/crash_hooks.h"
 #include "shell/termination.h"
 
 namespace veltrix {
 namespace {
-
-// The crash-monitor role: a first argument "--crash-monitor=..." makes this
-// process the monitor of another one. It must open no display and take no
-// lock. Until the monitor is part of the build, such a process ends at once.
-std::optional<int> runCrashMonitorIfRequested(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]).starts_with("--crash-monitor=")) return 0;
-  return std::nullopt;
-}
 
 // The application icon from the resource folder; the toolkit's default icon
 // stays when there is none.
@@ -50,7 +45,10 @@ gboolean quitEveryLoop(gpointer) {
 }  // namespace
 
 int appMain(int argc, char** argv) {
-  if (auto code = runCrashMonitorIfRequested(argc, argv)) return *code;
+  // The monitor role ("--crash-monitor=" first) comes before anything else:
+  // no display, no lock, no start-up log.
+  if (auto code = CrashMonitor::runIfMonitor(argc, argv, productCrashEnvironment())) return *code;
+  CrashGuard::installHandlers(argc, argv);
 
   std::vector<std::string> arguments(argv, argv + argc);
   markMainThread();

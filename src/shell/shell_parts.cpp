@@ -1,12 +1,13 @@
 #include "shell/shell_parts.h"
 
+#include "shell/crash_hooks.h"
 #include "shell/stand_ins.h"
 
 namespace veltrix {
 
 ShellParts defaultShellParts() {
   ShellParts parts;
-  parts.crash = [] { return makeStandInCrashHooks(); };
+  parts.crash = [] { return makeCrashGuardHooks(); };
   parts.mainWindow = [](AppDelegate& delegate) { return makeStandInMainWindow(delegate); };
   parts.statusArea = [](AppDelegate&) { return std::unique_ptr<StatusArea>(); };
   parts.serverBuilder = [] { return makeStandInServerBuilder(); };

@@ -7,14 +7,6 @@
 namespace veltrix {
 namespace {
 
-class StandInCrashHooks : public CrashHooks {
- public:
-  void startMonitor(std::function<void()>) override {}
-  std::optional<std::string> restartedAfter() override { return std::nullopt; }
-  void runCrashTestIfRequested() override {}
-  void markExiting() override {}
-};
-
 class StandInServer : public ManagedServer {
  public:
   explicit StandInServer(std::int64_t port) : port_(port) {}
@@ -55,8 +47,6 @@ class StandInUpdater : public Updater {
 };
 
 }  // namespace
-
-std::unique_ptr<CrashHooks> makeStandInCrashHooks() { return std::make_unique<StandInCrashHooks>(); }
 
 std::unique_ptr<ServerBuilder> makeStandInServerBuilder() { return std::make_unique<StandInServerBuilder>(); }
 

@@ -11,8 +11,6 @@ class AppDelegate;
 // Stand-ins for the parts whose subsystems this build does not have yet.
 // Each keeps its seam's contract and does as little as that allows.
 
-// No crash monitor: nothing is started and nothing is marked.
-std::unique_ptr<CrashHooks> makeStandInCrashHooks();
 // A plain window with the product's display name and no web view; closing
 // it hides it, as the real main window does.
 std::unique_ptr<MainWindowHost> makeStandInMainWindow(AppDelegate& delegate);
