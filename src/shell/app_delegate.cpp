@@ -81,6 +81,8 @@ void AppDelegate::didFinishLaunching() {
 
   if (parts_.statusArea) statusArea_ = parts_.statusArea(*this);
 
+  IPCContext::shared().setApp(weak_from_this());
+
   if (parts_.startClipboardObserver) parts_.startClipboardObserver();
 
   const ServerArgs settled = launchArgs_.email ? launchArgs_ : commandLineServerArgs(arguments_);

@@ -1,6 +1,7 @@
 #include "shell/shell_parts.h"
 
 #include "shell/crash_hooks.h"
+#include "shell/local_server_builder.h"
 #include "shell/stand_ins.h"
 
 namespace veltrix {
@@ -10,7 +11,11 @@ ShellParts defaultShellParts() {
   parts.crash = [] { return makeCrashGuardHooks(); };
   parts.mainWindow = [](AppDelegate& delegate) { return makeStandInMainWindow(delegate); };
   parts.statusArea = [](AppDelegate&) { return std::unique_ptr<StatusArea>(); };
-  parts.serverBuilder = [] { return makeStandInServerBuilder(); };
+  parts.serverBuilder = []() -> std::unique_ptr<ServerBuilder> {
+    // Until the certificate, the session handshake and the event channel are
+    // built, the server runs without TLS, authentication and session routes.
+    return std::make_unique<LocalServerBuilder>([] { return LocalServer::Options{}; }, standInEndPoints());
+  };
   parts.startClipboardObserver = [] {};
   parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()>) {};
   parts.cancelSignIn = [] {};
