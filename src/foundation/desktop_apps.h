@@ -21,7 +21,9 @@ struct AppEntry {
   bool operator==(const AppEntry&) const = default;
 };
 
-// The process of an application that was launched for a document.
+// The process of an application that was launched for a document. It may be
+// a launcher that hands the document to an instance already running and ends
+// within moments, so its end does not always mean the document was closed.
 //
 // All methods may be called from any thread. The launcher that created it
 // reports the end of the process with markTerminated(); for applications that
