@@ -1,0 +1,31 @@
+#include "foundation/temp_folder.h"
+
+#include <string>
+
+#include "foundation/globals.h"
+#include "foundation/log.h"
+#include "foundation/private_files.h"
+
+namespace veltrix {
+namespace fs = std::filesystem;
+
+fs::path userTempFolderLocation(const EnvironmentLookup& env) {
+  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
+    return fs::path(*runtime) / Globals::getProductName();
+  }
+  return xdgFolder(env, "XDG_CACHE_HOME", ".cache") / Globals::getProductName() / "tmp";
+}
+
+std::optional<fs::path> UserTempFolder::get() {
+  std::string problem;
+  auto folder = preparePrivateFolder(userTempFolderLocation(env_), &problem);
+  if (!folder && !reported_.exchange(true)) Log().error("Temporary folder unusable: " + problem);
+  return folder;
+}
+
+std::optional<fs::path> userTempFolder() {
+  static UserTempFolder* shared = new UserTempFolder(processEnvironment());
+  return shared->get();
+}
+
+}  // namespace veltrix
