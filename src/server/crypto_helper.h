@@ -121,7 +121,8 @@ KeyPtr importPublicKeyFromPem(std::string_view text);
 KeyPtr importPrivateKeyFromPem(std::string_view text);
 
 enum class KeyClass { publicKey, privateKey };
-// An RSA key from its PKCS#1 DER (RSAPublicKey or RSAPrivateKey).
+// An RSA key from its PKCS#1 DER: exactly one RSAPublicKey, or one
+// RSAPrivateKey (a PKCS#8 PrivateKeyInfo is read too), with no bytes after it.
 // Throws CryptoSystemError, or keyImportFailed when OpenSSL reports no error.
 KeyPtr createRsaKey(std::span<const std::uint8_t> pkcs1, KeyClass keyClass);
 

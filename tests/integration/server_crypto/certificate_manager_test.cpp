@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <mutex>
 #include <regex>
 
@@ -113,6 +115,14 @@ TEST_F(CertificateManagerTest, FirstRunCreatesPrivateFolderAndFiles) {
   std::set<std::string> names;
   for (auto& entry : fs::directory_iterator(tls())) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"cert.pem", "key.pem"}));
+}
+
+TEST_F(CertificateManagerTest, MaterialLoadsIntoATlsServerContext) {
+  auto material = manager().ensureCertificate();
+  boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
+  context.use_certificate_chain(boost::asio::buffer(material.certificatePEM));
+  context.use_private_key(boost::asio::buffer(material.privateKeyPEM), boost::asio::ssl::context::pem);
+  EXPECT_EQ(SSL_CTX_check_private_key(context.native_handle()), 1);
 }
 
 TEST_F(CertificateManagerTest, ProfileSeenByOpenSsl) {
