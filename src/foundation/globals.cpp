@@ -63,7 +63,8 @@ int32_t graphemeCount(const icu::UnicodeString& text) {
 
 std::optional<std::string> profileFromValue(std::string_view raw) {
   // Text that is not UTF-8 decodes to U+FFFD, which no profile may contain.
-  icu::UnicodeString value = icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size())));
+  icu::UnicodeString value =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size())));
   int32_t start = 0;
   int32_t end = value.length();
   while (start < end && isBlank(value.char32At(start))) start = value.moveIndex32(start, 1);

@@ -1,6 +1,5 @@
 #include "foundation/temp_folder.h"
 
-#include <atomic>
 #include <string>
 
 #include "foundation/globals.h"
@@ -17,12 +16,16 @@ fs::path userTempFolderLocation(const EnvironmentLookup& env) {
   return xdgFolder(env, "XDG_CACHE_HOME", ".cache") / Globals::getProductName() / "tmp";
 }
 
-std::optional<fs::path> userTempFolder() {
-  static std::atomic<bool> reported{false};
+std::optional<fs::path> UserTempFolder::get() {
   std::string problem;
-  auto folder = preparePrivateFolder(userTempFolderLocation(processEnvironment()), &problem);
-  if (!folder && !reported.exchange(true)) Log().error("Temporary folder unusable: " + problem);
+  auto folder = preparePrivateFolder(userTempFolderLocation(env_), &problem);
+  if (!folder && !reported_.exchange(true)) Log().error("Temporary folder unusable: " + problem);
   return folder;
+}
+
+std::optional<fs::path> userTempFolder() {
+  static UserTempFolder* shared = new UserTempFolder(processEnvironment());
+  return shared->get();
 }
 
 }  // namespace veltrix

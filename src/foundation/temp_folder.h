@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 
@@ -18,7 +19,20 @@ namespace veltrix {
 // Callable from any thread.
 std::optional<std::filesystem::path> userTempFolder();
 
-// Where userTempFolder() lives for `env`; nothing is created or checked.
+// Where the per-user temporary folder lives for `env`; nothing is created or
+// checked.
 std::filesystem::path userTempFolderLocation(const EnvironmentLookup& env);
+
+// userTempFolder() for a given environment; the process uses one of these.
+// The first failed check of each instance is logged. Callable from any thread.
+class UserTempFolder {
+ public:
+  explicit UserTempFolder(EnvironmentLookup env) : env_(std::move(env)) {}
+  std::optional<std::filesystem::path> get();
+
+ private:
+  EnvironmentLookup env_;
+  std::atomic<bool> reported_{false};
+};
 
 }  // namespace veltrix

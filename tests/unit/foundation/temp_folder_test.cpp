@@ -68,25 +68,28 @@ TEST(TempFolderTest, PreparedFolderMustBeOurOwnDirectory) {
   }
 }
 
-TEST(TempFolderTest, ProcessFolderAndOneErrorLine) {
+TEST(TempFolderTest, ProcessFolder) {
   test::ScopedTempDir dir;
-  {
-    test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
-    EXPECT_EQ(userTempFolder(), dir.path() / "New Veltrix");
-    EXPECT_TRUE(fs::is_directory(dir.path() / "New Veltrix"));
-  }
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  EXPECT_EQ(userTempFolder(), dir.path() / "New Veltrix");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "New Veltrix"));
+}
 
+TEST(TempFolderTest, UnusableFolderLogsOneErrorLine) {
+  test::ScopedTempDir dir;
   fs::create_directory(dir.path() / "elsewhere");
   fs::create_directories(dir.path() / "cache/New Veltrix");
   fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "cache/New Veltrix/tmp");
-  test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-  test::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  UserTempFolder folder([&](const std::string& name) -> std::optional<std::string> {
+    if (name == "XDG_CACHE_HOME") return (dir.path() / "cache").string();
+    return std::nullopt;
+  });
   std::vector<std::string> lines;
   Log().setWebConsoleHandler([&](LogLevel level, const std::string& line) {
     if (level == LogLevel::error) lines.push_back(line);
   });
-  EXPECT_EQ(userTempFolder(), std::nullopt);
-  EXPECT_EQ(userTempFolder(), std::nullopt);
+  EXPECT_EQ(folder.get(), std::nullopt);
+  EXPECT_EQ(folder.get(), std::nullopt);
   Log().setWebConsoleHandler(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("symbolic link"), std::string::npos) << lines[0];

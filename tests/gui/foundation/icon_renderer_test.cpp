@@ -1,0 +1,107 @@
+// Icons of file types and applications rendered by the GTK icon theme, under a
+// real display, for the private desktop of DesktopFixture.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "foundation/desktop_apps_gio.h"
+#include "foundation/file_type_info.h"
+#include "foundation/icon_renderer_gtk.h"
+#include "foundation/main_thread.h"
+#include "integration/foundation/desktop_fixture.h"
+
+namespace veltrix {
+namespace {
+
+// Checks that `base64` is a PNG of 32 x 32 pixels, 8-bit RGBA, that decodes.
+testing::AssertionResult isIconPng(const std::optional<std::string>& base64) {
+  if (!base64) return testing::AssertionFailure() << "no icon";
+  if (base64->find('\n') != std::string::npos) return testing::AssertionFailure() << "line break in base64";
+  gsize size = 0;
+  guchar* raw = g_base64_decode(base64->c_str(), &size);
+  std::string png(reinterpret_cast<char*>(raw), size);
+  g_free(raw);
+  static const std::string kSignature = "\x89PNG\r\n\x1a\n";
+  if (png.size() < 33 || png.compare(0, 8, kSignature) != 0 || png.compare(12, 4, "IHDR") != 0) {
+    return testing::AssertionFailure() << "not a PNG";
+  }
+  auto be32 = [&](std::size_t at) {
+    return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+           (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+  };
+  uint32_t width = be32(16), height = be32(20);
+  int bitDepth = uint8_t(png[24]), colorType = uint8_t(png[25]);
+  if (width != 32 || height != 32 || bitDepth != 8 || colorType != 6) {
+    return testing::AssertionFailure() << width << "x" << height << " depth " << bitDepth << " colour type " << colorType;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  bool decoded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                 gdk_pixbuf_loader_close(loader, nullptr) && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+  g_object_unref(loader);
+  if (!decoded) return testing::AssertionFailure() << "PNG does not decode";
+  return testing::AssertionSuccess();
+}
+
+TEST(GtkIconRendererTest, TypeAndApplicationIcons) {
+  FileTypeLookup lookup(GioDesktopApps::shared(), makeGtkIconRenderer());
+  FileTypeInfo info = lookup.query("docx");
+  EXPECT_TRUE(isIconPng(info.iconBase64Png));
+  ASSERT_EQ(info.openHandlers.size(), 3u);
+  EXPECT_TRUE(isIconPng(info.openHandlers[0].iconBase64Png));  // a 48 x 48 image file, scaled
+  EXPECT_TRUE(isIconPng(info.openHandlers[1].iconBase64Png));  // a theme icon
+  EXPECT_EQ(info.openHandlers[2].iconBase64Png, std::nullopt);  // in no theme
+}
+
+TEST(GtkIconRendererTest, RendersOnTheMainThreadForOtherThreads) {
+  FileTypeLookup lookup(GioDesktopApps::shared(), makeGtkIconRenderer());
+  std::atomic<bool> done{false};
+  FileTypeInfo info;
+  std::thread worker([&] {
+    info = lookup.query("docx");
+    done = true;
+  });
+  gint64 deadline = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+  while (!done && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+  if (!done) {
+    // The worker is stuck waiting for the main thread; let it finish before failing.
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    FAIL() << "no answer from the main thread in time";
+  }
+  worker.join();
+  EXPECT_TRUE(isIconPng(info.iconBase64Png));
+  ASSERT_FALSE(info.openHandlers.empty());
+  EXPECT_TRUE(isIconPng(info.openHandlers[0].iconBase64Png));
+}
+
+TEST(GtkIconRendererTest, SharedRendererGivesFolderAndDocumentIcons) {
+  IconRenderer::setShared(makeGtkIconRenderer());
+  EXPECT_TRUE(isIconPng(FileTypeInfo::folderIconBase64Png()));
+  EXPECT_TRUE(isIconPng(FileTypeInfo::genericDocumentIconBase64Png()));
+  EXPECT_TRUE(isIconPng(FileTypeInfo::query("docx").iconBase64Png));
+  IconRenderer::setShared(nullptr);
+}
+
+void writeWriterIcon(const std::filesystem::path& path) {
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 48, 48);
+  gdk_pixbuf_fill(image, 0x3366ccff);
+  gdk_pixbuf_save(image, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(image);
+}
+
+}  // namespace
+}  // namespace veltrix
+
+int main(int argc, char** argv) {
+  veltrix::test::DesktopFixture fixture;
+  fixture.install();
+  veltrix::writeWriterIcon(fixture.writerIcon());
+  veltrix::markMainThread();
+  testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    fprintf(stderr, "gui tests need a display\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
