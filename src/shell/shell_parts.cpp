@@ -1,5 +1,8 @@
 #include "shell/shell_parts.h"
 
+#include "foundation/globals.h"
+#include "foundation/localization.h"
+#include "server/certificate_manager.h"
 #include "shell/crash_hooks.h"
 #include "shell/local_server_builder.h"
 #include "shell/stand_ins.h"
@@ -12,12 +15,24 @@ ShellParts defaultShellParts() {
   parts.mainWindow = [](AppDelegate& delegate) { return makeStandInMainWindow(delegate); };
   parts.statusArea = [](AppDelegate&) { return std::unique_ptr<StatusArea>(); };
   parts.serverBuilder = []() -> std::unique_ptr<ServerBuilder> {
-    // Until the certificate, the session handshake and the event channel are
-    // built, the server runs without TLS, authentication and session routes.
-    return std::make_unique<LocalServerBuilder>([] { return LocalServer::Options{}; }, standInEndPoints());
+    // Until the session handshake and the event channel are built, the
+    // server runs without authentication and session routes.
+    return std::make_unique<LocalServerBuilder>(
+        [] {
+          LocalServer::Options options;
+          // Fetched on the event loop at each start: it may wait for the
+          // trust store's program.
+          options.tlsMaterial = [folder = Globals::getUserDataFolder()]() -> std::optional<TlsMaterial> {
+            return CertificateManager(folder).ensureCertificate();
+          };
+          return options;
+        },
+        standInEndPoints());
   };
   parts.startClipboardObserver = [] {};
-  parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()>) {};
+  parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()> provider) {
+    Localization::setSavedLanguageProvider(std::move(provider));
+  };
   parts.cancelSignIn = [] {};
   parts.updater = [](std::function<void(const std::string&)>,
                      std::function<void(std::function<void(std::optional<std::string>)>)>) {
