@@ -79,8 +79,8 @@ class AppDelegate : public IPCApp, public std::enable_shared_from_this<AppDelega
   ServerArgs launchArgs_;
   bool launched_ = false;
   bool terminating_ = false;
-  // The lock went to another instance: this one only hands over and quits.
-  bool refused_ = false;
+  // This process took the single-instance lock (it owns the settings file).
+  bool ownsInstance_ = false;
 };
 
 }  // namespace veltrix
