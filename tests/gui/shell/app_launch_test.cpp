@@ -1,8 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -40,7 +40,8 @@ class AppLaunchTest : public testing::Test {
 TEST_F(AppLaunchTest, StartsInOrderServesItsPortAndEndsOnSigterm) {
   const std::string profile = uniqueProfile("start");
   const int port = freeLoopbackPort();
-  AppProcess app(home_, {"--Profile=" + profile, "--no-crash-monitor", "--email=a@b.c", "--port=" + std::to_string(port)});
+  AppProcess app(home_,
+                 {"--Profile=" + profile, "--no-crash-monitor", "--email=a@b.c", "--port=" + std::to_string(port)});
   const auto log = home_.logFile(profile);
   ASSERT_TRUE(waitForLogLine(log, "Starting local server on port " + std::to_string(port))) << readFile(log);
 
@@ -53,6 +54,16 @@ TEST_F(AppLaunchTest, StartsInOrderServesItsPortAndEndsOnSigterm) {
   const auto lock = home_.runtimeFolder() / ("com.veltrix.desktop.lock." + profile);
   EXPECT_EQ(readFile(lock), std::to_string(app.pid()));
   EXPECT_TRUE(waitFor([&] { return httpStatus(port, "/api/auth/ping") != 0; })) << "nothing serves port " << port;
+
+  // The endpoints in their registration order.
+  std::vector<std::string> mapped;
+  for (const auto& message : logMessages(log)) {
+    if (message.starts_with("Mapping endpoint ")) mapped.push_back(message.substr(17));
+  }
+  EXPECT_EQ(mapped, (std::vector<std::string>{
+                        "get /api/open/*", "get /api/shell/:command", "get /api/app/:action", "post /api/navigate",
+                        "webSocket notifications", "post /api/clipboard/*", "get /api/filetype/:ext",
+                        "post /api/scan/run", "get /api/scan/status", "post /api/settings/refresh"}));
   EXPECT_EQ(savedPort(profile), port);
 
   app.signal(SIGTERM);
@@ -68,7 +79,8 @@ TEST_F(AppLaunchTest, StartsInOrderServesItsPortAndEndsOnSigterm) {
 TEST_F(AppLaunchTest, HealthAnswersOnTheRequestedPort) {
   const std::string profile = uniqueProfile("health");
   const int port = freeLoopbackPort();
-  AppProcess app(home_, {"--profile=" + profile, "--no-crash-monitor", "--email=a@b.c", "--port=" + std::to_string(port)});
+  AppProcess app(home_,
+                 {"--profile=" + profile, "--no-crash-monitor", "--email=a@b.c", "--port=" + std::to_string(port)});
   ASSERT_TRUE(waitForLogLine(home_.logFile(profile), "Starting local server on port " + std::to_string(port)));
   long status = 0;
   ASSERT_TRUE(waitFor([&] { return (status = httpStatus(port, "/api/auth/health")) != 0; }));
@@ -168,6 +180,19 @@ TEST_F(AppLaunchTest, RefusedLaunchLeavesLockAndSettingsAlone) {
   EXPECT_EQ(countLogLines(home_.logFile(profile), "Starting local server"), 0u);
   EXPECT_EQ(readFile(lock), "4242");
   EXPECT_EQ(readFile(home_.settingsFile(profile)), settings);
+}
+
+TEST_F(AppLaunchTest, RunsWithoutASessionBus) {
+  const std::string profile = uniqueProfile("nobus");
+  AppHome home(dir_.path() / "nobus");
+  AppProcess app(home, {"--profile=" + profile, "--no-crash-monitor"},
+                 {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+  const auto log = home.logFile(profile);
+  ASSERT_TRUE(waitForLogLine(log, "Starting local server on port")) << readFile(log);
+  EXPECT_EQ(countLogLines(log, "Single instance: no D-Bus session bus"), 1u);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitForExit(), 0);
+  EXPECT_EQ(logMessages(log).back(), "Application exiting");
 }
 
 TEST_F(AppLaunchTest, CrashMonitorArgumentRunsNoApplication) {

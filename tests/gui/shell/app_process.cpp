@@ -55,11 +55,14 @@ fs::path AppHome::settingsFile(const std::optional<std::string>& profile) const 
   return dataFolder(profile) / "New Veltrix.json";
 }
 
-AppProcess::AppProcess(const AppHome& home, const std::vector<std::string>& arguments) {
+AppProcess::AppProcess(const AppHome& home, const std::vector<std::string>& arguments,
+                       const std::map<std::string, std::string>& overrides) {
   std::vector<std::string> argv{VELTRIX_APP_EXECUTABLE};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env;
-  for (const auto& [name, value] : home.environment()) env.push_back(name + "=" + value);
+  auto variables = home.environment();
+  for (const auto& [name, value] : overrides) variables[name] = value;
+  for (const auto& [name, value] : variables) env.push_back(name + "=" + value);
   std::vector<char*> argvPointers;
   for (auto& a : argv) argvPointers.push_back(a.data());
   argvPointers.push_back(nullptr);
@@ -142,7 +145,8 @@ long httpStatus(int port, const std::string& path) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
     long status = 0;
     if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);

@@ -33,7 +33,9 @@ class AppHome {
 // on destruction if it still runs.
 class AppProcess {
  public:
-  AppProcess(const AppHome& home, const std::vector<std::string>& arguments);
+  // `overrides` replace variables of the home's environment.
+  AppProcess(const AppHome& home, const std::vector<std::string>& arguments,
+             const std::map<std::string, std::string>& overrides = {});
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
