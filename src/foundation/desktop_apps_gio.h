@@ -1,0 +1,33 @@
+#pragma once
+
+#include "foundation/desktop_apps.h"
+
+namespace veltrix {
+
+// DesktopApps over GIO: content types from shared-mime-info, applications
+// from the .desktop files and mimeapps.list of the XDG data and config
+// folders (read on first use), launching through GDesktopAppInfo, and the
+// file manager's org.freedesktop.FileManager1 interface on the session bus.
+//
+// Launched applications are children of this process and are reaped by a
+// child watch on the default main context, which must be running (it is the
+// main thread's loop) for their end to be reported.
+class GioDesktopApps final : public DesktopApps {
+ public:
+  // How long showItem() waits for the file manager to answer.
+  static constexpr int kFileManagerTimeoutMs = 10'000;
+
+  static GioDesktopApps& shared();
+
+  std::optional<std::string> contentTypeForName(const std::string& fileName) override;
+  std::optional<std::string> contentTypeOfFile(const std::string& path) override;
+  bool isDataType(const std::string& contentType) override;
+  std::string iconOfType(const std::string& contentType) override;
+  std::optional<AppEntry> defaultApp(const std::string& contentType) override;
+  std::vector<AppEntry> appsForType(const std::string& contentType) override;
+  std::shared_ptr<RunningApp> launch(const std::string& appId, const std::string& uri) override;
+  bool openWithDefault(const std::string& uri) override;
+  bool showItem(const std::string& fileUri) override;
+};
+
+}  // namespace veltrix

@@ -1,0 +1,165 @@
+#include "foundation/localization.h"
+
+#include <glib.h>
+
+#include <cctype>
+#include <map>
+#include <mutex>
+
+namespace veltrix {
+namespace {
+
+using Table = std::map<std::string, std::string, std::less<>>;
+
+struct Tables {
+  Table en, de, fr;
+  const Table& of(Localization::Lang lang) const {
+    switch (lang) {
+      case Localization::Lang::de: return de;
+      case Localization::Lang::fr: return fr;
+      case Localization::Lang::en: break;
+    }
+    return en;
+  }
+};
+
+// The typographic quotes and apostrophes are part of the texts: “ ” in
+// English, „ “ in German, « » with plain spaces and ’ in French.
+const Tables& tables() {
+  static const Tables kTables = {
+      .en =
+          {
+              {"tray.startup", "Start at login"},
+              {"tray.open", "Open {0}"},
+              {"tray.hide", "Hide"},
+              {"tray.support", "Get support"},
+              {"tray.quit", "Quit {0}"},
+              {"openWith.message", "Choose an application to open \u201C{0}\u201D"},
+              {"openWith.prompt", "Open"},
+              {"error.title", "Cannot connect to Veltrix"},
+              {"error.text", "Failed navigating to {0} ({1})"},
+              {"error.reload", "Try again"},
+              {"error.autoRetry", "We'll try again automatically when Veltrix is back."},
+              {"popup.signIn", "Connect to Microsoft 365"},
+          },
+      .de =
+          {
+              {"tray.startup", "Bei Anmeldung starten"},
+              {"tray.open", "{0} \u00F6ffnen"},
+              {"tray.hide", "Verstecken"},
+              {"tray.support", "Hilfe erhalten"},
+              {"tray.quit", "{0} beenden"},
+              {"openWith.message", "W\u00E4hlen Sie eine App zum \u00D6ffnen von \u201E{0}\u201C"},
+              {"openWith.prompt", "\u00D6ffnen"},
+              {"error.title", "Verbindung zu Veltrix nicht m\u00F6glich"},
+              {"error.text", "Fehler beim Navigieren zu {0} ({1})"},
+              {"error.reload", "Erneut versuchen"},
+              {"error.autoRetry",
+               "Wir versuchen es automatisch erneut, sobald Veltrix wieder erreichbar ist."},
+              {"popup.signIn", "Mit Microsoft 365 verbinden"},
+          },
+      .fr =
+          {
+              {"tray.startup", "Ouvrir \u00E0 l\u2019ouverture de session"},
+              {"tray.open", "Ouvrir {0}"},
+              {"tray.hide", "Cacher"},
+              {"tray.support", "Obtenez de l\u2019aide"},
+              {"tray.quit", "Quitter {0}"},
+              {"openWith.message", "Choisissez une application pour ouvrir \u00AB {0} \u00BB"},
+              {"openWith.prompt", "Ouvrir"},
+              {"error.title", "Impossible de se connecter \u00E0 Veltrix"},
+              {"error.text", "\u00C9chec de la navigation vers {0} ({1})"},
+              {"error.reload", "R\u00E9essayer"},
+              {"error.autoRetry",
+               "Nous r\u00E9essaierons automatiquement d\u00E8s que Veltrix sera de nouveau disponible."},
+              {"popup.signIn", "Se connecter \u00E0 Microsoft 365"},
+          },
+  };
+  return kTables;
+}
+
+std::mutex gProviderMutex;
+Localization::LanguageProvider gProvider;
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string_view Localization::rawValue(Lang lang) {
+  switch (lang) {
+    case Lang::de: return "de";
+    case Lang::fr: return "fr";
+    case Lang::en: break;
+  }
+  return "en";
+}
+
+std::optional<Localization::Lang> Localization::normalize(std::string_view tag) {
+  std::size_t start = tag.find_first_not_of("-_");
+  if (start == std::string_view::npos) return std::nullopt;
+  std::size_t end = tag.find_first_of("-_", start);
+  std::string piece(tag.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  for (char& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (Lang lang : {Lang::en, Lang::de, Lang::fr}) {
+    if (piece == rawValue(lang)) return lang;
+  }
+  return std::nullopt;
+}
+
+Localization::Lang Localization::resolve(const std::optional<std::string>& saved,
+                                         const std::vector<std::string>& preferred) {
+  if (saved) {
+    if (auto lang = normalize(*saved)) return *lang;
+  }
+  for (const auto& tag : preferred) {
+    if (auto lang = normalize(tag)) return *lang;
+  }
+  return Lang::en;
+}
+
+std::vector<std::string> Localization::preferredLanguages() {
+  std::vector<std::string> result;
+  for (const gchar* const* name = g_get_language_names(); name && *name; ++name) result.emplace_back(*name);
+  return result;
+}
+
+void Localization::setSavedLanguageProvider(LanguageProvider provider) {
+  std::lock_guard lock(gProviderMutex);
+  gProvider = std::move(provider);
+}
+
+Localization::LanguageProvider Localization::savedLanguageProvider() {
+  std::lock_guard lock(gProviderMutex);
+  return gProvider;
+}
+
+Localization::Lang Localization::currentLanguage() {
+  std::optional<std::string> saved;
+  if (LanguageProvider provider = savedLanguageProvider()) saved = provider();
+  if (saved) {
+    if (auto lang = normalize(*saved)) return *lang;
+  }
+  return resolve(std::nullopt, preferredLanguages());
+}
+
+std::string Localization::string(std::string_view key, const std::vector<std::string>& args) {
+  const Table& table = tables().of(currentLanguage());
+  std::string text;
+  if (auto it = table.find(key); it != table.end()) {
+    text = it->second;
+  } else if (auto en = tables().en.find(key); en != tables().en.end()) {
+    text = en->second;
+  } else {
+    text = std::string(key);
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    replaceAll(text, "{" + std::to_string(i) + "}", args[i]);
+  }
+  return text;
+}
+
+}  // namespace veltrix
