@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrix {
+
+// Creates `folder` and every missing parent, each new one with mode 0700.
+// Folders that already exist keep their mode. Returns false when the folder
+// does not exist as a directory afterwards.
+bool createPrivateDirectories(const std::filesystem::path& folder);
+
+// Creates `folder` like createPrivateDirectories() and then checks that it is
+// safe to keep private files in: a real directory (not a symlink) owned by the
+// effective user. On failure returns none and, when `problem` is given, says
+// why in a sentence fit for the log.
+std::optional<std::filesystem::path> preparePrivateFolder(const std::filesystem::path& folder,
+                                                          std::string* problem = nullptr);
+
+// Replaces the file at `path` with `bytes`: they are written to a temporary
+// file created with mode 0600 in the same folder, synced to disk and renamed
+// over the target, so a reader sees the old or the new file whole, never a
+// mix. The result has mode 0600. Returns false, leaving the old file as it
+// was, when any step fails. The folder must exist.
+bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace veltrix
