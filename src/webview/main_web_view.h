@@ -18,6 +18,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserMessage WebKitUserMessage;
 typedef struct _WebKitNavigationAction WebKitNavigationAction;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GObject GObject;
 
 namespace veltrix {
 
@@ -115,7 +116,7 @@ class MainWebView {
   void receiveMessage(WebKitWebView* from, WebKitUserMessage* message);
   void armLoadTimer();
   void disarmLoadTimer();
-  static void popupGone(void* data, struct _GObject* gone);
+  static void popupGone(void* data, GObject* gone);
 
   WebKitWebView* webView_ = nullptr;
   WindowWebPolicy& policy_;
@@ -133,7 +134,7 @@ class MainWebView {
   bool errorPageLoadPending_ = false;
   bool currentLoadIsErrorPage_ = false;
   unsigned loadTimer_ = 0;
-  std::vector<struct _GObject*> popups_;  // watched popup views, not owned
+  std::vector<GObject*> popups_;  // watched popup views, not owned
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -4,14 +4,13 @@
 #include <optional>
 
 typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
 typedef struct _GFileMonitor GFileMonitor;
 
 namespace veltrix {
 
-// The web context shared by the application's web views (main page, preview,
-// popups): it loads our web-process extension (the bridge's message intake)
-// and trusts the local server's own certificate for the loopback host names
+// Prepares the web context shared by the application's web views (main page,
+// preview, popups): it loads our web-process extension (the bridge's message
+// intake) and trusts the local server's own certificate for the loopback host names
 // "localhost" and "127.0.0.1", and no other certificate or host. TLS errors
 // otherwise fail the load.
 //
@@ -20,11 +19,11 @@ namespace veltrix {
 // again whenever the file changes, so a renewed certificate is trusted too.
 // A missing or unreadable file trusts nothing.
 //
-// Main thread only; create it before the first web view.
+// Main thread only; create it before the context's first web view. It keeps
+// a reference to the context.
 class WebContext {
  public:
-  // `dataManager` may be null for a private, non-persistent store.
-  WebContext(WebKitWebsiteDataManager* dataManager, const std::filesystem::path& extensionsDir,
+  WebContext(WebKitWebContext* context, const std::filesystem::path& extensionsDir,
              std::optional<std::filesystem::path> serverCertificate);
   ~WebContext();
   WebContext(const WebContext&) = delete;

@@ -24,15 +24,9 @@ void onCertificateChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event
 
 }  // namespace
 
-WebContext::WebContext(WebKitWebsiteDataManager* dataManager, const std::filesystem::path& extensionsDir,
+WebContext::WebContext(WebKitWebContext* context, const std::filesystem::path& extensionsDir,
                        std::optional<std::filesystem::path> serverCertificate)
-    : certificate_(std::move(serverCertificate)) {
-  if (dataManager != nullptr) {
-    context_ = webkit_web_context_new_with_website_data_manager(dataManager);
-  } else {
-    g_autoptr(WebKitWebsiteDataManager) ephemeral = webkit_website_data_manager_new_ephemeral();
-    context_ = webkit_web_context_new_with_website_data_manager(ephemeral);
-  }
+    : context_(WEBKIT_WEB_CONTEXT(g_object_ref(context))), certificate_(std::move(serverCertificate)) {
   webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(context_),
                                                     WEBKIT_TLS_ERRORS_POLICY_FAIL);
   webkit_web_context_set_web_extensions_directory(context_, extensionsDir.c_str());
