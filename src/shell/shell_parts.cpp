@@ -6,13 +6,14 @@
 #include "shell/crash_hooks.h"
 #include "shell/local_server_builder.h"
 #include "shell/stand_ins.h"
+#include "webview/main_window.h"
 
 namespace veltrix {
 
 ShellParts defaultShellParts() {
   ShellParts parts;
   parts.crash = [] { return makeCrashGuardHooks(); };
-  parts.mainWindow = [](AppDelegate& delegate) { return makeStandInMainWindow(delegate); };
+  parts.mainWindow = [](AppDelegate& delegate) { return makeMainWindow(delegate); };
   parts.statusArea = [](AppDelegate&) { return std::unique_ptr<StatusArea>(); };
   parts.serverBuilder = []() -> std::unique_ptr<ServerBuilder> {
     // Until the session handshake and the event channel are built, the
