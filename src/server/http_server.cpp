@@ -144,16 +144,14 @@ asio::awaitable<void> HttpServer::shutdown() {
   for (auto& weak : connections) {
     if (auto connection = weak.lock()) connection->shutdown();
   }
-  // A named initiation, not a temporary in the co_await expression: GCC 12
-  // destroys such a temporary twice, which released the latch once too often
-  // and freed it under the server's destructor. Keep it named while building
-  // with GCC 12.
-  auto initiation = [latch = latch_](auto handler) {
+  // Named, not a temporary inside the co_await: GCC 12 destroys an aggregate
+  // temporary (a lambda with captures) of a co_await expression twice.
+  auto whenIdle = [latch = latch_](auto handler) {
     auto executor = asio::get_associated_executor(handler);
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     latch->whenDone([executor, shared]() mutable { asio::post(executor, [shared]() mutable { (*shared)(); }); });
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation, asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(whenIdle), asio::use_awaitable);
 }
 
 }  // namespace veltrix
