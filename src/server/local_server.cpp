@@ -167,6 +167,7 @@ std::shared_ptr<HttpServer> LocalServer::configure() {
 
 asio::awaitable<void> LocalServer::start() {
   auto self = shared_from_this();
+  if (isRunning()) co_return;  // a second server on the same port would only fail and orphan the first
   Log().info("Starting local server on port " + std::to_string(port_) + " with origin " + origin());
   std::shared_ptr<HttpServer> server;
   std::exception_ptr failure;
