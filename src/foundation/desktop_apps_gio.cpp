@@ -5,22 +5,12 @@
 
 #include <exception>
 
+#include "foundation/c_handles.h"
 #include "foundation/log.h"
 
 namespace veltrix {
 namespace {
 
-template <auto Free>
-struct CFree {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, CFree<g_object_unref>>;
-using GCharPtr = std::unique_ptr<char, CFree<g_free>>;
-using GErrorPtr = std::unique_ptr<GError, CFree<g_error_free>>;
 
 std::string iconString(GIcon* icon) {
   if (icon == nullptr) return {};

@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/text.h"
+
 namespace veltrix {
 namespace {
 
@@ -56,15 +58,7 @@ std::string_view trimWhiteSpace(std::string_view text) {
   return text;
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string copy(text);
-  gchar* lowered = g_utf8_validate(copy.data(), static_cast<gssize>(copy.size()), nullptr)
-                       ? g_utf8_strdown(copy.data(), static_cast<gssize>(copy.size()))
-                       : g_ascii_strdown(copy.data(), static_cast<gssize>(copy.size()));
-  std::string result(lowered);
-  g_free(lowered);
-  return result;
-}
+using text::lowerCase;
 
 // Byte offsets of the grapheme-cluster boundaries of `text`, 0 and its size
 // included. Without a break iterator every code point is a boundary.

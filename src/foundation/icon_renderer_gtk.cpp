@@ -4,21 +4,12 @@
 
 #include <future>
 
+#include "foundation/c_handles.h"
 #include "foundation/main_thread.h"
 
 namespace veltrix {
 namespace {
 
-template <auto Free>
-struct CFree {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, CFree<g_object_unref>>;
-using GCharPtr = std::unique_ptr<char, CFree<g_free>>;
 
 // The icon as an 8-bit RGBA image of exactly kIconSize pixels square, the
 // whole source stretched over it and replacing what was there.

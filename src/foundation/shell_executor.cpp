@@ -5,21 +5,14 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "foundation/c_handles.h"
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/log.h"
 
 namespace veltrix {
 namespace {
 
-template <auto Free>
-struct CFree {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
 using GFilePtr = std::unique_ptr<GFile, CFree<g_object_unref>>;
-using GCharPtr = std::unique_ptr<char, CFree<g_free>>;
 using GUriPtr = std::unique_ptr<GUri, CFree<g_uri_unref>>;
 
 bool isBlank(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "foundation/text.h"
+
 namespace veltrix {
 namespace {
 
@@ -36,16 +38,7 @@ const std::unordered_set<std::string>& signInHosts() {
   return kHosts;
 }
 
-// Unicode lower case for valid UTF-8; ASCII lower case for anything else.
-std::string lowerCase(std::string_view text) {
-  std::string copy(text);
-  gchar* lowered = g_utf8_validate(copy.data(), static_cast<gssize>(copy.size()), nullptr)
-                       ? g_utf8_strdown(copy.data(), static_cast<gssize>(copy.size()))
-                       : g_ascii_strdown(copy.data(), static_cast<gssize>(copy.size()));
-  std::string result(lowered);
-  g_free(lowered);
-  return result;
-}
+using text::lowerCase;
 
 bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 

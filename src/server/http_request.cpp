@@ -1,16 +1,12 @@
 #include "server/http_request.h"
 
+#include "foundation/text.h"
 #include "server/utf8.h"
 
 namespace veltrix {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hexValue;
 
 bool isDotSegment(std::string_view s) { return s == "." || s == ".."; }
 

@@ -5,16 +5,12 @@
 #include <algorithm>
 
 #include "foundation/app_config.h"
+#include "foundation/text.h"
 
 namespace veltrix {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hexValue;
 
 // Replaces each "%XX" by its byte. None when an escape is malformed or the
 // result is not UTF-8. "+" is an ordinary character here, not a space.
