@@ -1,8 +1,9 @@
 #pragma once
 
-// A helper process for tests (a fake identity provider, a protocol client):
-// started with a fixed argument vector, its standard output read line by
-// line, and ended with SIGTERM when the object goes away.
+// A helper process for tests (the fake identity provider, the protocol
+// client): started with a fixed argument vector, its standard output read
+// line by line, its standard error kept in a file, and ended with SIGTERM
+// when the object goes away.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 extern char** environ;
 
 namespace veltrix::test {
@@ -26,9 +29,12 @@ class ChildProcess {
   explicit ChildProcess(const std::vector<std::string>& argv) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::string errPath = (dir_.path() / "stderr").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
@@ -42,16 +48,18 @@ class ChildProcess {
     }
   }
   ~ChildProcess() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    if (!exited_) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
     close(out_);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // The next line of standard output (without its line feed), or none when
-  // the process ended or `timeout` passed first.
+  // the process closed its output or `timeout` passed first.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
@@ -71,9 +79,34 @@ class ChildProcess {
     }
   }
 
+  // Every remaining line until the process closes its output, then its exit
+  // code (-1 when it had to be killed after `timeout`).
+  int finish(std::vector<std::string>& lines, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (auto line = readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now()))) {
+      lines.push_back(*line);
+    }
+    int status = 0;
+    bool ended = waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(
+                                                                                       std::chrono::seconds(1)))));
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    exited_ = true;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string errors() const { return readFile(dir_.path() / "stderr"); }
+
  private:
+  ScopedTempDir dir_;
   pid_t pid_ = -1;
   int out_ = -1;
+  bool exited_ = false;
   std::string buffer_;
 };
 

@@ -16,7 +16,7 @@ namespace veltrix::test {
 class FakeIdentityProvider {
  public:
   FakeIdentityProvider()
-      : process_({"python3", VELTRIX_TESTS_DIR "/integration/server_auth/fake_identity_provider.py",
+      : process_({VELTRIX_PYTHON3, VELTRIX_TESTS_DIR "/integration/server_auth/fake_identity_provider.py",
                   folder_.path().string()}) {
     auto line = process_.readLine();
     if (!line) throw std::runtime_error("fake identity provider did not start");
@@ -25,12 +25,17 @@ class FakeIdentityProvider {
     authority_ = ready["authority"];
     caPem_ = readFile(ready["caFile"].get<std::string>());
     caFile_ = ready["caFile"].get<std::string>();
+    certificatePem_ = readFile(ready["certFile"].get<std::string>());
+    privateKeyPem_ = readFile(ready["keyFile"].get<std::string>());
   }
 
   const std::string& authority() const { return authority_; }
   int port() const { return port_; }
   const std::string& caPem() const { return caPem_; }
   const std::string& caFile() const { return caFile_; }
+  // A certificate for 127.0.0.1 from the test CA, and its key, as PEM.
+  const std::string& certificatePem() const { return certificatePem_; }
+  const std::string& privateKeyPem() const { return privateKeyPem_; }
 
   // A fetcher that trusts the test CA.
   std::shared_ptr<HttpFetch> trustingFetcher(HttpFetch::Options options = {}) const {
@@ -52,6 +57,8 @@ class FakeIdentityProvider {
   std::string authority_;
   std::string caPem_;
   std::string caFile_;
+  std::string certificatePem_;
+  std::string privateKeyPem_;
 };
 
 }  // namespace veltrix::test

@@ -13,8 +13,10 @@ address. For the tests it also answers:
 Token kinds: valid, wrong-issuer, wrong-audience, expired, not-yet-valid,
 hs256, unknown-kid, upn-only, email-only.
 
-Usage: fake_identity_provider.py <folder>. Writes <folder>/ca.pem and prints
-one JSON line {"port", "authority", "caFile"} when it is ready.
+Usage: fake_identity_provider.py <folder>. Writes the test CA and a
+certificate for 127.0.0.1 that it signed (with its key) into <folder> and
+prints one JSON line {"port", "authority", "caFile", "certFile", "keyFile"}
+when it is ready. Other test servers on 127.0.0.1 may use that certificate.
 """
 import base64
 import datetime
@@ -189,7 +191,8 @@ def main():
     server.socket = context.wrap_socket(server.socket, server_side=True)
     port = server.server_address[1]
     provider.authority = "https://127.0.0.1:%d/" % port
-    print(json.dumps({"port": port, "authority": provider.authority, "caFile": ca_file}), flush=True)
+    print(json.dumps({"port": port, "authority": provider.authority, "caFile": ca_file, "certFile": cert_file,
+                      "keyFile": key_file}), flush=True)
     server.serve_forever()
 
 
