@@ -13,6 +13,7 @@
 
 #include "server/crypto_base64.h"
 #include "server/crypto_der.h"
+#include "server/local_protocol.h"
 
 namespace veltrix {
 
@@ -77,7 +78,7 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 // The fixed text that every session token's decoded payload begins with:
 // ten ASCII characters, the last a space, agreed with the clients.
-inline constexpr std::string_view sessionTokenTag = "VXSESSION ";
+inline constexpr std::string_view sessionTokenTag = LocalProtocol::sessionTokenTag;
 
 // A fresh RSA 2048-bit key pair, kept nowhere but in the answer.
 // Throws CryptoSystemError, or CryptoError::keyImportFailed when OpenSSL

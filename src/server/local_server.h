@@ -18,6 +18,7 @@
 
 #include "server/concurrent_dict.h"
 #include "server/endpoint.h"
+#include "server/session_store.h"
 #include "server/tls_material.h"
 
 namespace veltrix {
@@ -95,6 +96,8 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   bool signedIn() const;
   void setSignedIn(bool signedIn);
 
+  // The registered sessions; a server rebuilt on another port starts empty.
+  SessionStore& sessions() { return sessions_; }
   // The nonce tables of the session handshake.
   ConcurrentDict<std::string, std::chrono::system_clock::time_point>& pendingNonces() { return pendingNonces_; }
   ConcurrentDict<std::string, std::string>& noncePrivateKeys() { return noncePrivateKeys_; }
@@ -120,6 +123,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   std::optional<std::string> email_;
   bool signedIn_ = true;
 
+  SessionStore sessions_;
   ConcurrentDict<std::string, std::chrono::system_clock::time_point> pendingNonces_;
   ConcurrentDict<std::string, std::string> noncePrivateKeys_;
 };

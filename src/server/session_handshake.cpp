@@ -1,0 +1,224 @@
+#include "server/session_handshake.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "foundation/globals.h"
+#include "foundation/log.h"
+#include "server/auth_middleware.h"
+#include "server/blocking_work.h"
+#include "server/email_address.h"
+#include "server/http_error.h"
+#include "server/json_responder.h"
+#include "server/local_protocol.h"
+#include "server/router.h"
+
+namespace veltrix {
+namespace {
+
+using json = nlohmann::json;
+
+HttpResponse errorAnswer(const std::string& text, int status, const HttpRequest& request) {
+  return respond({{"error", text}}, status, request);
+}
+
+}  // namespace
+
+std::shared_ptr<SessionHandshake> SessionHandshake::create(Options options) {
+  return std::shared_ptr<SessionHandshake>(new SessionHandshake(std::move(options)));
+}
+
+SessionHandshake::SessionHandshake(Options options) : options_(std::move(options)) {
+  if (!options_.validator) options_.validator = CryptoHelper::EntraTokenValidator::shared();
+  if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+  if (!options_.generateKeyPair) options_.generateKeyPair = [] { return CryptoHelper::generateKeyPair(); };
+}
+
+void SessionHandshake::registerRoutes(Router& routes, std::weak_ptr<LocalServer> server) {
+  auto self = shared_from_this();
+  routes.get("/api/auth/health", [self, server](HttpRequest& request) { return self->health(request, server); });
+  routes.get("/api/auth/ping", [self](HttpRequest& request) { return self->ping(request); });
+  routes.post("/api/auth/challenge",
+              [self, server](HttpRequest& request) { return self->challenge(request, server); });
+  routes.post("/api/auth/register",
+              [self, server](HttpRequest& request) { return self->registerSession(request, server); });
+}
+
+boost::asio::awaitable<HttpResponse> SessionHandshake::health(HttpRequest& request, std::weak_ptr<LocalServer> weak) {
+  auto server = weak.lock();
+  const bool signedIn = server && server->signedIn();
+  const std::string email = server ? server->email().value_or("") : "";
+  const bool ownerKnown = LocalProtocol::isKnownOwner(email);
+  const bool ready = signedIn && ownerKnown;
+
+  json answer = {{"state", ready ? "OK" : "NeedUserInteraction"}, {"version", Globals::appVersion()}};
+  if (ownerKnown) {
+    auto hash = request.query("emailHash");
+    if (hash && !hash->empty()) answer["you"] = lowerCaseUnicode(*hash) == LocalProtocol::identityHash(email);
+  }
+  co_return respond(answer, ready ? 200 : 503, request);
+}
+
+boost::asio::awaitable<HttpResponse> SessionHandshake::ping(HttpRequest& request) {
+  co_return respond({{"ok", true}}, 200, request);
+}
+
+void SessionHandshake::pruneNonces(LocalServer& server) {
+  auto& pending = server.pendingNonces();
+  auto& privateKeys = server.noncePrivateKeys();
+  const auto cutoff = options_.clock() - kNonceLifetime;
+  for (const auto& nonce : pending.keys()) {
+    auto issued = pending.get(nonce);
+    if (issued && *issued < cutoff) {
+      pending.take(nonce);
+      privateKeys.take(nonce);
+    }
+  }
+  auto entries = pending.entries();
+  if (entries.size() >= kMaxPendingNonces) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    const std::size_t excess = entries.size() - (kMaxPendingNonces - 1);
+    for (std::size_t i = 0; i < excess; ++i) {
+      pending.take(entries[i].first);
+      privateKeys.take(entries[i].first);
+    }
+  }
+}
+
+boost::asio::awaitable<HttpResponse> SessionHandshake::challenge(HttpRequest& request, std::weak_ptr<LocalServer> weak) {
+  auto server = weak.lock();
+  if (!server) throw HttpError(500);
+  pruneNonces(*server);
+
+  std::string nonce;
+  try {
+    nonce = CryptoHelper::base64Encode(CryptoHelper::randomBytes(32));
+  } catch (const std::exception& error) {
+    Log().error(std::string("/api/auth/challenge: random bytes failed: ") + error.what());
+    co_return errorAnswer("random bytes failed", 500, request);
+  }
+
+  CryptoKeyPair pair;
+  std::string failure;
+  try {
+    // RSA key generation takes tens of milliseconds: keep it off the I/O thread.
+    auto job = [make = options_.generateKeyPair] { return make(); };
+    pair = co_await runBlocking(std::move(job));
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) {
+    Log().error("/api/auth/challenge: generateKeyPair failed: " + failure);
+    co_return errorAnswer("generateKeyPair failed: " + failure, 500, request);
+  }
+
+  server->pendingNonces().set(nonce, options_.clock());
+  server->noncePrivateKeys().set(nonce, std::move(pair.privateKeyPem));
+  co_return respond({{"nonce", nonce}, {"serverPublicKey", pair.publicKeyPem}}, 200, request);
+}
+
+boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpRequest& request,
+                                                                       std::weak_ptr<LocalServer> weak) {
+  if (!weak.lock()) throw HttpError(500);
+
+  static constexpr std::array<const char*, 7> kFields = {"nonce",    "signedNonce", "sessionPublicKey",
+                                                         "encryptedIdToken", "tenantId", "clientId",
+                                                         "userEmail"};
+  json body = json::parse(request.body.value_or(""), nullptr, /*allow_exceptions=*/false);
+  bool complete = body.is_object();
+  for (const char* field : kFields) {
+    if (!complete) break;
+    auto it = body.find(field);
+    complete = it != body.end() && it->is_string();
+  }
+  if (!complete) {
+    Log().error("Missing required fields in registration request");
+    co_return errorAnswer("Missing required fields", 400, request);
+  }
+  const std::string nonce = body["nonce"];
+  const std::string signedNonce = body["signedNonce"];
+  const std::string sessionPublicKey = body["sessionPublicKey"];
+  const std::string encryptedIdToken = body["encryptedIdToken"];
+  const std::string tenantId = body["tenantId"];
+  const std::string clientId = body["clientId"];
+  const std::string userEmail = body["userEmail"];
+
+  // Both entries go before anything else is checked: a nonce is spent by the
+  // first request that names it, whatever becomes of that request.
+  std::string privateKeyPem;
+  {
+    auto server = weak.lock();
+    if (!server) throw HttpError(500);
+    auto issued = server->pendingNonces().take(nonce);
+    if (!issued || options_.clock() - *issued > kNonceLifetime) {
+      server->noncePrivateKeys().take(nonce);
+      Log().error("Invalid or expired nonce");
+      co_return errorAnswer("Invalid or expired nonce", 401, request);
+    }
+    auto key = server->noncePrivateKeys().take(nonce);
+    if (!key) {
+      Log().error("Missing server private key for nonce");
+      co_return errorAnswer("Missing server private key for nonce", 401, request);
+    }
+    privateKeyPem = std::move(*key);
+  }
+
+  std::string idToken;
+  std::string failure;
+  try {
+    auto blob = CryptoHelper::base64DecodeStrict(encryptedIdToken);
+    if (!blob) throw CryptoError::invalidPayload("encryptedIdToken not base64");
+    idToken = CryptoHelper::decryptHybridToken(privateKeyPem, *blob);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!failure.empty()) {
+    Log().error("Failed to decrypt idToken: " + failure);
+    co_return errorAnswer("Failed to decrypt idToken", 400, request);
+  }
+
+  // The awaitable is made in a statement of its own: GCC 12.2 mishandles
+  // string temporaries that live across a suspension in one expression.
+  auto validation = options_.validator->validateAsync(std::move(idToken), tenantId, clientId);
+  CryptoHelper::ValidationResult result = co_await std::move(validation);
+
+  auto server = weak.lock();
+  if (!server) throw HttpError(500);
+  const std::string owner = server->email().value_or("");
+  const std::string expected = LocalProtocol::isKnownOwner(owner) ? owner : userEmail;
+  // The same normalisation as the identity hash, so an owner given with
+  // surrounding spaces still matches the token's address.
+  const bool accepted = result.isValid && result.email &&
+                        normalizeEmailAddress(*result.email) == normalizeEmailAddress(expected);
+  if (!accepted) {
+    Log().error("Invalid Entra ID token or email mismatch (token='" + result.email.value_or("") + "' expected='" +
+                expected + "')");
+    co_return errorAnswer("Invalid Entra ID token or email mismatch", 401, request);
+  }
+
+  auto signature = CryptoHelper::base64DecodeStrict(signedNonce);
+  if (!signature || !CryptoHelper::verifySignature(CryptoHelper::asBytes(nonce), *signature, sessionPublicKey)) {
+    Log().error("Invalid nonce signature");
+    co_return errorAnswer("Invalid nonce signature", 401, request);
+  }
+
+  const std::string sessionId = SessionStore::newSessionId();
+  server->sessions().add(sessionId, sessionPublicKey);
+  Log().info("New session registered: " + sessionId);
+  co_return respond({{"sessionId", sessionId}}, 200, request);
+}
+
+void installSessionAuthentication(LocalServer::Options& options, SessionHandshake::Options handshake) {
+  auto routes = SessionHandshake::create(std::move(handshake));
+  options.sessionRoutes = [routes](Router& router, std::weak_ptr<LocalServer> server) {
+    routes->registerRoutes(router, std::move(server));
+  };
+  options.authentication = [](std::weak_ptr<LocalServer> server) -> std::shared_ptr<Middleware> {
+    return std::make_shared<AuthMiddleware>(std::move(server));
+  };
+}
+
+}  // namespace veltrix

@@ -1,0 +1,143 @@
+#pragma once
+
+// A LocalServer with the session handshake, the event channel and one
+// protected test route, on 127.0.0.1 with a certificate of the fake identity
+// provider's test CA; its clients are protocol_client.py runs.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "fake_identity_provider.h"
+#include "server/ep_notifications.h"
+#include "server/event_loop.h"
+#include "server/json_responder.h"
+#include "server/local_server.h"
+#include "server/notification_broadcaster.h"
+#include "server/router.h"
+#include "server/session_handshake.h"
+#include "support/server_test_support.h"
+
+namespace veltrix::test {
+
+inline constexpr const char* kTenant = "9b0c6f1e-54a1-4c7b-8e3d-0f2a6d5c4b3a";
+inline constexpr const char* kClient = "c5d4e3f2-0000-4111-8222-933344445555";
+inline constexpr const char* kUser = "grace@contoso.example";
+
+// GET /api/secret -> 200 {"secret": true}: a route behind the authentication.
+class SecretEndPoint : public IEndPoint {
+ public:
+  EndPointType type() const override { return EndPointType::get; }
+  std::string endPoint() const override { return "/api/secret"; }
+  void registerOn(Router& routes, const std::shared_ptr<LocalServer>&) override {
+    routes.get("/api/secret", [](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+      co_return respond({{"secret", true}}, 200, request);
+    });
+  }
+};
+
+class SessionServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    idp_ = new FakeIdentityProvider();
+    fixedKeys_ = new CryptoKeyPair(CryptoHelper::generateKeyPair());
+  }
+  static void TearDownTestSuite() {
+    delete idp_;
+    delete fixedKeys_;
+  }
+
+  void SetUp() override {
+    LocalServer::Options options;
+    options.tlsMaterial = [] { return TlsMaterial{idp_->certificatePem(), idp_->privateKeyPem()}; };
+    options.webSocketClients = broadcaster_;
+    SessionHandshake::Options handshake;
+    handshake.validator = std::make_shared<CryptoHelper::EntraTokenValidator>(
+        CryptoHelper::EntraTokenValidator::Options{idp_->authority(), idp_->trustingFetcher(), {}});
+    handshake.clock = [this] {
+      auto offset = ticking_ ? ++offsetMs_ : offsetMs_.load();
+      return start_ + std::chrono::milliseconds(offset);
+    };
+    handshake.generateKeyPair = [this] { return fastKeys_ ? *fixedKeys_ : CryptoHelper::generateKeyPair(); };
+    installSessionAuthentication(options, std::move(handshake));
+    server_ = LocalServer::create(freePort(), std::move(options));
+    server_->registerEndPoint(std::make_shared<EPNotifications>(broadcaster_));
+    server_->registerEndPoint(std::make_shared<SecretEndPoint>());
+    runOn(EventLoop::shared().executor(), server_->start());
+    ASSERT_TRUE(server_->isRunning());
+  }
+
+  void TearDown() override {
+    if (server_) runOn(EventLoop::shared().executor(), server_->stop());
+  }
+
+  // Moves the handshake's clock on.
+  void advance(std::chrono::milliseconds by) { offsetMs_ += by.count(); }
+
+  static int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  std::vector<std::string> clientArgs(const std::string& command, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {VELTRIX_PYTHON3, VELTRIX_TESTS_DIR "/integration/server_auth/protocol_client.py",
+                                     command, "--port", std::to_string(server_->port()), "--ca", idp_->caFile()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  // Runs the client to its end and answers its JSON lines.
+  std::vector<nlohmann::json> client(const std::string& command, const std::vector<std::string>& args = {}) {
+    ChildProcess process(clientArgs(command, args));
+    std::vector<std::string> lines;
+    int code = process.finish(lines);
+    EXPECT_EQ(code, 0) << process.errors();
+    std::vector<nlohmann::json> parsed;
+    for (const auto& line : lines) parsed.push_back(nlohmann::json::parse(line));
+    if (parsed.empty()) parsed.push_back(nlohmann::json::object());
+    return parsed;
+  }
+
+  std::string token(const std::string& kind = "valid", const std::string& user = kUser) const {
+    return idp_->token(kind, kTenant, kClient, user);
+  }
+
+  // Registers a session with a valid token; the session is kept in `file`.
+  nlohmann::json registerSession(const std::string& file, const std::string& user = kUser,
+                                 const std::string& kind = "valid") {
+    return client("register", {"--token", token(kind, user), "--tenant", kTenant, "--client", kClient, "--email",
+                               user, "--session-out", file})[0]["register"];
+  }
+
+  std::string path(const std::string& name) const { return (scratch_.path() / name).string(); }
+
+  inline static FakeIdentityProvider* idp_ = nullptr;
+  inline static CryptoKeyPair* fixedKeys_ = nullptr;
+  std::shared_ptr<NotificationBroadcaster> broadcaster_ = std::make_shared<NotificationBroadcaster>();
+  std::shared_ptr<LocalServer> server_;
+  const std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
+  std::atomic<std::int64_t> offsetMs_{0};
+  // Each reading of the clock moves it on by 1 ms, so that nonces issued in
+  // a burst still have distinct ages.
+  std::atomic<bool> ticking_{false};
+  std::atomic<bool> fastKeys_{false};
+  LogCapture log_;
+  ScopedTempDir scratch_;
+};
+
+}  // namespace veltrix::test
