@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/log.h"
+#include "server/ep_notifications.h"
 #include "server/event_loop.h"
 
 namespace veltrix {
@@ -101,11 +102,11 @@ EndPointFactory standIn(EndPointType type, std::string key) {
 
 }  // namespace
 
-std::vector<EndPointFactory> standInEndPoints() {
+std::vector<EndPointFactory> productEndPoints() {
   return {
       standIn(EndPointType::get, "/api/open/*"),          standIn(EndPointType::get, "/api/shell/:command"),
       standIn(EndPointType::get, "/api/app/:action"),     standIn(EndPointType::post, "/api/navigate"),
-      standIn(EndPointType::webSocket, "notifications"),  standIn(EndPointType::post, "/api/clipboard/*"),
+      [] { return std::make_shared<EPNotifications>(); },  standIn(EndPointType::post, "/api/clipboard/*"),
       standIn(EndPointType::get, "/api/filetype/:ext"),   standIn(EndPointType::post, "/api/scan/run"),
       standIn(EndPointType::get, "/api/scan/status"),     standIn(EndPointType::post, "/api/settings/refresh"),
   };

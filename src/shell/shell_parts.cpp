@@ -3,6 +3,8 @@
 #include "foundation/globals.h"
 #include "foundation/localization.h"
 #include "server/certificate_manager.h"
+#include "server/notification_broadcaster.h"
+#include "server/session_handshake.h"
 #include "shell/crash_hooks.h"
 #include "shell/local_server_builder.h"
 #include "shell/stand_ins.h"
@@ -16,11 +18,12 @@ ShellParts defaultShellParts() {
   parts.mainWindow = [](AppDelegate& delegate) { return makeMainWindow(delegate); };
   parts.statusArea = [](AppDelegate&) { return std::unique_ptr<StatusArea>(); };
   parts.serverBuilder = []() -> std::unique_ptr<ServerBuilder> {
-    // Until the session handshake and the event channel are built, the
-    // server runs without authentication and session routes.
     return std::make_unique<LocalServerBuilder>(
         [] {
           LocalServer::Options options;
+          // Every route but the handshake's needs a registered session.
+          installSessionAuthentication(options);
+          options.webSocketClients = NotificationBroadcaster::shared();
           // Fetched on the event loop at each start: it may wait for the
           // trust store's program.
           options.tlsMaterial = [folder = Globals::getUserDataFolder()]() -> std::optional<TlsMaterial> {
@@ -28,7 +31,7 @@ ShellParts defaultShellParts() {
           };
           return options;
         },
-        standInEndPoints());
+        productEndPoints());
   };
   parts.startClipboardObserver = [] {};
   parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()> provider) {

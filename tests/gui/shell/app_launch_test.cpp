@@ -84,8 +84,9 @@ TEST_F(AppLaunchTest, HealthAnswersOnTheRequestedPort) {
   ASSERT_TRUE(waitForLogLine(home_.logFile(profile), "Starting local server on port " + std::to_string(port)));
   long status = 0;
   ASSERT_TRUE(waitFor([&] { return (status = httpStatus(port, "/api/auth/health")) != 0; }));
-  if (status == 404) GTEST_SKIP() << "this build mounts no session routes yet";
   EXPECT_EQ(status, 200);
+  // Everything but the handshake needs a session.
+  EXPECT_EQ(httpStatus(port, "/api/shell/open"), 401);
 }
 
 // A second launch of the same profile shows the running instance, hands it
