@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 namespace veltrix {
 
 std::array<std::uint8_t, 16> profileIdentifier(const std::string& profile) {

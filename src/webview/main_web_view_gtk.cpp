@@ -26,6 +26,45 @@ std::string lowerHost(const std::string& url) {
 
 std::string orEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+bool isTokenChar(char c) {
+  return g_ascii_isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The User-Agent grammar WebKit insists on: products ("token[/token]") and
+// parenthesised comments separated by spaces.
+bool isValidUserAgent(std::string_view ua) {
+  std::size_t i = 0;
+  bool any = false;
+  while (i < ua.size()) {
+    if (ua[i] == ' ' || ua[i] == '\t') {
+      ++i;
+      continue;
+    }
+    if (ua[i] == '(') {
+      int depth = 0;
+      for (; i < ua.size(); ++i) {
+        if (ua[i] == '(') ++depth;
+        if (ua[i] == ')' && --depth == 0) break;
+        if (static_cast<unsigned char>(ua[i]) < 0x20 || ua[i] == 0x7F) return false;
+      }
+      if (depth != 0 || i == ua.size()) return false;
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < ua.size() && isTokenChar(ua[i])) ++i;
+    if (i == start) return false;
+    if (i < ua.size() && ua[i] == '/') {
+      const std::size_t version = ++i;
+      while (i < ua.size() && isTokenChar(ua[i])) ++i;
+      if (i == version) return false;
+    }
+    if (i < ua.size() && ua[i] != ' ' && ua[i] != '\t') return false;
+    any = true;
+  }
+  return any;
+}
+
 void addScript(WebKitUserContentManager* manager, const std::string& source,
                WebKitUserContentInjectedFrames frames) {
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
@@ -269,8 +308,10 @@ MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, Mai
   g_object_unref(scripts);
 
   WebKitSettings* settings = webkit_web_view_get_settings(webView_);
-  if (!options_.userAgent.empty()) {
+  if (isValidUserAgent(options_.userAgent)) {
     webkit_settings_set_user_agent(settings, options_.userAgent.c_str());
+  } else if (!options_.userAgent.empty()) {
+    Log().warning("Main window: the configured user agent is no valid User-Agent header; WebKit's own is used");
   }
   webkit_settings_set_enable_developer_extras(settings, options_.allowDevTools);
   // The page opens windows after awaiting promises, outside a user gesture.
