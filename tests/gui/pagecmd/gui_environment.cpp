@@ -52,14 +52,24 @@ bool windowManagerRunning() {
 
 gboolean wake(gpointer) { return G_SOURCE_CONTINUE; }
 
+// Reads the first line a child writes; empty when there is none.
+std::string firstLine(int fd) {
+  FILE* stream = fdopen(fd, "r");
+  char line[64] = {};
+  const bool read = stream != nullptr && fgets(line, sizeof line, stream) != nullptr;
+  if (stream != nullptr) {
+    fclose(stream);
+  }
+  return read ? line : "";
+}
+
+
 }  // namespace
 
 GuiEnvironment::GuiEnvironment() = default;
 
 GuiEnvironment::~GuiEnvironment() {
-  // Both are waited for, so that the next test process finds the display
-  // without a window manager on its way out.
-  for (GPid pid : {webApp_, windowManager_}) {
+  for (GPid pid : {webApp_, windowManager_, display_}) {
     if (pid != 0) {
       kill(pid, SIGTERM);
       int status = 0;
@@ -82,7 +92,36 @@ void GuiEnvironment::prepare() {
   setenv("GTK_USE_PORTAL", "0", 1);
 }
 
-bool GuiEnvironment::start(std::string& error) { return startWindowManager(error) && startWebApp(error); }
+bool GuiEnvironment::start(std::string& error) {
+  // Without one, GTK would start a bus of its own tied to our display, which
+  // ends this process when the display goes.
+  if (getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    error = "gui tests need a session bus: run them under dbus-run-session";
+    return false;
+  }
+  return startDisplay(error) && startWindowManager(error) && startWebApp(error);
+}
+
+bool GuiEnvironment::startDisplay(std::string& error) {
+  // Xvfb writes the number of the display it chose to -displayfd.
+  const char* argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", nullptr};
+  int out = -1;
+  g_autoptr(GError) spawnError = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                         G_SPAWN_STDERR_TO_DEV_NULL),
+                                nullptr, nullptr, &display_, nullptr, &out, nullptr, &spawnError)) {
+    error = std::string("Xvfb: ") + spawnError->message;
+    return false;
+  }
+  int number = -1;
+  if (sscanf(firstLine(out).c_str(), "%d", &number) != 1 || number < 0) {
+    error = "Xvfb gave no display";
+    return false;
+  }
+  setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+  return true;
+}
 
 bool GuiEnvironment::startWindowManager(std::string& error) {
   if (windowManagerRunning()) {
@@ -115,14 +154,8 @@ bool GuiEnvironment::startWebApp(std::string& error) {
     error = std::string("fixture server: ") + spawnError->message;
     return false;
   }
-  FILE* stream = fdopen(out, "r");
-  char line[64] = {};
-  const bool read = stream != nullptr && fgets(line, sizeof line, stream) != nullptr;
-  if (stream != nullptr) {
-    fclose(stream);
-  }
   int port = 0;
-  if (!read || sscanf(line, "PORT %d", &port) != 1 || port <= 0) {
+  if (sscanf(firstLine(out).c_str(), "PORT %d", &port) != 1 || port <= 0) {
     error = "fixture server gave no port";
     return false;
   }

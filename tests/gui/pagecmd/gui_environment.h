@@ -12,9 +12,11 @@
 namespace veltrix::test {
 
 // The desktop the page-command GUI tests run in: private XDG folders (with a
-// Downloads folder), a window manager on the display (openbox), and the
-// fixture web application served on 127.0.0.1. prepare() runs before GTK
-// starts; the children are ended when the object goes.
+// Downloads folder), a display of their own (Xvfb) with a window manager on
+// it (openbox), so that window states work and no other test shares the
+// screen or the pointer, and the fixture web application served on
+// 127.0.0.1. Both steps run before GTK starts; the children are ended when
+// the object goes.
 class GuiEnvironment {
  public:
   GuiEnvironment();
@@ -24,7 +26,8 @@ class GuiEnvironment {
 
   // Sets the XDG variables; call before anything uses GLib's user folders.
   void prepare();
-  // Starts openbox and the fixture server; false (with a message) on failure.
+  // Starts the display (and points DISPLAY at it), openbox and the fixture
+  // server; false (with a message) on failure.
   bool start(std::string& error);
 
   const std::filesystem::path& root() const { return dir_.path(); }
@@ -33,10 +36,12 @@ class GuiEnvironment {
   const std::string& appOrigin() const { return origin_; }
 
  private:
+  bool startDisplay(std::string& error);
   bool startWindowManager(std::string& error);
   bool startWebApp(std::string& error);
 
   ScopedTempDir dir_;
+  GPid display_ = 0;
   GPid windowManager_ = 0;
   GPid webApp_ = 0;
   std::string origin_;

@@ -551,13 +551,13 @@ int main(int argc, char** argv) {
   if (testing::GTEST_FLAG(list_tests)) {
     return RUN_ALL_TESTS();
   }
-  if (!gtk_init_check(&argc, &argv)) {
-    fprintf(stderr, "gui tests need a display\n");
-    return 1;
-  }
   std::string error;
   if (!environment.start(error)) {
     fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    fprintf(stderr, "gui tests need a display\n");
     return 1;
   }
   veltrix::environment = &environment;
