@@ -76,13 +76,9 @@ std::optional<std::string> StandInSaveLedger::pathKey(const std::string& path) c
     }
     parts.push_back(part);
   }
-  std::string standard;
+  std::string standard = parts.empty() ? "/" : "";
   for (const std::string_view part : parts) {
-    standard += '/';
-    standard += part;
-  }
-  if (standard.empty()) {
-    standard = "/";
+    standard.append("/").append(part);
   }
   g_autofree char* composed = g_utf8_normalize(standard.c_str(), static_cast<gssize>(standard.size()), G_NORMALIZE_NFC);
   if (composed == nullptr) {
