@@ -8,14 +8,14 @@
 #include "shell/crash_hooks.h"
 #include "shell/local_server_builder.h"
 #include "shell/stand_ins.h"
-#include "webview/main_window.h"
+#include "pagecmd/main_page_bridge_gtk.h"
 
 namespace veltrix {
 
 ShellParts defaultShellParts() {
   ShellParts parts;
   parts.crash = [] { return makeCrashGuardHooks(); };
-  parts.mainWindow = [](AppDelegate& delegate) { return makeMainWindow(delegate); };
+  parts.mainWindow = [](AppDelegate& delegate) { return makeMainWindowWithPageCommands(delegate); };
   parts.statusArea = [](AppDelegate&) { return std::unique_ptr<StatusArea>(); };
   parts.serverBuilder = []() -> std::unique_ptr<ServerBuilder> {
     return std::make_unique<LocalServerBuilder>(

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace veltrix::test {
+
+// The desktop the page-command GUI tests run in: private XDG folders (with a
+// Downloads folder), a display of their own (Xvfb) with a window manager on
+// it (openbox), so that window states work and no other test shares the
+// screen or the pointer, and the fixture web application served on
+// 127.0.0.1. Both steps run before GTK starts; the children are ended when
+// the object goes.
+class GuiEnvironment {
+ public:
+  GuiEnvironment();
+  ~GuiEnvironment();
+  GuiEnvironment(const GuiEnvironment&) = delete;
+  GuiEnvironment& operator=(const GuiEnvironment&) = delete;
+
+  // Sets the XDG variables; call before anything uses GLib's user folders.
+  void prepare();
+  // Starts the display (and points DISPLAY at it), openbox and the fixture
+  // server; false (with a message) on failure.
+  bool start(std::string& error);
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path downloads() const { return root() / "Downloads"; }
+  // "http://127.0.0.1:<port>"
+  const std::string& appOrigin() const { return origin_; }
+
+ private:
+  bool startDisplay(std::string& error);
+  bool startWindowManager(std::string& error);
+  bool startWebApp(std::string& error);
+
+  ScopedTempDir dir_;
+  GPid display_ = 0;
+  GPid windowManager_ = 0;
+  GPid webApp_ = 0;
+  std::string origin_;
+};
+
+// Runs the main loop until `condition` holds or `timeout` passes; answers the
+// condition's last value.
+bool pumpUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace veltrix::test
