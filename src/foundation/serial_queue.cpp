@@ -3,6 +3,8 @@
 #include <future>
 #include <pthread.h>
 
+#include "foundation/signal_stack.h"
+
 namespace veltrix {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
@@ -37,6 +39,7 @@ void SerialQueue::sync() {
 }
 
 void SerialQueue::run() {
+  ScopedSignalStack signalStack;
   for (;;) {
     std::function<void()> task;
     {

@@ -1,13 +1,96 @@
 #include "shell/app_main.h"
 
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crash/crash_guard.h"
+#include "crash/crash_monitor.h"
+#include "foundation/globals.h"
 #include "foundation/log.h"
+#include "foundation/main_thread.h"
+#include "shell/app_delegate.h"
+#include "shell/crash_hooks.h"
+#include "shell/termination.h"
 
 namespace veltrix {
+namespace {
 
-int appMain(int /*argc*/, char** /*argv*/) {
-  Log().info("Application starting, version " VELTRIX_VERSION);
-  Log().info("Application exiting");
+// The application icon from the resource folder; the toolkit's default icon
+// stays when there is none.
+void loadAppIcon() {
+  const auto path = Globals::resourceFolder() / "AppIcon.png";
+  g_autoptr(GError) error = nullptr;
+  if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    if (!gtk_window_set_default_icon_from_file(path.c_str(), &error)) {
+      Log().warning(std::string("Cannot load the application icon: ") + error->message);
+    }
+  }
+}
+
+// Ends the main loop and every nested loop (a modal dialog's) above it.
+gboolean quitEveryLoop(gpointer) {
+  if (gtk_main_level() == 0) return G_SOURCE_REMOVE;
+  gtk_main_quit();
+  return gtk_main_level() > 1 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int appMain(int argc, char** argv) {
+  // The monitor role ("--crash-monitor=" first) comes before anything else:
+  // no display, no lock, no start-up log.
+  if (auto code = CrashMonitor::runIfMonitor(argc, argv, productCrashEnvironment())) return *code;
+  CrashGuard::installHandlers(argc, argv);
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  markMainThread();
+
+  // The window system is X11; under Wayland the application runs through
+  // XWayland, unless the user chose a backend.
+  setenv("GDK_BACKEND", "x11", 0);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "%s: cannot open the display\n", arguments.empty() ? "new-veltrix" : arguments[0].c_str());
+    return 1;
+  }
+  loadAppIcon();
+
+  auto delegate = std::make_shared<AppDelegate>(defaultShellParts(), arguments,
+                                                [] { g_idle_add(&quitEveryLoop, nullptr); });
+  std::weak_ptr<AppDelegate> weak = delegate;
+  installQuitSignals([weak] {
+    if (auto live = weak.lock()) live->requestTermination();
+  });
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        try {
+          static_cast<AppDelegate*>(data)->didFinishLaunching();
+        } catch (const std::exception& e) {
+          Log().error(std::string("Start-up failed: ") + e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      delegate.get(), nullptr);
+
+  gtk_main();
+
+  const bool stoppedInTime = delegate->willTerminate();
   Log().flush();
+  if (!stoppedInTime) {
+    // The server's stop still runs on another thread; leave without the
+    // static destructors it could race with.
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  delegate.reset();
   return 0;
 }
 

@@ -1,0 +1,236 @@
+#include "crash/process_linux.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "crash/crash_files.h"
+
+extern char** environ;
+
+namespace veltrix::process {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string text) {
+  const char* space = " \t\r\n";
+  text.erase(0, text.find_first_not_of(space));
+  text.erase(text.find_last_not_of(space) + 1);
+  return text;
+}
+
+// The value of KEY=VALUE in an os-release file, unquoted.
+std::optional<std::string> osReleaseValue(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with(key + "=")) continue;
+    std::string value = trim(line.substr(key.size() + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      std::string unquoted;
+      for (size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size()) ++i;
+        unquoted += value[i];
+      }
+      value = unquoted;
+    }
+    if (!value.empty()) return value;
+  }
+  return std::nullopt;
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool ended(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0;
+  }
+}
+
+}  // namespace
+
+std::uint64_t monotonicNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+bool isTraced(pid_t pid) {
+  auto status = crash_files::read(fs::path("/proc") / std::to_string(pid) / "status");
+  if (!status) return false;
+  std::istringstream lines(*status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("TracerPid:")) return trim(line.substr(10)) != "0";
+  }
+  return false;
+}
+
+fs::path executablePath() {
+  std::error_code ec;
+  fs::path target = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "/proc/self/exe";
+  static constexpr std::string_view kDeleted = " (deleted)";
+  std::string text = target.string();
+  if (!text.ends_with(kDeleted)) return target;
+  text.erase(text.size() - kDeleted.size());
+  if (fs::is_regular_file(text, ec)) return text;
+  return "/proc/self/exe";
+}
+
+std::string operatingSystemVersionText() {
+  utsname names{};
+  std::string kernel = ::uname(&names) == 0 ? std::string("kernel ") + names.release : "kernel unknown";
+  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+    if (auto text = crash_files::read(file)) {
+      if (auto pretty = osReleaseValue(*text, "PRETTY_NAME")) return *pretty + ", " + kernel;
+    }
+  }
+  return kernel;
+}
+
+std::string systemCrashRecordHint() {
+  std::string pattern = trim(crash_files::read("/proc/sys/kernel/core_pattern").value_or(""));
+  if (pattern.find("systemd-coredump") != std::string::npos) {
+    return "The system's own record of the crash is listed by coredumpctl";
+  }
+  if (pattern.empty()) return "The system keeps no record of the crash";
+  return "The system's own record of the crash, if it keeps one, follows kernel.core_pattern: " + pattern;
+}
+
+std::string SpawnResult::message() const { return std::strerror(error); }
+
+SpawnResult spawn(const fs::path& program, const std::vector<std::string>& arguments, const SpawnOptions& options) {
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool removed = false;
+    for (const auto& name : options.removedEnvironment) {
+      if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=') removed = true;
+    }
+    if (!removed) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.standardOutput) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.standardOutput->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing of ours beyond the standard streams: a listening socket or a lock
+  // must never live on in a monitor or a restarted application.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  // Ignored signals would otherwise stay ignored across exec.
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+
+  SpawnResult result;
+  pid_t pid = -1;
+  result.error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  if (result.error == 0) result.pid = pid;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return result;
+}
+
+ScopedProcess::ScopedProcess(pid_t pid) : pid_(pid) {
+  fd_ = pidfdOpen(pid);
+  if (fd_ < 0 && errno == ESRCH) goneAtOpen_ = true;
+}
+
+ScopedProcess::~ScopedProcess() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ScopedProcess::alive() const {
+  if (goneAtOpen_) return false;
+  if (fd_ >= 0) return !ended(fd_, 0);
+  // Without a pidfd: a probe refused for lack of permission still finds it.
+  return ::kill(pid_, 0) == 0 || errno == EPERM;
+}
+
+bool ScopedProcess::sendSignal(int signal) const {
+  if (goneAtOpen_) return false;
+  if (fd_ >= 0) return ::syscall(SYS_pidfd_send_signal, fd_, signal, nullptr, 0) == 0;
+  return ::kill(pid_, signal) == 0;
+}
+
+bool ScopedProcess::waitForEnd(std::chrono::milliseconds timeout) const {
+  if (fd_ >= 0 && !goneAtOpen_) return ended(fd_, static_cast<int>(timeout.count()));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (alive() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !alive();
+}
+
+std::optional<int> waitChild(pid_t pid, std::chrono::milliseconds timeout, bool group) {
+  ScopedProcess child(pid);
+  bool endedInTime = child.waitForEnd(timeout);
+  if (!endedInTime) {
+    if (group) ::kill(-pid, SIGKILL);
+    child.sendSignal(SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!endedInTime) return std::nullopt;
+  return status;
+}
+
+std::optional<fs::path> findProgram(const std::string& name) {
+  std::string path = [] {
+    const char* p = std::getenv("PATH");
+    return p ? std::string(p) : std::string();
+  }();
+  path += ":/usr/bin:/bin";
+  std::istringstream folders(path);
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (folder.empty()) continue;
+    fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace veltrix::process

@@ -1,0 +1,70 @@
+#pragma once
+
+// Boost 1.74's asio/awaitable.hpp uses std::exchange without including
+// <utility>; include it first. Remove once Boost is 1.75 or later.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/http_parser.h"
+#include "server/server_connection.h"
+
+namespace veltrix {
+
+class HttpServer;
+class HttpResponse;
+
+// One accepted HTTP/1.1 connection: the TLS handshake (for TlsStream), then
+// requests read with HttpParser and answered through the server's middleware
+// chain, one at a time, keep-alive and pipelining included. A 101 answer with
+// a WebSocket upgrade moves the transport into a WebSocketSession.
+//
+// Everything runs on the transport's strand; a watchdog closes the socket
+// when the current phase (handshake, head, body, idle wait, write) overruns.
+template <class Stream>
+class HttpConnection final : public ServerConnection,
+                             public std::enable_shared_from_this<HttpConnection<Stream>> {
+ public:
+  HttpConnection(Stream&& stream, std::shared_ptr<HttpServer> server);
+  ~HttpConnection() override;
+
+  // Starts serving. Call once.
+  void start();
+  void shutdown() override;
+
+ private:
+  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> watchdog();
+  boost::asio::awaitable<bool> readMessage();
+  boost::asio::awaitable<bool> readSome();
+  boost::asio::awaitable<bool> writeAll(const std::string& head, const std::string& body);
+  boost::asio::awaitable<void> closeAfterAnswer();
+  boost::asio::awaitable<HttpResponse> answer(HttpRequest& request);
+  void setDeadline(std::chrono::milliseconds fromNow);
+  void clearDeadline();
+  void closeSocket();
+
+  Stream stream_;
+  std::shared_ptr<HttpServer> server_;
+  std::shared_ptr<void> keepAlive_;
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_;
+  HttpParser parser_;
+  std::string input_;
+  std::optional<boost::asio::ip::tcp::endpoint> peer_;
+  bool busy_ = false;
+  bool closeRequested_ = false;
+  bool closed_ = false;
+  bool handedOver_ = false;
+};
+
+extern template class HttpConnection<PlainStream>;
+extern template class HttpConnection<TlsStream>;
+
+}  // namespace veltrix

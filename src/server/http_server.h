@@ -1,0 +1,91 @@
+#pragma once
+
+// Boost 1.74's asio/awaitable.hpp uses std::exchange without including
+// <utility>; include it first. Remove once Boost is 1.75 or later.
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "server/http_parser.h"
+#include "server/middleware.h"
+#include "server/server_connection.h"
+
+namespace veltrix {
+
+struct HttpServerSettings {
+  boost::asio::ip::tcp::endpoint endpoint;
+  // The TLS configuration; none means plain HTTP.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  HttpParser::Limits limits;
+  // Response compression (gzip, deflate) when the client accepts it.
+  bool compressResponses = false;
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+  std::chrono::milliseconds headerTimeout{30'000};      // first byte to the end of the head
+  std::chrono::milliseconds bodyTimeout{60'000};        // between two pieces of a body
+  std::chrono::milliseconds idleTimeout{60'000};        // keep-alive wait for the next request
+  std::chrono::milliseconds writeTimeout{60'000};       // one whole answer
+  std::chrono::milliseconds closeTimeout{2'000};        // orderly close after the last answer
+};
+
+// One listening HTTP(S) server: the listener, its TLS configuration, the
+// middleware chain in front of the router, and its live connections.
+// Each connection runs on a strand of its own on the given executor.
+//
+// Life: listen() (throws when the address cannot be bound), then
+// startAccepting(); shutdown() ends it. A shut-down server is not reused.
+// Connections keep the server object alive while they run.
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  HttpServer(boost::asio::any_io_executor executor, HttpServerSettings settings,
+             std::shared_ptr<const MiddlewareChain> chain);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens, binds (SO_REUSEADDR) and listens. Throws boost::system::system_error.
+  void listen();
+  // The bound port (useful when binding port 0).
+  unsigned short localPort() const;
+  void startAccepting();
+
+  // Stops accepting, closes idle connections at once, lets busy ones finish
+  // their current answer, sends WebSocket clients a 1001 close, and completes
+  // when every connection has ended. May be awaited from any executor.
+  boost::asio::awaitable<void> shutdown();
+
+  const HttpServerSettings& settings() const { return settings_; }
+  const MiddlewareChain& chain() const { return *chain_; }
+
+  // Connections call these: a token held while a connection lives, and the
+  // registration that lets shutdown() reach it.
+  std::shared_ptr<void> activityToken();
+  void track(std::weak_ptr<ServerConnection> connection);
+
+ private:
+  struct Latch;
+  boost::asio::awaitable<void> acceptLoop();
+  void startConnection(boost::asio::ip::tcp::socket socket);
+
+  boost::asio::any_io_executor executor_;
+  HttpServerSettings settings_;
+  std::shared_ptr<const MiddlewareChain> chain_;
+  boost::asio::strand<boost::asio::any_io_executor> acceptStrand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<Latch> latch_;
+
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::shared_ptr<void> activity_;
+  std::vector<std::weak_ptr<ServerConnection>> connections_;
+};
+
+}  // namespace veltrix

@@ -1,0 +1,215 @@
+#include "shell/app_delegate.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/app_config.h"
+#include "foundation/globals.h"
+#include "foundation/log.h"
+#include "foundation/main_thread.h"
+#include "shell/single_instance.h"
+#include "shell/single_instance_bus.h"
+#include "shell/termination.h"
+#include "shell/user_settings.h"
+
+namespace veltrix {
+namespace {
+
+constexpr auto kServerStopBound = std::chrono::seconds(3);
+constexpr double kFirstUpdateCheckSeconds = 15;
+
+}  // namespace
+
+AppDelegate::AppDelegate(ShellParts parts, std::vector<std::string> arguments, std::function<void()> quitLoop)
+    : parts_(std::move(parts)), arguments_(std::move(arguments)), quitLoop_(std::move(quitLoop)) {}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::didFinishLaunching() {
+  // The log goes to the data folder at the user's level; this first use of
+  // the settings loads them.
+  Log().setLogPath(Globals::getUserDataFolder());
+  Log().setLevel(UserSettings::shared().logLevel);
+
+  const AppConfig& config = AppConfig::shared();
+  Log().info("Application starting, version " + Globals::appVersion() + " (" +
+             std::string(Globals::architecture()) + ")");
+  Log().info("App URL " + config.appUrl + ", from " + config.appUrlSource);
+  if (const auto& profile = Globals::profile()) {
+    Log().info("Profile '" + *profile + "' active — user data at " + Globals::getUserDataFolder().string());
+  }
+
+  if (!SingleInstance::shared().acquireLock()) {
+    giveWayToRunningInstance();
+    return;
+  }
+
+  if (parts_.crash) crash_ = parts_.crash();
+  if (crash_) {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    crash_->startMonitor([weak] {
+      if (auto self = weak.lock()) self->requestTermination();
+    });
+    if (auto folder = crash_->restartedAfter()) Log().warning("Restarted after a failure; report: " + *folder);
+    crash_->runCrashTestIfRequested();
+  }
+
+  if (parts_.setSavedLanguageProvider) {
+    parts_.setSavedLanguageProvider([] { return UserSettings::shared().language; });
+  }
+
+  if (parts_.mainWindow) mainWindow_ = parts_.mainWindow(*this);
+  if (mainWindow_) mainWindow_->setUp();
+
+  // A second launch reaches us on the session bus: it asks for the window and
+  // hands over its start-server URLs.
+  {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    instanceBus_ = std::make_unique<InstanceBusService>(
+        instanceBusName(Globals::profile()),
+        InstanceBusService::Handlers{.showWindow =
+                                         [weak] {
+                                           if (auto self = weak.lock()) self->showMainWindow();
+                                         },
+                                     .openUrl =
+                                         [weak](const std::string& url) {
+                                           if (auto self = weak.lock()) self->handleGetURL(url);
+                                         }});
+    instanceBus_->publish();
+  }
+
+  if (parts_.statusArea) statusArea_ = parts_.statusArea(*this);
+
+  if (parts_.startClipboardObserver) parts_.startClipboardObserver();
+
+  const ServerArgs settled = launchArgs_.email ? launchArgs_ : commandLineServerArgs(arguments_);
+  launched_ = true;
+  std::optional<std::string> owner;
+  if (isValidOwnerAddress(settled.email)) owner = settled.email;
+  startWebServer(std::move(owner), settled.port);
+
+  if (parts_.updater) {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    updater_ = parts_.updater(
+        [weak](const std::string& version) {
+          postToMain([weak, version] {
+            if (auto self = weak.lock()) self->notifyUpdateAvailable(version);
+          });
+        },
+        [weak](std::function<void(std::optional<std::string>)> answer) {
+          auto self = weak.lock();
+          if (!self || !self->mainWindow_) {
+            answer(std::nullopt);
+            return;
+          }
+          self->mainWindow_->evaluateString("__do__getDesktopUpdateUrl()", std::move(answer));
+        });
+    if (updater_) updater_->scheduleCheck(kFirstUpdateCheckSeconds);
+  }
+}
+
+void AppDelegate::giveWayToRunningInstance() {
+  Log().info("Another instance is running");
+  refused_ = true;
+  std::vector<std::string> urls;
+  for (std::size_t i = 1; i < arguments_.size(); ++i) {
+    if (serverArgsFromUrl(arguments_[i])) urls.push_back(arguments_[i]);
+  }
+  // The running instance brings its own window forward when asked; it has
+  // the user's event time, which a window manager wants before it moves
+  // focus to another process.
+  forwardToRunningInstance(instanceBusName(Globals::profile()), urls);
+  requestTermination();
+}
+
+void AppDelegate::requestTermination() {
+  if (terminating_) return;
+  terminating_ = true;
+  if (crash_) crash_->markExiting();
+  if (quitLoop_) quitLoop_();
+}
+
+bool AppDelegate::willTerminate() {
+  if (parts_.cancelSignIn) parts_.cancelSignIn();
+
+  bool stoppedInTime = true;
+  if (ownership_) {
+    if (std::shared_ptr<ManagedServer> server = ownership_->releaseForShutdown()) {
+      stoppedInTime = stopServerWithin(std::move(server), kServerStopBound);
+    }
+  }
+
+  instanceBus_.reset();
+
+  // A refused launch never saves: the running instance's file is newer.
+  if (!refused_) UserSettings::shared().save();
+
+  SingleInstance::shared().releaseLock();
+  Log().info("Application exiting");
+  return stoppedInTime;
+}
+
+void AppDelegate::showWindow() { showMainWindow(); }
+
+void AppDelegate::showMainWindow() {
+  if (mainWindow_) mainWindow_->showMainWindow();
+}
+
+void AppDelegate::hideMainWindow() {
+  if (mainWindow_) mainWindow_->hideMainWindow();
+}
+
+ServerOwnership& AppDelegate::ownership() {
+  if (!ownership_) {
+    if (parts_.serverBuilder) serverBuilder_ = parts_.serverBuilder();
+    const AppConfig& config = AppConfig::shared();
+    ownership_ = std::make_unique<ServerOwnership>(ServerOwnership::Options{
+        .builder = serverBuilder_.get(),
+        .configuredPort = config.ipcPort,
+        .origin = config.appUrl,
+        .savedPort = [] { return UserSettings::shared().ipcPort; },
+        .rememberPort =
+            [](std::int64_t port) {
+              UserSettings::shared().ipcPort = port;
+              UserSettings::shared().save();
+            },
+        .post = [](std::function<void()> work) { postToMain(std::move(work)); },
+    });
+  }
+  return *ownership_;
+}
+
+void AppDelegate::startWebServer(std::optional<std::string> email, std::int64_t port,
+                                 std::function<void(std::int64_t)> done) {
+  ownership().startWebServer(std::move(email), port, [done = std::move(done)](std::int64_t inUse) {
+    if (done) done(inUse);
+  });
+}
+
+void AppDelegate::pinOwner(const std::string& email, ManagedServer& server) { ownership().pinOwner(email, server); }
+
+void AppDelegate::handleGetURL(const std::string& url) {
+  auto args = serverArgsFromUrl(url);
+  if (!args) return;
+  if (!launched_) {
+    launchArgs_ = std::move(*args);
+    return;
+  }
+  startWebServer(std::move(args->email), args->port);
+}
+
+ManagedServer* AppDelegate::localServer() const { return ownership_ ? ownership_->server() : nullptr; }
+
+void AppDelegate::notifyUpdateAvailable(const std::string& version) {
+  if (!mainWindow_) return;
+  std::string message;
+  try {
+    message = nlohmann::json{{"type", "updateAvailable"}, {"version", version}}.dump();
+  } catch (const nlohmann::json::exception&) {
+    return;  // not UTF-8: nothing is sent
+  }
+  mainWindow_->deliverWebMessage(message);
+}
+
+}  // namespace veltrix

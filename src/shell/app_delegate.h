@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/launch_arguments.h"
+#include "shell/server_ownership.h"
+#include "shell/shell_parts.h"
+
+namespace veltrix {
+
+class InstanceBusService;
+
+// The application: start-up in a fixed order, the main window's owner, the
+// owner of the local server, and one termination sequence for every way of
+// quitting. Created by the entry point, used on the main thread only.
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+ public:
+  // `arguments`: the process arguments, program path first. `quitLoop` ends
+  // the main loop (every nested loop included).
+  AppDelegate(ShellParts parts, std::vector<std::string> arguments, std::function<void()> quitLoop);
+  ~AppDelegate();
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // Start-up, run once from the main loop's first iteration.
+  void didFinishLaunching();
+
+  // Every quit path (menus, status item, SIGTERM, update, restart) ends here.
+  // Marks the coming exit as orderly and ends the main loop; later calls do
+  // nothing.
+  void requestTermination();
+  // The shutdown sequence, once the main loop has ended. Answers false when
+  // the server's stop overran its bound and still runs.
+  bool willTerminate();
+
+  // Brings the main window forward (the local server's "openwindow").
+  void showWindow();
+  void showMainWindow();
+  void hideMainWindow();
+
+  // The one way to start, re-own or rebuild the local server; requests run
+  // one after the other. `done` (may be empty) gets the port in use, or 0.
+  void startWebServer(std::optional<std::string> email, std::int64_t port,
+                      std::function<void(std::int64_t)> done = {});
+  void pinOwner(const std::string& email, ManagedServer& server);
+  // A start-server URL opened while the application runs (or starts).
+  void handleGetURL(const std::string& url);
+
+  // The local server in use, or null.
+  ManagedServer* localServer() const;
+  MainWindowHost* mainWindow() const { return mainWindow_.get(); }
+  bool launched() const { return launched_; }
+
+ private:
+  ServerOwnership& ownership();
+  void notifyUpdateAvailable(const std::string& version);
+  // Another instance holds the lock: show it, hand it our URLs, and quit.
+  void giveWayToRunningInstance();
+
+  ShellParts parts_;
+  std::vector<std::string> arguments_;
+  std::function<void()> quitLoop_;
+
+  std::unique_ptr<CrashHooks> crash_;
+  std::unique_ptr<MainWindowHost> mainWindow_;
+  std::unique_ptr<StatusArea> statusArea_;
+  std::unique_ptr<InstanceBusService> instanceBus_;
+  std::unique_ptr<ServerBuilder> serverBuilder_;
+  std::unique_ptr<ServerOwnership> ownership_;
+  std::unique_ptr<Updater> updater_;
+
+  // A start-server URL that came before launching finished.
+  ServerArgs launchArgs_;
+  bool launched_ = false;
+  bool terminating_ = false;
+  // The lock went to another instance: this one only hands over and quits.
+  bool refused_ = false;
+};
+
+}  // namespace veltrix

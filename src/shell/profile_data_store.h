@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+namespace veltrix {
+
+// The website data (cookies, web storage, caches) that every web view of the
+// application shares: one store per profile, so that profiles never see each
+// other's sign-ins. Cookies persist across launches.
+//
+// Main thread. Both objects are created on first use and live as long as the
+// process; callers do not take ownership.
+namespace ProfileDataStore {
+
+// The data manager: under <data folder>/WebData/<folder>, cached under
+// <per-user cache>/<product name>/WebData/<folder>, where <folder> is the
+// profile's identifier (profileIdentifierText) or "default" without one.
+WebKitWebsiteDataManager* shared();
+// A web context over shared(), for every web view that shows the web
+// application.
+WebKitWebContext* webContext();
+
+// The folder name of a profile's web data.
+std::string folderName(const std::optional<std::string>& profile);
+
+}  // namespace ProfileDataStore
+}  // namespace veltrix

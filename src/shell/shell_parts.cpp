@@ -1,0 +1,24 @@
+#include "shell/shell_parts.h"
+
+#include "shell/crash_hooks.h"
+#include "shell/stand_ins.h"
+
+namespace veltrix {
+
+ShellParts defaultShellParts() {
+  ShellParts parts;
+  parts.crash = [] { return makeCrashGuardHooks(); };
+  parts.mainWindow = [](AppDelegate& delegate) { return makeStandInMainWindow(delegate); };
+  parts.statusArea = [](AppDelegate&) { return std::unique_ptr<StatusArea>(); };
+  parts.serverBuilder = [] { return makeStandInServerBuilder(); };
+  parts.startClipboardObserver = [] {};
+  parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()>) {};
+  parts.cancelSignIn = [] {};
+  parts.updater = [](std::function<void(const std::string&)>,
+                     std::function<void(std::function<void(std::optional<std::string>)>)>) {
+    return makeStandInUpdater();
+  };
+  return parts;
+}
+
+}  // namespace veltrix

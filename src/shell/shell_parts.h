@@ -1,0 +1,89 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/managed_server.h"
+
+namespace veltrix {
+
+class AppDelegate;
+
+// What start-up and shutdown use of the crash guard. Main thread.
+class CrashHooks {
+ public:
+  virtual ~CrashHooks() = default;
+  // After the lock was taken: starts the monitor process; `requestQuit` is
+  // the application's orderly quit.
+  virtual void startMonitor(std::function<void()> requestQuit) = 0;
+  // The report folder when the monitor restarted us after a failure.
+  virtual std::optional<std::string> restartedAfter() = 0;
+  virtual void runCrashTestIfRequested() = 0;
+  // The application was asked to terminate: an orderly exit follows.
+  virtual void markExiting() = 0;
+};
+
+// The main menu, the main window with its web view, and the pane-cycle key
+// (set up at start-up step 7), and what the shell asks of them later.
+// Main thread; the delegate owns it.
+class MainWindowHost {
+ public:
+  virtual ~MainWindowHost() = default;
+  // Sets up the main menu, the main window with the web application and the
+  // pane-cycle key. The window is visible and the application active after.
+  virtual void setUp() = 0;
+  virtual void showMainWindow() = 0;
+  virtual void hideMainWindow() = 0;
+  // Sends a message (JSON text, or a plain text) to the main page. Does
+  // nothing while there is no main page.
+  virtual void deliverWebMessage(const std::string& message) = 0;
+  // Evaluates `script` in the main page and hands its text result (none for
+  // no text or no page) to `done` on the main thread.
+  virtual void evaluateString(const std::string& script,
+                              std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+// The status item and the global hot key (start-up step 9). Main thread.
+class StatusArea {
+ public:
+  virtual ~StatusArea() = default;
+};
+
+// The updater. Main thread.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // Schedules the next update check after `seconds`; later checks are the
+  // updater's own.
+  virtual void scheduleCheck(double seconds) = 0;
+};
+
+// The collaborators the delegate builds at start-up, each behind its own
+// seam so that the subsystem behind it can be plugged in on its own.
+struct ShellParts {
+  std::function<std::unique_ptr<CrashHooks>()> crash;
+  std::function<std::unique_ptr<MainWindowHost>(AppDelegate&)> mainWindow;
+  std::function<std::unique_ptr<StatusArea>(AppDelegate&)> statusArea;
+  // Builds the local server with every endpoint registered.
+  std::function<std::unique_ptr<ServerBuilder>()> serverBuilder;
+  // Starts the clipboard change observer (a second call does nothing).
+  std::function<void()> startClipboardObserver;
+  // Gives the localization the source of the user's saved language.
+  std::function<void(std::function<std::optional<std::string>()>)> setSavedLanguageProvider;
+  // Cancels an open sign-in sheet, if any.
+  std::function<void()> cancelSignIn;
+  // `onUpdateAvailable` may be called from any thread with the new version
+  // (empty: the offer is withdrawn); `queryProvisionedUrl` asks the page for
+  // its feed address and answers on the main thread.
+  std::function<std::unique_ptr<Updater>(
+      std::function<void(const std::string& version)> onUpdateAvailable,
+      std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl)>
+      updater;
+};
+
+// The parts of this build.
+ShellParts defaultShellParts();
+
+}  // namespace veltrix

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
+namespace veltrix {
+
+// How a second launch reaches the running instance: the running instance owns
+// a well-known name on the D-Bus session bus and answers two methods of the
+// interface "com.veltrix.desktop.Instance" at the object path below:
+//   ShowWindow()       bring the main window forward
+//   OpenUrl(s url)     handle a start-server URL as if it had been opened here
+inline constexpr const char* kInstanceInterface = "com.veltrix.desktop.Instance";
+inline constexpr const char* kInstanceObjectPath = "/com/veltrix/desktop/Instance";
+
+// "com.veltrix.desktop" without a profile, else
+// "com.veltrix.desktop.profile_<profile>" with every byte of the profile that
+// is not an ASCII letter or digit written as "_" and two hex digits (a bus
+// name allows nothing else). A profile too long for a bus name is named by
+// its SHA-256 digest instead.
+std::string instanceBusName(const std::optional<std::string>& profile);
+
+// The running instance's side. Method calls are dispatched on the main
+// thread, in the main loop; each handler runs in a later main-loop iteration
+// of its own.
+class InstanceBusService {
+ public:
+  struct Handlers {
+    std::function<void()> showWindow;
+    std::function<void(const std::string& url)> openUrl;
+  };
+
+  InstanceBusService(std::string busName, Handlers handlers);
+  // Gives the name up and withdraws the object.
+  ~InstanceBusService();
+  InstanceBusService(const InstanceBusService&) = delete;
+  InstanceBusService& operator=(const InstanceBusService&) = delete;
+
+  // Exports the object and takes the name, synchronously. Without a session
+  // bus, or when the name belongs to another process, logs a warning and
+  // answers false; the application goes on without it.
+  bool publish();
+
+ private:
+  static void onMethodCall(GDBusConnection* connection, const char* sender, const char* objectPath,
+                           const char* interfaceName, const char* methodName, GVariant* parameters,
+                           GDBusMethodInvocation* invocation, gpointer self);
+
+  std::string busName_;
+  Handlers handlers_;
+  GDBusConnection* connection_ = nullptr;
+  guint registrationId_ = 0;
+  bool ownsName_ = false;
+};
+
+// The second launch's side: asks the instance that owns `busName` to show its
+// window, then hands it each URL. Failures are logged; answers whether every
+// call reached it.
+bool forwardToRunningInstance(const std::string& busName, const std::vector<std::string>& urls);
+
+}  // namespace veltrix

@@ -1,0 +1,183 @@
+#include "shell/user_settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/login_item.h"
+#include "support/test_support.h"
+
+namespace veltrix {
+namespace {
+
+using test::readFile;
+using test::ScopedTempDir;
+using test::writeFile;
+
+UserSettings loadText(const std::string& text) {
+  ScopedTempDir dir;
+  writeFile(dir.path() / "settings.json", text);
+  return UserSettings::load(dir.path() / "settings.json");
+}
+
+TEST(UserSettings, WholeFilesThatGiveDefaults) {
+  static const char* const kTexts[] = {"", "not json", "[1, 2]", "\"text\"", "null", "{\"isMaximized\": tru"};
+  for (const char* text : kTexts) {
+    SCOPED_TRACE(text);
+    const UserSettings settings = loadText(text);
+    EXPECT_EQ(settings.placement, WindowPlacementData{});
+    EXPECT_FALSE(settings.isMaximized);
+    EXPECT_EQ(settings.logLevel, LogLevel::info);
+    EXPECT_FALSE(settings.ipcPort);
+  }
+  ScopedTempDir dir;
+  EXPECT_EQ(UserSettings::load(dir.path() / "missing.json").logLevel, LogLevel::info);
+}
+
+// Each row spoils one key; that key takes its default and every other key of
+// the same file is still read.
+TEST(UserSettings, EachKeyIsReadOnItsOwn) {
+  const nlohmann::json good = {
+      {"placementV2", {{"x", 10}, {"y", 20.5}, {"width", 800}, {"height", 600}}},
+      {"isMaximized", true},
+      {"alwaysOnTop", true},
+      {"logLevel", 3},
+      {"language", "de"},
+      {"logToWebView", true},
+      {"logWebConsole", true},
+      {"lastPath", "/home/u/Documents"},
+      {"ipcPort", 20110},
+      {"allowDevTools", false},
+  };
+  static const struct {
+    const char* key;
+    const char* badValue;  // JSON text
+  } kCases[] = {
+      {nullptr, nullptr},
+      {"placementV2", R"({"x": 1, "y": 2, "width": 3})"},
+      {"placementV2", R"({"x": 1, "y": 2, "width": 3, "height": "4"})"},
+      {"placementV2", "[1, 2, 3, 4]"},
+      {"isMaximized", R"("yes")"},
+      {"isMaximized", "1"},
+      {"alwaysOnTop", "null"},
+      {"logLevel", "7"},
+      {"logLevel", "-1"},
+      {"logLevel", "1.5"},
+      {"logLevel", R"("3")"},
+      {"language", "null"},
+      {"language", "42"},
+      {"logToWebView", R"("true")"},
+      {"logWebConsole", "{}"},
+      {"lastPath", "false"},
+      {"ipcPort", R"("20110")"},
+      {"ipcPort", "20110.5"},
+      {"ipcPort", "18446744073709551615"},
+      {"allowDevTools", "0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.key ? std::string(c.key) + " = " + c.badValue : "all good");
+    nlohmann::json file = good;
+    if (c.key) file[c.key] = nlohmann::json::parse(c.badValue);
+    const UserSettings s = loadText(file.dump());
+    const auto bad = [&](const char* key) { return c.key && std::string(c.key) == key; };
+    EXPECT_EQ(s.placement, (bad("placementV2") ? WindowPlacementData{} : WindowPlacementData{10, 20.5, 800, 600}));
+    EXPECT_EQ(s.isMaximized, !bad("isMaximized"));
+    EXPECT_EQ(s.alwaysOnTop, !bad("alwaysOnTop"));
+    EXPECT_EQ(s.logLevel, bad("logLevel") ? LogLevel::info : LogLevel::error);
+    EXPECT_EQ(s.language, bad("language") ? std::nullopt : std::optional<std::string>("de"));
+    EXPECT_EQ(s.logToWebView, !bad("logToWebView"));
+    EXPECT_EQ(s.logWebConsole, !bad("logWebConsole"));
+    EXPECT_EQ(s.lastPath, bad("lastPath") ? std::nullopt : std::optional<std::string>("/home/u/Documents"));
+    EXPECT_EQ(s.ipcPort, bad("ipcPort") ? std::nullopt : std::optional<std::int64_t>(20110));
+    EXPECT_EQ(s.allowDevTools, bad("allowDevTools") ? std::nullopt : std::optional<bool>(false));
+  }
+}
+
+TEST(UserSettings, WrittenSortedWithoutUnsetOrUnknownKeys) {
+  ScopedTempDir dir;
+  const auto path = dir.path() / "profile" / "New Veltrix.json";
+  writeFile(dir.path() / "in.json", R"({"language": null, "futureKey": 1, "logLevel": 0, "isMaximized": true})");
+  UserSettings settings = UserSettings::load(dir.path() / "in.json");
+  settings.saveTo(path);  // the missing folder is created
+
+  const std::string text = readFile(path);
+  const auto written = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& item : written.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"alwaysOnTop", "isMaximized", "logLevel", "logToWebView",
+                                            "logWebConsole", "placementV2"}));
+  EXPECT_EQ(written["logLevel"], 0);
+  EXPECT_TRUE(written["logLevel"].is_number_integer());
+  EXPECT_EQ(written["placementV2"], (nlohmann::json{{"height", 0}, {"width", 0}, {"x", 0}, {"y", 0}}));
+  EXPECT_NE(text.find('\n'), std::string::npos);  // pretty-printed
+
+  settings.ipcPort = 20111;
+  settings.language = "fr";
+  settings.lastPath = "/tmp";
+  settings.allowDevTools = true;
+  settings.saveTo(path);
+  const auto again = nlohmann::json::parse(readFile(path));
+  EXPECT_EQ(again["ipcPort"], 20111);
+  EXPECT_TRUE(again["ipcPort"].is_number_integer());
+  EXPECT_EQ(again["language"], "fr");
+
+  const UserSettings reread = UserSettings::load(path);
+  EXPECT_EQ(reread.ipcPort, 20111);
+  EXPECT_EQ(reread.allowDevTools, true);
+  EXPECT_EQ(reread.lastPath, "/tmp");
+  EXPECT_TRUE(reread.isMaximized);
+  EXPECT_EQ(reread.logLevel, LogLevel::verbose);
+}
+
+TEST(LoginItem, XdgAutostartEntry) {
+  ScopedTempDir dir;
+  const auto folder = dir.path() / "config" / "autostart";
+  auto item = std::make_shared<XdgAutostartLoginItem>(folder, "/opt/odd \"path\"/new-veltrix");
+  UserSettings settings;
+  settings.setLoginItem(item);
+
+  EXPECT_FALSE(settings.startWithLogin());
+  settings.setStartWithLogin(true);
+  EXPECT_TRUE(settings.startWithLogin());
+  const std::string entry = readFile(folder / "new-veltrix.desktop");
+  EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(entry.find("Exec=\"/opt/odd \\\\\"path\\\\\"/new-veltrix\"\n"), std::string::npos) << entry;
+
+  // An entry that the desktop switched off counts as off.
+  writeFile(folder / "new-veltrix.desktop", entry + "Hidden=true\n");
+  EXPECT_FALSE(settings.startWithLogin());
+  settings.setStartWithLogin(true);
+  EXPECT_TRUE(settings.startWithLogin());
+
+  settings.setStartWithLogin(false);
+  EXPECT_FALSE(settings.startWithLogin());
+  EXPECT_FALSE(std::filesystem::exists(folder / "new-veltrix.desktop"));
+}
+
+TEST(LoginItem, FailureIsLoggedAndChangesNothing) {
+  ScopedTempDir dir;
+  test::writeFile(dir.path() / "config", "a file where the folder should be");
+  auto item = std::make_shared<XdgAutostartLoginItem>(dir.path() / "config" / "autostart", "/usr/bin/new-veltrix");
+  UserSettings settings;
+  settings.setLoginItem(item);
+
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Log().setWebConsoleHandler([&](LogLevel, const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  });
+  settings.setStartWithLogin(true);
+  Log().flush();
+  Log().setWebConsoleHandler({});
+
+  EXPECT_FALSE(settings.startWithLogin());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Failed to toggle Login Item: ")) << lines[0];
+}
+
+}  // namespace
+}  // namespace veltrix
