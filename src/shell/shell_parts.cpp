@@ -2,13 +2,14 @@
 
 #include "shell/crash_hooks.h"
 #include "shell/stand_ins.h"
+#include "webview/main_window.h"
 
 namespace veltrix {
 
 ShellParts defaultShellParts() {
   ShellParts parts;
   parts.crash = [] { return makeCrashGuardHooks(); };
-  parts.mainWindow = [](AppDelegate& delegate) { return makeStandInMainWindow(delegate); };
+  parts.mainWindow = [](AppDelegate& delegate) { return makeMainWindow(delegate); };
   parts.statusArea = [](AppDelegate&) { return std::unique_ptr<StatusArea>(); };
   parts.serverBuilder = [] { return makeStandInServerBuilder(); };
   parts.startClipboardObserver = [] {};

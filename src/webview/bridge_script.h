@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace veltrix {
+
+// The page side of the bridge, injected at document start into every frame
+// of the application's web views. It defines window.nativeapp,
+// window.nativewindow, the answer and delivery entry points
+// (__nativeBridgeCallback, __deliverWebMessage, __deliverWebMessageObject,
+// __nativePostMessage) and the window.chrome.webview surface. Messages leave
+// through __nativebridgePost, the function our web-process extension defines
+// in every frame.
+//
+// `version` is the application version the page reads; `brokerSupported`
+// whether the native sign-in broker is on. A pure function.
+std::string bridgeInitScript(std::string_view version, bool brokerSupported);
+
+// A script that forwards the page's console output for the given methods
+// ("log", "info", "warn", "error", "debug") as "webConsole" messages, then
+// calls the original method. Level names are written as string literals.
+std::string consoleCaptureScript(const std::vector<std::string>& levels);
+
+// One page command as the page posted it, split and folded: "command" must be
+// text; "args" counts when it is an object; "callbackId" when it is text;
+// every other top-level key joins the arguments unless "args" holds it.
+struct PageCommand {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  std::optional<std::string> callbackId;
+};
+
+// None for a body that is not an object or whose command is not text.
+std::optional<PageCommand> parsePageCommand(const nlohmann::json& body);
+
+}  // namespace veltrix

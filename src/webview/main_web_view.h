@@ -1,0 +1,141 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "webview/page_command_dispatcher.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserMessage WebKitUserMessage;
+typedef struct _WebKitNavigationAction WebKitNavigationAction;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GObject GObject;
+
+namespace veltrix {
+
+class WindowWebPolicy;
+
+// What the host needs from the configuration, the settings and the
+// localization, settled by the caller once.
+struct MainWebViewOptions {
+  std::string appVersion;       // written into the bridge script
+  bool brokerEnabled = false;   // the native sign-in broker is on
+  bool logWebConsole = false;   // capture every console level, not only errors
+  bool allowDevTools = false;   // the web inspector
+  std::string userAgent;
+  std::string globalFunctionsScript;  // injected into all frames when not empty
+  // Localized text of a key with its arguments ("error.title", ...).
+  std::function<std::string(std::string_view key, const std::vector<std::string>& args)> localize;
+  // How long a navigation may wait for its response before the error page
+  // shows "TimedOut".
+  std::chrono::milliseconds loadTimeout{60'000};
+};
+
+// Opens a window for a new-window request that becomes a popup; answers the
+// popup's web view, related to `opener`, or null for none. Popups are never
+// attached to a dispatcher: the host checks their messages and drops them.
+using PopupFactory = std::function<WebKitWebView*(WebKitWebView* opener, WebKitNavigationAction* action,
+                                                  const std::string& url, bool startHidden)>;
+
+// The main web view of the main window: it shows the web application with the
+// bridge scripts injected, hands the page's bridge messages that pass the
+// origin check to the dispatcher, sends answers and messages to the page,
+// applies the navigation policy, and shows the built-in error page with its
+// automatic retry when the application cannot be loaded.
+//
+// Main thread only. The host owns its web view widget; the caller places it
+// in a window. Signal handlers hold `this` and are disconnected by the
+// destructor.
+class MainWebView {
+ public:
+  static constexpr std::string_view kWindowName = "Main window";
+
+  MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, MainWebViewOptions options);
+  ~MainWebView();
+  MainWebView(const MainWebView&) = delete;
+  MainWebView& operator=(const MainWebView&) = delete;
+
+  WebKitWebView* webView() const { return webView_; }
+  GtkWidget* widget() const;
+
+  // Loads `url` and remembers it as the start URL. Keeps failedStarts.
+  void load(const std::string& url);
+  // The error page for a configured application URL that is not a URL: no
+  // automatic retry; the start URL and failedStarts stay as they are.
+  void loadErrorPage(const std::string& invalidUrl);
+  // Reloads the current page, or loads the start URL when the view has none.
+  void reloadPage();
+
+  // The view shows a page of the application's origin.
+  bool showsApp() const;
+  // The view shows the built-in error page.
+  bool showsOwnPage() const { return showsOwnPage_; }
+  std::int64_t failedStarts() const { return failedStarts_; }
+
+  // A text message to the page's message listeners; only while showsApp().
+  void deliverWebMessage(const std::string& text);
+  // The answer to a command that came with a callback id: `error` set means
+  // failure (its text rejects the page's promise) and the result is null.
+  // Sent while the page shows the application or the error page, else
+  // dropped.
+  void sendCallback(const std::string& id, const nlohmann::json& result,
+                    const std::optional<std::string>& error);
+  // Evaluates `script` without waiting, only while showsApp().
+  void evaluateInApp(const std::string& script);
+
+  void setDispatcher(std::shared_ptr<PageCommandDispatcher> dispatcher) { dispatcher_ = std::move(dispatcher); }
+  void setPopupFactory(PopupFactory factory) { popupFactory_ = std::move(factory); }
+  // Called at the provisional start of every navigation of the main frame
+  // (the page's saves end, its title-bar height returns to the default).
+  void setNavigationStartedHook(std::function<void()> hook) { navigationStarted_ = std::move(hook); }
+  // Called when the page's web content process has gone, with the reason.
+  void setRendererExitedHook(std::function<void(const std::string& reason)> hook) {
+    rendererExited_ = std::move(hook);
+  }
+
+  // Hooks a popup's web view into the message intake, so that its messages
+  // are checked (and dropped) like any other. The popup factory's views get
+  // it automatically.
+  void watchPopupMessages(WebKitWebView* popup);
+
+ private:
+  struct Signals;
+  friend struct Signals;
+
+  void showErrorPage(const std::string& status);
+  void loadOwnPage(const std::string& html);
+  void receiveMessage(WebKitWebView* from, WebKitUserMessage* message);
+  void armLoadTimer();
+  void disarmLoadTimer();
+  static void popupGone(void* data, GObject* gone);
+
+  WebKitWebView* webView_ = nullptr;
+  WindowWebPolicy& policy_;
+  MainWebViewOptions options_;
+  std::shared_ptr<PageCommandDispatcher> dispatcher_;
+  PopupFactory popupFactory_;
+  std::function<void()> navigationStarted_;
+  std::function<void(const std::string&)> rendererExited_;
+
+  std::optional<std::string> startUrl_;
+  std::int64_t failedStarts_ = 0;
+  bool showsOwnPage_ = false;
+  // The error page's own load is under way; its start and finish keep the
+  // error-page state and the failure count.
+  bool errorPageLoadPending_ = false;
+  bool currentLoadIsErrorPage_ = false;
+  unsigned loadTimer_ = 0;
+  std::vector<GObject*> popups_;  // watched popup views, not owned
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace veltrix

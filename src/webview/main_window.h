@@ -1,0 +1,110 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/shell_parts.h"
+#include "webview/main_web_view.h"
+#include "webview/window_placement.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+
+namespace veltrix {
+
+class AppDelegate;
+class UserSettings;
+class WebContext;
+
+// What the main window is built from, settled once at start-up.
+struct MainWindowConfig {
+  std::string title;                     // the product's display name
+  std::string appUrl;                    // the web application to load
+  WebKitWebContext* webContext = nullptr;  // the profile's context
+  std::filesystem::path extensionsDir;   // our web-process extension
+  std::optional<std::filesystem::path> serverCertificate;  // "tls/cert.pem"
+  MainWebViewOptions webView;
+  PopupFactory popups;
+  // Asked by the delegate's hide and by the close button; quitting ends the
+  // application through the delegate's one termination sequence.
+  std::function<void()> hide;
+  std::function<void()> quit;
+
+  // The process's configuration, settings and localization.
+  static MainWindowConfig fromProcess(AppDelegate& delegate);
+};
+
+// The main window: a toolkit window whose whole content is the main web view,
+// under a title area that the page draws, with close, minimise and maximise
+// buttons laid over its left end. Closing only hides it. Its placement
+// (frame, maximised, kept above) is restored from the user settings at
+// set-up and saved again, debounced, whenever it moves, resizes or changes
+// state. F6 (Shift+F6 backwards) asks the page to move focus between its
+// panes; Ctrl+Q quits, Ctrl+H hides.
+//
+// Main thread only.
+class MainWindow : public MainWindowHost {
+ public:
+  static constexpr int kWidth = 420;
+  static constexpr int kHeight = 800;
+  static constexpr int kMinWidth = 320;
+  static constexpr int kMinHeight = 480;
+  static constexpr int kStandardTitleBarHeight = 28;
+
+  MainWindow(MainWindowConfig config, UserSettings& settings);
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  void setUp() override;
+  void showMainWindow() override;
+  void hideMainWindow() override;
+  void deliverWebMessage(const std::string& message) override;
+  void evaluateString(const std::string& script,
+                      std::function<void(std::optional<std::string>)> done) override;
+
+  GtkWindow* window() const;
+  const std::shared_ptr<MainWebView>& webView() const { return webView_; }
+
+  // The title area's height the page asks for; 0 and anything up to the
+  // standard height mean the standard height. The buttons stay centred in it.
+  void setTitleBarHeight(double height);
+
+  // Writes the placement into the settings and saves them (no-op until the
+  // saved placement has been applied at set-up).
+  void savePlacement();
+
+ private:
+  struct Signals;
+  friend struct Signals;
+
+  void setupAppMenu();
+  void setupMainWindow();
+  void setupPaneCycleKey();
+  void restorePlacement();
+  void placeButtons();
+  void scheduleSave();
+
+  MainWindowConfig config_;
+  UserSettings& settings_;
+  std::unique_ptr<WebContext> context_;
+  std::shared_ptr<MainWebView> webView_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* buttons_ = nullptr;
+  double titleBarHeight_ = 0;
+  bool placementReady_ = false;
+  bool keptAbove_ = false;
+  bool maximized_ = false;
+  bool iconified_ = false;
+  bool fullscreen_ = false;
+  bool echoInstalled_ = false;
+  unsigned saveTimer_ = 0;
+};
+
+// The main window of the application, for the delegate's start-up seam.
+std::unique_ptr<MainWindowHost> makeMainWindow(AppDelegate& delegate);
+
+}  // namespace veltrix

@@ -1,0 +1,393 @@
+#include "webview/main_window.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <webkit2/webkit2.h>
+
+#include "foundation/app_config.h"
+#include "foundation/globals.h"
+#include "foundation/localization.h"
+#include "foundation/log.h"
+#include "foundation/main_thread.h"
+#include "foundation/reg_config.h"
+#include "foundation/shell_executor.h"
+#include "foundation/web_policy.h"
+#include "shell/app_delegate.h"
+#include "shell/profile_data_store.h"
+#include "shell/user_settings.h"
+#include "webview/global_functions.h"
+#include "webview/popup_stand_in.h"
+#include "webview/script_literal.h"
+#include "webview/web_context.h"
+#include "webview/window_web_policy.h"
+
+namespace veltrix {
+namespace {
+
+constexpr guint kSaveDelayMs = 300;
+
+std::string_view consoleMethod(LogLevel level) {
+  switch (level) {
+    case LogLevel::warning: return "warn";
+    case LogLevel::error: return "error";
+    default: return "log";
+  }
+}
+
+GtkWidget* titleButton(const char* icon, const char* tooltip) {
+  GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+  gtk_widget_set_tooltip_text(button, tooltip);
+  gtk_widget_set_can_focus(button, FALSE);
+  gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
+  gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+  return button;
+}
+
+ScreenRect toRect(const GdkRectangle& r) {
+  return {static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.width),
+          static_cast<double>(r.height)};
+}
+
+}  // namespace
+
+struct MainWindow::Signals {
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    try {
+      auto* self = static_cast<MainWindow*>(data);
+      if (self->config_.hide) {
+        self->config_.hide();
+      } else {
+        self->hideMainWindow();
+      }
+    } catch (...) {
+      Log().error("Main window: hiding failed");
+    }
+    return TRUE;  // never destroyed, only hidden
+  }
+
+  static gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<MainWindow*>(data)->scheduleSave();
+    return FALSE;
+  }
+
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    const auto state = event->new_window_state;
+    self->keptAbove_ = (state & GDK_WINDOW_STATE_ABOVE) != 0;
+    self->maximized_ = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    self->iconified_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    self->fullscreen_ = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    gtk_widget_set_visible(self->buttons_, !self->fullscreen_);
+    self->scheduleSave();
+    return FALSE;
+  }
+
+  static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
+    try {
+      auto* self = static_cast<MainWindow*>(data);
+      const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+      const bool shift = (modifiers & GDK_SHIFT_MASK) != 0;
+      const bool other = (modifiers & ~GDK_SHIFT_MASK) != 0;
+      const guint key = gdk_keyval_to_lower(event->keyval);
+      if (event->keyval == GDK_KEY_F6 && !other && self->webView_) {
+        self->deliverWebMessage(shift ? R"({"type":"cyclePaneFocus","reverse":true})"
+                                      : R"({"type":"cyclePaneFocus","reverse":false})");
+        return TRUE;
+      }
+      if (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_q && self->config_.quit) {
+        self->config_.quit();
+        return TRUE;
+      }
+      if (modifiers == GDK_CONTROL_MASK && key == GDK_KEY_h) {
+        Signals::onDelete(nullptr, nullptr, data);
+        return TRUE;
+      }
+    } catch (...) {
+      Log().error("Main window: key handling failed");
+    }
+    return FALSE;
+  }
+
+  static void onClose(GtkButton*, gpointer data) { Signals::onDelete(nullptr, nullptr, data); }
+  static void onMinimize(GtkButton*, gpointer data) {
+    gtk_window_iconify(static_cast<MainWindow*>(data)->window());
+  }
+  static void onMaximize(GtkButton*, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    if (self->maximized_) {
+      gtk_window_unmaximize(self->window());
+    } else {
+      gtk_window_maximize(self->window());
+    }
+  }
+
+  static gboolean onSaveTimer(gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    self->saveTimer_ = 0;
+    try {
+      self->savePlacement();
+    } catch (...) {
+      Log().error("Main window: saving the placement failed");
+    }
+    return G_SOURCE_REMOVE;
+  }
+};
+
+MainWindow::MainWindow(MainWindowConfig config, UserSettings& settings)
+    : config_(std::move(config)), settings_(settings) {}
+
+MainWindow::~MainWindow() {
+  if (saveTimer_ != 0) {
+    g_source_remove(saveTimer_);
+  }
+  if (echoInstalled_) {
+    Log().setWebConsoleHandler({});
+  }
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+}
+
+GtkWindow* MainWindow::window() const { return GTK_WINDOW(window_); }
+
+void MainWindow::setUp() {
+  setupAppMenu();
+  setupMainWindow();
+  setupPaneCycleKey();
+}
+
+void MainWindow::setupAppMenu() {
+  // There is no application menu bar here: quitting and hiding keep their
+  // keys (handled with the pane-cycle key), editing keys are the web view's.
+}
+
+void MainWindow::setupMainWindow() {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config_.title.c_str());
+  gtk_window_set_default_size(window, kWidth, kHeight);
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // A title bar of our own that takes no room: the page draws the title
+  // area and our buttons float over it.
+  GtkWidget* titlebar = gtk_event_box_new();
+  gtk_widget_set_size_request(titlebar, -1, 0);
+  gtk_window_set_titlebar(window, titlebar);
+
+  context_ = std::make_unique<WebContext>(config_.webContext, config_.extensionsDir, config_.serverCertificate);
+  webView_ = std::make_shared<MainWebView>(config_.webContext, WindowWebPolicy::shared(), config_.webView);
+  if (config_.popups) {
+    webView_->setPopupFactory(config_.popups);
+  }
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), webView_->widget());
+  buttons_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 2);
+  gtk_widget_set_halign(buttons_, GTK_ALIGN_START);
+  gtk_widget_set_valign(buttons_, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(buttons_, 6);
+  GtkWidget* close = titleButton("window-close-symbolic", "Close");
+  GtkWidget* minimize = titleButton("window-minimize-symbolic", "Minimise");
+  GtkWidget* maximize = titleButton("window-maximize-symbolic", "Maximise");
+  g_signal_connect(close, "clicked", G_CALLBACK(Signals::onClose), this);
+  g_signal_connect(minimize, "clicked", G_CALLBACK(Signals::onMinimize), this);
+  g_signal_connect(maximize, "clicked", G_CALLBACK(Signals::onMaximize), this);
+  gtk_box_pack_start(GTK_BOX(buttons_), close, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(buttons_), minimize, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(buttons_), maximize, FALSE, FALSE, 0);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons_);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
+  placeButtons();
+
+  if (g_uri_is_valid(config_.appUrl.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    webView_->load(config_.appUrl);
+  } else {
+    Log().error("Configured AppUrl is not a valid URL: '" + config_.appUrl + "' — showing error page.");
+    webView_->loadErrorPage(config_.appUrl);
+  }
+
+  if (settings_.logToWebView) {
+    echoInstalled_ = true;
+    std::weak_ptr<MainWebView> host = webView_;
+    Log().setWebConsoleHandler([host](LogLevel level, const std::string& message) {
+      postToMain([host, level, message] {
+        if (auto view = host.lock()) {
+          view->evaluateInApp("console." + std::string(consoleMethod(level)) + "(" +
+                              jsonStringLiteral("DESKTOP: " + message) + ");");
+        }
+      });
+    });
+  }
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::onDelete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(Signals::onConfigure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(Signals::onWindowState), this);
+
+  restorePlacement();
+  gtk_widget_show_all(window_);
+  if (settings_.isMaximized) {
+    gtk_window_maximize(window);
+  }
+  gtk_window_present(window);
+  gtk_widget_grab_focus(webView_->widget());
+  placementReady_ = true;
+}
+
+void MainWindow::setupPaneCycleKey() {
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(Signals::onKeyPress), this);
+}
+
+void MainWindow::restorePlacement() {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  std::vector<ScreenRect> areas;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+    areas.push_back(toRect(area));
+  }
+  std::optional<ScreenRect> primary;
+  GdkMonitor* primaryMonitor = gdk_display_get_primary_monitor(display);
+  if (primaryMonitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    primaryMonitor = gdk_display_get_monitor(display, 0);
+  }
+  if (primaryMonitor != nullptr) {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(primaryMonitor, &area);
+    primary = toRect(area);
+  }
+  const auto& p = settings_.placement;
+  if (const auto frame = restoredFrame({p.x, p.y, p.width, p.height}, areas, primary)) {
+    gtk_window_resize(window(), static_cast<int>(frame->width), static_cast<int>(frame->height));
+    gtk_window_move(window(), static_cast<int>(frame->x), static_cast<int>(frame->y));
+  }
+  if (settings_.alwaysOnTop) {
+    gtk_window_set_keep_above(window(), TRUE);
+    keptAbove_ = true;
+  }
+}
+
+void MainWindow::scheduleSave() {
+  if (!placementReady_) {
+    return;
+  }
+  if (saveTimer_ != 0) {
+    g_source_remove(saveTimer_);
+  }
+  saveTimer_ = g_timeout_add(kSaveDelayMs, &Signals::onSaveTimer, this);
+}
+
+void MainWindow::savePlacement() {
+  if (!placementReady_ || window_ == nullptr) {
+    return;
+  }
+  if (!maximized_ && !iconified_ && !fullscreen_ && gtk_widget_get_visible(window_)) {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(window(), &x, &y);
+    gtk_window_get_size(window(), &width, &height);
+    settings_.placement = {static_cast<double>(x), static_cast<double>(y), static_cast<double>(width),
+                           static_cast<double>(height)};
+  }
+  settings_.isMaximized = maximized_;
+  settings_.alwaysOnTop = keptAbove_;
+  settings_.save();
+}
+
+void MainWindow::setTitleBarHeight(double height) {
+  titleBarHeight_ = height;
+  placeButtons();
+}
+
+void MainWindow::placeButtons() {
+  if (buttons_ == nullptr || fullscreen_) {
+    return;
+  }
+  const double target = std::max<double>(titleBarHeight_, kStandardTitleBarHeight);
+  gtk_widget_set_size_request(buttons_, -1, static_cast<int>(target));
+}
+
+void MainWindow::showMainWindow() {
+  if (window_ == nullptr) {
+    return;
+  }
+  gtk_window_deiconify(window());
+  gtk_widget_show(window_);
+  gtk_window_present(window());
+}
+
+void MainWindow::hideMainWindow() {
+  if (window_ != nullptr) {
+    gtk_widget_hide(window_);
+  }
+}
+
+void MainWindow::deliverWebMessage(const std::string& message) {
+  if (webView_) {
+    webView_->deliverWebMessage(message);
+  }
+}
+
+void MainWindow::evaluateString(const std::string& script, std::function<void(std::optional<std::string>)> done) {
+  if (!webView_ || !webView_->showsApp()) {
+    done(std::nullopt);
+    return;
+  }
+  auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      webView_->webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::optional<std::string>)>> done(
+            static_cast<std::function<void(std::optional<std::string>)>*>(data));
+        std::optional<std::string> text;
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr && jsc_value_is_string(value)) {
+          g_autofree char* s = jsc_value_to_string(value);
+          text = s;
+        } else if (error != nullptr) {
+          Log().warning(std::string("evaluateString failed: ") + error->message);
+        }
+        try {
+          (*done)(std::move(text));
+        } catch (...) {
+          Log().error("Main window: script answer handling failed");
+        }
+      },
+      callback);
+}
+
+MainWindowConfig MainWindowConfig::fromProcess(AppDelegate& delegate) {
+  auto& settings = UserSettings::shared();
+  const auto& app = AppConfig::shared();
+  MainWindowConfig config;
+  config.title = Globals::getProductDisplayName();
+  config.appUrl = app.appUrl;
+  config.webContext = ProfileDataStore::webContext();
+  config.extensionsDir = WebContext::defaultExtensionsDir();
+  config.serverCertificate = Globals::getUserDataFolder() / "tls" / "cert.pem";
+  config.webView.appVersion = Globals::appVersion();
+  config.webView.brokerEnabled = RegConfig::value("AuthBroker") == std::optional<std::string>("1");
+  config.webView.logWebConsole = settings.logWebConsole;
+  config.webView.allowDevTools = settings.allowDevTools.value_or(false);
+  config.webView.userAgent = app.userAgent;
+  config.webView.globalFunctionsScript = globalFunctionsScript(Globals::resourceFolder());
+  config.webView.localize = [](std::string_view key, const std::vector<std::string>& args) {
+    return Localization::string(key, args);
+  };
+  config.popups = makePopupStandIn();
+  config.hide = [&delegate] { delegate.hideMainWindow(); };
+  config.quit = [&delegate] { delegate.requestTermination(); };
+  return config;
+}
+
+std::unique_ptr<MainWindowHost> makeMainWindow(AppDelegate& delegate) {
+  const std::string appUrl = AppConfig::shared().appUrl;
+  WindowWebPolicy::setShared(std::make_unique<WindowWebPolicy>(
+      [](const std::string& url) { ShellExecutor::shared().open(url, std::nullopt); },
+      WebPolicy::appOrigin(appUrl)));
+  return std::make_unique<MainWindow>(MainWindowConfig::fromProcess(delegate), UserSettings::shared());
+}
+
+}  // namespace veltrix

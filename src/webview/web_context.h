@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GFileMonitor GFileMonitor;
+
+namespace veltrix {
+
+// Prepares the web context shared by the application's web views (main page,
+// preview, popups): it loads our web-process extension (the bridge's message
+// intake) and trusts the local server's own certificate for the loopback host names
+// "localhost" and "127.0.0.1", and no other certificate or host. TLS errors
+// otherwise fail the load.
+//
+// The certificate is the first one of the PEM file given (the certificate
+// manager's "tls/cert.pem" in the data folder); it is read at creation and
+// again whenever the file changes, so a renewed certificate is trusted too.
+// A missing or unreadable file trusts nothing.
+//
+// Main thread only; create it before the context's first web view. It keeps
+// a reference to the context.
+class WebContext {
+ public:
+  WebContext(WebKitWebContext* context, const std::filesystem::path& extensionsDir,
+             std::optional<std::filesystem::path> serverCertificate);
+  ~WebContext();
+  WebContext(const WebContext&) = delete;
+  WebContext& operator=(const WebContext&) = delete;
+
+  WebKitWebContext* context() const { return context_; }
+
+  // Reads the certificate file again and trusts what it holds now.
+  void refreshServerTrust();
+
+  // The folder of the installed extension module when this executable runs
+  // from the install prefix, else the build tree's.
+  static std::filesystem::path defaultExtensionsDir();
+
+ private:
+  WebKitWebContext* context_ = nullptr;
+  std::optional<std::filesystem::path> certificate_;
+  GFileMonitor* monitor_ = nullptr;
+};
+
+}  // namespace veltrix

@@ -1,0 +1,87 @@
+#include "webview/web_context.h"
+
+#include <system_error>
+
+#include <webkit2/webkit2.h>
+
+#include "foundation/log.h"
+
+namespace veltrix {
+namespace {
+
+constexpr const char* kLoopbackHosts[] = {"localhost", "127.0.0.1"};
+
+void onCertificateChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpointer self) {
+  try {
+    if (event == G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT || event == G_FILE_MONITOR_EVENT_CREATED ||
+        event == G_FILE_MONITOR_EVENT_RENAMED || event == G_FILE_MONITOR_EVENT_MOVED_IN) {
+      static_cast<WebContext*>(self)->refreshServerTrust();
+    }
+  } catch (...) {
+    Log().error("WebContext: certificate refresh failed");
+  }
+}
+
+}  // namespace
+
+WebContext::WebContext(WebKitWebContext* context, const std::filesystem::path& extensionsDir,
+                       std::optional<std::filesystem::path> serverCertificate)
+    : context_(WEBKIT_WEB_CONTEXT(g_object_ref(context))), certificate_(std::move(serverCertificate)) {
+  webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(context_),
+                                                    WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  webkit_web_context_set_web_extensions_directory(context_, extensionsDir.c_str());
+  if (certificate_) {
+    // Watch the folder's file by name: the certificate manager replaces it
+    // atomically, which a monitor on the old inode would miss.
+    g_autoptr(GFile) file = g_file_new_for_path(certificate_->c_str());
+    monitor_ = g_file_monitor_file(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
+    if (monitor_ != nullptr) {
+      g_signal_connect(monitor_, "changed", G_CALLBACK(onCertificateChanged), this);
+    }
+  }
+  refreshServerTrust();
+}
+
+WebContext::~WebContext() {
+  if (monitor_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(monitor_, this);
+    g_file_monitor_cancel(monitor_);
+    g_object_unref(monitor_);
+  }
+  g_clear_object(&context_);
+}
+
+void WebContext::refreshServerTrust() {
+  if (!certificate_) {
+    return;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(*certificate_, ec)) {
+    return;
+  }
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GTlsCertificate) certificate = g_tls_certificate_new_from_file(certificate_->c_str(), &error);
+  if (certificate == nullptr) {
+    Log().warning(std::string("WebContext: cannot read the local server certificate: ") + error->message);
+    return;
+  }
+  for (const char* host : kLoopbackHosts) {
+    webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host);
+  }
+}
+
+std::filesystem::path WebContext::defaultExtensionsDir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path installed = VELTRIX_WEBEXT_INSTALL_DIR;
+  // An executable in <prefix>/bin uses the module installed under <prefix>.
+  if (!ec && exe.parent_path().filename() == "bin") {
+    const auto relative = installed.lexically_relative(exe.parent_path().parent_path());
+    if (!relative.empty() && *relative.begin() != "..") {
+      return installed;
+    }
+  }
+  return VELTRIX_WEBEXT_BUILD_DIR;
+}
+
+}  // namespace veltrix

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace veltrix {
+
+// The navigation policy applied to one window, and the origin gate of the
+// page bridge. One instance serves every window of the process, so that each
+// dropped message source is warned about once in all (shared()).
+//
+// WebKitGTK asks about a navigation before it knows whether a sub-frame or
+// the main frame will show it, and tells which it was only with the response.
+// So a navigation is decided in two steps: at request time only the scheme
+// rules apply (a shell scheme goes to its application, in any frame); the
+// main-frame rules run when the main frame's response arrives.
+//
+// Log lines begin with the window's name ("Main window", "Preview window").
+// Main thread only.
+class WindowWebPolicy {
+ public:
+  // Hands a URL to the desktop's default handler for it; the result is
+  // ignored, the navigation is cancelled either way.
+  using Opener = std::function<void(const std::string& url)>;
+
+  enum class Target {
+    anyFrame,   // request time: the frame is not known yet
+    subFrame,
+    mainFrame,  // the main frame's response
+  };
+
+  // Where a bridge message came from, as the web-process extension saw it.
+  struct MessageSource {
+    bool fromOwnView = false;  // the window's own web view, not a popup
+    std::string frameUri;      // empty when the frame had none
+    bool mainFrame = false;
+  };
+
+  WindowWebPolicy(Opener opener, std::optional<std::string> appOrigin);
+
+  // The instance of the process; set once at start-up, before any window.
+  static WindowWebPolicy& shared();
+  static void setShared(std::unique_ptr<WindowWebPolicy> policy);
+
+  const std::optional<std::string>& appOrigin() const { return appOrigin_; }
+
+  // True: let the web view go on; false: cancel (the URL may have been
+  // opened outside). An empty URL is allowed.
+  bool decide(const std::string& url, Target target, std::string_view window, bool signInAllowed) const;
+
+  // A new-window request that does not become a popup: web pages and shell
+  // schemes go to their default handler, anything else is refused with a
+  // warning.
+  void openOrRefuseNewWindow(const std::string& url, std::string_view window) const;
+
+  // True when a bridge message may run a command: it came from the window's
+  // own web view, from a frame of the application's origin, or, while the
+  // built-in error page is shown (`ownPage`), from its main frame. Anything
+  // else is dropped, with one warning per source for the process, except
+  // "webConsole" messages, which are dropped silently.
+  bool isFromApp(const MessageSource& source, const std::optional<std::string>& command, bool ownPage);
+
+ private:
+  Opener opener_;
+  std::optional<std::string> appOrigin_;
+  std::mutex mutex_;
+  std::set<std::string> droppedOrigins_;
+};
+
+}  // namespace veltrix
