@@ -3,6 +3,7 @@
 #include "shell/crash_hooks.h"
 #include "shell/stand_ins.h"
 #include "webview/main_window.h"
+#include "windows/status_area.h"
 
 namespace veltrix {
 
@@ -10,7 +11,7 @@ ShellParts defaultShellParts() {
   ShellParts parts;
   parts.crash = [] { return makeCrashGuardHooks(); };
   parts.mainWindow = [](AppDelegate& delegate) { return makeMainWindow(delegate); };
-  parts.statusArea = [](AppDelegate&) { return std::unique_ptr<StatusArea>(); };
+  parts.statusArea = [](AppDelegate& delegate) { return makeStatusArea(delegate); };
   parts.serverBuilder = [] { return makeStandInServerBuilder(); };
   parts.startClipboardObserver = [] {};
   parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()>) {};

@@ -37,6 +37,12 @@ class StandInMainWindow : public MainWindowHost {
     if (window_) gtk_widget_hide(window_);
   }
 
+  bool isMainWindowVisible() const override {
+    if (!window_ || !gtk_widget_get_visible(window_)) return false;
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    return gdk == nullptr || (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  }
+
   void deliverWebMessage(const std::string&) override {}
 
   void evaluateString(const std::string&, std::function<void(std::optional<std::string>)> done) override {

@@ -19,6 +19,7 @@
 #include "webview/script_literal.h"
 #include "webview/web_context.h"
 #include "webview/window_web_policy.h"
+#include "windows/main_page_recovery.h"
 
 namespace veltrix {
 namespace {
@@ -182,6 +183,7 @@ void MainWindow::setupMainWindow() {
   if (config_.popups) {
     webView_->setPopupFactory(config_.popups);
   }
+  recovery_ = std::make_unique<MainPageRecovery>(webView_, config_.quit);
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), webView_->widget());
@@ -321,6 +323,10 @@ void MainWindow::hideMainWindow() {
   if (window_ != nullptr) {
     gtk_widget_hide(window_);
   }
+}
+
+bool MainWindow::isMainWindowVisible() const {
+  return window_ != nullptr && gtk_widget_get_visible(window_) && !iconified_;
 }
 
 void MainWindow::deliverWebMessage(const std::string& message) {
