@@ -54,6 +54,8 @@ class X11Hotkey : public GlobalHotkey {
     for (unsigned locks : lockVariants_) {
       XUngrabKey(x, static_cast<int>(keycode_), modifiers_ | locks, DefaultRootWindow(x));
     }
+    // Synced, so that the key is free for other clients when we return.
+    XSync(x, False);
     gdk_x11_display_error_trap_pop_ignored(display_);
   }
 
