@@ -133,6 +133,7 @@ class MainWebView {
   // error-page state and the failure count.
   bool errorPageLoadPending_ = false;
   bool currentLoadIsErrorPage_ = false;
+  bool currentLoadFailed_ = false;
   unsigned loadTimer_ = 0;
   std::vector<GObject*> popups_;  // watched popup views, not owned
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

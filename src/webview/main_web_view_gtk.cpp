@@ -144,6 +144,7 @@ struct MainWebView::Signals {
           const std::string uri = orEmpty(webkit_web_view_get_uri(view));
           self->currentLoadIsErrorPage_ = self->errorPageLoadPending_ && uri == "about:blank";
           self->errorPageLoadPending_ = false;
+          self->currentLoadFailed_ = false;
           if (!self->currentLoadIsErrorPage_) {
             self->showsOwnPage_ = false;
             self->armLoadTimer();
@@ -158,7 +159,8 @@ struct MainWebView::Signals {
           break;
         case WEBKIT_LOAD_FINISHED:
           self->disarmLoadTimer();
-          if (!self->currentLoadIsErrorPage_) {
+          // A failed load finishes too; only a page that arrived counts.
+          if (!self->currentLoadIsErrorPage_ && !self->currentLoadFailed_) {
             self->failedStarts_ = 0;
           }
           break;
@@ -174,6 +176,7 @@ struct MainWebView::Signals {
     auto* self = static_cast<MainWebView*>(data);
     try {
       self->disarmLoadTimer();
+      self->currentLoadFailed_ = true;
       if (self->currentLoadIsErrorPage_) {
         return TRUE;
       }
@@ -419,6 +422,8 @@ void MainWebView::showErrorPage(const std::string& status) {
 
 void MainWebView::loadOwnPage(const std::string& html) {
   disarmLoadTimer();
+  // The load it replaces did not arrive, whatever its own events say later.
+  currentLoadFailed_ = true;
   errorPageLoadPending_ = true;
   webkit_web_view_load_html(webView_, html.c_str(), nullptr);
   showsOwnPage_ = true;

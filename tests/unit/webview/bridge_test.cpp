@@ -1,0 +1,52 @@
+#include "webview/bridge_script.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrix {
+namespace {
+
+TEST(ParsePageCommand, SplitsAndFoldsTheMessage) {
+  using nlohmann::json;
+  static const struct {
+    const char* name;
+    const char* body;
+    bool accepted;
+    const char* command;
+    const char* args;
+    std::optional<std::string> callbackId;
+  } kCases[] = {
+      {"plain", R"({"command":"maximize","args":{"a":1},"callbackId":"cb_1"})", true, "maximize", R"({"a":1})", "cb_1"},
+      {"no command", R"({"args":{},"callbackId":"cb_1"})", false, "", "{}", std::nullopt},
+      {"command not text", R"({"command":5,"callbackId":"cb_1"})", false, "", "{}", std::nullopt},
+      {"not an object", R"(["command"])", false, "", "{}", std::nullopt},
+      {"args not an object", R"({"command":"c","args":[1],"x":2})", true, "c", R"({"x":2})", std::nullopt},
+      {"top-level keys folded", R"({"command":"moveTo","x":1,"y":2})", true, "moveTo", R"({"x":1,"y":2})",
+       std::nullopt},
+      {"args win over top level", R"({"command":"c","args":{"x":1},"x":9,"y":2})", true, "c", R"({"x":1,"y":2})",
+       std::nullopt},
+      {"callback id not text", R"({"command":"c","callbackId":7})", true, "c", "{}", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parsePageCommand(json::parse(c.body));
+    ASSERT_EQ(parsed.has_value(), c.accepted);
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->command, c.command);
+    EXPECT_EQ(parsed->args, json::parse(c.args));
+    EXPECT_EQ(parsed->callbackId, c.callbackId);
+  }
+}
+
+TEST(BridgeScripts, WriteTheirValuesAsLiterals) {
+  const std::string script = bridgeInitScript("1.2\"</script>", true);
+  EXPECT_NE(script.find(R"(var VERSION = "1.2\"</script>";)"), std::string::npos);
+  EXPECT_NE(script.find("var BROKER = true;"), std::string::npos);
+  EXPECT_NE(bridgeInitScript("1", false).find("var BROKER = false;"), std::string::npos);
+  EXPECT_NE(script.find("window.__QUORVALE_PLATFORM__ = 'linux';"), std::string::npos);
+
+  const std::string capture = consoleCaptureScript({"log", "error"});
+  EXPECT_NE(capture.find(R"(["log", "error"].forEach)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltrix
