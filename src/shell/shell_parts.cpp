@@ -2,7 +2,7 @@
 
 #include "shell/crash_hooks.h"
 #include "shell/stand_ins.h"
-#include "webview/main_window.h"
+#include "pagecmd/main_page_bridge_gtk.h"
 #include "windows/status_area.h"
 
 namespace veltrix {
@@ -10,7 +10,7 @@ namespace veltrix {
 ShellParts defaultShellParts() {
   ShellParts parts;
   parts.crash = [] { return makeCrashGuardHooks(); };
-  parts.mainWindow = [](AppDelegate& delegate) { return makeMainWindow(delegate); };
+  parts.mainWindow = [](AppDelegate& delegate) { return makeMainWindowWithPageCommands(delegate); };
   parts.statusArea = [](AppDelegate& delegate) { return makeStatusArea(delegate); };
   parts.serverBuilder = [] { return makeStandInServerBuilder(); };
   parts.startClipboardObserver = [] {};

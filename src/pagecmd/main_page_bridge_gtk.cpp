@@ -1,0 +1,229 @@
+#include "pagecmd/main_page_bridge_gtk.h"
+
+#include <gtk/gtk.h>
+
+#include "foundation/desktop_apps_gio.h"
+#include "foundation/globals.h"
+#include "foundation/log.h"
+#include "pagecmd/cookie_jar_gtk.h"
+#include "pagecmd/main_page_commands.h"
+#include "pagecmd/native_window_bridge.h"
+#include "pagecmd/page_app.h"
+#include "pagecmd/page_scripts_gtk.h"
+#include "pagecmd/page_services.h"
+#include "pagecmd/page_window_gtk.h"
+#include "pagecmd/save_ledger.h"
+#include "pagecmd/save_panel_gtk.h"
+#include "pagecmd/stand_in_services.h"
+#include "server/ipc_context.h"
+#include "server/script_utils.h"
+#include "shell/app_delegate.h"
+#include "shell/profile_data_store.h"
+#include "shell/user_settings.h"
+#include "webview/main_web_view.h"
+#include "webview/main_window.h"
+
+namespace veltrix {
+namespace {
+
+// The title area's height as the page last set it; placing the buttons is
+// the window's business.
+class FunctionTitleBar : public TitleBar {
+ public:
+  explicit FunctionTitleBar(std::function<void(double)> place) : place_(std::move(place)) {}
+  double height() const override { return height_; }
+  void setHeight(double height) override {
+    height_ = height;
+    if (place_) {
+      place_(height);
+    }
+  }
+
+ private:
+  std::function<void(double)> place_;
+  double height_ = 0;
+};
+
+void showUpdateFailedDialog(GtkWindow* parent) {
+  const std::string message = "Couldn\u2019t update " + Globals::getProductName();
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                                             message.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           "Something went wrong while preparing the update. Please try again later.");
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
+class DelegatePageApp : public PageApp {
+ public:
+  DelegatePageApp(std::weak_ptr<AppDelegate> delegate, std::shared_ptr<UpdateCommands> updater,
+                  std::function<GtkWindow*()> alertParent)
+      : delegate_(std::move(delegate)), updater_(std::move(updater)), alertParent_(std::move(alertParent)) {}
+
+  void showMainWindow() override {
+    if (auto d = delegate_.lock()) d->showMainWindow();
+  }
+  void hideMainWindow() override {
+    if (auto d = delegate_.lock()) d->hideMainWindow();
+  }
+  void openPreviewWindow() override { Log().warning("Preview window: not available in this build"); }
+  void startWebServer(std::optional<std::string> email, std::int64_t port,
+                      std::function<void(std::int64_t)> done) override {
+    auto d = delegate_.lock();
+    if (!d) {
+      done(0);
+      return;
+    }
+    d->startWebServer(std::move(email), port, std::move(done));
+  }
+  ManagedServer* localServer() override {
+    auto d = delegate_.lock();
+    return d ? d->localServer() : nullptr;
+  }
+  void pinOwner(const std::string& email, ManagedServer& server) override {
+    if (auto d = delegate_.lock()) d->pinOwner(email, server);
+  }
+  UpdateCommands* updater() override { return updater_.get(); }
+  void showUpdateFailedAlert() override {
+    showMainWindow();
+    showUpdateFailedDialog(alertParent_ ? alertParent_() : nullptr);
+  }
+  void terminate() override {
+    if (auto d = delegate_.lock()) d->requestTermination();
+  }
+  void closePreview() override {}
+  void deliverToPreview(const std::string&) override {}
+  void deliverToMainPage(const std::string& payload) override {
+    auto d = delegate_.lock();
+    if (d && d->mainWindow() != nullptr) {
+      d->mainWindow()->deliverWebMessage(payload);
+    }
+  }
+
+ private:
+  std::weak_ptr<AppDelegate> delegate_;
+  std::shared_ptr<UpdateCommands> updater_;
+  std::function<GtkWindow*()> alertParent_;
+};
+
+// The main window with the page commands plugged in once it is set up.
+class PagedMainWindow : public MainWindowHost {
+ public:
+  explicit PagedMainWindow(AppDelegate& delegate)
+      : delegate_(delegate.weak_from_this()), inner_(makeMainWindow(delegate)) {}
+
+  void setUp() override {
+    inner_->setUp();
+    auto* main = dynamic_cast<MainWindow*>(inner_.get());
+    if (main == nullptr || !main->webView()) {
+      return;
+    }
+    auto parent = [main] { return main->window(); };
+    app_ = makeDelegatePageApp(delegate_, makeStandInUpdateCommands(), parent);
+    bridge_ = std::make_unique<MainPageBridge>(
+        main->window(), main->webView(), [main](double height) { main->setTitleBarHeight(height); },
+        MainPageBridge::processServices(app_, parent));
+    IPCContext::shared().setScriptUtils(std::make_shared<ScriptUtils>(bridge_->scriptHost()));
+  }
+  void showMainWindow() override { inner_->showMainWindow(); }
+  void hideMainWindow() override { inner_->hideMainWindow(); }
+  void deliverWebMessage(const std::string& message) override { inner_->deliverWebMessage(message); }
+  void evaluateString(const std::string& script, std::function<void(std::optional<std::string>)> done) override {
+    if (bridge_) {
+      bridge_->scriptHost()->evaluateString(script, std::move(done));
+    } else {
+      inner_->evaluateString(script, std::move(done));
+    }
+  }
+
+ private:
+  std::weak_ptr<AppDelegate> delegate_;
+  std::unique_ptr<MainWindowHost> inner_;
+  std::shared_ptr<PageApp> app_;
+  std::unique_ptr<MainPageBridge> bridge_;  // unplugged before the window goes
+};
+
+}  // namespace
+
+MainPageBridge::MainPageBridge(GtkWindow* window, std::shared_ptr<MainWebView> webView,
+                               std::function<void(double)> placeTitleBar, Services services)
+    : webView_(webView) {
+  auto pageWindow = std::make_shared<GtkPageWindow>(window, webView->widget());
+  auto titleBar = std::make_shared<FunctionTitleBar>(std::move(placeTitleBar));
+  appBridge_ = std::make_shared<AppBridge>(services.app, services.page);
+  windowBridge_ = std::make_shared<NativeWindowBridge>(
+      [pageWindow]() -> PageWindow* { return pageWindow->alive() ? pageWindow.get() : nullptr; },
+      [titleBar]() -> TitleBar* { return titleBar.get(); }, services.page.settings);
+
+  std::weak_ptr<MainWebView> weakView = webView;
+  MainPageCommands::Parts parts;
+  parts.window = windowBridge_;
+  parts.appBridge = appBridge_;
+  parts.app = services.app;
+  parts.settings = services.page.settings;
+  parts.dragOut = services.dragOut;
+  parts.events = services.events;
+  parts.webView = [weakView]() -> WebKitWebView* {
+    auto view = weakView.lock();
+    return view ? view->webView() : nullptr;
+  };
+  parts.reply = [weakView](const std::string& id, const nlohmann::json& result,
+                           const std::optional<std::string>& error) {
+    if (auto view = weakView.lock()) {
+      view->sendCallback(id, result, error);
+    }
+  };
+  commands_ = std::make_shared<MainPageCommands>(std::move(parts));
+  scriptHost_ = std::make_shared<PageScriptHost>(makeWebViewPageScripts(webView), appBridge_, services.loop,
+                                                 services.timing);
+
+  std::weak_ptr<AppBridge> weakApp = appBridge_;
+  std::weak_ptr<NativeWindowBridge> weakWindow = windowBridge_;
+  webView->setDispatcher(commands_);
+  webView->setNavigationStartedHook([weakApp, weakWindow] {
+    // A new page draws its own title area again and has no saves open.
+    if (auto windowBridge = weakWindow.lock()) windowBridge->setTitleBarHeight(0);
+    if (auto appBridge = weakApp.lock()) appBridge->abandonSaves();
+  });
+  webView->setRendererExitedHook([weakApp](const std::string&) {
+    if (auto appBridge = weakApp.lock()) appBridge->abandonSaves();
+  });
+}
+
+MainPageBridge::~MainPageBridge() {
+  if (auto view = webView_.lock()) {
+    view->setDispatcher(nullptr);
+    view->setNavigationStartedHook({});
+    view->setRendererExitedHook({});
+  }
+}
+
+MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> app,
+                                                         std::function<GtkWindow*()> parent) {
+  Services services;
+  services.app = std::move(app);
+  services.page.ledger = &sharedSaveLedger();
+  services.page.savePanel = makeGtkSavePanel(std::move(parent));
+  services.page.cookies = makeWebKitCookieJar(ProfileDataStore::shared());
+  services.page.signIn = makeStandInSignInBroker();
+  services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
+  services.page.settings = PageSettings{[]() -> UserSettings& { return UserSettings::shared(); },
+                                        [] { UserSettings::shared().save(); }};
+  services.page.downloadsFolder = userDownloadsFolder;
+  services.dragOut = makeStandInDragOut();
+  services.events = makeStandInEventChannel();
+  services.loop = makeGlibMainLoop();
+  return services;
+}
+
+std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppDelegate> delegate,
+                                             std::shared_ptr<UpdateCommands> updater,
+                                             std::function<GtkWindow*()> alertParent) {
+  return std::make_shared<DelegatePageApp>(std::move(delegate), std::move(updater), std::move(alertParent));
+}
+
+std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppDelegate& delegate) {
+  return std::make_unique<PagedMainWindow>(delegate);
+}
+
+}  // namespace veltrix

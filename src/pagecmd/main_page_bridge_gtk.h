@@ -1,0 +1,81 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pagecmd/app_bridge.h"
+#include "pagecmd/page_script_host.h"
+#include "shell/shell_parts.h"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace veltrix {
+
+class AppDelegate;
+class DragOut;
+class EventChannel;
+class GtkPageWindow;
+class MainPageCommands;
+class MainWebView;
+class NativeWindowBridge;
+class PageApp;
+class TitleBar;
+class UpdateCommands;
+
+// Everything behind the main page's commands: its page operations, its window
+// commands, the command table and the script host the local server drives
+// the page through. Plugs itself into the main web view (dispatcher, the
+// hooks of navigation start and renderer exit) and unplugs when destroyed.
+//
+// Main thread.
+class MainPageBridge {
+ public:
+  struct Services {
+    std::weak_ptr<PageApp> app;
+    AppBridge::Services page;
+    std::shared_ptr<DragOut> dragOut;
+    std::shared_ptr<EventChannel> events;
+    std::shared_ptr<MainLoop> loop;
+    PageScriptHost::Timing timing;
+  };
+
+  // `placeTitleBar` places the window buttons for a title area that tall.
+  MainPageBridge(GtkWindow* window, std::shared_ptr<MainWebView> webView, std::function<void(double)> placeTitleBar,
+                 Services services);
+  ~MainPageBridge();
+  MainPageBridge(const MainPageBridge&) = delete;
+  MainPageBridge& operator=(const MainPageBridge&) = delete;
+
+  // The services of this process: the shared save ledger, the profile's
+  // cookies, the user settings, GIO's content types, the GTK save panel over
+  // `parent`, and stand-ins for drag-out, sign-in and the event channel.
+  static Services processServices(std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent);
+
+  const std::shared_ptr<AppBridge>& appBridge() const { return appBridge_; }
+  const std::shared_ptr<PageScriptHost>& scriptHost() const { return scriptHost_; }
+  NativeWindowBridge& windowBridge() const { return *windowBridge_; }
+
+ private:
+  std::weak_ptr<MainWebView> webView_;
+  std::unique_ptr<GtkPageWindow> window_;
+  std::unique_ptr<TitleBar> titleBar_;
+  std::shared_ptr<AppBridge> appBridge_;
+  std::shared_ptr<NativeWindowBridge> windowBridge_;
+  std::shared_ptr<MainPageCommands> commands_;
+  std::shared_ptr<PageScriptHost> scriptHost_;
+};
+
+// The application delegate as the page sees it. The preview window does not
+// exist in this build: its relay does nothing.
+std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppDelegate> delegate,
+                                             std::shared_ptr<UpdateCommands> updater,
+                                             std::function<GtkWindow*()> alertParent);
+
+// The main window (webview/main_window.h) with the page commands plugged in at
+// set-up, its script host handed to the local server's hooks, and its
+// scripts for the delegate evaluated under the watchdog.
+std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppDelegate& delegate);
+
+}  // namespace veltrix

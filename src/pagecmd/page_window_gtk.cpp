@@ -1,0 +1,141 @@
+#include "pagecmd/page_window_gtk.h"
+
+#include "foundation/log.h"
+
+namespace veltrix {
+
+GtkPageWindow::GtkPageWindow(GtkWindow* window, GtkWidget* content) : window_(window), content_(content) {
+  g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
+  if (GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    state_ = gdk_window_get_state(gdkWindow);
+  }
+  if (content_ != nullptr) {
+    g_signal_connect(content_, "destroy", G_CALLBACK(onContentDestroyed), this);
+    gtk_widget_add_events(content_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+    g_signal_connect(content_, "button-press-event", G_CALLBACK(onPress), this);
+    g_signal_connect(content_, "button-release-event", G_CALLBACK(onRelease), this);
+  }
+}
+
+GtkPageWindow::~GtkPageWindow() {
+  forgetPress();
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+  }
+  if (content_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+  }
+}
+
+// A destroyed widget may live on while someone holds a reference; it is done
+// with all the same.
+void GtkPageWindow::onWindowDestroyed(GtkWidget* widget, gpointer data) {
+  auto* self = static_cast<GtkPageWindow*>(data);
+  g_signal_handlers_disconnect_by_data(widget, self);
+  self->window_ = nullptr;
+}
+
+void GtkPageWindow::onContentDestroyed(GtkWidget* widget, gpointer data) {
+  auto* self = static_cast<GtkPageWindow*>(data);
+  g_signal_handlers_disconnect_by_data(widget, self);
+  self->content_ = nullptr;
+  self->forgetPress();
+}
+
+gboolean GtkPageWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<GtkPageWindow*>(data)->state_ = event->new_window_state;
+  return FALSE;
+}
+
+gboolean GtkPageWindow::onPress(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkPageWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    self->forgetPress();
+    self->press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+  }
+  return FALSE;  // the page gets the press as well
+}
+
+gboolean GtkPageWindow::onRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<GtkPageWindow*>(data);
+  if (self->press_ != nullptr && self->press_->button.button == event->button) {
+    self->forgetPress();
+  }
+  return FALSE;
+}
+
+void GtkPageWindow::forgetPress() {
+  if (press_ != nullptr) {
+    gdk_event_free(press_);
+    press_ = nullptr;
+  }
+}
+
+bool GtkPageWindow::isMaximized() const { return window_ != nullptr && (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0; }
+
+void GtkPageWindow::maximize() {
+  if (window_ != nullptr) {
+    gtk_window_maximize(window_);
+  }
+}
+
+void GtkPageWindow::unmaximize() {
+  if (window_ != nullptr) {
+    gtk_window_unmaximize(window_);
+  }
+}
+
+void GtkPageWindow::minimize() {
+  if (window_ != nullptr) {
+    gtk_window_iconify(window_);
+  }
+}
+
+void GtkPageWindow::moveTo(int x, int y) {
+  if (window_ != nullptr) {
+    gtk_window_move(window_, x, y);
+  }
+}
+
+void GtkPageWindow::resizeTo(int width, int height) {
+  if (window_ != nullptr) {
+    gtk_window_resize(window_, width, height);
+  }
+}
+
+void GtkPageWindow::beginMove() {
+  if (window_ == nullptr || press_ == nullptr) {
+    return;
+  }
+  const GdkEventButton& press = press_->button;
+  gtk_window_begin_move_drag(window_, static_cast<int>(press.button), static_cast<int>(press.x_root),
+                             static_cast<int>(press.y_root), press.time);
+  // The window manager owns the drag now; the release goes to it.
+  forgetPress();
+}
+
+void GtkPageWindow::setKeepAbove(bool above) {
+  if (window_ != nullptr) {
+    gtk_window_set_keep_above(window_, above ? TRUE : FALSE);
+  }
+}
+
+bool GtkPageWindow::isKeptAbove() const { return window_ != nullptr && (state_ & GDK_WINDOW_STATE_ABOVE) != 0; }
+
+bool GtkPageWindow::isFullscreen() const {
+  return window_ != nullptr && (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+void GtkPageWindow::setFullscreen(bool fullscreen) {
+  if (window_ == nullptr) {
+    return;
+  }
+  if (fullscreen) {
+    gtk_window_fullscreen(window_);
+  } else {
+    gtk_window_unfullscreen(window_);
+  }
+}
+
+}  // namespace veltrix

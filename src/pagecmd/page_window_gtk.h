@@ -1,0 +1,52 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "pagecmd/page_window.h"
+
+namespace veltrix {
+
+// The page's window on a GtkWindow. Its states (maximised, kept above, full
+// screen) are the ones the window manager last reported. A drag starts from
+// the last button press seen on `content` (the web view) while that button
+// is still down, since a command that arrives by message has no current
+// event of its own.
+//
+// Main thread. Once the window is destroyed, alive() is false and every
+// operation does nothing.
+class GtkPageWindow : public PageWindow {
+ public:
+  GtkPageWindow(GtkWindow* window, GtkWidget* content);
+  ~GtkPageWindow() override;
+  GtkPageWindow(const GtkPageWindow&) = delete;
+  GtkPageWindow& operator=(const GtkPageWindow&) = delete;
+
+  bool alive() const { return window_ != nullptr; }
+
+  bool isMaximized() const override;
+  void maximize() override;
+  void unmaximize() override;
+  void minimize() override;
+  void moveTo(int x, int y) override;
+  void resizeTo(int width, int height) override;
+  void beginMove() override;
+  void setKeepAbove(bool above) override;
+  bool isKeptAbove() const override;
+  bool isFullscreen() const override;
+  void setFullscreen(bool fullscreen) override;
+
+ private:
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data);
+  static gboolean onPress(GtkWidget*, GdkEventButton* event, gpointer data);
+  static gboolean onRelease(GtkWidget*, GdkEventButton* event, gpointer data);
+  static void onWindowDestroyed(GtkWidget* widget, gpointer data);
+  static void onContentDestroyed(GtkWidget* widget, gpointer data);
+  void forgetPress();
+
+  GtkWindow* window_ = nullptr;
+  GtkWidget* content_ = nullptr;
+  GdkWindowState state_ = static_cast<GdkWindowState>(0);
+  GdkEvent* press_ = nullptr;  // owned copy
+};
+
+}  // namespace veltrix

@@ -1,0 +1,73 @@
+#include "pagecmd/stand_in_services.h"
+
+#include <algorithm>
+
+#include "foundation/log.h"
+#include "foundation/reg_config.h"
+
+namespace veltrix {
+namespace {
+
+class StandInDragOut : public DragOut {
+ public:
+  void startDrag(const std::string& payloadJson, WebKitWebView*, std::function<void(std::string)> done) override {
+    const auto payload = nlohmann::json::parse(payloadJson, nullptr, /*allow_exceptions=*/false);
+    const auto items = payload.is_object() ? payload.find("items") : payload.end();
+    if (!payload.is_object() || items == payload.end() || !items->is_array()) {
+      Log().warning("DragOutService: could not decode startDrag payload");
+    } else if (std::none_of(items->begin(), items->end(), [](const nlohmann::json& item) {
+                 return item.is_object() && item.value("kind", "") == "file";
+               })) {
+      Log().info("DragOutService: startDrag with no files");
+    } else {
+      Log().warning("DragOutService: dragging files out is not available in this build");
+    }
+    done("none");
+  }
+  void setDropValid(bool) override {}  // no drag is ever live
+};
+
+class StandInSignInBroker : public SignInBroker {
+ public:
+  bool isEnabled() const override {
+    static const bool enabled = RegConfig::value("AuthBroker") == "1";
+    return enabled;
+  }
+  void acquireToken(const std::string&, const std::string&, const std::string&, const std::string&,
+                    Done done) override {
+    const std::string text = "[acquireToken] SignInUnavailable: native sign-in is not available in this build";
+    Log().warning(text);
+    done({}, std::make_exception_ptr(BridgeError(text)));
+  }
+  void acquireTokenSilent(const std::string&, const std::string&, const std::string&, const std::string&,
+                          Done done) override {
+    done("", nullptr);  // no account of any client is stored
+  }
+  std::string signOut(const std::string&, const std::string&) override {
+    Log().info("[auth] Signed out 0 account(s)");
+    return "ok";
+  }
+};
+
+class StandInUpdateCommands : public UpdateCommands {
+ public:
+  std::string pendingVersion() override { return ""; }
+  ApplyResult applyUpdate() override {
+    Log().error("Update: no downloaded update to apply");
+    return ApplyResult::applyFailed;
+  }
+};
+
+class StandInEventChannel : public EventChannel {
+ public:
+  void emit(const std::string&, const nlohmann::json&) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<DragOut> makeStandInDragOut() { return std::make_unique<StandInDragOut>(); }
+std::unique_ptr<SignInBroker> makeStandInSignInBroker() { return std::make_unique<StandInSignInBroker>(); }
+std::unique_ptr<UpdateCommands> makeStandInUpdateCommands() { return std::make_unique<StandInUpdateCommands>(); }
+std::unique_ptr<EventChannel> makeStandInEventChannel() { return std::make_unique<StandInEventChannel>(); }
+
+}  // namespace veltrix
