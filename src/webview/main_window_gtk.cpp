@@ -15,11 +15,11 @@
 #include "shell/profile_data_store.h"
 #include "shell/user_settings.h"
 #include "webview/global_functions.h"
-#include "webview/popup_stand_in.h"
 #include "webview/script_literal.h"
 #include "webview/web_context.h"
 #include "webview/window_web_policy.h"
 #include "windows/main_page_recovery.h"
+#include "windows/web_popup.h"
 
 namespace veltrix {
 namespace {
@@ -382,7 +382,7 @@ MainWindowConfig MainWindowConfig::fromProcess(AppDelegate& delegate) {
   config.webView.localize = [](std::string_view key, const std::vector<std::string>& args) {
     return Localization::string(key, args);
   };
-  config.popups = makePopupStandIn();
+  config.popups = makePopupFactory(PopupWindows::create(makeMainLoopClock()));
   config.hide = [&delegate] { delegate.hideMainWindow(); };
   config.quit = [&delegate] { delegate.requestTermination(); };
   return config;
