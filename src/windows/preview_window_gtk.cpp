@@ -156,13 +156,14 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
-  gtk_window_set_title(window(), "Preview");
   gtk_window_set_default_size(window(), kWidth, kHeight);
   GdkGeometry hints{};
   hints.min_width = kMinWidth;
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(window(), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_titlebar(window(), titleBar());
+  // The window manager's and task bar's name; the title bar shows none.
+  gtk_window_set_title(window(), "Preview");
 
   WebKitUserContentManager* scripts = webkit_user_content_manager_new();
   addScript(scripts, bridgeInitScript(config_.appVersion, config_.brokerEnabled));

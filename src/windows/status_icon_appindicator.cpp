@@ -21,6 +21,13 @@ class AppIndicatorIcon : public StatusIcon {
       iconName = options_.icon->stem().string();
       themePath = options_.icon->parent_path().string();
     }
+    // Workaround: created while the process had no session bus connection
+    // yet, the indicator was seen (libayatana-appindicator 0.5.92, under
+    // load) to make a D-Bus proxy on no connection (a GLib assertion) and
+    // never register with the panel. Opening the process's shared connection
+    // first avoids it; drop this once the library connects before its first
+    // proxy.
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     indicator_ = app_indicator_new_with_path(options_.id.c_str(), iconName.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              themePath.empty() ? nullptr : themePath.c_str());
@@ -46,6 +53,7 @@ class AppIndicatorIcon : public StatusIcon {
     g_object_unref(indicator_);
     gtk_widget_destroy(GTK_WIDGET(menu_));
     g_object_unref(menu_);
+    g_clear_object(&bus_);
   }
 
   void setMenu(const std::vector<TrayMenuItem>& items, std::optional<std::size_t> toggle) override {
@@ -157,6 +165,7 @@ class AppIndicatorIcon : public StatusIcon {
   }
 
   StatusIconOptions options_;
+  GDBusConnection* bus_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;
   GObject* server_ = nullptr;
