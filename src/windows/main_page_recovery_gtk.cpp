@@ -65,7 +65,7 @@ MainPageRecovery::MainPageRecovery(const std::shared_ptr<MainWebView>& host, std
                                                 .terminate = std::move(terminate),
                                             })) {
   std::weak_ptr<PageRecovery> weak = recovery_;
-  host->setRendererExitedHook([weak](const std::string& reason) {
+  host->setRecovery([weak](const std::string& reason) {
     if (auto recovery = weak.lock()) recovery->reload(reason);
   });
   watcher_ = std::make_unique<SystemEventWatcher>([weak](SystemEvent event) {
