@@ -230,7 +230,7 @@ GtkWindow* PreviewWindow::window() const { return GTK_WINDOW(window_); }
 
 void PreviewWindow::place() {
   GtkWindow* main = config_.mainWindow ? config_.mainWindow() : nullptr;
-  if (main == nullptr || !gtk_widget_get_visible(GTK_WIDGET(main))) {
+  if (main == nullptr) {
     gtk_window_set_position(window(), GTK_WIN_POS_CENTER);
     return;
   }
