@@ -151,7 +151,9 @@ void runCrashTest(const std::string& kind) {
 
 void CrashGuard::installHandlers(int argc, char** argv) {
   guard().arguments.assign(argv, argv + argc);
-  previousTerminate = std::set_terminate(onTerminate);
+  if (std::terminate_handler previous = std::set_terminate(onTerminate); previous != onTerminate) {
+    previousTerminate = previous;
+  }
   ScopedSignalStack::installForever();
   for (int signal : kFatalSignals) {
     struct sigaction action {};

@@ -47,7 +47,7 @@ class CrashGuard {
   static void startMonitor(MonitorOptions options);
 
   // The report folder of "--after-crash=<folder>" (a launch by the monitor
-  // after a failure), computed once; none without it.
+  // after a failure), computed once, after installHandlers(); none without it.
   static const std::optional<std::string>& restartedAfter();
 
   // Arms "--crash-test=<kind>" (av, fatal, abort, objc, hang) to go off on the
@@ -68,7 +68,8 @@ class CrashGuard {
   static bool isBeingDebugged(pid_t pid);
 
   // The value of the first argument after the executable whose lowercased
-  // form begins with `prefix` (lower case), in the command line's letter case.
+  // form begins with `prefix` (lower case), in the command line's letter case;
+  // the command line is the one given to installHandlers().
   static std::optional<std::string> argument(std::string_view prefix);
 
   // The monitor's process id while it runs (it is reaped once it has ended).
