@@ -48,14 +48,19 @@ class ResumeOnce {
 
 asio::awaitable<bool> finishesWithin(std::chrono::milliseconds limit, asio::awaitable<void> job) {
   auto executor = co_await asio::this_coro::executor;
+  // Named, not a temporary inside the co_await: GCC 12 destroys an aggregate
+  // temporary (a lambda with captures) of a co_await expression twice.
+  // The caller may resume (and free this lambda) on another thread as soon
+  // as either side has started: only locals are used once they have.
+  auto race = [executor, limit](auto handler, asio::awaitable<void> job) {
+    const auto where = executor;
+    auto once = std::make_shared<ResumeOnce<decltype(handler)>>(std::move(handler));
+    auto timer = std::make_shared<asio::steady_timer>(where, limit);
+    timer->async_wait([once, timer](boost::system::error_code) { once->resume(false); });
+    asio::co_spawn(where, std::move(job), [once](std::exception_ptr) { once->resume(true); });
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [executor, limit](auto handler, asio::awaitable<void> job) {
-        auto once = std::make_shared<ResumeOnce<decltype(handler)>>(std::move(handler));
-        asio::co_spawn(executor, std::move(job), [once](std::exception_ptr) { once->resume(true); });
-        auto timer = std::make_shared<asio::steady_timer>(executor, limit);
-        timer->async_wait([once, timer](boost::system::error_code) { once->resume(false); });
-      },
-      asio::use_awaitable, std::move(job));
+      std::move(race), asio::use_awaitable, std::move(job));
 }
 
 }  // namespace veltrix

@@ -27,6 +27,13 @@ namespace veltrix {
 //
 //   auto text = co_await awaitCompletion<std::optional<std::string>>(
 //       [&](auto done) { host->evaluateString(script, std::move(done)); });
+//
+// Under GCC 12 a lambda that owns something (captures a string or a
+// shared_ptr by value) must not be written inside the co_await expression:
+// the compiler destroys such a temporary twice. Name it first:
+//   auto read = [name = std::string(n)] { return lookUp(name); };
+//   co_await awaitCompletion<T>(std::move(read));
+// Lambdas that capture only by reference are safe inline.
 template <class T, class Start>
 boost::asio::awaitable<T> awaitCompletion(Start start) {
   namespace asio = boost::asio;
@@ -55,7 +62,10 @@ boost::asio::awaitable<T> awaitCompletion(Start start) {
           asio::post(executor, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
           work->reset();
         };
-        start(std::move(done));
+        // Once `done` runs, the awaiting coroutine may resume on another
+        // thread and free `start`; call a local copy.
+        Start local = std::move(start);
+        local(std::move(done));
       },
       asio::use_awaitable, std::move(start));
 }

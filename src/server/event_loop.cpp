@@ -1,5 +1,7 @@
 #include "server/event_loop.h"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -14,6 +16,10 @@ EventLoop& EventLoop::shared() {
 }
 
 EventLoop::EventLoop(unsigned threadCount) : work_(boost::asio::make_work_guard(context_)) {
+  // Initialise OpenSSL before the shared loop exists, so that its exit-time
+  // cleanup runs after the loop's threads have been joined (and have freed
+  // their per-thread TLS state), not before.
+  OPENSSL_init_ssl(0, nullptr);
   threads_.reserve(threadCount);
   for (unsigned i = 0; i < threadCount; ++i) {
     threads_.emplace_back([this] {

@@ -5,6 +5,32 @@
 #include <string>
 
 namespace veltrix {
+namespace {
+
+// RFC 9110 5.6.2: a field name is a token.
+bool isToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (const unsigned char c : name) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// No white space or control characters in a request target.
+bool isCleanTarget(std::string_view target) {
+  for (const unsigned char c : target) {
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+void trimTrailingWhitespace(std::string& value) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+}
+
+}  // namespace
 
 // llhttp calls plain C functions; each one finds its HttpParser in `data`.
 // None of them throws: a failure is reported through the return value.
@@ -34,6 +60,7 @@ struct HttpParser::Callbacks {
   }
 
   static void flushHeader(HttpParser& s) {
+    trimTrailingWhitespace(s.fieldValue_);
     if (!s.fieldName_.empty()) s.request_.addHeader(std::move(s.fieldName_), std::move(s.fieldValue_));
     s.fieldName_.clear();
     s.fieldValue_.clear();
@@ -79,9 +106,17 @@ struct HttpParser::Callbacks {
       s.fail(505, "Only HTTP/1.x is spoken here");
       return -1;
     }
-    if (s.url_.empty() || s.url_.front() != '/') {
+    if (s.url_.empty() || s.url_.front() != '/' || !isCleanTarget(s.url_)) {
       s.fail(400, "Request target must be an absolute path");
       return -1;
+    }
+    for (const auto& header : s.request_.headers) {
+      // llhttp lets "Name : value" through; a name with white space is refused
+      // so that no two readers can disagree about which field it is.
+      if (!isToken(header.first)) {
+        s.fail(400, "Invalid header field name");
+        return -1;
+      }
     }
     const auto expect = s.request_.header("Expect");
     s.expectsContinue_ = expect && equalsIgnoringCase(*expect, "100-continue");

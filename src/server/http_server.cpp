@@ -144,13 +144,14 @@ asio::awaitable<void> HttpServer::shutdown() {
   for (auto& weak : connections) {
     if (auto connection = weak.lock()) connection->shutdown();
   }
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [latch = latch_](auto handler) {
-        auto executor = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        latch->whenDone([executor, shared]() mutable { asio::post(executor, [shared]() mutable { (*shared)(); }); });
-      },
-      asio::use_awaitable);
+  // Named, not a temporary inside the co_await: GCC 12 destroys an aggregate
+  // temporary (a lambda with captures) of a co_await expression twice.
+  auto whenIdle = [latch = latch_](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    latch->whenDone([executor, shared]() mutable { asio::post(executor, [shared]() mutable { (*shared)(); }); });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(whenIdle), asio::use_awaitable);
 }
 
 }  // namespace veltrix

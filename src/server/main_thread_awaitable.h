@@ -32,6 +32,13 @@ namespace veltrix {
 // time it runs, and whatever the coroutine reaches afterwards may be gone by
 // the time it resumes: check both. When the main loop is torn down before
 // running `fn`, the coroutine is destroyed without resuming.
+//
+// Under GCC 12 a lambda that owns something (captures a string or a
+// shared_ptr by value) must not be written inside the co_await expression:
+// the compiler destroys such a temporary twice. Name it first:
+//   auto read = [name = std::string(n)] { return lookUp(name); };
+//   co_await onMainThread(std::move(read));
+// Lambdas that capture only by reference are safe inline.
 template <class Fn>
 auto onMainThread(Fn fn) {
   using Result = std::invoke_result_t<Fn&>;

@@ -27,6 +27,9 @@ AppDelegate::AppDelegate(ShellParts parts, std::vector<std::string> arguments, s
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::didFinishLaunching() {
+  // A quit request that came before the first loop iteration wins.
+  if (terminating_) return;
+
   // The log goes to the data folder at the user's level; this first use of
   // the settings loads them.
   Log().setLogPath(Globals::getUserDataFolder());
@@ -44,6 +47,7 @@ void AppDelegate::didFinishLaunching() {
     giveWayToRunningInstance();
     return;
   }
+  ownsInstance_ = true;
 
   if (parts_.crash) crash_ = parts_.crash();
   if (crash_) {
@@ -81,6 +85,8 @@ void AppDelegate::didFinishLaunching() {
 
   if (parts_.statusArea) statusArea_ = parts_.statusArea(*this);
 
+  IPCContext::shared().setApp(weak_from_this());
+
   if (parts_.startClipboardObserver) parts_.startClipboardObserver();
 
   const ServerArgs settled = launchArgs_.email ? launchArgs_ : commandLineServerArgs(arguments_);
@@ -111,7 +117,6 @@ void AppDelegate::didFinishLaunching() {
 
 void AppDelegate::giveWayToRunningInstance() {
   Log().info("Another instance is running");
-  refused_ = true;
   std::vector<std::string> urls;
   for (std::size_t i = 1; i < arguments_.size(); ++i) {
     if (serverArgsFromUrl(arguments_[i])) urls.push_back(arguments_[i]);
@@ -142,8 +147,9 @@ bool AppDelegate::willTerminate() {
 
   instanceBus_.reset();
 
-  // A refused launch never saves: the running instance's file is newer.
-  if (!refused_) UserSettings::shared().save();
+  // Only the instance that holds the lock saves: the file of a running
+  // instance is newer than what a refused launch read.
+  if (ownsInstance_) UserSettings::shared().save();
 
   SingleInstance::shared().releaseLock();
   Log().info("Application exiting");

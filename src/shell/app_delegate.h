@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/ipc_context.h"
 #include "shell/launch_arguments.h"
 #include "shell/server_ownership.h"
 #include "shell/shell_parts.h"
@@ -18,12 +19,12 @@ class InstanceBusService;
 // The application: start-up in a fixed order, the main window's owner, the
 // owner of the local server, and one termination sequence for every way of
 // quitting. Created by the entry point, used on the main thread only.
-class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+class AppDelegate : public IPCApp, public std::enable_shared_from_this<AppDelegate> {
  public:
   // `arguments`: the process arguments, program path first. `quitLoop` ends
   // the main loop (every nested loop included).
   AppDelegate(ShellParts parts, std::vector<std::string> arguments, std::function<void()> quitLoop);
-  ~AppDelegate();
+  ~AppDelegate() override;
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
 
@@ -39,7 +40,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   bool willTerminate();
 
   // Brings the main window forward (the local server's "openwindow").
-  void showWindow();
+  void showWindow() override;
   void showMainWindow();
   void hideMainWindow();
 
@@ -78,8 +79,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   ServerArgs launchArgs_;
   bool launched_ = false;
   bool terminating_ = false;
-  // The lock went to another instance: this one only hands over and quits.
-  bool refused_ = false;
+  // This process took the single-instance lock (it owns the settings file).
+  bool ownsInstance_ = false;
 };
 
 }  // namespace veltrix

@@ -20,9 +20,8 @@ class ManagedServer {
   virtual std::optional<std::string> email() const = 0;
   virtual void setEmail(std::optional<std::string> email) = 0;
   virtual void setOrigin(const std::string& origin) = 0;
-  // The page's sign-in flag, which the server's health route reports. A
-  // server without that route may ignore it.
-  virtual void setSignedIn(bool signedIn) { (void)signedIn; }
+  // The page's sign-in flag.
+  virtual void setSignedIn(bool signedIn) = 0;
   virtual bool isRunning() const = 0;
 
   // Starts a server that is not running. `done` is called exactly once, on

@@ -1,6 +1,10 @@
 #include "shell/shell_parts.h"
 
+#include "foundation/globals.h"
+#include "foundation/localization.h"
+#include "server/certificate_manager.h"
 #include "shell/crash_hooks.h"
+#include "shell/local_server_builder.h"
 #include "shell/stand_ins.h"
 #include "pagecmd/main_page_bridge_gtk.h"
 #include "windows/status_area.h"
@@ -12,9 +16,25 @@ ShellParts defaultShellParts() {
   parts.crash = [] { return makeCrashGuardHooks(); };
   parts.mainWindow = [](AppDelegate& delegate) { return makeMainWindowWithPageCommands(delegate); };
   parts.statusArea = [](AppDelegate& delegate) { return makeStatusArea(delegate); };
-  parts.serverBuilder = [] { return makeStandInServerBuilder(); };
+  parts.serverBuilder = []() -> std::unique_ptr<ServerBuilder> {
+    // Until the session handshake and the event channel are built, the
+    // server runs without authentication and session routes.
+    return std::make_unique<LocalServerBuilder>(
+        [] {
+          LocalServer::Options options;
+          // Fetched on the event loop at each start: it may wait for the
+          // trust store's program.
+          options.tlsMaterial = [folder = Globals::getUserDataFolder()]() -> std::optional<TlsMaterial> {
+            return CertificateManager(folder).ensureCertificate();
+          };
+          return options;
+        },
+        standInEndPoints());
+  };
   parts.startClipboardObserver = [] {};
-  parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()>) {};
+  parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()> provider) {
+    Localization::setSavedLanguageProvider(std::move(provider));
+  };
   parts.cancelSignIn = [] {};
   parts.updater = [](std::function<void(const std::string&)>,
                      std::function<void(std::function<void(std::optional<std::string>)>)>) {

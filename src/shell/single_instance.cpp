@@ -39,8 +39,7 @@ SingleInstance& SingleInstance::shared() {
   return instance;
 }
 
-SingleInstance::SingleInstance(std::optional<std::filesystem::path> folder,
-                               const std::optional<std::string>& profile)
+SingleInstance::SingleInstance(std::optional<std::filesystem::path> folder, const std::optional<std::string>& profile)
     : folder_(std::move(folder)), lockFileName_(std::string(kLockFilePrefix) + instanceSuffix(profile)) {}
 
 SingleInstance::~SingleInstance() {
@@ -115,7 +114,8 @@ std::optional<std::int32_t> SingleInstance::readPidFromLockFile() const {
   const std::string trimmed = g_strstrip(copy);
   if (trimmed.empty()) return std::nullopt;
   const auto value = parseDecimalInteger(trimmed);
-  if (!value || *value < std::numeric_limits<std::int32_t>::min() || *value > std::numeric_limits<std::int32_t>::max()) {
+  if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+      *value > std::numeric_limits<std::int32_t>::max()) {
     return std::nullopt;
   }
   return static_cast<std::int32_t>(*value);

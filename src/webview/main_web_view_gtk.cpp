@@ -317,7 +317,8 @@ MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, Mai
   if (isValidUserAgent(options_.userAgent)) {
     webkit_settings_set_user_agent(settings, options_.userAgent.c_str());
   } else if (!options_.userAgent.empty()) {
-    Log().warning("Main window: the configured user agent is no valid User-Agent header; WebKit's own is used");
+    // The web-process extension applies it instead (see WebContext).
+    Log().verbose("Main window: the user agent is applied by the page bridge");
   }
   webkit_settings_set_enable_developer_extras(settings, options_.allowDevTools);
   // The page opens windows after awaiting promises, outside a user gesture.

@@ -178,7 +178,8 @@ void MainWindow::setupMainWindow() {
   gtk_widget_set_size_request(titlebar, -1, 0);
   gtk_window_set_titlebar(window, titlebar);
 
-  context_ = std::make_unique<WebContext>(config_.webContext, config_.extensionsDir, config_.serverCertificate);
+  context_ = std::make_unique<WebContext>(config_.webContext, config_.extensionsDir, config_.serverCertificate,
+                                          config_.webView.userAgent);
   webView_ = std::make_shared<MainWebView>(config_.webContext, WindowWebPolicy::shared(), config_.webView);
   if (config_.popups) {
     webView_->setPopupFactory(config_.popups);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GFileMonitor GFileMonitor;
@@ -19,12 +20,17 @@ namespace veltrix {
 // again whenever the file changes, so a renewed certificate is trusted too.
 // A missing or unreadable file trusts nothing.
 //
+// `userAgent`, when not empty, is the user agent of every page of the
+// context: the extension sends it as the User-Agent header and answers it as
+// `navigator.userAgent` (WebKit's own setting refuses texts that are no valid
+// header product list).
+//
 // Main thread only; create it before the context's first web view. It keeps
 // a reference to the context.
 class WebContext {
  public:
   WebContext(WebKitWebContext* context, const std::filesystem::path& extensionsDir,
-             std::optional<std::filesystem::path> serverCertificate);
+             std::optional<std::filesystem::path> serverCertificate, const std::string& userAgent = {});
   ~WebContext();
   WebContext(const WebContext&) = delete;
   WebContext& operator=(const WebContext&) = delete;

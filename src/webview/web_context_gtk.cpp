@@ -25,8 +25,10 @@ void onCertificateChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event
 }  // namespace
 
 WebContext::WebContext(WebKitWebContext* context, const std::filesystem::path& extensionsDir,
-                       std::optional<std::filesystem::path> serverCertificate)
+                       std::optional<std::filesystem::path> serverCertificate, const std::string& userAgent)
     : context_(WEBKIT_WEB_CONTEXT(g_object_ref(context))), certificate_(std::move(serverCertificate)) {
+  webkit_web_context_set_web_extensions_initialization_user_data(context_,
+                                                                 g_variant_new("(s)", userAgent.c_str()));
   webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(context_),
                                                     WEBKIT_TLS_ERRORS_POLICY_FAIL);
   webkit_web_context_set_web_extensions_directory(context_, extensionsDir.c_str());

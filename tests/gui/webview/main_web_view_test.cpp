@@ -70,11 +70,12 @@ class HostTest : public ::testing::Test {
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new("http://127.0.0.1:9", ignore);
     webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
     webkit_network_proxy_settings_free(proxy);
-    context_ = std::make_unique<WebContext>(webkitContext_, VELTRIX_WEBEXT_DIR, certificate);
+    context_ = std::make_unique<WebContext>(webkitContext_, VELTRIX_WEBEXT_DIR, certificate, userAgent_);
     policy_ = std::make_unique<WindowWebPolicy>([this](const std::string& url) { opened_.push_back(url); },
                                                 WebPolicy_appOrigin(appUrl));
     MainWebViewOptions options;
     options.appVersion = "9.8.7";
+    options.userAgent = userAgent_;
     options.globalFunctionsScript = globalFunctionsScript(VELTRIX_SOURCE_RESOURCES);
     options.loadTimeout = loadTimeout;
     options.localize = [](std::string_view key, const std::vector<std::string>& args) {
@@ -116,6 +117,7 @@ class HostTest : public ::testing::Test {
   std::optional<nlohmann::json> page(const std::string& script) { return evalJs(host_->webView(), script); }
 
   test::ScopedTempDir logDir_;
+  std::string userAgent_;
   WebKitWebContext* webkitContext_ = nullptr;
   std::unique_ptr<WebContext> context_;
   std::unique_ptr<WindowWebPolicy> policy_;
@@ -166,6 +168,20 @@ TEST_F(HostTest, PageFindsItsGlobalsAndTalksToTheDispatcher) {
   host_->deliverWebMessage(text);
   ASSERT_TRUE(spinUntil([&] { return page("fixture.state.messages.length") == nlohmann::json(1); }));
   EXPECT_EQ(page("fixture.state.messages[0]"), nlohmann::json(text));
+}
+
+TEST_F(HostTest, PageAndServerSeeTheApplicationsUserAgent) {
+  // Not a valid product list by WebKit's rule (";" in the first product), so
+  // it travels through the page bridge's extension.
+  userAgent_ = "New Veltrix;Desktop (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/2.50 Safari/605.1.15";
+  test::FixtureServer server;
+  makeHost(server.url("/index.html"));
+  host_->load(server.url("/index.html"));
+  ASSERT_TRUE(waitForApp());
+  EXPECT_EQ(page("navigator.userAgent"), nlohmann::json(userAgent_));
+  page("fetch('/echo-user-agent').then(r => r.text()).then(t => { window.echoedAgent = t; }); true");
+  ASSERT_TRUE(spinUntil([&] { return page("typeof window.echoedAgent") == nlohmann::json("string"); }));
+  EXPECT_EQ(page("window.echoedAgent"), nlohmann::json(userAgent_));
 }
 
 TEST_F(HostTest, MessagesFromOtherOriginsAndPopupsAreDroppedWithOneWarningEach) {

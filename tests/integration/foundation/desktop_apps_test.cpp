@@ -152,9 +152,16 @@ TEST(GioShellExecutorTest, ShowInFolderWithoutFileManagerOpensTheFolder) {
 }  // namespace veltrix
 
 int main(int argc, char** argv) {
+  // A private session bus for this process: ctest runs test cases in parallel,
+  // and one case's fake file manager must not answer another case's call.
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
   veltrix::test::DesktopFixture fixture;
   fixture.install();
   veltrix::gFixture = &fixture;
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int result = RUN_ALL_TESTS();
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+  return result;
 }

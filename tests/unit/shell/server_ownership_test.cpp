@@ -48,6 +48,7 @@ class FakeServer : public ManagedServer {
   std::optional<std::string> email() const override { return record_.email; }
   void setEmail(std::optional<std::string> email) override { record_.email = std::move(email); }
   void setOrigin(const std::string& origin) override { record_.origin = origin; }
+  void setSignedIn(bool) override {}
   bool isRunning() const override { return record_.running; }
   void start(std::function<void()> done) override {
     ++record_.starts;

@@ -1,0 +1,114 @@
+#include "shell/local_server_builder.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <climits>
+#include <deque>
+#include <mutex>
+
+#include "foundation/log.h"
+#include "server/event_loop.h"
+
+namespace veltrix {
+namespace asio = boost::asio;
+
+// Runs the server's starts and stops strictly one after the other: the next
+// begins when the previous coroutine has finished.
+struct ManagedLocalServer::Operations : std::enable_shared_from_this<Operations> {
+  using Step = std::function<asio::awaitable<void>()>;
+
+  void enqueue(Step step, std::function<void()> done) {
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back({std::move(step), std::move(done)});
+      if (busy) return;
+      busy = true;
+    }
+    runNext();
+  }
+
+  void runNext() {
+    std::pair<Step, std::function<void()>> next;
+    {
+      std::lock_guard lock(mutex);
+      if (queue.empty()) {
+        busy = false;
+        return;
+      }
+      next = std::move(queue.front());
+      queue.pop_front();
+    }
+    asio::co_spawn(
+        EventLoop::shared().executor(), std::move(next.first),
+        [self = shared_from_this(), done = std::move(next.second)](std::exception_ptr failure) {
+          if (failure) Log().error("LocalServer: a start or stop failed unexpectedly");
+          if (done) done();
+          self->runNext();
+        });
+  }
+
+  std::mutex mutex;
+  std::deque<std::pair<Step, std::function<void()>>> queue;
+  bool busy = false;
+};
+
+ManagedLocalServer::ManagedLocalServer(std::shared_ptr<LocalServer> server)
+    : server_(std::move(server)), operations_(std::make_shared<Operations>()) {}
+
+ManagedLocalServer::~ManagedLocalServer() = default;
+
+void ManagedLocalServer::start(std::function<void()> done) {
+  operations_->enqueue([server = server_]() -> asio::awaitable<void> { co_await server->start(); }, std::move(done));
+}
+
+void ManagedLocalServer::stop(std::function<void()> done) {
+  operations_->enqueue([server = server_]() -> asio::awaitable<void> { co_await server->stop(); }, std::move(done));
+}
+
+LocalServerBuilder::LocalServerBuilder(std::function<LocalServer::Options()> options,
+                                       std::vector<EndPointFactory> endPoints)
+    : options_(std::move(options)), endPoints_(std::move(endPoints)) {}
+
+std::unique_ptr<ManagedServer> LocalServerBuilder::build(std::int64_t port) {
+  // A port the server cannot even represent fails at its start, like any
+  // other port it cannot bind.
+  const int startPort = port < INT_MIN || port > INT_MAX ? -1 : static_cast<int>(port);
+  auto server = LocalServer::create(startPort, options_ ? options_() : LocalServer::Options{});
+  for (const auto& make : endPoints_) {
+    if (auto endPoint = make ? make() : nullptr) server->registerEndPoint(std::move(endPoint));
+  }
+  return std::make_unique<ManagedLocalServer>(std::move(server));
+}
+
+namespace {
+
+class StandInEndPoint : public IEndPoint {
+ public:
+  StandInEndPoint(EndPointType type, std::string key) : type_(type), key_(std::move(key)) {}
+  EndPointType type() const override { return type_; }
+  std::string endPoint() const override { return key_; }
+  void registerOn(Router&, const std::shared_ptr<LocalServer>&) override {}
+
+ private:
+  EndPointType type_;
+  std::string key_;
+};
+
+EndPointFactory standIn(EndPointType type, std::string key) {
+  return [type, key] { return std::make_shared<StandInEndPoint>(type, key); };
+}
+
+}  // namespace
+
+std::vector<EndPointFactory> standInEndPoints() {
+  return {
+      standIn(EndPointType::get, "/api/open/*"),          standIn(EndPointType::get, "/api/shell/:command"),
+      standIn(EndPointType::get, "/api/app/:action"),     standIn(EndPointType::post, "/api/navigate"),
+      standIn(EndPointType::webSocket, "notifications"),  standIn(EndPointType::post, "/api/clipboard/*"),
+      standIn(EndPointType::get, "/api/filetype/:ext"),   standIn(EndPointType::post, "/api/scan/run"),
+      standIn(EndPointType::get, "/api/scan/status"),     standIn(EndPointType::post, "/api/settings/refresh"),
+  };
+}
+
+}  // namespace veltrix

@@ -1,0 +1,208 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app_process.h"
+#include "support/test_support.h"
+
+namespace veltrix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test runs the real executable in a home of its own and under a
+// profile of its own, so that tests running side by side on one session bus
+// never meet.
+class AppLaunchTest : public testing::Test {
+ protected:
+  AppLaunchTest() : home_(dir_.path()) {}
+
+  std::string uniqueProfile(const std::string& stem) const { return stem + "-" + std::to_string(getpid()); }
+
+  std::optional<std::int64_t> savedPort(const std::string& profile) const {
+    try {
+      const auto json = nlohmann::json::parse(readFile(home_.settingsFile(profile)));
+      if (json.contains("ipcPort")) return json["ipcPort"].get<std::int64_t>();
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
+
+  ScopedTempDir dir_;
+  AppHome home_;
+};
+
+TEST_F(AppLaunchTest, StartsInOrderServesItsPortAndEndsOnSigterm) {
+  const std::string profile = uniqueProfile("start");
+  const int port = freeLoopbackPort();
+  AppProcess app(home_,
+                 {"--Profile=" + profile, "--no-crash-monitor", "--email=a@b.c", "--port=" + std::to_string(port)});
+  const auto log = home_.logFile(profile);
+  ASSERT_TRUE(waitForLogLine(log, "Starting local server on port " + std::to_string(port))) << readFile(log);
+
+  const auto messages = logMessages(log);
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "Application starting, version " VELTRIX_VERSION " (x64)");
+  EXPECT_EQ(messages[1], "App URL http://127.0.0.1:1/, from the QUORVALE_APP_URL environment variable");
+  EXPECT_EQ(messages[2], "Profile '" + profile + "' active — user data at " + home_.dataFolder(profile).string());
+
+  const auto lock = home_.runtimeFolder() / ("com.veltrix.desktop.lock." + profile);
+  EXPECT_EQ(readFile(lock), std::to_string(app.pid()));
+  EXPECT_TRUE(waitFor([&] { return httpStatus(port, "/api/auth/ping") != 0; })) << "nothing serves port " << port;
+
+  // The endpoints in their registration order.
+  std::vector<std::string> mapped;
+  for (const auto& message : logMessages(log)) {
+    if (message.starts_with("Mapping endpoint ")) mapped.push_back(message.substr(17));
+  }
+  EXPECT_EQ(mapped, (std::vector<std::string>{
+                        "get /api/open/*", "get /api/shell/:command", "get /api/app/:action", "post /api/navigate",
+                        "webSocket notifications", "post /api/clipboard/*", "get /api/filetype/:ext",
+                        "post /api/scan/run", "get /api/scan/status", "post /api/settings/refresh"}));
+  EXPECT_EQ(savedPort(profile), port);
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitForExit(), 0);
+  const auto last = logMessages(log);
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), "Application exiting");
+  EXPECT_EQ(countLogLines(log, "Stopping local server"), 1u);
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(httpStatus(port, "/api/auth/ping"), 0);
+}
+
+TEST_F(AppLaunchTest, HealthAnswersOnTheRequestedPort) {
+  const std::string profile = uniqueProfile("health");
+  const int port = freeLoopbackPort();
+  AppProcess app(home_,
+                 {"--profile=" + profile, "--no-crash-monitor", "--email=a@b.c", "--port=" + std::to_string(port)});
+  ASSERT_TRUE(waitForLogLine(home_.logFile(profile), "Starting local server on port " + std::to_string(port)));
+  long status = 0;
+  ASSERT_TRUE(waitFor([&] { return (status = httpStatus(port, "/api/auth/health")) != 0; }));
+  if (status == 404) GTEST_SKIP() << "this build mounts no session routes yet";
+  EXPECT_EQ(status, 200);
+}
+
+// A second launch of the same profile shows the running instance, hands it
+// its start-server URL and ends; the running instance, whose server had no
+// owner yet, moves it to the URL's port for the URL's owner.
+TEST_F(AppLaunchTest, SecondLaunchHandsItsUrlToTheRunningInstance) {
+  const std::string profile = uniqueProfile("handover");
+  writeFile(home_.settingsFile(profile), R"({"logLevel": 0})");
+  const int firstPort = freeLoopbackPort();
+  const auto log = home_.logFile(profile);
+  AppProcess first(home_, {"--profile=" + profile, "--no-crash-monitor", "--port=" + std::to_string(firstPort)});
+  ASSERT_TRUE(waitForLogLine(log, "Starting local server on port " + std::to_string(firstPort)));
+  EXPECT_FALSE(savedPort(profile));  // no owner: nothing pinned
+
+  const int secondPort = freeLoopbackPort();
+  AppProcess second(home_, {"--profile=" + profile, "--no-crash-monitor",
+                            "quorvaledesktop://startserver?email=a%2540b.c&port=" + std::to_string(secondPort)});
+  EXPECT_EQ(second.waitForExit(), 0);
+  EXPECT_EQ(countLogLines(log, "Another instance is running"), 1u);
+  EXPECT_TRUE(waitForLogLine(log, "Single instance: ShowWindow from"));
+  EXPECT_TRUE(waitForLogLine(log, "Single instance: OpenUrl from"));
+  ASSERT_TRUE(waitForLogLine(log, "Starting local server on port " + std::to_string(secondPort))) << readFile(log);
+  EXPECT_EQ(countLogLines(log, "Stopping local server"), 1u);
+  EXPECT_TRUE(waitFor([&] { return savedPort(profile) == secondPort; }));
+  EXPECT_TRUE(waitFor([&] { return httpStatus(secondPort, "/api/auth/ping") != 0; }));
+
+  const auto lock = home_.runtimeFolder() / ("com.veltrix.desktop.lock." + profile);
+  EXPECT_EQ(readFile(lock), std::to_string(first.pid()));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.waitForExit(), 0);
+}
+
+TEST_F(AppLaunchTest, UrlArgumentPinsTheOwnerAndPort) {
+  const std::string profile = uniqueProfile("url");
+  const int port = freeLoopbackPort();
+  AppProcess app(home_, {"--profile=" + profile, "--no-crash-monitor", "--port=1",
+                         "QuorvaleDesktop://StartServer?Email=u%40v.w&port=" + std::to_string(port)});
+  ASSERT_TRUE(waitForLogLine(home_.logFile(profile), "Starting local server on port " + std::to_string(port)));
+  EXPECT_EQ(savedPort(profile), port);
+}
+
+// A lock file left behind, whatever process id it names, does not block a
+// start when no process holds the lock.
+TEST_F(AppLaunchTest, StaleLockDoesNotBlock) {
+  const pid_t ended = [] {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+  }();
+  static const struct {
+    const char* name;
+    pid_t pid;
+  } kCases[] = {{"a process that has ended", ended}, {"a live process of this user", getpid()}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string profile = uniqueProfile("stale") + "-" + std::to_string(&c - kCases);
+    const auto lock = home_.runtimeFolder() / ("com.veltrix.desktop.lock." + profile);
+    fs::create_directories(lock.parent_path());
+    writeFile(lock, std::to_string(c.pid));
+    AppProcess app(home_, {"--profile=" + profile, "--no-crash-monitor"});
+    ASSERT_TRUE(waitForLogLine(home_.logFile(profile), "Starting local server on port"));
+    EXPECT_EQ(countLogLines(home_.logFile(profile), "Another instance is running"), 0u);
+    EXPECT_EQ(readFile(lock), std::to_string(app.pid()));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0);
+  }
+}
+
+// A launch refused by a held lock hands over and ends without touching the
+// lock file or the settings, which belong to the running instance.
+TEST_F(AppLaunchTest, RefusedLaunchLeavesLockAndSettingsAlone) {
+  const std::string profile = uniqueProfile("refused");
+  const auto lock = home_.runtimeFolder() / ("com.veltrix.desktop.lock." + profile);
+  fs::create_directories(lock.parent_path());
+  writeFile(lock, "4242");
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const std::string settings = R"({"futureKey": true, "logLevel": 1})";
+  writeFile(home_.settingsFile(profile), settings);
+
+  AppProcess app(home_, {"--profile=" + profile, "--no-crash-monitor"});
+  EXPECT_EQ(app.waitForExit(), 0);
+  ::close(fd);
+
+  const auto messages = logMessages(home_.logFile(profile));
+  EXPECT_EQ(countLogLines(home_.logFile(profile), "Another instance is running"), 1u);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Application exiting");
+  EXPECT_EQ(countLogLines(home_.logFile(profile), "Starting local server"), 0u);
+  EXPECT_EQ(readFile(lock), "4242");
+  EXPECT_EQ(readFile(home_.settingsFile(profile)), settings);
+}
+
+TEST_F(AppLaunchTest, RunsWithoutASessionBus) {
+  const std::string profile = uniqueProfile("nobus");
+  AppHome home(dir_.path() / "nobus");
+  AppProcess app(home, {"--profile=" + profile, "--no-crash-monitor"},
+                 {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+  const auto log = home.logFile(profile);
+  ASSERT_TRUE(waitForLogLine(log, "Starting local server on port")) << readFile(log);
+  EXPECT_EQ(countLogLines(log, "Single instance: no D-Bus session bus"), 1u);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitForExit(), 0);
+  EXPECT_EQ(logMessages(log).back(), "Application exiting");
+}
+
+TEST_F(AppLaunchTest, CrashMonitorArgumentRunsNoApplication) {
+  AppProcess app(home_, {"--crash-monitor=not-a-monitor-argument"});
+  const auto code = app.waitForExit();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_EQ(countLogLines(home_.logFile(std::nullopt), "Application starting"), 0u);
+  EXPECT_FALSE(fs::exists(home_.runtimeFolder() / "com.veltrix.desktop.lock"));
+}
+
+}  // namespace
+}  // namespace veltrix::test

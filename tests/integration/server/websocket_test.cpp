@@ -1,0 +1,60 @@
+// WebSocket upgrades reach a registered WebSocket route, over TLS, with an
+// independent client (Python).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server_fixture.h"
+
+namespace veltrix::test {
+namespace {
+
+ProcessResult webSocketClient(const std::shared_ptr<LocalServer>& server, const std::string& cafile,
+                              const std::string& target) {
+  return runProcess({VELTRIX_PYTHON3, VELTRIX_TEST_DATA_DIR "/client.py", "ws", std::to_string(server->port()), cafile,
+                     target});
+}
+
+TEST_F(ServerTest, UpgradeReachesTheRouteAndStopClosesWithGoingAway) {
+  auto server = makeServer();
+  start(server);
+  ProcessResult result;
+  std::thread client([&] { result = webSocketClient(server, certificatePath().string(), "/api/ws?token=good&x=7"); });
+  // The client has spoken once it has been echoed; then it waits for the close.
+  const bool spoke = waitFor([&] { return endPoint->received() == std::vector<std::string>{"ping!"}; });
+  const auto began = std::chrono::steady_clock::now();
+  stop(server);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1900));
+  client.join();
+  ASSERT_TRUE(spoke) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "status 101\naccept ok\ncors *\ntext hello 7\ntext echo:ping!\nclose 1001\n")
+      << result.err;
+  EXPECT_TRUE(waitFor([&] { return endPoint->webSocketsClosed.load() == 1; }));
+  EXPECT_TRUE(log.contains("Info: HTTP GET /api/ws -> 101 [origin=https://addin.example, ")) << log.joined();
+}
+
+TEST_F(ServerTest, RefusedUpgradeRegistersNothing) {
+  auto server = makeServer();
+  start(server);
+  const auto refused = webSocketClient(server, certificatePath().string(), "/api/ws?token=bad");
+  EXPECT_EQ(refused.out, "status 401\n") << refused.err;
+  EXPECT_TRUE(endPoint->received().empty());
+  EXPECT_EQ(endPoint->webSocketsClosed.load(), 0);
+}
+
+TEST_F(ServerTest, UpgradeWorksOverPlainHttpToo) {
+  auto server = makeServer(std::nullopt, /*tls=*/false);
+  start(server);
+  std::thread stopper([&] {
+    if (waitFor([&] { return !endPoint->received().empty(); })) stop(server);
+  });
+  const auto result = webSocketClient(server, "-", "/api/ws?token=good&x=plain");
+  stopper.join();
+  EXPECT_EQ(result.out, "status 101\naccept ok\ncors *\ntext hello plain\ntext echo:ping!\nclose 1001\n")
+      << result.err;
+}
+
+}  // namespace
+}  // namespace veltrix::test
