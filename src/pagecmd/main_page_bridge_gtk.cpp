@@ -137,8 +137,9 @@ class PagedMainWindow : public MainWindowHost {
         [main](const std::string& message) { main->deliverWebMessage(message); });
     app_ = makeDelegatePageApp(delegate_, makeStandInUpdateCommands(), parent, preview_);
     bridge_ = std::make_unique<MainPageBridge>(
-        main->window(), main->webView(), [main](double height) { main->setTitleBarHeight(height); },
-        MainPageBridge::processServices(app_, parent));
+        MainPageBridge::Window{main->window(), [main](double height) { main->setTitleBarHeight(height); },
+                               [main](bool above) { main->keepAboveChanged(above); }},
+        main->webView(), MainPageBridge::processServices(app_, parent));
     IPCContext::shared().setScriptUtils(std::make_shared<ScriptUtils>(bridge_->scriptHost()));
   }
   void showMainWindow() override { inner_->showMainWindow(); }
@@ -163,11 +164,11 @@ class PagedMainWindow : public MainWindowHost {
 
 }  // namespace
 
-MainPageBridge::MainPageBridge(GtkWindow* window, std::shared_ptr<MainWebView> webView,
-                               std::function<void(double)> placeTitleBar, Services services)
+MainPageBridge::MainPageBridge(Window window, std::shared_ptr<MainWebView> webView, Services services)
     : webView_(webView) {
-  auto pageWindow = std::make_shared<GtkPageWindow>(window, webView->widget());
-  auto titleBar = std::make_shared<FunctionTitleBar>(std::move(placeTitleBar));
+  auto pageWindow = std::make_shared<GtkPageWindow>(window.window, webView->widget());
+  pageWindow->setKeepAboveObserver(std::move(window.keepAboveChanged));
+  auto titleBar = std::make_shared<FunctionTitleBar>(std::move(window.placeTitleBar));
   appBridge_ = std::make_shared<AppBridge>(services.app, services.page);
   windowBridge_ = std::make_shared<NativeWindowBridge>(
       [pageWindow]() -> PageWindow* { return pageWindow->alive() ? pageWindow.get() : nullptr; },

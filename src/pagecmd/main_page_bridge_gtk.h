@@ -42,9 +42,16 @@ class MainPageBridge {
     PageScriptHost::Timing timing;
   };
 
-  // `placeTitleBar` places the window buttons for a title area that tall.
-  MainPageBridge(GtkWindow* window, std::shared_ptr<MainWebView> webView, std::function<void(double)> placeTitleBar,
-                 Services services);
+  // The main window and what it does for the page's window commands.
+  struct Window {
+    GtkWindow* window = nullptr;
+    // Places the window buttons for a title area that tall (0: standard).
+    std::function<void(double)> placeTitleBar;
+    // The page asked to keep the window above others (or not).
+    std::function<void(bool)> keepAboveChanged;
+  };
+
+  MainPageBridge(Window window, std::shared_ptr<MainWebView> webView, Services services);
   ~MainPageBridge();
   MainPageBridge(const MainPageBridge&) = delete;
   MainPageBridge& operator=(const MainPageBridge&) = delete;

@@ -7,9 +7,15 @@ namespace veltrix {
 GtkPageWindow::GtkPageWindow(GtkWindow* window, GtkWidget* content) : window_(window), content_(content) {
   g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
+  gtk_widget_add_events(GTK_WIDGET(window_), GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(window_, "property-notify-event", G_CALLBACK(onProperty), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(onMapped), this);
   if (GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window_))) {
     state_ = gdk_window_get_state(gdkWindow);
+    readWindowManagerState();
   }
+  // Asked for before the window was mapped, GTK keeps it in its own state.
+  keepAboveWanted_ = keptAbove_ || (state_ & GDK_WINDOW_STATE_ABOVE) != 0;
   if (content_ != nullptr) {
     g_signal_connect(content_, "destroy", G_CALLBACK(onContentDestroyed), this);
     gtk_widget_add_events(content_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
@@ -44,8 +50,52 @@ void GtkPageWindow::onContentDestroyed(GtkWidget* widget, gpointer data) {
 }
 
 gboolean GtkPageWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
-  static_cast<GtkPageWindow*>(data)->state_ = event->new_window_state;
+  auto* self = static_cast<GtkPageWindow*>(data);
+  self->state_ = event->new_window_state;
+  if ((event->changed_mask & GDK_WINDOW_STATE_ABOVE) != 0) {
+    self->keptAbove_ = (event->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
+  }
   return FALSE;
+}
+
+gboolean GtkPageWindow::onMapped(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkPageWindow*>(data);
+  gtk_window_set_keep_above(self->window_, self->keepAboveWanted_ ? TRUE : FALSE);
+  return FALSE;
+}
+
+gboolean GtkPageWindow::onProperty(GtkWidget*, GdkEventProperty* event, gpointer data) {
+  if (event->atom == gdk_atom_intern_static_string("_NET_WM_STATE")) {
+    try {
+      static_cast<GtkPageWindow*>(data)->readWindowManagerState();
+    } catch (...) {
+      Log().error("Main window: reading the window state failed");
+    }
+  }
+  return FALSE;
+}
+
+void GtkPageWindow::readWindowManagerState() {
+  GdkWindow* gdkWindow = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  if (gdkWindow == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    return;  // a hidden window keeps what it had
+  }
+  GdkAtom type = GDK_NONE;
+  int format = 0;
+  int length = 0;
+  guchar* data = nullptr;
+  bool above = false;
+  // Atoms arrive converted to GdkAtoms.
+  if (gdk_property_get(gdkWindow, gdk_atom_intern_static_string("_NET_WM_STATE"), gdk_atom_intern_static_string("ATOM"),
+                       0, 1024, FALSE, &type, &format, &length, &data)) {
+    const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+    const GdkAtom aboveAtom = gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE");
+    for (std::size_t i = 0; i < static_cast<std::size_t>(length) / sizeof(GdkAtom); ++i) {
+      above = above || atoms[i] == aboveAtom;
+    }
+    g_free(data);
+  }
+  keptAbove_ = above;
 }
 
 gboolean GtkPageWindow::onPress(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -126,12 +176,17 @@ void GtkPageWindow::beginMove() {
 }
 
 void GtkPageWindow::setKeepAbove(bool above) {
-  if (window_ != nullptr) {
-    gtk_window_set_keep_above(window_, above ? TRUE : FALSE);
+  if (window_ == nullptr) {
+    return;
+  }
+  keepAboveWanted_ = above;
+  gtk_window_set_keep_above(window_, above ? TRUE : FALSE);
+  if (keepAboveObserver_) {
+    keepAboveObserver_(above);
   }
 }
 
-bool GtkPageWindow::isKeptAbove() const { return window_ != nullptr && (state_ & GDK_WINDOW_STATE_ABOVE) != 0; }
+bool GtkPageWindow::isKeptAbove() const { return window_ != nullptr && keptAbove_; }
 
 bool GtkPageWindow::isFullscreen() const {
   return window_ != nullptr && (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;

@@ -2,12 +2,19 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
+
 #include "pagecmd/page_window.h"
 
 namespace veltrix {
 
 // The page's window on a GtkWindow. Its states (maximised, kept above, full
-// screen) are the ones the window manager last reported. A drag starts from
+// screen) are the ones the window manager last reported: keeping above is
+// read from the window manager's _NET_WM_STATE while the window is mapped,
+// since GTK 3 leaves it out of the window states of mapped windows (and the
+// window manager drops the property while the window is hidden). What the
+// page asked for is asserted again whenever the window is mapped: GTK 3
+// forgets a keeping above that it did not see reported. A drag starts from
 // the last button press seen on `content` (the web view) while that button
 // is still down, since a command that arrives by message has no current
 // event of its own.
@@ -22,6 +29,9 @@ class GtkPageWindow : public PageWindow {
   GtkPageWindow& operator=(const GtkPageWindow&) = delete;
 
   bool alive() const { return window_ != nullptr; }
+  // Called with each keeping above that is asked for, before the window
+  // manager has carried it out.
+  void setKeepAboveObserver(std::function<void(bool)> observer) { keepAboveObserver_ = std::move(observer); }
 
   bool isMaximized() const override;
   void maximize() override;
@@ -38,6 +48,10 @@ class GtkPageWindow : public PageWindow {
 
  private:
   static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data);
+  static gboolean onProperty(GtkWidget*, GdkEventProperty* event, gpointer data);
+  static gboolean onMapped(GtkWidget*, GdkEvent*, gpointer data);
+  void readWindowManagerState();
+
   static gboolean onPress(GtkWidget*, GdkEventButton* event, gpointer data);
   static gboolean onRelease(GtkWidget*, GdkEventButton* event, gpointer data);
   static void onWindowDestroyed(GtkWidget* widget, gpointer data);
@@ -47,7 +61,10 @@ class GtkPageWindow : public PageWindow {
   GtkWindow* window_ = nullptr;
   GtkWidget* content_ = nullptr;
   GdkWindowState state_ = static_cast<GdkWindowState>(0);
+  bool keptAbove_ = false;      // as the window manager reports it
+  bool keepAboveWanted_ = false;  // as last asked for
   GdkEvent* press_ = nullptr;  // owned copy
+  std::function<void(bool)> keepAboveObserver_;
 };
 
 }  // namespace veltrix

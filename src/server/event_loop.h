@@ -26,9 +26,6 @@ class EventLoop {
   boost::asio::io_context& context() { return context_; }
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
 
-  // True on one of this loop's threads.
-  bool runsInThisThread() { return context_.get_executor().running_in_this_thread(); }
-
  private:
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -191,7 +191,6 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
     const std::optional<int> failure = parser_.error();
     if (failure && *failure != 413) {
       // Malformed: answered here, without the chain, and the connection ends.
-      clearDeadline();
       setDeadline(settings.writeTimeout);
       const HttpResponse refusal = errorResponse(*failure, parser_.errorReason());
       if (co_await writeAll(serializeResponseHead(refusal, true), refusal.body)) co_await closeAfterAnswer();

@@ -76,6 +76,8 @@ class HttpRequest {
   const std::string& queryString() const { return query_; }
   // The first query item named `name`, decoded as by decodeQueryComponent();
   // none when absent or undecodable. An item without "=" has the empty value.
+  // As in HTML forms, "+" reads as a space: base64 text (a session token)
+  // arrives intact only when the client percent-encodes it.
   std::optional<std::string> query(std::string_view name) const;
 
   int versionMajor = 1;

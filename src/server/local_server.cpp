@@ -5,6 +5,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <exception>
 #include <stdexcept>
 
@@ -70,7 +73,10 @@ LocalServer::LocalServer(int port, Options options)
   if (!options_.executor) options_.executor = EventLoop::shared().executor();
 }
 
-LocalServer::~LocalServer() = default;
+LocalServer::~LocalServer() {
+  // A server dropped while running would go on listening: end it in the background.
+  if (auto server = app()) asio::co_spawn(options_.executor, server->shutdown(), asio::detached);
+}
 
 void LocalServer::registerEndPoint(std::shared_ptr<IEndPoint> endPoint) {
   const std::string key = endPoint->endPoint();
@@ -167,6 +173,7 @@ std::shared_ptr<HttpServer> LocalServer::configure() {
 
 asio::awaitable<void> LocalServer::start() {
   auto self = shared_from_this();
+  if (isRunning()) co_return;  // a second server on the same port would only fail and orphan the first
   Log().info("Starting local server on port " + std::to_string(port_) + " with origin " + origin());
   std::shared_ptr<HttpServer> server;
   std::exception_ptr failure;

@@ -64,6 +64,8 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   // Chooses the port with findFreePort(port). Starts nothing.
   static std::shared_ptr<LocalServer> create(int port, Options options);
   static std::shared_ptr<LocalServer> create(int port);
+  // Stop before dropping the last reference; a server dropped while running
+  // is shut down in the background.
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;

@@ -79,6 +79,10 @@ class MainWindow : public MainWindowHost {
   // saved placement has been applied at set-up).
   void savePlacement();
 
+  // The page asked to keep the window above others (or not): saved with the
+  // placement. GTK 3 does not report keeping above for a mapped window.
+  void keepAboveChanged(bool above);
+
  private:
   struct Signals;
   friend struct Signals;

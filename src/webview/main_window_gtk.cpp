@@ -73,7 +73,9 @@ struct MainWindow::Signals {
   static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     const auto state = event->new_window_state;
-    self->keptAbove_ = (state & GDK_WINDOW_STATE_ABOVE) != 0;
+    if ((event->changed_mask & GDK_WINDOW_STATE_ABOVE) != 0) {
+      self->keptAbove_ = (state & GDK_WINDOW_STATE_ABOVE) != 0;
+    }
     self->maximized_ = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     self->iconified_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     self->fullscreen_ = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -296,6 +298,11 @@ void MainWindow::savePlacement() {
   settings_.isMaximized = maximized_;
   settings_.alwaysOnTop = keptAbove_;
   settings_.save();
+}
+
+void MainWindow::keepAboveChanged(bool above) {
+  keptAbove_ = above;
+  scheduleSave();
 }
 
 void MainWindow::setTitleBarHeight(double height) {

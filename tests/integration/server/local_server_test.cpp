@@ -8,6 +8,10 @@
 #include <thread>
 
 #include "server/event_loop.h"
+#include "server/json_responder.h"
+#include "server/middleware.h"
+#include "server/router.h"
+#include "server/websocket_clients.h"
 #include "server_fixture.h"
 
 namespace veltrix::test {
@@ -117,19 +121,43 @@ TEST_F(ServerTest, BodyLimitIsExactlyThirtyMillionAndOneBytes) {
   EXPECT_EQ(curl({url(server, "/api/hello")}).status, 200);
 }
 
-TEST_F(ServerTest, MalformedRequestIsRefusedAndTheConnectionClosed) {
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Raw requests over TLS, where curl would not send them as they are.
+TEST_F(ServerTest, RawRequestsGetTheirInterimOrFinalAnswer) {
   auto server = makeServer();
   start(server);
-  const std::string request = "GET /api/hello HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n";
-  std::string hex;
-  for (unsigned char c : request) {
-    static const char* digits = "0123456789abcdef";
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
+  static const struct {
+    const char* name;
+    const char* mode;  // "raw": read until the server closes; "head": first status line only
+    const char* request;
+    const char* expected;
+  } kCases[] = {
+      {"malformed head", "raw", "GET /api/hello HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",
+       "status HTTP/1.1 400 Bad Request\nclosed\n"},
+      {"unsupported version", "raw", "GET /api/hello HTTP/2.0\r\n\r\n",
+       "status HTTP/1.1 505 HTTP Version Not Supported\nclosed\n"},
+      {"expect continue", "head",
+       "POST /api/echo-size HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "status HTTP/1.1 100 Continue\n"},
+      {"expect continue over the limit", "head",
+       "POST /api/echo-size HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 30000002\r\n\r\n",
+       "status HTTP/1.1 413 Payload Too Large\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto result = runProcess({VELTRIX_PYTHON3, VELTRIX_TEST_DATA_DIR "/client.py", c.mode,
+                                    std::to_string(server->port()), certificatePath().string(), hex(c.request)});
+    EXPECT_EQ(result.out, c.expected) << result.err;
   }
-  const auto result = runProcess({VELTRIX_PYTHON3, VELTRIX_TEST_DATA_DIR "/client.py", "raw",
-                                  std::to_string(server->port()), certificatePath().string(), hex});
-  EXPECT_EQ(result.out, "status HTTP/1.1 400 Bad Request\nclosed\n") << result.err;
 }
 
 TEST_F(ServerTest, FreePortSearchSkipsAPortInUse) {
@@ -197,6 +225,74 @@ TEST_F(ServerTest, MismatchedTlsMaterialFallsBackToPlainHttp) {
   EXPECT_TRUE(log.contains("TLS setup failed (")) << log.joined();
   EXPECT_EQ(curl({url(server, "/api/hello", /*tls=*/false)}).status, 200);
   stop(server);
+}
+
+// Stands in for the authentication middleware: refuses everything outside
+// /api/auth/, and counts what reaches it.
+class RefusingMiddleware : public Middleware {
+ public:
+  boost::asio::awaitable<HttpResponse> respond(HttpRequest& request, Next next) override {
+    ++seen;
+    if (request.path().startsWith({"api", "auth"})) co_return co_await next(request);
+    co_return veltrix::respond({{"error", "Unauthorized"}}, 401, request);
+  }
+  std::atomic<int> seen{0};
+};
+
+// Stands in for the event channel's broadcaster.
+class FakeClients : public WebSocketClients {
+ public:
+  std::size_t clientCount() const override {
+    calls.push_back("clientCount");
+    return 2;
+  }
+  boost::asio::awaitable<void> emitAndWait(std::string type, json payload, int timeoutMs) override {
+    calls.push_back("emitAndWait " + type + " " + payload.dump() + " " + std::to_string(timeoutMs));
+    co_return;
+  }
+  void closeAll() override { calls.push_back("closeAll"); }
+  mutable std::vector<std::string> calls;
+};
+
+TEST_F(ServerTest, HooksTakeTheirPlacesAroundTheRoutes) {
+  auto authentication = std::make_shared<RefusingMiddleware>();
+  auto clients = std::make_shared<FakeClients>();
+  bool gotServer = false;
+  LocalServer::Options options;
+  options.tlsMaterial = [] { return std::optional<TlsMaterial>(material()); };
+  options.authentication = [&](std::weak_ptr<LocalServer> server) {
+    gotServer = server.lock() != nullptr;
+    return authentication;
+  };
+  options.sessionRoutes = [](Router& routes, std::weak_ptr<LocalServer>) {
+    routes.get("/api/auth/health", [](HttpRequest& request) -> boost::asio::awaitable<HttpResponse> {
+      co_return veltrix::respond({{"state", "OK"}}, 200, request);
+    });
+  };
+  options.webSocketClients = clients;
+  auto server = LocalServer::create(freePort(), std::move(options));
+  server->registerEndPoint(endPoint);
+  start(server);
+  EXPECT_TRUE(gotServer);
+
+  // Behind the cross-origin headers and the request log, in front of the routes.
+  const auto refused = curl({"-H", "Origin: https://addin.example", url(server, "/api/hello")});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header("access-control-allow-origin"), "*");
+  EXPECT_TRUE(log.contains("Info: HTTP GET /api/hello -> 401 [origin=https://addin.example, ")) << log.joined();
+  EXPECT_EQ(curl({url(server, "/api/auth/health")}).body, R"({"state":"OK"})");
+  const int before = authentication->seen;
+  EXPECT_EQ(curl({"-X", "OPTIONS", "-H", "Origin: https://addin.example", "-H", "Access-Control-Request-Method: GET",
+                  url(server, "/api/hello")})
+                .status,
+            200);
+  EXPECT_EQ(authentication->seen, before);
+
+  // The stop tells the event channel's clients first, then closes them.
+  stop(server);
+  EXPECT_TRUE(log.contains("Info: Stopping local server (notifying 2 connected client(s))"));
+  EXPECT_EQ(clients->calls,
+            (std::vector<std::string>{"clientCount", "emitAndWait server:shutdown null 500", "closeAll"}));
 }
 
 TEST_F(ServerTest, StopOfAServerThatNeverStartedDoesNothing) {

@@ -4,6 +4,9 @@
 client.py ws  <port> <cafile|-> <target>   WebSocket: handshake, one message
                                            each way, then wait for the close
 client.py raw <port> <cafile|-> <hex>      send raw bytes, print the status line
+                                           and read until the server closes
+client.py head <port> <cafile|-> <hex>     send raw bytes, print the first status
+                                           line and leave
 
 With "-" as cafile the connection is plain TCP. Output is one fact a line.
 """
@@ -124,6 +127,9 @@ def main():
     sock = connect(port, cafile)
     if mode == "ws":
         websocket(sock, argument)
+    elif mode == "head":
+        sock.sendall(bytes.fromhex(argument))
+        print("status", read_head(sock).split("\r\n")[0], flush=True)
     else:
         raw(sock, bytes.fromhex(argument))
 

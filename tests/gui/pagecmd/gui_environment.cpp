@@ -1,0 +1,146 @@
+#include "gui/pagecmd/gui_environment.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace veltrix::test {
+namespace {
+
+// The window that `window` names in its _NET_SUPPORTING_WM_CHECK, or None.
+Window supportingWindow(Display* display, Window window) {
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window found = None;
+  if (XGetWindowProperty(display, window, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+          Success &&
+      type == XA_WINDOW && count == 1) {
+    found = *reinterpret_cast<Window*>(data);
+  }
+  if (data != nullptr) {
+    XFree(data);
+  }
+  return found;
+}
+
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
+// Whether a window manager that follows the extended hints runs on the
+// display: the root names a check window that names itself (a window manager
+// that has gone may leave the root's property behind).
+bool windowManagerRunning() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return false;
+  }
+  auto* previous = XSetErrorHandler(ignoreErrors);
+  const Window child = supportingWindow(display, DefaultRootWindow(display));
+  const bool running = child != None && supportingWindow(display, child) == child;
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(display);
+  return running;
+}
+
+gboolean wake(gpointer) { return G_SOURCE_CONTINUE; }
+
+}  // namespace
+
+GuiEnvironment::GuiEnvironment() = default;
+
+GuiEnvironment::~GuiEnvironment() {
+  // Both are waited for, so that the next test process finds the display
+  // without a window manager on its way out.
+  for (GPid pid : {webApp_, windowManager_}) {
+    if (pid != 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      g_spawn_close_pid(pid);
+    }
+  }
+}
+
+void GuiEnvironment::prepare() {
+  const auto data = root() / "data";
+  const auto config = root() / "config";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(downloads());
+  writeFile(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads().string() + "\"\n");
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  std::filesystem::create_directories(root() / "cache");
+  setenv("XDG_CACHE_HOME", (root() / "cache").c_str(), 1);
+  setenv("GTK_USE_PORTAL", "0", 1);
+}
+
+bool GuiEnvironment::start(std::string& error) { return startWindowManager(error) && startWebApp(error); }
+
+bool GuiEnvironment::startWindowManager(std::string& error) {
+  if (windowManagerRunning()) {
+    return true;
+  }
+  const char* argv[] = {"openbox", "--sm-disable", nullptr};
+  g_autoptr(GError) spawnError = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                              G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, &windowManager_, &spawnError)) {
+    error = std::string("openbox: ") + spawnError->message;
+    return false;
+  }
+  if (!waitFor(windowManagerRunning, std::chrono::seconds(10))) {
+    error = "openbox did not take the display";
+    return false;
+  }
+  return true;
+}
+
+bool GuiEnvironment::startWebApp(std::string& error) {
+  const std::string script = std::string(VELTRIX_TESTS_DIR) + "/fixtures/webapp/serve.py";
+  const char* argv[] = {"python3", script.c_str(), "--port", "0", nullptr};
+  int out = -1;
+  g_autoptr(GError) spawnError = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
+                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                                nullptr, &webApp_, nullptr, &out, nullptr, &spawnError)) {
+    error = std::string("fixture server: ") + spawnError->message;
+    return false;
+  }
+  FILE* stream = fdopen(out, "r");
+  char line[64] = {};
+  const bool read = stream != nullptr && fgets(line, sizeof line, stream) != nullptr;
+  if (stream != nullptr) {
+    fclose(stream);
+  }
+  int port = 0;
+  if (!read || sscanf(line, "PORT %d", &port) != 1 || port <= 0) {
+    error = "fixture server gave no port";
+    return false;
+  }
+  origin_ = "http://127.0.0.1:" + std::to_string(port);
+  return true;
+}
+
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A short timer keeps a blocking iteration from waiting past the deadline.
+  const guint waker = g_timeout_add(10, wake, nullptr);
+  bool met = condition();
+  while (!met && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    met = condition();
+  }
+  g_source_remove(waker);
+  return met;
+}
+
+}  // namespace veltrix::test

@@ -1,0 +1,569 @@
+// The main page's commands on a real window: the fixture web application in
+// the main window's web view, the commands posted by the page's own bridge,
+// their effects checked on the window (under openbox), in the settings file
+// and on disk.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <thread>
+
+#include "foundation/desktop_apps_gio.h"
+#include "foundation/log.h"
+#include "foundation/main_thread.h"
+#include "gui/pagecmd/gui_environment.h"
+#include "pagecmd/cookie_jar_gtk.h"
+#include "pagecmd/main_page_bridge_gtk.h"
+#include "pagecmd/page_app.h"
+#include "pagecmd/save_ledger_stand_in.h"
+#include "pagecmd/save_panel_gtk.h"
+#include "pagecmd/stand_in_services.h"
+#include "shell/user_settings.h"
+#include "webview/main_web_view.h"
+#include "webview/main_window.h"
+#include "webview/web_context.h"
+#include "webview/window_web_policy.h"
+
+namespace veltrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::pumpUntil;
+
+test::GuiEnvironment* environment = nullptr;
+
+// The application around the main window, as far as these commands reach it.
+class WindowPageApp : public PageApp {
+ public:
+  explicit WindowPageApp(MainWindow& window) : window_(window) {}
+  void showMainWindow() override { window_.showMainWindow(); }
+  void hideMainWindow() override { window_.hideMainWindow(); }
+  void openPreviewWindow() override {}
+  void startWebServer(std::optional<std::string>, std::int64_t port, std::function<void(std::int64_t)> done) override {
+    done(port == 0 ? 20101 : port);
+  }
+  ManagedServer* localServer() override { return nullptr; }
+  void pinOwner(const std::string&, ManagedServer&) override {}
+  UpdateCommands* updater() override { return nullptr; }
+  void showUpdateFailedAlert() override {}
+  void terminate() override {}
+  void closePreview() override {}
+  void deliverToPreview(const std::string&) override {}
+  void deliverToMainPage(const std::string& payload) override { window_.deliverWebMessage(payload); }
+
+ private:
+  MainWindow& window_;
+};
+
+// An answer from the page that arrives later.
+struct PageAnswer {
+  bool done = false;
+  json value;
+  std::string error;
+};
+
+class PageCommandsGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WindowWebPolicy::setShared(
+        std::make_unique<WindowWebPolicy>([](const std::string&) {}, environment->appOrigin()));
+    UserSettings::shared() = UserSettings();
+    context_ = webkit_web_context_new_ephemeral();
+
+    MainWindowConfig config;
+    config.title = "Page commands";
+    config.appUrl = environment->appOrigin() + "/index.html";
+    config.webContext = context_;
+    config.extensionsDir = WebContext::defaultExtensionsDir();
+    config.webView.appVersion = "9.9.9";
+    config.hide = [this] { window_->hideMainWindow(); };
+    window_ = std::make_unique<MainWindow>(config, UserSettings::shared());
+    window_->setUp();
+    app_ = std::make_shared<WindowPageApp>(*window_);
+
+    MainPageBridge::Services services;
+    services.app = app_;
+    services.page.ledger = &ledger_;
+    services.page.savePanel = makeGtkSavePanel([this] { return window_->window(); });
+    services.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(context_));
+    services.page.signIn = makeStandInSignInBroker();
+    services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
+    services.page.settings = PageSettings{[]() -> UserSettings& { return UserSettings::shared(); },
+                                          [] { UserSettings::shared().save(); }};
+    services.page.downloadsFolder = userDownloadsFolder;
+    services.dragOut = makeStandInDragOut();
+    services.events = makeStandInEventChannel();
+    services.loop = makeGlibMainLoop();
+    bridge_ = std::make_unique<MainPageBridge>(
+        MainPageBridge::Window{window_->window(), [this](double height) { window_->setTitleBarHeight(height); },
+                               [this](bool above) { window_->keepAboveChanged(above); }},
+        window_->webView(), services);
+
+    ASSERT_TRUE(pumpUntil([this] { return pageReady(); }, 30s)) << "the fixture page did not load";
+    ASSERT_TRUE(pumpUntil([this] { return mapped(); }, 10s));
+  }
+
+  void TearDown() override {
+    bridge_.reset();
+    window_.reset();
+    app_.reset();
+    g_object_unref(context_);
+  }
+
+  WebKitWebView* view() const { return window_->webView()->webView(); }
+  GtkWindow* window() const { return window_->window(); }
+
+  GdkWindowState state() const {
+    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window()));
+    return gdkWindow != nullptr ? gdk_window_get_state(gdkWindow) : static_cast<GdkWindowState>(0);
+  }
+  bool has(GdkWindowState flag) const { return (state() & flag) != 0; }
+  bool mapped() const { return gtk_widget_get_mapped(GTK_WIDGET(window())); }
+  // Whether the window manager keeps the window above others.
+  bool windowManagerKeepsAbove() const {
+    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window()));
+    GdkAtom type = GDK_NONE;
+    int format = 0, length = 0;
+    guchar* data = nullptr;
+    bool above = false;
+    if (gdkWindow != nullptr &&
+        gdk_property_get(gdkWindow, gdk_atom_intern_static_string("_NET_WM_STATE"),
+                         gdk_atom_intern_static_string("ATOM"), 0, 1024, FALSE, &type, &format, &length, &data)) {
+      for (int i = 0; i < length / static_cast<int>(sizeof(GdkAtom)); ++i) {
+        above = above || reinterpret_cast<GdkAtom*>(data)[i] == gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE");
+      }
+      g_free(data);
+    }
+    return above;
+  }
+  std::pair<int, int> position() const {
+    int x = 0, y = 0;
+    gtk_window_get_position(window(), &x, &y);
+    return {x, y};
+  }
+  std::pair<int, int> size() const {
+    int width = 0, height = 0;
+    gtk_window_get_size(window(), &width, &height);
+    return {width, height};
+  }
+
+  // The settings as they are in the file.
+  json savedSettings() const {
+    const fs::path file = UserSettings::filePath();
+    if (!fs::exists(file)) return json::object();
+    return json::parse(test::readFile(file), nullptr, false);
+  }
+
+  // Runs `body` as an async function in the page; the answer comes later.
+  std::shared_ptr<PageAnswer> start(const std::string& body) {
+    auto answer = std::make_shared<PageAnswer>();
+    webkit_web_view_call_async_javascript_function(
+        view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<PageAnswer>> answer(static_cast<std::shared_ptr<PageAnswer>*>(data));
+          g_autoptr(GError) error = nullptr;
+          g_autoptr(JSCValue) value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (error != nullptr) {
+            (*answer)->error = error->message;
+          } else if (value != nullptr && !jsc_value_is_undefined(value)) {
+            g_autofree char* text = jsc_value_to_json(value, 0);
+            if (text != nullptr) (*answer)->value = json::parse(text, nullptr, false);
+          }
+          (*answer)->done = true;
+        },
+        new std::shared_ptr<PageAnswer>(answer));
+    return answer;
+  }
+
+  // Runs `body` in the page and waits for its answer.
+  json page(const std::string& body) {
+    auto answer = start(body);
+    EXPECT_TRUE(pumpUntil([&] { return answer->done; }, 15s)) << body;
+    EXPECT_EQ(answer->error, "") << body;
+    return answer->value;
+  }
+
+  bool pageReady() {
+    auto answer = start("return document.readyState === 'complete' && typeof window.fixture === 'object';");
+    pumpUntil([&] { return answer->done; }, 5s);
+    return answer->value == true;
+  }
+
+  // The box of window buttons laid over the page.
+  GtkWidget* buttons() const {
+    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window()));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+    GtkWidget* found = nullptr;
+    for (GList* child = children; child != nullptr; child = child->next) {
+      if (GTK_IS_BOX(child->data)) found = GTK_WIDGET(child->data);
+    }
+    g_list_free(children);
+    return found;
+  }
+  int buttonsHeight() const {
+    int width = 0, height = 0;
+    gtk_widget_get_size_request(buttons(), &width, &height);
+    return height;
+  }
+
+  static GtkFileChooser* openSaveDialog() {
+    GtkFileChooser* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+        found = GTK_FILE_CHOOSER(item->data);
+      }
+    }
+    g_list_free(windows);
+    return found;
+  }
+
+  static std::string currentFolder(GtkFileChooser* dialog) {
+    g_autofree char* folder = gtk_file_chooser_get_current_folder(dialog);
+    return folder != nullptr ? folder : "";
+  }
+
+  WebKitWebContext* context_ = nullptr;
+  StandInSaveLedger ledger_;
+  std::unique_ptr<MainWindow> window_;
+  std::shared_ptr<WindowPageApp> app_;
+  std::unique_ptr<MainPageBridge> bridge_;
+};
+
+TEST_F(PageCommandsGuiTest, MaximiseAndRestore) {
+  EXPECT_EQ(page("return await window.nativewindow.isMaximized();"), false);
+  page("window.nativewindow.maximize();");
+  ASSERT_TRUE(pumpUntil([&] { return has(GDK_WINDOW_STATE_MAXIMIZED); }));
+  EXPECT_EQ(page("return await window.nativewindow.isMaximized();"), true);
+  EXPECT_TRUE(pumpUntil([&] { return savedSettings().value("isMaximized", false); }));
+
+  page("window.nativewindow.restore();");
+  ASSERT_TRUE(pumpUntil([&] { return !has(GDK_WINDOW_STATE_MAXIMIZED); }));
+  EXPECT_EQ(page("return await window.nativewindow.isMaximized();"), false);
+  EXPECT_TRUE(pumpUntil([&] { return !savedSettings().value("isMaximized", true); }));
+}
+
+TEST_F(PageCommandsGuiTest, MoveAndResizeKeepTheTopLeftCorner) {
+  page("window.nativewindow.moveTo(100, 120);");
+  ASSERT_TRUE(pumpUntil([&] { return position() == std::pair{100, 120}; })) << position().first << "," << position().second;
+  page("window.nativewindow.resizeTo(640, 520);");
+  ASSERT_TRUE(pumpUntil([&] { return size() == std::pair{640, 520}; })) << size().first << "x" << size().second;
+  EXPECT_EQ(position(), (std::pair{100, 120}));
+  const json expected = {{"x", 100}, {"y", 120}, {"width", 640}, {"height", 520}};
+  EXPECT_TRUE(pumpUntil([&] { return savedSettings().value("placementV2", json()) == expected; }))
+      << savedSettings().dump();
+
+  // Half an argument pair does nothing.
+  page("window.__nativePostMessage('moveTo', {x: 300});");
+  page("await window.nativewindow.isMaximized();");  // a round trip after it
+  EXPECT_EQ(position(), (std::pair{100, 120}));
+}
+
+TEST_F(PageCommandsGuiTest, MinimiseAndShow) {
+  page("window.nativewindow.minimize();");
+  ASSERT_TRUE(pumpUntil([&] { return has(GDK_WINDOW_STATE_ICONIFIED); }));
+  page("window.__nativePostMessage('show', {});");
+  EXPECT_TRUE(pumpUntil([&] { return !has(GDK_WINDOW_STATE_ICONIFIED) && mapped(); }));
+}
+
+TEST_F(PageCommandsGuiTest, CloseAndHideOnlyHide) {
+  for (const char* command : {"window.nativewindow.close();", "window.__nativePostMessage('hide', {});"}) {
+    SCOPED_TRACE(command);
+    page(command);
+    ASSERT_TRUE(pumpUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
+    page("window.__nativePostMessage('show', {});");  // the page lives on while hidden
+    ASSERT_TRUE(pumpUntil([&] { return mapped(); }));
+  }
+}
+
+TEST_F(PageCommandsGuiTest, AlwaysOnTopIsKeptAndSaved) {
+  page("window.nativewindow.setAlwaysOnTop(true);");
+  ASSERT_TRUE(pumpUntil([&] { return windowManagerKeepsAbove(); }));
+  EXPECT_EQ(page("return await window.nativewindow.isAlwaysOnTop();"), true);
+  EXPECT_EQ(savedSettings().value("alwaysOnTop", false), true);
+  // Later saves of the placement keep it.
+  page("window.nativewindow.moveTo(90, 80);");
+  ASSERT_TRUE(pumpUntil([&] { return savedSettings().value("placementV2", json()).value("x", 0) == 90; }));
+  EXPECT_EQ(savedSettings().value("alwaysOnTop", false), true);
+  // So does hiding and showing the window.
+  page("window.nativewindow.close();");
+  ASSERT_TRUE(pumpUntil([&] { return !mapped(); }));
+  page("window.__nativePostMessage('show', {});");
+  ASSERT_TRUE(pumpUntil([&] { return mapped() && windowManagerKeepsAbove(); }));
+  EXPECT_EQ(page("return await window.nativewindow.isAlwaysOnTop();"), true);
+
+  page("window.nativewindow.setAlwaysOnTop(false);");
+  ASSERT_TRUE(pumpUntil([&] { return !windowManagerKeepsAbove(); }));
+  EXPECT_EQ(page("return await window.nativewindow.isAlwaysOnTop();"), false);
+  EXPECT_EQ(savedSettings().value("alwaysOnTop", true), false);
+}
+
+TEST_F(PageCommandsGuiTest, FullScreenToggles) {
+  page("window.__nativePostMessage('toggleFullscreen', {});");
+  ASSERT_TRUE(pumpUntil([&] { return has(GDK_WINDOW_STATE_FULLSCREEN); }));
+  page("window.__nativePostMessage('toggleFullscreen', {});");
+  EXPECT_TRUE(pumpUntil([&] { return !has(GDK_WINDOW_STATE_FULLSCREEN); }));
+}
+
+TEST_F(PageCommandsGuiTest, TitleBarHeightIsClampedAndResetByANewPage) {
+  ASSERT_NE(buttons(), nullptr);
+  page("window.nativewindow.setTitleBarHeight(52);");
+  EXPECT_TRUE(pumpUntil([&] { return buttonsHeight() == 52; }));
+  page("window.nativewindow.setTitleBarHeight(250);");
+  EXPECT_TRUE(pumpUntil([&] { return buttonsHeight() == 200; }));
+  page("setTimeout(() => location.reload(), 0);");
+  EXPECT_TRUE(pumpUntil([&] { return buttonsHeight() == MainWindow::kStandardTitleBarHeight; }));
+}
+
+TEST_F(PageCommandsGuiTest, BeginMoveDragsTheWindowWithTheMouse) {
+  page("window.nativewindow.moveTo(200, 150);");
+  ASSERT_TRUE(pumpUntil([&] { return position() == std::pair{200, 150}; }));
+  page("window.__moves = 0; const begin = window.nativewindow.beginMove;"
+       "window.nativewindow.beginMove = function () { window.__moves++; begin(); };");
+  auto xdotool = [](const std::string& args) {
+    const std::string command = "xdotool " + args;
+    GPid pid = 0;
+    gchar** argv = nullptr;
+    g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr);
+    bool exited = false;
+    g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                  nullptr, nullptr, &pid, nullptr);
+    g_strfreev(argv);
+    g_child_watch_add(pid, [](GPid child, gint, gpointer data) {
+      g_spawn_close_pid(child);
+      *static_cast<bool*>(data) = true;
+    }, &exited);
+    EXPECT_TRUE(pumpUntil([&] { return exited; }));
+  };
+  // The page's title area, right of the window buttons.
+  const int x = 200 + 250, y = 150 + 18;
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+  ASSERT_TRUE(pumpUntil([&] { return page("return window.__moves;") == 1; }));
+  page("await window.nativewindow.isMaximized();");  // the command has been handled
+  xdotool("mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 40));
+  xdotool("mousemove " + std::to_string(x + 61) + " " + std::to_string(y + 41) + " mouseup 1");
+  EXPECT_TRUE(pumpUntil([&] { return position() == std::pair{261, 191}; }))
+      << position().first << "," << position().second;
+}
+
+TEST_F(PageCommandsGuiTest, AClickWithoutAHeldButtonMovesNothing) {
+  page("window.nativewindow.moveTo(200, 150);");
+  ASSERT_TRUE(pumpUntil([&] { return position() == std::pair{200, 150}; }));
+  page("window.nativewindow.beginMove();");  // no button is down on the page
+  page("await window.nativewindow.isMaximized();");
+  EXPECT_EQ(position(), (std::pair{200, 150}));
+}
+
+TEST_F(PageCommandsGuiTest, ScriptsFromAnotherThreadNeverBlockIt) {
+  auto host = bridge_->scriptHost();
+  std::optional<std::string> title = "unset";
+  std::optional<json> sum;
+  std::optional<std::string> thrown = "unset";
+  std::atomic<int> answers{0};
+  std::thread caller([&] {
+    host->evaluateString("document.title", [&](std::optional<std::string> v) { title = v, ++answers; });
+    host->executeScriptWithResult("1 + 41", [&](std::optional<json> v) { sum = v, ++answers; });
+    host->evaluateString("(() => { throw new Error('boom'); })()", [&](std::optional<std::string> v) {
+      thrown = v, ++answers;
+    });
+  });
+  caller.join();  // returned without the main loop running
+  ASSERT_TRUE(pumpUntil([&] { return answers == 3; }));
+  EXPECT_EQ(title, "Fixture app");
+  EXPECT_EQ(sum, json(41 + 1));
+  EXPECT_EQ(thrown, std::nullopt);
+
+  bool ran = false;
+  host->executeScript("document.title = 'changed';", [&] { ran = true; });
+  ASSERT_TRUE(pumpUntil([&] { return ran; }));
+  std::optional<std::string> changed;
+  host->evaluateString("document.title", [&](std::optional<std::string> v) { changed = v; });
+  EXPECT_TRUE(pumpUntil([&] { return changed == "changed"; }));
+  std::optional<json> undefinedValue = json("unset");
+  answers = 0;
+  host->executeScriptWithResult("undefined", [&](std::optional<json> v) { undefinedValue = v, ++answers; });
+  ASSERT_TRUE(pumpUntil([&] { return answers == 1; }));
+  EXPECT_EQ(undefinedValue, std::nullopt);
+}
+
+// The page function the hosted application provides: fetch, stream back in
+// base64 chunks, report. It reports with the path written another way.
+constexpr const char* kDownloadFunction = R"(
+  window.__do__download = async function (url, path) {
+    const bytes = new Uint8Array(await (await fetch(url)).arrayBuffer());
+    for (let i = 0; i < bytes.length; i += 999) {
+      let s = '';
+      for (const b of bytes.subarray(i, i + 999)) s += String.fromCharCode(b);
+      if (!await window.nativeapp.writeFile(path, btoa(s))) {
+        window.nativeapp.notifyDownloadProgress(path, 'failed');
+        return;
+      }
+    }
+    window.nativeapp.notifyDownloadProgress(path.replace('/dl/', '//dl/./'), 'complete');
+  };)";
+
+TEST_F(PageCommandsGuiTest, ThePageDownloadsIntoAGrantedPath) {
+  page(kDownloadFunction);
+  const fs::path target = environment->root() / "dl" / "app.js";
+  std::optional<bool> result;
+  std::thread caller([&] {
+    bridge_->scriptHost()->download(environment->appOrigin() + "/app.js", target.string(),
+                                    [&](bool ok) { result = ok; });
+  });
+  caller.join();
+  ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }, 20s));
+  EXPECT_EQ(result, true);
+  EXPECT_EQ(test::readFile(target), test::readFile(fs::path(VELTRIX_TESTS_DIR) / "fixtures/webapp/app.js"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(PageCommandsGuiTest, ADownloadEndsWhenThePageGoesAway) {
+  page("window.__do__download = function () {};");  // never reports
+  std::optional<bool> result;
+  bridge_->scriptHost()->download(environment->appOrigin() + "/app.js", (environment->root() / "gone.js").string(),
+                                  [&](bool ok) { result = ok; });
+  ASSERT_TRUE(pumpUntil([&] { return bridge_->appBridge()->isAwaited((environment->root() / "gone.js").string()); }));
+  page("setTimeout(() => location.reload(), 0);");
+  ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }, 10s));
+  EXPECT_EQ(result, false);
+}
+
+TEST_F(PageCommandsGuiTest, NothingIsAskedOfTheErrorPage) {
+  window_->webView()->loadErrorPage("not a url");
+  ASSERT_TRUE(pumpUntil([&] { return window_->webView()->showsOwnPage() && !window_->webView()->showsApp(); }));
+  std::optional<bool> downloaded;
+  std::optional<std::string> evaluated = "unset";
+  bridge_->scriptHost()->download(environment->appOrigin() + "/app.js", (environment->root() / "x.js").string(),
+                                  [&](bool ok) { downloaded = ok; });
+  bridge_->scriptHost()->evaluateString("document.title", [&](std::optional<std::string> v) { evaluated = v; });
+  ASSERT_TRUE(pumpUntil([&] { return downloaded.has_value() && evaluated != "unset"; }, 5s));
+  EXPECT_EQ(downloaded, false);
+  EXPECT_EQ(evaluated, std::nullopt);
+}
+
+TEST_F(PageCommandsGuiTest, SavePanelGrantsTheChosenPath) {
+  const fs::path chosen = environment->root() / "Chosen";
+  fs::create_directories(chosen);
+  auto answer = start("return await window.nativeapp.getLocalFileName('sub/report.pdf');");
+  GtkFileChooser* dialog = nullptr;
+  ASSERT_TRUE(pumpUntil([&] { return (dialog = openSaveDialog()) != nullptr; }));
+  g_autofree char* name = gtk_file_chooser_get_current_name(dialog);
+  EXPECT_STREQ(name, "report.pdf");
+  EXPECT_TRUE(pumpUntil([&] { return currentFolder(dialog) == environment->downloads().string(); }))
+      << currentFolder(dialog);
+  GSList* filters = gtk_file_chooser_list_filters(dialog);
+  EXPECT_EQ(g_slist_length(filters), 2u);
+  EXPECT_EQ(gtk_file_chooser_get_filter(dialog), filters != nullptr ? filters->data : nullptr);
+  g_slist_free(filters);
+
+  gtk_file_chooser_set_current_folder(dialog, chosen.c_str());
+  gtk_file_chooser_set_current_name(dialog, "final.pdf");
+  ASSERT_TRUE(pumpUntil([&] { return currentFolder(dialog) == chosen.string(); }));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(pumpUntil([&] { return answer->done; }));
+  const std::string path = (chosen / "final.pdf").string();
+  EXPECT_EQ(answer->value, path);
+  EXPECT_EQ(savedSettings().value("lastPath", ""), chosen.string());
+
+  const std::string args = json(path).dump();
+  EXPECT_EQ(page("return await window.nativeapp.writeFile(" + args + ", btoa('hello'));"), true);
+  EXPECT_EQ(page("return await window.nativeapp.writeFile('/etc/other', btoa('x'));"), false);
+  page("window.nativeapp.notifyDownloadProgress(" + args + ", 'complete');");
+  EXPECT_TRUE(pumpUntil([&] { return fs::exists(path) && test::readFile(path) == "hello"; }));
+
+  // The next panel opens where the last save went; cancelling answers "".
+  auto cancelled = start("return await window.nativeapp.getLocalFileName('notes');");
+  ASSERT_TRUE(pumpUntil([&] { return (dialog = openSaveDialog()) != nullptr; }));
+  EXPECT_TRUE(pumpUntil([&] { return currentFolder(dialog) == chosen.string(); })) << currentFolder(dialog);
+  GSList* none = gtk_file_chooser_list_filters(dialog);
+  EXPECT_EQ(none, nullptr);  // no extension: no type offered
+  g_slist_free(none);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(pumpUntil([&] { return cancelled->done; }));
+  EXPECT_EQ(cancelled->value, "");
+}
+
+TEST_F(PageCommandsGuiTest, SignInCookiesArePurged) {
+  WebKitCookieManager* manager =
+      webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context_));
+  int added = 0;
+  for (const char* domain : {"login.live.com", ".login.microsoftonline.com", "eu.login.windows.net", "example.com",
+                             "evillogin.live.com"}) {
+    SoupCookie* cookie = soup_cookie_new("session", "1", domain, "/", 3600);
+    webkit_cookie_manager_add_cookie(
+        manager, cookie, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+          ++*static_cast<int*>(data);
+        },
+        &added);
+    soup_cookie_free(cookie);
+  }
+  ASSERT_TRUE(pumpUntil([&] { return added == 5; }));
+
+  EXPECT_EQ(page("await window.nativeapp.clearAuthCookies(); return 'cleared';"), "cleared");
+  std::optional<std::vector<std::string>> left;
+  makeWebKitCookieJar(webkit_web_context_get_website_data_manager(context_))
+      ->allCookies([&](std::vector<StoredCookie> cookies) {
+        left.emplace();
+        for (const auto& cookie : cookies) left->push_back(cookie.domain);
+        std::sort(left->begin(), left->end());
+      });
+  ASSERT_TRUE(pumpUntil([&] { return left.has_value(); }));
+  EXPECT_EQ(*left, (std::vector<std::string>{"evillogin.live.com", "example.com"}));
+}
+
+TEST_F(PageCommandsGuiTest, CallbacksSettleTheirOwnCalls) {
+  // An unknown command fails; __nativePostMessage answers '' for failures.
+  EXPECT_EQ(page("return await window.__nativePostMessage('noSuchCommand', {});"), "");
+  // Keys named like the message's own fields stay arguments: the call gets
+  // its own answer and the command it named runs.
+  EXPECT_EQ(page("return await window.__nativePostMessage('isMaximized', {callbackId: 'cb_forged', "
+                 "command: 'maximize'});"),
+            false);
+  EXPECT_FALSE(has(GDK_WINDOW_STATE_MAXIMIZED));
+  EXPECT_EQ(page("try { await window.nativeapp.acquireToken('c', '[]', '', ''); return 'resolved'; }"
+                 " catch (e) { return e.message; }"),
+            "[acquireToken] The sign-in broker is not turned on");
+  EXPECT_EQ(page("return await window.nativeapp.startIpcServer('me@x.org', 20150.7);"), 20150);
+}
+
+TEST_F(PageCommandsGuiTest, ConsoleErrorsReachTheLog) {
+  page("console.error('page says %s', 'hi');");
+  page("await window.nativewindow.isMaximized();");
+  Log().flush();
+  const auto logFile = *Log().logPath() / std::string(Logger::kFileName);
+  EXPECT_NE(test::readFile(logFile).find("[Error] [WebView] page says hi"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veltrix
+
+int main(int argc, char** argv) {
+  veltrix::test::GuiEnvironment environment;
+  environment.prepare();
+  veltrix::markMainThread();
+  testing::InitGoogleTest(&argc, argv);
+  if (testing::GTEST_FLAG(list_tests)) {
+    return RUN_ALL_TESTS();
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    fprintf(stderr, "gui tests need a display\n");
+    return 1;
+  }
+  std::string error;
+  if (!environment.start(error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  veltrix::environment = &environment;
+  veltrix::Log().setLogPath(environment.root() / "log");
+  const int result = RUN_ALL_TESTS();
+  veltrix::Log().flush();
+  veltrix::Log().setLogPath(std::nullopt);
+  return result;
+}
