@@ -292,7 +292,7 @@ class PreviewTest : public PageTest {
     services_.page.desktopApps = std::make_shared<test::FakeDesktopApps>();
     services_.page.settings = PageSettings{[this]() -> UserSettings& { return settings_; }, [] {}};
     services_.loop = makeGlibMainLoop();
-    bridge_ = std::make_unique<MainPageBridge>(GTK_WINDOW(window_), host_, [](double) {}, services_);
+    bridge_ = std::make_unique<MainPageBridge>(MainPageBridge::Window{GTK_WINDOW(window_), {}, {}}, host_, services_);
     app_->preview = makePreviewWindows(
         [this] {
           PreviewConfig config;
