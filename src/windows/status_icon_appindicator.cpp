@@ -61,7 +61,7 @@ class AppIndicatorIcon : public StatusIcon {
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (items[i].separator) continue;
       GtkWidget* widget = children_[i];
-      if (gtk_menu_item_get_label(GTK_MENU_ITEM(widget)) != items[i].title) {
+      if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(widget)), items[i].title.c_str()) != 0) {
         gtk_menu_item_set_label(GTK_MENU_ITEM(widget), items[i].title.c_str());
       }
       if (items[i].checkable) {
