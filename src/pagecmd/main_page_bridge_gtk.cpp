@@ -22,6 +22,7 @@
 #include "shell/user_settings.h"
 #include "webview/main_web_view.h"
 #include "webview/main_window.h"
+#include "windows/preview_window.h"
 
 namespace veltrix {
 namespace {
@@ -57,8 +58,11 @@ void showUpdateFailedDialog(GtkWindow* parent) {
 class DelegatePageApp : public PageApp {
  public:
   DelegatePageApp(std::weak_ptr<AppDelegate> delegate, std::shared_ptr<UpdateCommands> updater,
-                  std::function<GtkWindow*()> alertParent)
-      : delegate_(std::move(delegate)), updater_(std::move(updater)), alertParent_(std::move(alertParent)) {}
+                  std::function<GtkWindow*()> alertParent, std::weak_ptr<PreviewWindows> preview)
+      : delegate_(std::move(delegate)),
+        updater_(std::move(updater)),
+        alertParent_(std::move(alertParent)),
+        preview_(std::move(preview)) {}
 
   void showMainWindow() override {
     if (auto d = delegate_.lock()) d->showMainWindow();
@@ -66,7 +70,9 @@ class DelegatePageApp : public PageApp {
   void hideMainWindow() override {
     if (auto d = delegate_.lock()) d->hideMainWindow();
   }
-  void openPreviewWindow() override { Log().warning("Preview window: not available in this build"); }
+  void openPreviewWindow() override {
+    if (auto preview = preview_.lock()) preview->open();
+  }
   void startWebServer(std::optional<std::string> email, std::int64_t port,
                       std::function<void(std::int64_t)> done) override {
     auto d = delegate_.lock();
@@ -91,8 +97,12 @@ class DelegatePageApp : public PageApp {
   void terminate() override {
     if (auto d = delegate_.lock()) d->requestTermination();
   }
-  void closePreview() override {}
-  void deliverToPreview(const std::string&) override {}
+  void closePreview() override {
+    if (auto preview = preview_.lock()) preview->close();
+  }
+  void deliverToPreview(const std::string& payload) override {
+    if (auto preview = preview_.lock()) preview->deliver(payload);
+  }
   void deliverToMainPage(const std::string& payload) override {
     auto d = delegate_.lock();
     if (d && d->mainWindow() != nullptr) {
@@ -104,6 +114,7 @@ class DelegatePageApp : public PageApp {
   std::weak_ptr<AppDelegate> delegate_;
   std::shared_ptr<UpdateCommands> updater_;
   std::function<GtkWindow*()> alertParent_;
+  std::weak_ptr<PreviewWindows> preview_;
 };
 
 // The main window with the page commands plugged in once it is set up.
@@ -119,7 +130,12 @@ class PagedMainWindow : public MainWindowHost {
       return;
     }
     auto parent = [main] { return main->window(); };
-    app_ = makeDelegatePageApp(delegate_, makeStandInUpdateCommands(), parent);
+    preview_ = makePreviewWindows(
+        [this, parent] {
+          return previewConfigForProcess(app_, MainPageBridge::processServices(app_, parent).page, parent);
+        },
+        [main](const std::string& message) { main->deliverWebMessage(message); });
+    app_ = makeDelegatePageApp(delegate_, makeStandInUpdateCommands(), parent, preview_);
     bridge_ = std::make_unique<MainPageBridge>(
         MainPageBridge::Window{main->window(), [main](double height) { main->setTitleBarHeight(height); },
                                [main](bool above) { main->keepAboveChanged(above); }},
@@ -128,6 +144,7 @@ class PagedMainWindow : public MainWindowHost {
   }
   void showMainWindow() override { inner_->showMainWindow(); }
   void hideMainWindow() override { inner_->hideMainWindow(); }
+  bool isMainWindowVisible() const override { return inner_->isMainWindowVisible(); }
   void deliverWebMessage(const std::string& message) override { inner_->deliverWebMessage(message); }
   void evaluateString(const std::string& script, std::function<void(std::optional<std::string>)> done) override {
     if (bridge_) {
@@ -141,6 +158,7 @@ class PagedMainWindow : public MainWindowHost {
   std::weak_ptr<AppDelegate> delegate_;
   std::unique_ptr<MainWindowHost> inner_;
   std::shared_ptr<PageApp> app_;
+  std::shared_ptr<PreviewWindows> preview_;  // closed before the main window goes
   std::unique_ptr<MainPageBridge> bridge_;  // unplugged before the window goes
 };
 
@@ -219,8 +237,10 @@ MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> 
 
 std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppDelegate> delegate,
                                              std::shared_ptr<UpdateCommands> updater,
-                                             std::function<GtkWindow*()> alertParent) {
-  return std::make_shared<DelegatePageApp>(std::move(delegate), std::move(updater), std::move(alertParent));
+                                             std::function<GtkWindow*()> alertParent,
+                                             std::weak_ptr<PreviewWindows> preview) {
+  return std::make_shared<DelegatePageApp>(std::move(delegate), std::move(updater), std::move(alertParent),
+                                           std::move(preview));
 }
 
 std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppDelegate& delegate) {

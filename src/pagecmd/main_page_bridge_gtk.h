@@ -21,6 +21,7 @@ class MainPageCommands;
 class MainWebView;
 class NativeWindowBridge;
 class PageApp;
+class PreviewWindows;
 class TitleBar;
 class UpdateCommands;
 
@@ -74,11 +75,12 @@ class MainPageBridge {
   std::shared_ptr<PageScriptHost> scriptHost_;
 };
 
-// The application delegate as the page sees it. The preview window does not
-// exist in this build: its relay does nothing.
+// The application delegate as the page sees it; the preview relay goes to
+// `preview` (nothing happens without one).
 std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppDelegate> delegate,
                                              std::shared_ptr<UpdateCommands> updater,
-                                             std::function<GtkWindow*()> alertParent);
+                                             std::function<GtkWindow*()> alertParent,
+                                             std::weak_ptr<PreviewWindows> preview = {});
 
 // The main window (webview/main_window.h) with the page commands plugged in at
 // set-up, its script host handed to the local server's hooks, and its

@@ -55,9 +55,43 @@ const std::vector<MainPageCommands::Entry>& MainPageCommands::table() {
   return entries;
 }
 
-std::vector<std::string_view> MainPageCommands::commandNames() {
+const std::vector<MainPageCommands::Entry>& MainPageCommands::previewTable() {
+  static const std::vector<Entry> entries = {
+      {"isMaximized", &MainPageCommands::isMaximized},
+      {"maximize", &MainPageCommands::maximize},
+      {"restore", &MainPageCommands::restore},
+      {"minimize", &MainPageCommands::minimize},
+      {"close", &MainPageCommands::closeWindow},
+      {"beginMove", &MainPageCommands::beginMove},
+      {"moveTo", &MainPageCommands::moveTo},
+      {"resizeTo", &MainPageCommands::resizeKeepingUnset},
+      {"setAlwaysOnTop", &MainPageCommands::keepAbove},
+      {"isAlwaysOnTop", &MainPageCommands::isAlwaysOnTop},
+      {"previewToParent", &MainPageCommands::previewToParent},
+      {"openPreview", &MainPageCommands::nothing},
+      {"closePreview", &MainPageCommands::nothing},
+      {"previewToChild", &MainPageCommands::nothing},
+      {"setLanguage", &MainPageCommands::setLanguage},
+      {"startIpcServer", &MainPageCommands::startIpcServer},
+      {"setLoginStatus", &MainPageCommands::setLoginStatus},
+      {"writeFile", &MainPageCommands::writeFile},
+      {"notifyDownloadProgress", &MainPageCommands::notifyDownloadProgress},
+      {"getOpenFileName", &MainPageCommands::getOpenFileName},
+      {"clearAuthCookies", &MainPageCommands::clearAuthCookies},
+      {"acquireToken", &MainPageCommands::acquireToken},
+      {"acquireTokenSilent", &MainPageCommands::acquireTokenSilent},
+      {"signOut", &MainPageCommands::signOut},
+  };
+  return entries;
+}
+
+const std::vector<MainPageCommands::Entry>& MainPageCommands::tableFor(PageTable which) {
+  return which == PageTable::preview ? previewTable() : table();
+}
+
+std::vector<std::string_view> MainPageCommands::commandNames(PageTable which) {
   std::vector<std::string_view> names;
-  for (const Entry& entry : table()) {
+  for (const Entry& entry : tableFor(which)) {
     names.push_back(entry.name);
   }
   return names;
@@ -70,7 +104,7 @@ void MainPageCommands::dispatch(PageCommand command) {
       reply(*id, error ? json(nullptr) : result, error);
     }
   };
-  for (const Entry& entry : table()) {
+  for (const Entry& entry : tableFor(parts_.table)) {
     if (entry.name == command.command) {
       (this->*entry.handler)(command.args, std::move(answer));
       return;
@@ -290,6 +324,33 @@ void MainPageCommands::previewToParent(const json& args, Answer answer) {
   parts_.appBridge->previewToParent(Args::text(args, "payload", ""));
   answer(nullptr, std::nullopt);
 }
+
+// --- The preview page's own.
+
+void MainPageCommands::closeWindow(const json&, Answer answer) {
+  if (parts_.closeWindow) {
+    parts_.closeWindow();
+  }
+  answer(nullptr, std::nullopt);
+}
+
+void MainPageCommands::resizeKeepingUnset(const json& args, Answer answer) {
+  const auto width = Args::number(args, "width");
+  const auto height = Args::number(args, "height");
+  if (width && height) {
+    parts_.window->resizeKeepingUnset(*width, *height);
+  }
+  answer(nullptr, std::nullopt);
+}
+
+void MainPageCommands::keepAbove(const json& args, Answer answer) {
+  if (const auto onTop = Args::boolean(args, "onTop")) {
+    parts_.window->keepAbove(*onTop);
+  }
+  answer(nullptr, std::nullopt);
+}
+
+void MainPageCommands::nothing(const json&, Answer answer) { answer(nullptr, std::nullopt); }
 
 // --- Events and the console.
 

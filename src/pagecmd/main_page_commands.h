@@ -21,6 +21,16 @@ class EventChannel;
 class NativeWindowBridge;
 class PageApp;
 
+// Which page's table: the main page's, or the preview page's. The preview's
+// lacks ten commands of the main table ("show", "hide", "toggleFullscreen",
+// "setTitleBarHeight", "getPendingUpdateVersion", "applyUpdate", "startDrag",
+// "dropValidity", "scanEvent", "webConsole"), which answer as unknown there;
+// its window commands act on the preview window, where "close" closes it,
+// "resizeTo" keeps the current size on an axis given as 0 or less and
+// "setAlwaysOnTop" stores no setting; and the relay's own "openPreview",
+// "closePreview" and "previewToChild" do nothing.
+enum class PageTable { main, preview };
+
 // The command table of the main page. Each command reads its arguments (a
 // missing or mistyped one is absent: the command takes its default or does
 // nothing), runs the operation of the part that owns it and, when the page
@@ -49,6 +59,9 @@ class MainPageCommands : public PageCommandDispatcher {
     // The page's web view, where drags start.
     std::function<WebKitWebView*()> webView;
     Reply reply;
+    PageTable table = PageTable::main;
+    // The preview's "close": closes the preview window.
+    std::function<void()> closeWindow;
   };
 
   explicit MainPageCommands(Parts parts);
@@ -56,7 +69,7 @@ class MainPageCommands : public PageCommandDispatcher {
   void dispatch(PageCommand command) override;
 
   // The names of the table, in matching order.
-  static std::vector<std::string_view> commandNames();
+  static std::vector<std::string_view> commandNames(PageTable table = PageTable::main);
 
  private:
   // Answers the command once; a command without a callback id gets none.
@@ -67,6 +80,8 @@ class MainPageCommands : public PageCommandDispatcher {
     Handler handler;
   };
   static const std::vector<Entry>& table();
+  static const std::vector<Entry>& previewTable();
+  static const std::vector<Entry>& tableFor(PageTable table);
 
   void isMaximized(const nlohmann::json& args, Answer answer);
   void maximize(const nlohmann::json& args, Answer answer);
@@ -101,6 +116,11 @@ class MainPageCommands : public PageCommandDispatcher {
   void scanEvent(const nlohmann::json& args, Answer answer);
   void dropValidity(const nlohmann::json& args, Answer answer);
   void webConsole(const nlohmann::json& args, Answer answer);
+  // The preview page's own window commands and the relay's no-ops.
+  void closeWindow(const nlohmann::json& args, Answer answer);
+  void resizeKeepingUnset(const nlohmann::json& args, Answer answer);
+  void keepAbove(const nlohmann::json& args, Answer answer);
+  void nothing(const nlohmann::json& args, Answer answer);
 
   void authenticate(const std::string& command, const nlohmann::json& args, Answer answer);
 

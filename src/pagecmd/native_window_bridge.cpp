@@ -56,6 +56,18 @@ void NativeWindowBridge::resizeTo(double width, double height) {
   }
 }
 
+void NativeWindowBridge::resizeKeepingUnset(double width, double height) {
+  PageWindow* window = window_();
+  if (window == nullptr) {
+    return;
+  }
+  const auto current = window->size();
+  if ((width <= 0 || height <= 0) && !current) {
+    return;
+  }
+  window->resizeTo(width > 0 ? extent(width) : current->first, height > 0 ? extent(height) : current->second);
+}
+
 void NativeWindowBridge::beginMove() {
   if (PageWindow* window = window_()) {
     window->beginMove();
@@ -68,6 +80,12 @@ void NativeWindowBridge::setAlwaysOnTop(bool onTop) {
   }
   settings_.values().alwaysOnTop = onTop;
   settings_.save();
+}
+
+void NativeWindowBridge::keepAbove(bool onTop) {
+  if (PageWindow* window = window_()) {
+    window->setKeepAbove(onTop);
+  }
 }
 
 bool NativeWindowBridge::isAlwaysOnTop() const {

@@ -31,10 +31,14 @@ class NativeWindowBridge {
   void minimize();
   void moveTo(double x, double y);
   void resizeTo(double width, double height);
+  // Per axis the given value when above 0, else the window's current size.
+  void resizeKeepingUnset(double width, double height);
   void beginMove();
   // Keeps the window above others (or not), then stores the choice as the
   // setting "alwaysOnTop" and saves the settings, also without a window.
   void setAlwaysOnTop(bool onTop);
+  // Keeps the window above others (or not) without touching the settings.
+  void keepAbove(bool onTop);
   bool isAlwaysOnTop() const;
   void toggleFullscreen();
   // Clamped to 0 … 200 (not finite: 0); an unchanged height does nothing.

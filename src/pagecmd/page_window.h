@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <utility>
+
 namespace veltrix {
 
 // The native window a page controls, in the window system's own coordinates
@@ -16,6 +19,8 @@ class PageWindow {
   virtual void moveTo(int x, int y) = 0;
   // Gives the window a new size; its top-left corner stays put.
   virtual void resizeTo(int width, int height) = 0;
+  // The window's current size; none where it is not known.
+  virtual std::optional<std::pair<int, int>> size() const { return std::nullopt; }
   // Lets the user drag the window with the mouse button that is down on its
   // content right now; nothing when no button is down there.
   virtual void beginMove() = 0;

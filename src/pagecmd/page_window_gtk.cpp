@@ -154,6 +154,16 @@ void GtkPageWindow::resizeTo(int width, int height) {
   }
 }
 
+std::optional<std::pair<int, int>> GtkPageWindow::size() const {
+  if (window_ == nullptr) {
+    return std::nullopt;
+  }
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  return std::make_pair(width, height);
+}
+
 void GtkPageWindow::beginMove() {
   if (window_ == nullptr || press_ == nullptr) {
     return;

@@ -39,6 +39,7 @@ class GtkPageWindow : public PageWindow {
   void minimize() override;
   void moveTo(int x, int y) override;
   void resizeTo(int width, int height) override;
+  std::optional<std::pair<int, int>> size() const override;
   void beginMove() override;
   void setKeepAbove(bool above) override;
   bool isKeptAbove() const override;

@@ -9,6 +9,7 @@
 #include "shell/local_server_builder.h"
 #include "shell/stand_ins.h"
 #include "pagecmd/main_page_bridge_gtk.h"
+#include "windows/status_area.h"
 
 namespace veltrix {
 
@@ -16,7 +17,7 @@ ShellParts defaultShellParts() {
   ShellParts parts;
   parts.crash = [] { return makeCrashGuardHooks(); };
   parts.mainWindow = [](AppDelegate& delegate) { return makeMainWindowWithPageCommands(delegate); };
-  parts.statusArea = [](AppDelegate&) { return std::unique_ptr<StatusArea>(); };
+  parts.statusArea = [](AppDelegate& delegate) { return makeStatusArea(delegate); };
   parts.serverBuilder = []() -> std::unique_ptr<ServerBuilder> {
     return std::make_unique<LocalServerBuilder>(
         [] {

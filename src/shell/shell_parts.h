@@ -36,6 +36,9 @@ class MainWindowHost {
   virtual void setUp() = 0;
   virtual void showMainWindow() = 0;
   virtual void hideMainWindow() = 0;
+  // Whether the main window is on screen, in front of or behind other
+  // windows; a hidden or minimised window is not.
+  virtual bool isMainWindowVisible() const = 0;
   // Sends a message (JSON text, or a plain text) to the main page. Does
   // nothing while there is no main page.
   virtual void deliverWebMessage(const std::string& message) = 0;

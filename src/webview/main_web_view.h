@@ -101,6 +101,9 @@ class MainWebView {
   void setRendererExitedHook(std::function<void(const std::string& reason)> hook) {
     rendererExited_ = std::move(hook);
   }
+  // Page recovery: after the renderer-exited hook, the end of the renderer is
+  // logged and handed to it, with the reason "page renderer exited".
+  void setRecovery(std::function<void(const std::string& reason)> recovery) { recovery_ = std::move(recovery); }
 
   // Hooks a popup's web view into the message intake, so that its messages
   // are checked (and dropped) like any other. The popup factory's views get
@@ -125,6 +128,7 @@ class MainWebView {
   PopupFactory popupFactory_;
   std::function<void()> navigationStarted_;
   std::function<void(const std::string&)> rendererExited_;
+  std::function<void(const std::string&)> recovery_;
 
   std::optional<std::string> startUrl_;
   std::int64_t failedStarts_ = 0;

@@ -200,8 +200,11 @@ struct MainWebView::Signals {
     auto* self = static_cast<MainWebView*>(data);
     try {
       if (self->rendererExited_) {
-        Log().error("WebView process failed: page renderer exited");
         self->rendererExited_("page renderer exited");
+      }
+      if (self->recovery_) {
+        Log().error("WebView process failed: page renderer exited");
+        self->recovery_("page renderer exited");
       }
     } catch (...) {
       Log().error("Main window: renderer exit handling failed");

@@ -16,6 +16,7 @@ typedef struct _GtkWindow GtkWindow;
 namespace veltrix {
 
 class AppDelegate;
+class MainPageRecovery;
 class UserSettings;
 class WebContext;
 
@@ -62,6 +63,7 @@ class MainWindow : public MainWindowHost {
   void setUp() override;
   void showMainWindow() override;
   void hideMainWindow() override;
+  bool isMainWindowVisible() const override;
   void deliverWebMessage(const std::string& message) override;
   void evaluateString(const std::string& script,
                       std::function<void(std::optional<std::string>)> done) override;
@@ -96,6 +98,7 @@ class MainWindow : public MainWindowHost {
   UserSettings& settings_;
   std::unique_ptr<WebContext> context_;
   std::shared_ptr<MainWebView> webView_;
+  std::unique_ptr<MainPageRecovery> recovery_;
   GtkWidget* window_ = nullptr;
   GtkWidget* buttons_ = nullptr;
   double titleBarHeight_ = 0;

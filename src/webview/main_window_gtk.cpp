@@ -15,10 +15,11 @@
 #include "shell/profile_data_store.h"
 #include "shell/user_settings.h"
 #include "webview/global_functions.h"
-#include "webview/popup_stand_in.h"
 #include "webview/script_literal.h"
 #include "webview/web_context.h"
 #include "webview/window_web_policy.h"
+#include "windows/main_page_recovery.h"
+#include "windows/web_popup.h"
 
 namespace veltrix {
 namespace {
@@ -185,6 +186,7 @@ void MainWindow::setupMainWindow() {
   if (config_.popups) {
     webView_->setPopupFactory(config_.popups);
   }
+  recovery_ = std::make_unique<MainPageRecovery>(webView_, config_.quit);
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), webView_->widget());
@@ -331,6 +333,10 @@ void MainWindow::hideMainWindow() {
   }
 }
 
+bool MainWindow::isMainWindowVisible() const {
+  return window_ != nullptr && gtk_widget_get_visible(window_) && !iconified_;
+}
+
 void MainWindow::deliverWebMessage(const std::string& message) {
   if (webView_) {
     webView_->deliverWebMessage(message);
@@ -384,7 +390,7 @@ MainWindowConfig MainWindowConfig::fromProcess(AppDelegate& delegate) {
   config.webView.localize = [](std::string_view key, const std::vector<std::string>& args) {
     return Localization::string(key, args);
   };
-  config.popups = makePopupStandIn();
+  config.popups = makePopupFactory(PopupWindows::create(makeMainLoopClock()));
   config.hide = [&delegate] { delegate.hideMainWindow(); };
   config.quit = [&delegate] { delegate.requestTermination(); };
   return config;

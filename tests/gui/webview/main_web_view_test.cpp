@@ -12,9 +12,9 @@
 #include "gui_support.h"
 #include "support/test_support.h"
 #include "webview/global_functions.h"
-#include "webview/popup_stand_in.h"
 #include "webview/web_context.h"
 #include "webview/window_web_policy.h"
+#include "windows/web_popup.h"
 
 namespace veltrix {
 namespace {
@@ -87,7 +87,7 @@ class HostTest : public ::testing::Test {
     hostPtr_ = host_.get();
     dispatcher_ = std::make_shared<RecordingDispatcher>(hostPtr_);
     host_->setDispatcher(dispatcher_);
-    host_->setPopupFactory(makePopupStandIn());
+    host_->setPopupFactory(makePopupFactory(PopupWindows::create(makeMainLoopClock())));
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
     gtk_container_add(GTK_CONTAINER(window_), host_->widget());

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pagecmd/app_bridge.h"
+#include "windows/preview_windows.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitUserMessage WebKitUserMessage;
+
+namespace veltrix {
+
+class GtkPageWindow;
+class MainPageCommands;
+class NativeWindowBridge;
+class PageApp;
+class WindowWebPolicy;
+
+// What a preview window is built from, settled by its owner.
+struct PreviewConfig {
+  std::string appUrl;  // the preview page is appUrl + "/preview"
+  WebKitWebContext* webContext = nullptr;  // the profile's, shared with the main page
+  WindowWebPolicy* policy = nullptr;
+  std::string appVersion;
+  bool brokerEnabled = false;
+  std::string userAgent;
+  bool allowDevTools = false;
+  std::string globalFunctionsScript;
+  std::weak_ptr<PageApp> app;
+  AppBridge::Services services;  // of the preview page's own AppBridge
+  // The main window, to centre on and stay in front of; null when none.
+  std::function<GtkWindow*()> mainWindow;
+};
+
+// The preview window: a window of 900 x 700 centred over the main window and
+// kept in front of it, with a title bar that shows neither title nor
+// minimise button, around a web view of its own that shows the application's
+// "/preview" page. The page gets the bridge script (no console capture), its
+// own AppBridge (its own save grants), window commands on this window and the
+// preview command table; its answers and messages reach it only while it
+// shows the application's origin. Navigation follows the per-window policy
+// ("Preview window", sign-in pages never inside); new windows never open
+// here. A renderer that ends is logged and not reloaded.
+//
+// Main thread. Closing (close button, the page's "close", the main page's
+// "closePreview") ends the page's saves, hides the window and then calls
+// `onClosed` from the main loop; the owner destroys the object.
+class PreviewWindow : public PreviewPage {
+ public:
+  static constexpr int kWidth = 900;
+  static constexpr int kHeight = 700;
+  static constexpr int kMinWidth = 480;
+  static constexpr int kMinHeight = 360;
+  static constexpr const char* kWindowName = "Preview window";
+
+  PreviewWindow(PreviewConfig config, std::function<void()> onClosed);
+  ~PreviewWindow() override;
+  PreviewWindow(const PreviewWindow&) = delete;
+  PreviewWindow& operator=(const PreviewWindow&) = delete;
+
+  void show() override;
+  void front() override;
+  void reload() override;
+  void close() override;
+  bool isClosed() const override { return *closed_; }
+  void deliverWebMessage(const std::string& text) override;
+
+  // The view shows a page of the application's origin.
+  bool showsApp() const;
+
+  GtkWindow* window() const;
+  WebKitWebView* webView() const { return view_; }
+  const std::shared_ptr<AppBridge>& appBridge() const { return appBridge_; }
+
+ private:
+  struct Signals;
+  friend struct Signals;
+
+  void receiveMessage(WebKitUserMessage* message);
+  void sendCallback(const std::string& id, const nlohmann::json& result, const std::optional<std::string>& error);
+  void place();
+
+  PreviewConfig config_;
+  std::function<void()> onClosed_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::shared_ptr<GtkPageWindow> pageWindow_;
+  std::shared_ptr<AppBridge> appBridge_;
+  std::shared_ptr<NativeWindowBridge> windowBridge_;
+  std::shared_ptr<MainPageCommands> commands_;
+  std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// The preview windows of the main window: built from `config` on each
+// opening, "__previewClosed__" to the main page through `deliverToMainPage`.
+std::shared_ptr<PreviewWindows> makePreviewWindows(std::function<PreviewConfig()> config,
+                                                   std::function<void(const std::string&)> deliverToMainPage);
+
+}  // namespace veltrix
+
+namespace veltrix {
+
+// The preview's configuration in this process: the configured application
+// URL, the profile's web context, the shared window policy, the user agent,
+// the settings' inspector switch, the sign-in broker's switch and the page
+// helpers. `app` and `services` serve the preview page's commands.
+PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Services services,
+                                      std::function<GtkWindow*()> mainWindow);
+
+}  // namespace veltrix

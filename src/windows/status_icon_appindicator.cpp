@@ -1,0 +1,184 @@
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+
+#include "foundation/log.h"
+#include "foundation/main_thread.h"
+#include "windows/status_icon.h"
+
+namespace veltrix {
+namespace {
+
+constexpr const char* kFallbackIcon = "application-x-executable";
+
+class AppIndicatorIcon : public StatusIcon {
+ public:
+  explicit AppIndicatorIcon(StatusIconOptions options) : options_(std::move(options)) {
+    std::string iconName = kFallbackIcon;
+    std::string themePath;
+    if (options_.icon) {
+      iconName = options_.icon->stem().string();
+      themePath = options_.icon->parent_path().string();
+    }
+    // Workaround: created while the process had no session bus connection
+    // yet, the indicator was seen (libayatana-appindicator 0.5.92, under
+    // load) to make a D-Bus proxy on no connection (a GLib assertion) and
+    // never register with the panel. Opening the process's shared connection
+    // first avoids it; drop this once the library connects before its first
+    // proxy.
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    indicator_ = app_indicator_new_with_path(options_.id.c_str(), iconName.c_str(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             themePath.empty() ? nullptr : themePath.c_str());
+    app_indicator_set_title(indicator_, options_.tooltip.c_str());
+    menu_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
+    // Where the menu is a real toolkit menu (the tray fallback), it is about
+    // to show when it maps.
+    g_signal_connect(menu_, "show", G_CALLBACK(&AppIndicatorIcon::onMenuShow), this);
+    app_indicator_set_menu(indicator_, menu_);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    hookMenuServer();
+  }
+
+  ~AppIndicatorIcon() override {
+    unhookRoot();
+    if (server_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(server_, this);
+      g_object_unref(server_);
+    }
+    g_signal_handlers_disconnect_by_data(menu_, this);
+    for (GtkWidget* child : children_) g_signal_handlers_disconnect_by_data(child, this);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+    gtk_widget_destroy(GTK_WIDGET(menu_));
+    g_object_unref(menu_);
+    g_clear_object(&bus_);
+  }
+
+  void setMenu(const std::vector<TrayMenuItem>& items, std::optional<std::size_t> toggle) override {
+    if (!sameShape(items)) rebuild(items);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].separator) continue;
+      GtkWidget* widget = children_[i];
+      if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(widget)), items[i].title.c_str()) != 0) {
+        gtk_menu_item_set_label(GTK_MENU_ITEM(widget), items[i].title.c_str());
+      }
+      if (items[i].checkable) {
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), items[i].checked);
+      }
+    }
+    items_ = items;
+    app_indicator_set_secondary_activate_target(indicator_, toggle && *toggle < children_.size()
+                                                                ? children_[*toggle]
+                                                                : nullptr);
+  }
+
+ private:
+  bool sameShape(const std::vector<TrayMenuItem>& items) const {
+    if (items.size() != items_.size()) return false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (items[i].separator != items_[i].separator || items[i].checkable != items_[i].checkable ||
+          (!items[i].separator && items[i].action != items_[i].action)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void rebuild(const std::vector<TrayMenuItem>& items) {
+    app_indicator_set_secondary_activate_target(indicator_, nullptr);
+    for (GtkWidget* child : children_) {
+      g_signal_handlers_disconnect_by_data(child, this);
+      gtk_widget_destroy(child);
+    }
+    children_.clear();
+    for (const auto& item : items) {
+      GtkWidget* widget = nullptr;
+      if (item.separator) {
+        widget = gtk_separator_menu_item_new();
+      } else {
+        widget = item.checkable ? gtk_check_menu_item_new_with_label(item.title.c_str())
+                                : gtk_menu_item_new_with_label(item.title.c_str());
+        g_object_set_data(G_OBJECT(widget), "veltrix-tray-action",
+                          GINT_TO_POINTER(static_cast<int>(item.action) + 1));
+        g_signal_connect(widget, "activate", G_CALLBACK(&AppIndicatorIcon::onActivate), this);
+      }
+      gtk_widget_show(widget);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+      children_.push_back(widget);
+    }
+  }
+
+  // The exported menu's root hears the panel's AboutToShow.
+  void hookMenuServer() {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_), "dbus-menu-server") == nullptr) return;
+    g_object_get(indicator_, "dbus-menu-server", &server_, nullptr);
+    if (server_ == nullptr) return;
+    g_signal_connect(server_, "notify::root-node", G_CALLBACK(&AppIndicatorIcon::onRootChanged), this);
+    hookRoot();
+  }
+
+  void hookRoot() {
+    unhookRoot();
+    if (server_ == nullptr) return;
+    GObject* root = nullptr;
+    g_object_get(server_, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    if (root == nullptr) return;
+    root_ = root;  // the reference from g_object_get is ours
+    g_signal_connect(root_, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(&AppIndicatorIcon::onAboutToShow),
+                     this);
+  }
+
+  void unhookRoot() {
+    if (root_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(root_, this);
+    g_object_unref(root_);
+    root_ = nullptr;
+  }
+
+  void aboutToShow() {
+    try {
+      if (options_.aboutToShow) options_.aboutToShow();
+    } catch (...) {
+      Log().error("Status item: refreshing the menu failed");
+    }
+  }
+
+  static void onMenuShow(GtkWidget*, gpointer data) { static_cast<AppIndicatorIcon*>(data)->aboutToShow(); }
+  static gboolean onAboutToShow(GObject*, gpointer data) {
+    static_cast<AppIndicatorIcon*>(data)->aboutToShow();
+    return TRUE;
+  }
+  static void onRootChanged(GObject*, GParamSpec*, gpointer data) { static_cast<AppIndicatorIcon*>(data)->hookRoot(); }
+
+  static void onActivate(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<AppIndicatorIcon*>(data);
+    const int tag = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "veltrix-tray-action"));
+    if (tag == 0 || !self->options_.activated) return;
+    // The action may rebuild this very menu: run it after the emission.
+    const auto action = static_cast<TrayAction>(tag - 1);
+    std::weak_ptr<int> alive = self->alive_;
+    postToMain([self, alive, action] {
+      if (!alive.expired()) self->options_.activated(action);
+    });
+  }
+
+  StatusIconOptions options_;
+  GDBusConnection* bus_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  GtkMenu* menu_ = nullptr;
+  GObject* server_ = nullptr;
+  GObject* root_ = nullptr;
+  std::vector<GtkWidget*> children_;
+  std::vector<TrayMenuItem> items_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace
+
+std::unique_ptr<StatusIcon> makeAppIndicatorIcon(StatusIconOptions options) {
+  return std::make_unique<AppIndicatorIcon>(std::move(options));
+}
+
+}  // namespace veltrix

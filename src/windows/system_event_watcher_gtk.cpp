@@ -1,0 +1,56 @@
+#include "windows/system_event_watcher.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "foundation/log.h"
+#include "windows/system_events_dbus.h"
+
+namespace veltrix {
+namespace {
+
+void onMonitorsChanged(GdkScreen*, gpointer data) {
+  try {
+    (*static_cast<SystemEventSink*>(data))(SystemEvent::screenParametersChanged);
+  } catch (...) {
+    Log().error("System events: handling a display change failed");
+  }
+}
+
+GDBusConnection* busOrLog(GBusType type, const char* name) {
+  g_autoptr(GError) error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(type, nullptr, &error);
+  if (bus == nullptr) {
+    Log().warning(std::string("System events: no ") + name + " bus (" + error->message + ")");
+  }
+  return bus;
+}
+
+}  // namespace
+
+SystemEventWatcher::SystemEventWatcher(SystemEventSink sink) : sink_(std::move(sink)) {
+  if (GDBusConnection* system = busOrLog(G_BUS_TYPE_SYSTEM, "system")) {
+    std::optional<std::string> sessionId;
+    if (const char* id = std::getenv("XDG_SESSION_ID"); id != nullptr && *id != '\0') sessionId = id;
+    logind_ = std::make_unique<LogindWatcher>(system, sink_, getpid(), std::move(sessionId));
+    g_object_unref(system);
+  }
+  if (GDBusConnection* session = busOrLog(G_BUS_TYPE_SESSION, "session")) {
+    screenSaver_ = std::make_unique<ScreenSaverWatcher>(session, sink_);
+    g_object_unref(session);
+  }
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    monitorsChanged_ = g_signal_connect(screen, "monitors-changed", G_CALLBACK(onMonitorsChanged), &sink_);
+  }
+}
+
+SystemEventWatcher::~SystemEventWatcher() {
+  if (monitorsChanged_ != 0) {
+    if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handler_disconnect(screen, monitorsChanged_);
+  }
+}
+
+}  // namespace veltrix

@@ -1,0 +1,244 @@
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+
+#include "foundation/log.h"
+#include "foundation/main_thread.h"
+#include "foundation/web_policy.h"
+#include "windows/popup_rules.h"
+#include "windows/web_popup.h"
+
+namespace veltrix {
+namespace {
+
+constexpr const char* kWindowName = "Sign-in popup";
+
+std::string orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
+void warnRefused(const std::string& url) {
+  Log().warning(std::string(kWindowName) + ": navigation refused: " + WebPolicy::schemeName(url));
+}
+
+std::optional<ScreenRect> primaryMonitor(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  return ScreenRect{double(area.x), double(area.y), double(area.width), double(area.height)};
+}
+
+}  // namespace
+
+// WebKit and GTK trampolines. Nothing escapes into C.
+struct WebPopup::Signals {
+  static void readyToShow(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<WebPopup*>(data);
+    try {
+      self->place();
+      if (self->hasShown()) self->show();
+    } catch (...) {
+      Log().error("Sign-in popup: showing failed");
+    }
+  }
+
+  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer data) {
+    auto* self = static_cast<WebPopup*>(data);
+    try {
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string url = orEmpty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        if (self->lifecycle_->revealFor(url)) {
+          gtk_window_set_title(self->window(), PopupRules::title(url).c_str());
+          std::weak_ptr<int> alive = self->alive_;
+          postToMain([self, alive] {
+            if (!alive.expired()) self->show();
+          });
+        }
+        // Which frame the navigation is for is known only with its response:
+        // a frame may show any page, the main frame only web pages.
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
+      if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const std::string url =
+            orEmpty(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+        if (PopupRules::allowedInMainFrame(url)) return FALSE;
+        warnRefused(url);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    } catch (...) {
+      Log().error("Sign-in popup: navigation decision failed");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+
+  static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, char* failingUri, GError* error, gpointer) {
+    try {
+      // A scheme that no web view can show (a native application's): the
+      // popup stays on its page.
+      if (error->domain == WEBKIT_POLICY_ERROR && error->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) {
+        warnRefused(orEmpty(failingUri));
+        return TRUE;
+      }
+      // Our own refusal above ends the load this way; it is logged already.
+      if (error->domain == WEBKIT_POLICY_ERROR && error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
+        return TRUE;
+      }
+    } catch (...) {
+      Log().error("Sign-in popup: load failure handling failed");
+    }
+    return FALSE;
+  }
+
+  // The page closed its own window.
+  static void closeRequested(WebKitWebView*, gpointer data) {
+    try {
+      static_cast<WebPopup*>(data)->closeSoon();
+    } catch (...) {
+      Log().error("Sign-in popup: closing failed");
+    }
+  }
+
+  // Popups open no popups.
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // The close button: the page may close itself; one second later the window
+  // goes in any case.
+  static gboolean deleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WebPopup*>(data);
+    try {
+      webkit_web_view_evaluate_javascript(self->view_, "window.close()", -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+      self->lifecycle_->userClosed();
+    } catch (...) {
+      Log().error("Sign-in popup: close request failed");
+    }
+    return TRUE;
+  }
+};
+
+WebPopup::WebPopup(std::weak_ptr<PopupWindows> owner, WebKitWebView* opener, const std::string& url,
+                   bool startHidden, std::shared_ptr<MainClock> clock)
+    : owner_(std::move(owner)) {
+  // Related to the opener: the same web process, settings (user agent,
+  // inspector), scripts, message intake and website data.
+  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener));
+  g_object_ref_sink(view_);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window(), PopupRules::title(url).c_str());
+  gtk_window_set_type_hint(window(), GDK_WINDOW_TYPE_HINT_DIALOG);  // no minimise button
+  gtk_window_set_default_size(window(), PopupRules::kDefaultWidth, PopupRules::kDefaultHeight);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(opener)); GTK_IS_WINDOW(top)) {
+    parent_ = GTK_WINDOW(top);
+    g_object_add_weak_pointer(G_OBJECT(parent_), reinterpret_cast<gpointer*>(&parent_));
+  }
+
+  std::weak_ptr<int> alive = alive_;
+  lifecycle_ = PopupLifecycle::create(startHidden, std::move(clock), [this, alive] {
+    if (alive.expired()) return;
+    if (auto owner = owner_.lock()) owner->close(this);
+  });
+
+  g_signal_connect(view_, "ready-to-show", G_CALLBACK(Signals::readyToShow), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(Signals::loadFailed), this);
+  g_signal_connect(view_, "close", G_CALLBACK(Signals::closeRequested), this);
+  g_signal_connect(view_, "create", G_CALLBACK(Signals::create), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::deleteEvent), this);
+}
+
+WebPopup::~WebPopup() {
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  if (parent_ != nullptr) {
+    g_object_remove_weak_pointer(G_OBJECT(parent_), reinterpret_cast<gpointer*>(&parent_));
+  }
+  gtk_window_set_transient_for(window(), nullptr);
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+  g_object_unref(view_);
+}
+
+GtkWindow* WebPopup::window() const { return GTK_WINDOW(window_); }
+bool WebPopup::startedHidden() const { return lifecycle_->startedHidden(); }
+bool WebPopup::hasShown() const { return lifecycle_->hasShown(); }
+
+void WebPopup::place() {
+  if (placed_) return;
+  placed_ = true;
+  WindowFeatures features;
+  if (WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view_)) {
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(properties, &geometry);
+    features = {geometry.x, geometry.y, geometry.width, geometry.height};
+  }
+  const PopupPlacement placement = PopupRules::placement(features, primaryMonitor(window_));
+  gtk_window_resize(window(), placement.width, placement.height);
+  if (placement.position) {
+    gtk_window_move(window(), placement.position->first, placement.position->second);
+  } else {
+    gtk_window_set_position(window(), GTK_WIN_POS_CENTER);
+  }
+}
+
+void WebPopup::show() {
+  place();
+  // A popup whose opener's window has gone shows as a window of its own.
+  gtk_window_set_transient_for(window(), parent_);
+  gtk_widget_show_all(window_);
+  gtk_window_present(window());
+}
+
+void WebPopup::closeSoon() {
+  // Not from inside the web view's own signal: the window goes on the next
+  // turn of the main loop.
+  std::weak_ptr<int> alive = alive_;
+  postToMain([this, alive] {
+    if (alive.expired()) return;
+    if (auto owner = owner_.lock()) owner->close(this);
+  });
+}
+
+std::shared_ptr<PopupWindows> PopupWindows::create(std::shared_ptr<MainClock> clock) {
+  return std::shared_ptr<PopupWindows>(new PopupWindows(std::move(clock)));
+}
+
+WebKitWebView* PopupWindows::open(WebKitWebView* opener, const std::string& url, bool startHidden) {
+  popups_.push_back(std::make_unique<WebPopup>(weak_from_this(), opener, url, startHidden, clock_));
+  return popups_.back()->webView();
+}
+
+void PopupWindows::close(const WebPopup* popup) {
+  auto it = std::find_if(popups_.begin(), popups_.end(), [popup](const auto& p) { return p.get() == popup; });
+  if (it == popups_.end()) return;
+  // Out of the list first, then destroyed: the window goes with it.
+  std::unique_ptr<WebPopup> closing = std::move(*it);
+  popups_.erase(it);
+}
+
+PopupFactory makePopupFactory(std::shared_ptr<PopupWindows> popups) {
+  return [popups](WebKitWebView* opener, WebKitNavigationAction*, const std::string& url,
+                  bool startHidden) -> WebKitWebView* {
+    try {
+      return popups->open(opener, url, startHidden);
+    } catch (...) {
+      Log().error("Sign-in popup: cannot open the window");
+      return nullptr;
+    }
+  };
+}
+
+}  // namespace veltrix

@@ -1,0 +1,337 @@
+// The status item as a desktop panel sees it (a fake StatusNotifierWatcher on
+// the session bus, the menu read and clicked over com.canonical.dbusmenu),
+// and the Super+Ctrl+H hot key pressed with xdotool.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/localization.h"
+#include "gui/windows/fake_session_bus.h"
+#include "gui/windows/gui_wait.h"
+#include "shell/login_item.h"
+#include "shell/user_settings.h"
+#include "support/test_support.h"
+#include "unit/windows/log_capture.h"
+#include "windows/status_area.h"
+
+// Last: Xlib's macros (None, Bool, ...) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace veltrix {
+namespace {
+
+using test::spinUntil;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kWatcherXml = R"(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+// A panel: it owns the watcher name, takes the item's registration and reads
+// and clicks the item's menu like a panel does.
+class FakePanel {
+ public:
+  FakePanel() : peer_("org.kde.StatusNotifierWatcher") {
+    node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakePanel::methodCall, &FakePanel::getProperty, nullptr, {}};
+    id_ = g_dbus_connection_register_object(peer_.get(), "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
+                                            this, nullptr, nullptr);
+  }
+  ~FakePanel() {
+    g_dbus_connection_unregister_object(peer_.get(), id_);
+    g_dbus_node_info_unref(node_);
+  }
+
+  bool waitForItem() {
+    if (!spinUntil([&] { return !service_.empty(); })) return false;
+    auto menu = call(service_, path_, "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (!menu) return false;
+    g_autoptr(GVariant) value = nullptr;
+    g_variant_get(*menu, "(v)", &value);
+    menuPath_ = g_variant_get_string(value, nullptr);
+    g_variant_unref(*menu);
+    return true;
+  }
+
+  // The entries as the panel would show them after AboutToShow: titles,
+  // "-" for separators, "[x] " before checked ones; invisible ones left out.
+  Strings openMenu() {
+    if (auto reply = call(service_, menuPath_, "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0))) {
+      g_variant_unref(*reply);
+    }
+    auto reply = call(service_, menuPath_, "com.canonical.dbusmenu", "GetLayout",
+                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    Strings shown;
+    ids_.clear();
+    if (!reply) return shown;
+    guint revision = 0;
+    g_autoptr(GVariant) layout = nullptr;
+    g_variant_get(*reply, "(u@(ia{sv}av))", &revision, &layout);
+    g_autoptr(GVariant) children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      g_autoptr(GVariant) boxed = g_variant_get_child_value(children, i);
+      g_autoptr(GVariant) child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      g_autoptr(GVariant) props = nullptr;
+      g_variant_get_child(child, 0, "i", &id);
+      props = g_variant_get_child_value(child, 1);
+      gboolean visible = TRUE;
+      g_variant_lookup(props, "visible", "b", &visible);
+      if (!visible) continue;
+      const char* type = nullptr;
+      const char* label = "";
+      gint32 toggle = 0;
+      g_variant_lookup(props, "type", "&s", &type);
+      g_variant_lookup(props, "label", "&s", &label);
+      g_variant_lookup(props, "toggle-state", "i", &toggle);
+      shown.push_back(g_strcmp0(type, "separator") == 0 ? "-" : std::string(toggle == 1 ? "[x] " : "") + label);
+      ids_.push_back(id);
+    }
+    g_variant_unref(*reply);
+    return shown;
+  }
+
+  // Clicks the entry at `index` of the last openMenu().
+  void click(std::size_t index) {
+    auto reply = call(service_, menuPath_, "com.canonical.dbusmenu", "Event",
+                      g_variant_new("(isvu)", ids_.at(index), "clicked", g_variant_new_int32(0), 0u));
+    if (reply) g_variant_unref(*reply);
+  }
+  // The panel's middle click on the item.
+  void secondaryActivate() {
+    auto reply = call(service_, path_, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                      g_variant_new("(ii)", 0, 0));
+    if (reply) g_variant_unref(*reply);
+  }
+
+ private:
+  // An asynchronous call, the main loop running meanwhile: the item answers
+  // from this very process.
+  std::optional<GVariant*> call(const std::string& service, const std::string& path, const char* interface,
+                                const char* method, GVariant* parameters) {
+    struct Result {
+      bool done = false;
+      GVariant* reply = nullptr;
+    } result;
+    g_dbus_connection_call(
+        peer_.get(), service.c_str(), path.c_str(), interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+          auto* r = static_cast<Result*>(data);
+          g_autoptr(GError) error = nullptr;
+          r->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), async, &error);
+          if (error != nullptr) ADD_FAILURE() << error->message;
+          r->done = true;
+        },
+        &result);
+    spinUntil([&] { return result.done; }, std::chrono::seconds(10));
+    if (result.reply == nullptr) return std::nullopt;
+    return result.reply;
+  }
+
+  static void methodCall(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakePanel*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const char* item = nullptr;
+      g_variant_get(parameters, "(&s)", &item);
+      // The item names its object path (its service is the sender) or its
+      // service (on the standard path).
+      if (item[0] == '/') {
+        self->service_ = sender;
+        self->path_ = item;
+      } else {
+        self->service_ = item;
+        self->path_ = "/StatusNotifierItem";
+      }
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* getProperty(GDBusConnection*, const char*, const char*, const char*, const char* property,
+                               GError**, gpointer) {
+    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  test::PeerConnection peer_;
+  GDBusNodeInfo* node_ = nullptr;
+  guint id_ = 0;
+  std::string service_;
+  std::string path_;
+  std::string menuPath_;
+  std::vector<gint32> ids_;
+};
+
+// The application: a real toplevel window.
+class WindowHost : public TrayHost {
+ public:
+  WindowHost() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 200, 150);
+    gtk_widget_show_all(window_);
+  }
+  ~WindowHost() override { gtk_widget_destroy(window_); }
+
+  bool isMainWindowVisible() const override { return gtk_widget_get_visible(window_); }
+  void showMainWindow() override { gtk_window_present(GTK_WINDOW(window_)); }
+  void hideMainWindow() override { gtk_widget_hide(window_); }
+  void quit() override { ++quits; }
+
+  int quits = 0;
+
+ private:
+  GtkWidget* window_ = nullptr;
+};
+
+struct StatusFixture {
+  StatusFixture() {
+    Localization::setSavedLanguageProvider([this] { return language; });
+    settings.setLoginItem(loginItem);
+  }
+  ~StatusFixture() { Localization::setSavedLanguageProvider({}); }
+
+  std::unique_ptr<WindowsStatusArea> makeArea(bool withIcon, bool withHotkey) {
+    return std::make_unique<WindowsStatusArea>(WindowsStatusArea::Parts{
+        .host = host,
+        .startWithLogin = [this] { return settings.startWithLogin(); },
+        .setStartWithLogin = [this](bool on) { settings.setStartWithLogin(on); },
+        .openUrl = [this](const std::string& url) { opened.push_back(url); },
+        .makeIcon = withIcon ? std::function<std::unique_ptr<StatusIcon>(StatusIconOptions)>(
+                                   [](StatusIconOptions o) { return makeAppIndicatorIcon(std::move(o)); })
+                             : nullptr,
+        .makeHotkey = withHotkey ? std::function<std::unique_ptr<GlobalHotkey>(std::function<void()>)>(
+                                       [](std::function<void()> h) { return GlobalHotkey::superControlH(std::move(h)); })
+                                 : nullptr,
+        .tooltip = "New Veltrix",
+        .icon = std::nullopt,
+    });
+  }
+
+  test::ScopedTempDir dir;
+  std::optional<std::string> language = "en";
+  std::shared_ptr<XdgAutostartLoginItem> loginItem =
+      std::make_shared<XdgAutostartLoginItem>(dir.path() / "autostart", "/opt/new-veltrix/bin/new-veltrix");
+  UserSettings settings;
+  std::shared_ptr<WindowHost> host = std::make_shared<WindowHost>();
+  std::vector<std::string> opened;
+};
+
+TEST(StatusAreaTest, PanelMenuInThreeLanguagesAndTheLoginSwitch) {
+  FakePanel panel;
+  StatusFixture f;
+  auto area = f.makeArea(/*withIcon=*/true, /*withHotkey=*/false);
+  ASSERT_TRUE(panel.waitForItem());
+
+  struct Case {
+    const char* language;
+    Strings expected;
+  };
+  const Case kCases[] = {
+      {"en", {"Start at login", "Open New Veltrix", "Hide", "-", "Get support", "-", "Quit New Veltrix"}},
+      {"de", {"Bei Anmeldung starten", "New Veltrix \u00F6ffnen", "Verstecken", "-", "Hilfe erhalten", "-",
+              "New Veltrix beenden"}},
+      {"fr", {"Ouvrir \u00E0 l\u2019ouverture de session", "Ouvrir New Veltrix", "Cacher", "-",
+              "Obtenez de l\u2019aide", "-", "Quitter New Veltrix"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.language);
+    f.language = c.language;
+    EXPECT_EQ(panel.openMenu(), c.expected);
+  }
+
+  f.language = "en";
+  const auto entry = f.loginItem->entryPath();
+  ASSERT_EQ(panel.openMenu().front(), "Start at login");
+  panel.click(0);
+  ASSERT_TRUE(spinUntil([&] { return std::filesystem::exists(entry); }));
+  EXPECT_EQ(panel.openMenu().front(), "[x] Start at login");
+  panel.click(0);
+  ASSERT_TRUE(spinUntil([&] { return !std::filesystem::exists(entry); }));
+  EXPECT_EQ(panel.openMenu().front(), "Start at login");
+
+  // "Hide" hides the window; the menu then offers no "Hide".
+  auto shown = panel.openMenu();
+  panel.click(std::find(shown.begin(), shown.end(), "Hide") - shown.begin());
+  ASSERT_TRUE(spinUntil([&] { return !f.host->isMainWindowVisible(); }));
+  EXPECT_EQ(panel.openMenu(), (Strings{"Start at login", "Open New Veltrix", "-", "Get support", "-", "Quit New Veltrix"}));
+  // The secondary click toggles the window.
+  panel.secondaryActivate();
+  EXPECT_TRUE(spinUntil([&] { return f.host->isMainWindowVisible(); }));
+  panel.secondaryActivate();
+  EXPECT_TRUE(spinUntil([&] { return !f.host->isMainWindowVisible(); }));
+
+  shown = panel.openMenu();
+  panel.click(shown.size() - 1);
+  EXPECT_TRUE(spinUntil([&] { return f.host->quits == 1; }));
+  panel.click(shown.size() - 3);
+  EXPECT_TRUE(spinUntil([&] { return f.opened.size() == 1; }));
+  EXPECT_EQ(f.opened.front(), WindowsStatusArea::kSupportUrl);
+}
+
+bool xdotool(const std::vector<std::string>& keys) {
+  std::vector<std::string> args{"xdotool", "key"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gint status = -1;
+  g_autoptr(GError) error = nullptr;
+  return g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
+                      &error) &&
+         g_spawn_check_wait_status(status, nullptr);
+}
+
+// One test for everything that grabs the key, so that no two grabs of this
+// suite meet on the shared display.
+TEST(StatusAreaTest, HotKeyTogglesTheWindowAndARefusedGrabIsLogged) {
+  StatusFixture f;
+  {
+    auto area = f.makeArea(/*withIcon=*/false, /*withHotkey=*/true);
+    ASSERT_TRUE(area->hasHotkey());
+    ASSERT_TRUE(xdotool({"super+ctrl+h"}));
+    EXPECT_TRUE(spinUntil([&] { return !f.host->isMainWindowVisible(); }));
+    ASSERT_TRUE(xdotool({"super+ctrl+h"}));
+    EXPECT_TRUE(spinUntil([&] { return f.host->isMainWindowVisible(); }));
+    // With Caps Lock on, the same keys still toggle.
+    ASSERT_TRUE(xdotool({"Caps_Lock", "super+ctrl+h", "Caps_Lock"}));
+    EXPECT_TRUE(spinUntil([&] { return !f.host->isMainWindowVisible(); }));
+    // Other modifiers are another combination.
+    ASSERT_TRUE(xdotool({"super+ctrl+shift+h", "ctrl+h"}));
+    ASSERT_TRUE(xdotool({"super+ctrl+h"}));
+    EXPECT_TRUE(spinUntil([&] { return f.host->isMainWindowVisible(); }));
+  }
+
+  // Another client holds the combination.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const unsigned super = Mod4Mask;
+  XGrabKey(other, XKeysymToKeycode(other, XK_h), super | ControlMask, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+  test::LogCapture log;
+  auto area = f.makeArea(/*withIcon=*/false, /*withHotkey=*/true);
+  EXPECT_FALSE(area->hasHotkey());
+  EXPECT_TRUE(log.contains(LogLevel::warning, "Failed to register Cmd+Ctrl+H global hotkey"));
+  XCloseDisplay(other);
+}
+
+}  // namespace
+}  // namespace veltrix

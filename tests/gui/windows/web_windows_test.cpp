@@ -1,0 +1,388 @@
+// Popups, page recovery and the preview window over the fixture web
+// application, each around a real main web view in a window.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "gui/windows/gui_wait.h"
+#include "pagecmd/app_bridge.h"
+#include "pagecmd/cookie_jar_gtk.h"
+#include "pagecmd/main_page_bridge_gtk.h"
+#include "pagecmd/page_app.h"
+#include "pagecmd/page_script_host.h"
+#include "pagecmd/save_ledger.h"
+#include "pagecmd/stand_in_services.h"
+#include "shell/user_settings.h"
+#include "unit/foundation/fake_desktop_apps.h"
+#include "unit/pagecmd/fakes.h"
+#include "unit/windows/fake_clock.h"
+#include "unit/windows/log_capture.h"
+#include "webview/main_web_view.h"
+#include "webview/web_context.h"
+#include "webview/window_web_policy.h"
+#include "foundation/localization.h"
+#include "foundation/web_policy.h"
+#include "windows/main_page_recovery.h"
+#include "windows/popup_rules.h"
+#include "windows/preview_window.h"
+#include "windows/web_popup.h"
+
+namespace veltrix {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::evalJs;
+using test::spinUntil;
+
+// A main web view in a window over a web context of its own, whose network
+// reaches only the loopback interface.
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Localization::setSavedLanguageProvider([] { return std::optional<std::string>("en"); });
+    g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
+    webkitContext_ = webkit_web_context_new_with_website_data_manager(data);
+    const char* ignore[] = {"localhost", "127.0.0.1", nullptr};
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new("http://127.0.0.1:9", ignore);
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+    context_ = std::make_unique<WebContext>(webkitContext_, VELTRIX_WEBEXT_DIR, std::nullopt);
+    policy_ = std::make_unique<WindowWebPolicy>([this](const std::string& url) { opened_.push_back(url); },
+                                                WebPolicy::appOrigin(server_.url("/")));
+    MainWebViewOptions options;
+    options.appVersion = "9.8.7";
+    host_ = std::make_shared<MainWebView>(webkitContext_, *policy_, options);
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
+    gtk_container_add(GTK_CONTAINER(window_), host_->widget());
+    gtk_widget_show_all(window_);
+    g_signal_connect(host_->webView(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                       if (e == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(d);
+                     }),
+                     &finishedLoads_);
+  }
+
+  void TearDown() override {
+    host_.reset();
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+    context_.reset();
+    g_clear_object(&webkitContext_);
+    Localization::setSavedLanguageProvider({});
+  }
+
+  bool ready(WebKitWebView* view) {
+    return evalJs(view, "document.readyState === 'complete' && !!window.fixture") == json(true);
+  }
+  bool loadApp() {
+    host_->load(server_.url("/index.html"));
+    return spinUntil([&] { return host_->showsApp() && finishedLoads_ > 0 && ready(host_->webView()); });
+  }
+  std::optional<json> page(const std::string& script) { return evalJs(host_->webView(), script); }
+
+  test::FixtureServer server_;
+  test::LogCapture log_;
+  WebKitWebContext* webkitContext_ = nullptr;
+  std::unique_ptr<WebContext> context_;
+  std::unique_ptr<WindowWebPolicy> policy_;
+  std::shared_ptr<MainWebView> host_;
+  GtkWidget* window_ = nullptr;
+  std::vector<std::string> opened_;
+  int finishedLoads_ = 0;
+};
+
+// --- Popups.
+
+class PopupTest : public PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    popups_ = PopupWindows::create(clock_);
+    host_->setPopupFactory(makePopupFactory(popups_));
+  }
+  void TearDown() override {
+    popups_.reset();
+    PageTest::TearDown();
+  }
+  WebPopup* only() { return popups_->popups().size() == 1 ? popups_->popups()[0].get() : nullptr; }
+  bool visible(WebPopup* popup) { return popup != nullptr && gtk_widget_get_visible(GTK_WIDGET(popup->window())); }
+
+  std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
+  std::shared_ptr<PopupWindows> popups_;
+};
+
+TEST_F(PopupTest, HiddenPopupShowsItselfOnItsFirstNavigation) {
+  ASSERT_TRUE(loadApp());
+  page("window.__w = window.open(''); true");
+  ASSERT_TRUE(spinUntil([&] { return only() != nullptr; }));
+  WebPopup* popup = only();
+  EXPECT_TRUE(popup->startedHidden());
+  EXPECT_FALSE(visible(popup));
+  page("window.__w.location.href = 'about:blank'; true");
+  spinUntil([] { return false; }, 300ms);
+  EXPECT_FALSE(visible(popup)) << "about:blank keeps it hidden";
+
+  page("window.__w.location.href = '" + server_.url("/frame.html") + "'; true");
+  ASSERT_TRUE(spinUntil([&] { return visible(popup); }));
+  ASSERT_TRUE(spinUntil([&] { return evalJs(popup->webView(), "location.pathname") == json("/frame.html"); }));
+  EXPECT_TRUE(popup->hasShown());
+  EXPECT_STREQ(gtk_window_get_title(popup->window()), "New Veltrix");
+  EXPECT_EQ(gtk_window_get_transient_for(popup->window()), GTK_WINDOW(window_));
+  clock_->advance(PopupLifecycle::kStaleHiddenAfter);
+  EXPECT_EQ(only(), popup) << "a revealed popup stays";
+
+  // A native application's scheme is refused; the popup stays on its page.
+  page("window.__w.location.href = 'msauth://callback?code=1'; true");
+  ASSERT_TRUE(spinUntil([&] { return log_.contains(LogLevel::warning, "Sign-in popup: navigation refused: msauth"); }));
+  EXPECT_EQ(only(), popup);
+  EXPECT_EQ(evalJs(popup->webView(), "location.pathname"), json("/frame.html"));
+}
+
+TEST_F(PopupTest, HiddenPopupNeverNavigatedClosesAfterTenSeconds) {
+  ASSERT_TRUE(loadApp());
+  page("window.__w = window.open(''); true");
+  ASSERT_TRUE(spinUntil([&] { return only() != nullptr; }));
+  clock_->advance(PopupLifecycle::kStaleHiddenAfter - 1ms);
+  EXPECT_NE(only(), nullptr);
+  clock_->advance(1ms);
+  EXPECT_TRUE(popups_->popups().empty());
+  EXPECT_TRUE(log_.contains(LogLevel::info, "Auto-closing stale hidden popup"));
+  EXPECT_TRUE(spinUntil([&] { return page("window.__w.closed") == json(true); }));
+}
+
+TEST_F(PopupTest, SignInPopupOpensVisibleWhereTheFeaturesSayAndClosesFromItsButton) {
+  ASSERT_TRUE(loadApp());
+  page("window.__w = window.open('https://login.microsoftonline.com/common/oauth2/v2.0/authorize', 'signin',"
+       " 'left=100,top=50,width=400,height=300'); true");
+  ASSERT_TRUE(spinUntil([&] { return visible(only()); }));
+  WebPopup* popup = only();
+  EXPECT_FALSE(popup->startedHidden());
+  EXPECT_STREQ(gtk_window_get_title(popup->window()), "Connect to Microsoft 365");
+  GdkRectangle monitor;
+  gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()) != nullptr
+                               ? gdk_display_get_primary_monitor(gdk_display_get_default())
+                               : gdk_display_get_monitor(gdk_display_get_default(), 0),
+                           &monitor);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(popup->window(), &x, &y);
+  gtk_window_get_size(popup->window(), &width, &height);
+  EXPECT_EQ(std::make_pair(x, y), std::make_pair(monitor.x + 100, monitor.y + 50));
+  EXPECT_EQ(std::make_pair(width, height), std::make_pair(400, 300));
+
+  // The close button asks the page; a second later the window goes anyway.
+  gtk_window_close(popup->window());
+  spinUntil([] { return false; }, 200ms);
+  clock_->advance(PopupLifecycle::kCloseGrace);
+  EXPECT_TRUE(popups_->popups().empty());
+}
+
+TEST_F(PopupTest, PageClosingItsPopupRemovesIt) {
+  ASSERT_TRUE(loadApp());
+  page("window.__w = window.open(''); window.__w.location.href = '" + server_.url("/frame.html") + "'; true");
+  ASSERT_TRUE(spinUntil([&] { return visible(only()); }));
+  page("window.__w.close(); true");
+  EXPECT_TRUE(spinUntil([&] { return popups_->popups().empty(); }));
+}
+
+// --- Page recovery.
+
+// The processes below this one whose command is `name`.
+std::vector<pid_t> descendants(const std::string& name) {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::string> commands;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string file = entry.path().filename();
+    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const pid_t pid = std::stoi(file);
+    commands[pid] = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents[pid] = parent;
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, command] : commands) {
+    if (command.rfind(name.substr(0, 15), 0) != 0) continue;
+    for (pid_t up = parents[pid]; up > 1; up = parents[up]) {
+      if (up == getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(PageTest, KilledRendererReloadsThePageAndBeyondTheBudgetARestartIsRequested) {
+  int terminations = 0;
+  MainPageRecovery recovery(host_, [&] { ++terminations; });
+  ASSERT_TRUE(loadApp());
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    const auto renderers = descendants("WebKitWebProcess");
+    ASSERT_FALSE(renderers.empty());
+    const int loadsBefore = finishedLoads_;
+    log_.clear();
+    for (pid_t pid : renderers) kill(pid, SIGKILL);
+    if (round <= 3) {
+      ASSERT_TRUE(spinUntil([&] { return log_.contains(LogLevel::warning, "Reloading the page: page renderer exited"); }));
+      EXPECT_TRUE(log_.contains(LogLevel::error, "WebView process failed: page renderer exited"));
+      ASSERT_TRUE(spinUntil([&] { return finishedLoads_ > loadsBefore && ready(host_->webView()); }));
+    } else {
+      // No crash monitor runs in this test: the request is refused, logged,
+      // and the application keeps running.
+      EXPECT_TRUE(spinUntil([&] {
+        return log_.contains(LogLevel::error,
+                             "page renderer exited; the page failed again after 3 reloads in 5 min \u2014 no crash "
+                             "monitor to restart the app");
+      }));
+      EXPECT_FALSE(log_.contains(LogLevel::warning, "Reloading the page: page renderer exited"));
+      EXPECT_EQ(terminations, 0);
+    }
+  }
+}
+
+// --- The preview window.
+
+// The application as the main page's commands see it, with the preview
+// relay going to real preview windows.
+class PreviewApp : public PageApp {
+ public:
+  void showMainWindow() override {}
+  void hideMainWindow() override {}
+  void openPreviewWindow() override { preview->open(); }
+  void startWebServer(std::optional<std::string>, std::int64_t, std::function<void(std::int64_t)> done) override {
+    done(0);
+  }
+  ManagedServer* localServer() override { return nullptr; }
+  void pinOwner(const std::string&, ManagedServer&) override {}
+  UpdateCommands* updater() override { return nullptr; }
+  void showUpdateFailedAlert() override {}
+  void terminate() override {}
+  void closePreview() override { preview->close(); }
+  void deliverToPreview(const std::string& payload) override { preview->deliver(payload); }
+  void deliverToMainPage(const std::string& payload) override { host->deliverWebMessage(payload); }
+
+  std::shared_ptr<PreviewWindows> preview;
+  MainWebView* host = nullptr;
+};
+
+class PreviewTest : public PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    app_->host = host_.get();
+    services_.app = app_;
+    services_.page.ledger = &sharedSaveLedger();
+    services_.page.savePanel = std::make_shared<test::FakeSavePanel>();
+    services_.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(webkitContext_));
+    services_.page.signIn = makeStandInSignInBroker();
+    services_.page.desktopApps = std::make_shared<test::FakeDesktopApps>();
+    services_.page.settings = PageSettings{[this]() -> UserSettings& { return settings_; }, [] {}};
+    services_.loop = makeGlibMainLoop();
+    bridge_ = std::make_unique<MainPageBridge>(MainPageBridge::Window{GTK_WINDOW(window_), {}, {}}, host_, services_);
+    app_->preview = makePreviewWindows(
+        [this] {
+          PreviewConfig config;
+          config.appUrl = server_.url("");
+          config.webContext = webkitContext_;
+          config.policy = policy_.get();
+          config.appVersion = "9.8.7";
+          config.app = app_;
+          config.services = services_.page;
+          config.mainWindow = [this] { return GTK_WINDOW(window_); };
+          return config;
+        },
+        [this](const std::string& message) { host_->deliverWebMessage(message); });
+  }
+  void TearDown() override {
+    app_->preview.reset();
+    bridge_.reset();
+    PageTest::TearDown();
+  }
+
+  PreviewWindow* preview() { return static_cast<PreviewWindow*>(app_->preview->current()); }
+  std::optional<json> inPreview(const std::string& script) { return evalJs(preview()->webView(), script); }
+  bool previewReady() {
+    return preview() != nullptr && preview()->showsApp() && ready(preview()->webView());
+  }
+  json messages() { return page("fixture.state.messages").value_or(json()); }
+
+  std::shared_ptr<PreviewApp> app_ = std::make_shared<PreviewApp>();
+  UserSettings settings_;
+  MainPageBridge::Services services_;
+  std::unique_ptr<MainPageBridge> bridge_;
+};
+
+TEST_F(PreviewTest, MainPageOpensThePreviewAndTheTwoTalkThroughTheRelay) {
+  ASSERT_TRUE(loadApp());
+  page("fixture.call('openPreview'); true");
+  ASSERT_TRUE(spinUntil([&] { return previewReady(); }));
+  EXPECT_EQ(inPreview("location.pathname"), json("/preview/"));
+  EXPECT_EQ(gtk_window_get_transient_for(preview()->window()), GTK_WINDOW(window_));
+  EXPECT_STREQ(gtk_window_get_title(preview()->window()), "Preview");
+  const auto globals = inPreview("fixture.readGlobals()");
+  ASSERT_TRUE(globals);
+  EXPECT_EQ((*globals)["nativeapp"], true);
+
+  // Main page to preview page, and back.
+  page("fixture.call('previewToChild', {payload: 'to the preview'}); true");
+  ASSERT_TRUE(spinUntil([&] { return inPreview("fixture.state.messages") == json{"to the preview"}; }));
+  inPreview("fixture.call('previewToParent', {payload: 'to the main page'}); true");
+  ASSERT_TRUE(spinUntil([&] { return messages() == json{"to the main page"}; }));
+
+  // A command of the main table that the preview lacks.
+  inPreview("window.nativeapp.getPendingUpdateVersion().then(function (v) { window.__r = 'ok ' + v; },"
+            " function (e) { window.__r = 'error ' + e; }); true");
+  ASSERT_TRUE(spinUntil([&] { return inPreview("window.__r || null") != json(nullptr); }));
+  EXPECT_EQ(inPreview("window.__r"), json("error Unknown command: getPendingUpdateVersion"));
+  // One of its own answers.
+  inPreview("fixture.call('isAlwaysOnTop'); true");
+  ASSERT_TRUE(spinUntil([&] {
+    return inPreview("fixture.state.answers[fixture.state.answers.length - 1].command") == json("isAlwaysOnTop");
+  }));
+  EXPECT_EQ(inPreview("fixture.state.answers[fixture.state.answers.length - 1].result"), json(false))
+      << inPreview("JSON.stringify(fixture.state.answers)").value_or(json()).dump();
+
+  // Opening again keeps the one window.
+  PreviewWindow* first = preview();
+  inPreview("window.__before = true");
+  page("fixture.call('openPreview'); true");
+  ASSERT_TRUE(spinUntil([&] { return inPreview("window.__before === undefined") == json(true) && previewReady(); }))
+      << "the open preview is reloaded";
+  EXPECT_EQ(preview(), first);
+
+  // The preview page closes its window: the main page hears it once.
+  inPreview("fixture.call('close'); true");
+  ASSERT_TRUE(spinUntil([&] { return preview() == nullptr; }));
+  ASSERT_TRUE(spinUntil([&] { return messages().size() == 2; })) << messages().dump();
+  page("fixture.call('previewToChild', {payload: 'lost'}); fixture.call('closePreview'); true");
+  spinUntil([] { return false; }, 300ms);
+  EXPECT_EQ(messages(), (json{"to the main page", "__previewClosed__"}));
+}
+
+TEST_F(PreviewTest, ClosePreviewFromTheMainPageAndAPopupRequestOpensNothing) {
+  ASSERT_TRUE(loadApp());
+  page("fixture.call('openPreview'); true");
+  ASSERT_TRUE(spinUntil([&] { return previewReady(); }));
+  EXPECT_EQ(inPreview("window.open('about:blank') === null"), json(true));
+  EXPECT_TRUE(log_.contains(LogLevel::warning, "Preview window: popup refused: about"));
+  page("fixture.call('closePreview'); true");
+  ASSERT_TRUE(spinUntil([&] { return messages() == json{"__previewClosed__"}; }));
+  EXPECT_EQ(preview(), nullptr);
+}
+
+}  // namespace
+}  // namespace veltrix

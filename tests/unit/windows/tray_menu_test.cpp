@@ -1,0 +1,116 @@
+#include "windows/tray_menu.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/localization.h"
+#include "unit/windows/fake_tray_host.h"
+
+namespace veltrix {
+namespace {
+
+using test::FakeTrayHost;
+
+struct Fixture {
+  Fixture() {
+    Localization::setSavedLanguageProvider([] { return std::optional<std::string>("en"); });
+    controller = std::make_unique<TrayMenuController>(TrayMenuController::Options{
+        .host = host,
+        .supportUrl = "https://support.example/help",
+        .startWithLogin = [this] { return loginItem; },
+        .setStartWithLogin = [this](bool on) { loginItem = on; },
+        .openUrl = [this](const std::string& url) { opened.push_back(url); },
+    });
+  }
+  ~Fixture() { Localization::setSavedLanguageProvider({}); }
+
+  // "title" per entry, "-" for a separator, "[x] " before a checked entry.
+  std::vector<std::string> shown(TrayMenuController::Surface surface) const {
+    std::vector<std::string> out;
+    for (const auto& item : controller->makeMenu(surface)) {
+      out.push_back(item.separator ? "-" : (item.checked ? "[x] " : "") + item.title);
+    }
+    return out;
+  }
+
+  std::shared_ptr<FakeTrayHost> host = std::make_shared<FakeTrayHost>();
+  bool loginItem = false;
+  std::vector<std::string> opened;
+  std::unique_ptr<TrayMenuController> controller;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST(TrayMenuTest, EntriesFollowVisibilityLoginItemAndSurface) {
+  struct Case {
+    bool visible;
+    bool login;
+    TrayMenuController::Surface surface;
+    Strings expected;
+  };
+  const Case kCases[] = {
+      {true, false, TrayMenuController::Surface::tray,
+       {"Start at login", "Open New Veltrix", "Hide", "-", "Get support", "-", "Quit New Veltrix"}},
+      {false, true, TrayMenuController::Surface::tray,
+       {"[x] Start at login", "Open New Veltrix", "-", "Get support", "-", "Quit New Veltrix"}},
+      {true, false, TrayMenuController::Surface::dock, {"Start at login", "Open New Veltrix", "Hide", "-", "Get support"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "visible " << c.visible << " login " << c.login);
+    Fixture f;
+    f.host->visible = c.visible;
+    f.loginItem = c.login;
+    EXPECT_EQ(f.shown(c.surface), c.expected);
+  }
+  Fixture f;
+  auto items = f.controller->makeMenu(TrayMenuController::Surface::tray);
+  EXPECT_EQ(items.back().keyEquivalent, "q");
+  EXPECT_TRUE(items.front().checkable);
+}
+
+TEST(TrayMenuTest, ToggleItemIsHideWhileVisibleElseOpen) {
+  Fixture f;
+  auto items = f.controller->makeMenu(TrayMenuController::Surface::tray);
+  ASSERT_TRUE(TrayMenuController::toggleItem(items));
+  EXPECT_EQ(items[*TrayMenuController::toggleItem(items)].action, TrayAction::hideApp);
+  f.host->visible = false;
+  items = f.controller->makeMenu(TrayMenuController::Surface::tray);
+  EXPECT_EQ(items[*TrayMenuController::toggleItem(items)].action, TrayAction::openApp);
+}
+
+TEST(TrayMenuTest, Actions) {
+  Fixture f;
+  f.controller->perform(TrayAction::toggleStartup);
+  EXPECT_TRUE(f.loginItem);
+  f.controller->perform(TrayAction::toggleStartup);
+  EXPECT_FALSE(f.loginItem) << "twice returns to the first state";
+  f.controller->perform(TrayAction::hideApp);
+  f.controller->perform(TrayAction::openApp);
+  f.controller->perform(TrayAction::quitApp);
+  EXPECT_EQ(f.host->calls, (Strings{"hide", "show", "quit"}));
+  f.controller->perform(TrayAction::getSupport);
+  EXPECT_EQ(f.opened, (Strings{"https://support.example/help"}));
+}
+
+TEST(TrayMenuTest, SupportAddressThatIsNoUrlDoesNothing) {
+  for (const char* address : {"", "not a url", "/etc/passwd", "support.example/help"}) {
+    SCOPED_TRACE(address);
+    std::vector<std::string> opened;
+    TrayMenuController controller({.host = std::make_shared<FakeTrayHost>(),
+                                   .supportUrl = address,
+                                   .openUrl = [&](const std::string& url) { opened.push_back(url); }});
+    controller.perform(TrayAction::getSupport);
+    EXPECT_TRUE(opened.empty());
+  }
+}
+
+TEST(TrayMenuTest, ToggleMainWindow) {
+  FakeTrayHost host;
+  toggleMainWindow(host);
+  EXPECT_FALSE(host.visible);
+  toggleMainWindow(host);
+  EXPECT_TRUE(host.visible);
+  EXPECT_EQ(host.calls, (Strings{"hide", "show"}));
+}
+
+}  // namespace
+}  // namespace veltrix
