@@ -16,6 +16,7 @@
 #include "pagecmd/save_panel_gtk.h"
 #include "pagecmd/stand_in_services.h"
 #include "server/ipc_context.h"
+#include "server/notification_broadcaster.h"
 #include "server/script_utils.h"
 #include "shell/app_delegate.h"
 #include "shell/profile_data_store.h"
@@ -217,6 +218,21 @@ MainPageBridge::~MainPageBridge() {
   }
 }
 
+namespace {
+
+// The page's events go to the local server's WebSocket clients.
+class BroadcasterEventChannel : public EventChannel {
+ public:
+  explicit BroadcasterEventChannel(std::shared_ptr<NotificationBroadcaster> broadcaster)
+      : broadcaster_(std::move(broadcaster)) {}
+  void emit(const std::string& type, const nlohmann::json& payload) override { broadcaster_->emit(type, payload); }
+
+ private:
+  std::shared_ptr<NotificationBroadcaster> broadcaster_;
+};
+
+}  // namespace
+
 MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> app,
                                                          std::function<GtkWindow*()> parent) {
   Services services;
@@ -230,7 +246,7 @@ MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> 
                                         [] { UserSettings::shared().save(); }};
   services.page.downloadsFolder = userDownloadsFolder;
   services.dragOut = makeStandInDragOut();
-  services.events = makeStandInEventChannel();
+  services.events = std::make_shared<BroadcasterEventChannel>(NotificationBroadcaster::shared());
   services.loop = makeGlibMainLoop();
   return services;
 }
