@@ -64,6 +64,24 @@ std::string firstLine(int fd) {
 }
 
 
+// Asks a child to end and reaps it; one that has not ended after two seconds
+// is killed. (openbox has been seen to hang for good in XCloseDisplay on its
+// way out, inside libX11's display lock.)
+void endChild(GPid pid) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      g_spawn_close_pid(pid);
+      return;
+    }
+    usleep(10'000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  g_spawn_close_pid(pid);
+}
+
 }  // namespace
 
 GuiEnvironment::GuiEnvironment() = default;
@@ -71,10 +89,7 @@ GuiEnvironment::GuiEnvironment() = default;
 GuiEnvironment::~GuiEnvironment() {
   for (GPid pid : {webApp_, windowManager_, display_}) {
     if (pid != 0) {
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      g_spawn_close_pid(pid);
+      endChild(pid);
     }
   }
 }
