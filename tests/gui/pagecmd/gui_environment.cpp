@@ -142,20 +142,27 @@ bool GuiEnvironment::startWindowManager(std::string& error) {
   if (windowManagerRunning()) {
     return true;
   }
-  const char* argv[] = {"openbox", "--sm-disable", nullptr};
-  g_autoptr(GError) spawnError = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, &windowManager_, &spawnError)) {
-    error = std::string("openbox: ") + spawnError->message;
-    return false;
+  // Under load (every case brings its own display and window manager up at
+  // once) openbox can be slow to take the display, and has been seen to hang
+  // for good inside libX11 while starting; a stuck one is replaced.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const char* argv[] = {"openbox", "--sm-disable", nullptr};
+    g_autoptr(GError) spawnError = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, &windowManager_, &spawnError)) {
+      error = std::string("openbox: ") + spawnError->message;
+      return false;
+    }
+    if (waitFor(windowManagerRunning, std::chrono::seconds(20))) {
+      return true;
+    }
+    endChild(windowManager_);
+    windowManager_ = 0;
   }
-  if (!waitFor(windowManagerRunning, std::chrono::seconds(10))) {
-    error = "openbox did not take the display";
-    return false;
-  }
-  return true;
+  error = "openbox did not take the display";
+  return false;
 }
 
 bool GuiEnvironment::startWebApp(std::string& error) {
