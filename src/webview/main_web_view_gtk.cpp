@@ -8,6 +8,7 @@
 #include "webview/error_page.h"
 #include "webview/load_failure.h"
 #include "webview/script_literal.h"
+#include "webview/webkit_values.h"
 #include "webview/window_web_policy.h"
 
 namespace veltrix {
@@ -24,7 +25,7 @@ std::string lowerHost(const std::string& url) {
   return lower;
 }
 
-std::string orEmpty(const char* text) { return text != nullptr ? text : ""; }
+using webkit::orEmpty;
 
 bool isTokenChar(char c) {
   return g_ascii_isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -100,7 +101,7 @@ struct MainWebView::Signals {
       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const std::string url = orEmpty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        const std::string url = webkit::actionUrl(action);
         if (self->policy_.decide(url, WindowWebPolicy::Target::anyFrame, kWindowName, signInAllowed)) {
           webkit_policy_decision_use(decision);
         } else {
@@ -114,7 +115,7 @@ struct MainWebView::Signals {
           return FALSE;
         }
         const std::string url =
-            orEmpty(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+            webkit::responseUrl(response);
         if (!self->policy_.decide(url, WindowWebPolicy::Target::mainFrame, kWindowName, signInAllowed)) {
           webkit_policy_decision_ignore(decision);
           return TRUE;
@@ -181,7 +182,7 @@ struct MainWebView::Signals {
         return TRUE;
       }
       const std::string domain = g_quark_to_string(error->domain);
-      if (error->domain == WEBKIT_POLICY_ERROR && error->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) {
+      if (webkit::cannotShowUri(error)) {
         // A scheme that no frame can show: the same as a refused navigation.
         Log().warning(std::string(kWindowName) + ": navigation refused: " +
                       WebPolicy::schemeName(orEmpty(failingUri)));
@@ -214,7 +215,7 @@ struct MainWebView::Signals {
   static GtkWidget* create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
     auto* self = static_cast<MainWebView*>(data);
     try {
-      const std::string url = orEmpty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      const std::string url = webkit::actionUrl(action);
       bool hidden = false;
       if (self->options_.brokerEnabled) {
         self->policy_.openOrRefuseNewWindow(url, kWindowName);

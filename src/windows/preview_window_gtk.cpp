@@ -8,6 +8,7 @@
 #include "pagecmd/page_window_gtk.h"
 #include "webview/bridge_script.h"
 #include "webview/script_literal.h"
+#include "webview/webkit_values.h"
 #include "webview/window_web_policy.h"
 #include "windows/preview_window.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr const char* kMessageName = "nativebridge";
 
-std::string orEmpty(const char* text) { return text != nullptr ? text : ""; }
+using webkit::orEmpty;
 
 void addScript(WebKitUserContentManager* manager, const std::string& source) {
   WebKitUserScript* script =
@@ -47,7 +48,7 @@ struct PreviewWindow::Signals {
       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const std::string url = orEmpty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        const std::string url = webkit::actionUrl(action);
         if (self->config_.policy->decide(url, WindowWebPolicy::Target::anyFrame, kWindowName, false)) {
           webkit_policy_decision_use(decision);
         } else {
@@ -59,7 +60,7 @@ struct PreviewWindow::Signals {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
         const std::string url =
-            orEmpty(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+            webkit::responseUrl(response);
         if (self->config_.policy->decide(url, WindowWebPolicy::Target::mainFrame, kWindowName, false)) return FALSE;
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -73,7 +74,7 @@ struct PreviewWindow::Signals {
   }
 
   static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, char* failingUri, GError* error, gpointer) {
-    if (error->domain == WEBKIT_POLICY_ERROR && error->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) {
+    if (webkit::cannotShowUri(error)) {
       try {
         Log().warning(std::string(kWindowName) + ": navigation refused: " + WebPolicy::schemeName(orEmpty(failingUri)));
       } catch (...) {
@@ -105,7 +106,7 @@ struct PreviewWindow::Signals {
 
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     try {
-      const std::string url = orEmpty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      const std::string url = webkit::actionUrl(action);
       static_cast<PreviewWindow*>(data)->config_.policy->openOrRefuseNewWindow(url, kWindowName);
     } catch (...) {
       Log().error("Preview window: new window handling failed");

@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/web_policy.h"
+#include "webview/webkit_values.h"
 #include "windows/popup_rules.h"
 #include "windows/web_popup.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr const char* kWindowName = "Sign-in popup";
 
-std::string orEmpty(const char* text) { return text != nullptr ? text : ""; }
+using webkit::orEmpty;
 
 void warnRefused(const std::string& url) {
   Log().warning(std::string(kWindowName) + ": navigation refused: " + WebPolicy::schemeName(url));
@@ -50,7 +51,7 @@ struct WebPopup::Signals {
       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const std::string url = orEmpty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        const std::string url = webkit::actionUrl(action);
         if (self->lifecycle_->revealFor(url)) {
           gtk_window_set_title(self->window(), PopupRules::title(url).c_str());
           std::weak_ptr<int> alive = self->alive_;
@@ -67,7 +68,7 @@ struct WebPopup::Signals {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
         const std::string url =
-            orEmpty(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+            webkit::responseUrl(response);
         if (PopupRules::allowedInMainFrame(url)) return FALSE;
         warnRefused(url);
         webkit_policy_decision_ignore(decision);
@@ -85,7 +86,7 @@ struct WebPopup::Signals {
     try {
       // A scheme that no web view can show (a native application's): the
       // popup stays on its page.
-      if (error->domain == WEBKIT_POLICY_ERROR && error->code == WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) {
+      if (webkit::cannotShowUri(error)) {
         warnRefused(orEmpty(failingUri));
         return TRUE;
       }
