@@ -1,0 +1,139 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace veltrix::net {
+
+// Every outgoing HTTP request of the application goes through HttpClient.
+//
+// Threads: start() and cancel() may be called from any thread. Transfers run
+// on the client's own worker thread(s) (libcurl's multi interface); the
+// completion and progress callbacks are called there, never on the main
+// thread or on the local server's I/O threads. A caller that needs its
+// answer elsewhere posts it on (runOnMain, asio::post, ...).
+//
+// Policy (per request, never relaxed globally): certificate verification is
+// always on; no cookies, no netrc; redirects only to http(s), at most
+// `maxRedirects`; a bearer token is sent with CURLAUTH_BEARER and never to
+// another host after a redirect; at most `perHostLimit` transfers per host run
+// at once, the rest wait their turn. The log never holds a URL's query or
+// fragment, a bearer token or a POST body.
+
+enum class Scheme : std::uint8_t { HttpsOnly, HttpAndHttps };
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // POST only: the body and its content type.
+  std::string body;
+  std::string contentType;
+  // Sent as "Authorization: Bearer <token>" to the request's own host only.
+  std::optional<std::string> bearerToken;
+
+  // http is refused unless the caller allows it (loopback test servers, the
+  // clipboard fetcher's http addresses).
+  Scheme schemes = Scheme::HttpsOnly;
+  bool followRedirects = true;
+  long maxRedirects = 5;
+
+  std::chrono::milliseconds connectTimeout{10'000};
+  // 0 = no overall limit.
+  std::chrono::milliseconds totalTimeout{0};
+  // No data received for this long ends the transfer; 0 = no idle limit.
+  std::chrono::milliseconds idleTimeout{60'000};
+
+  // The body goes into memory up to `maxBodyBytes` (an answer over the cap
+  // fails with TooLarge) unless `destination` is set: then it streams into a
+  // hidden temporary file in the destination's folder (created exclusively,
+  // never following a symlink, mode 0666 & umask), fsynced and renamed over
+  // the destination only when the whole answer arrived with a 2xx status.
+  // On any failure or cancel the temporary file is removed and an existing
+  // destination is left as it was.
+  std::size_t maxBodyBytes = 1024 * 1024;
+  std::optional<std::filesystem::path> destination;
+  // With a destination: an answer longer than this fails with TooLarge.
+  std::optional<std::uint64_t> maxFileBytes;
+
+  // Bytes received so far and the total when the server said it (else 0).
+  // Called on the client's thread, never with a decreasing count.
+  std::function<void(std::uint64_t received, std::uint64_t total)> progress;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // Header names in lower case, in the order received (of the final answer
+  // after redirects).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;                     // empty when streamed to a file
+  std::optional<std::filesystem::path> file;  // the destination, when written
+  std::string effectiveUrl;             // after redirects
+  std::uint64_t bytesReceived = 0;
+
+  // The first header of that name (lower case), if any.
+  std::optional<std::string> header(std::string_view lowerName) const;
+};
+
+enum class HttpErrorKind : std::uint8_t {
+  Refused,    // scheme, redirect or address not allowed by the request's policy
+  Transport,  // connection, DNS, protocol
+  Tls,        // handshake or certificate verification
+  Timeout,    // connect, total or idle time-out
+  TooLarge,   // body over maxBodyBytes / maxFileBytes
+  Status,     // streamed to a file and the status was not 2xx (nothing written)
+  File,       // the destination could not be written
+  Cancelled,
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Transport;
+  std::string message;  // for logs; holds no query, token or body
+  long status = 0;      // with Status: the answer's status
+};
+
+using HttpResult = std::variant<HttpResponse, HttpError>;
+
+// A running transfer. cancel() is callable from any thread, any number of
+// times; the completion then reports Cancelled unless it had already
+// finished.
+class HttpTransfer {
+ public:
+  virtual ~HttpTransfer() = default;
+  virtual void cancel() = 0;
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    std::size_t perHostLimit = 8;
+    // PEM file of extra trust anchors, added to the system's. Tests use it
+    // for their own CA; the application leaves it empty.
+    std::optional<std::filesystem::path> extraCaFile;
+  };
+
+  virtual ~HttpClient() = default;
+
+  // Starts a transfer; `done` is called exactly once with its result, on the
+  // client's thread. The returned handle may be dropped without cancelling.
+  virtual std::shared_ptr<HttpTransfer> start(HttpRequest request, std::function<void(HttpResult)> done) = 0;
+
+  // start() and wait for the result. Blocks the calling thread: never call it
+  // on the main thread or on a server I/O thread.
+  HttpResult perform(HttpRequest request);
+
+  // The process-wide client on libcurl.
+  static HttpClient& shared();
+  // A client of its own (tests: another CA, another per-host limit).
+  static std::unique_ptr<HttpClient> create(Options options);
+};
+
+}  // namespace veltrix::net
