@@ -147,16 +147,21 @@ struct MainWebView::Signals {
           self->errorPageLoadPending_ = false;
           self->currentLoadFailed_ = false;
           if (!self->currentLoadIsErrorPage_) {
-            self->showsOwnPage_ = false;
             self->armLoadTimer();
-          }
-          if (self->navigationStarted_) {
-            self->navigationStarted_();
           }
           break;
         }
         case WEBKIT_LOAD_COMMITTED:
+          // Only now is the page replaced: a load that is refused at its
+          // response keeps the page, its state and its answers.
           self->disarmLoadTimer();
+          self->committedUri_ = orEmpty(webkit_web_view_get_uri(view));
+          if (!self->currentLoadIsErrorPage_) {
+            self->showsOwnPage_ = false;
+          }
+          if (self->navigationCommitted_) {
+            self->navigationCommitted_();
+          }
           break;
         case WEBKIT_LOAD_FINISHED:
           self->disarmLoadTimer();
@@ -216,6 +221,9 @@ struct MainWebView::Signals {
     auto* self = static_cast<MainWebView*>(data);
     try {
       const std::string url = webkit::actionUrl(action);
+      if (!self->policy_.admitsNewWindow(url, webkit_navigation_action_is_user_gesture(action), kWindowName)) {
+        return nullptr;
+      }
       bool hidden = false;
       if (self->options_.brokerEnabled) {
         self->policy_.openOrRefuseNewWindow(url, kWindowName);
@@ -374,7 +382,7 @@ bool MainWebView::showsApp() const {
   if (!app || app->empty()) {
     return false;
   }
-  const auto origin = WebPolicy::webOrigin(orEmpty(webkit_web_view_get_uri(webView_)));
+  const auto origin = WebPolicy::webOrigin(committedUri_);
   return origin && *origin == *app;
 }
 

@@ -384,5 +384,35 @@ TEST_F(PreviewTest, ClosePreviewFromTheMainPageAndAPopupRequestOpensNothing) {
   EXPECT_EQ(preview(), nullptr);
 }
 
+TEST_F(PreviewTest, ClosedAndOpenedAgainInOneTurnTheMainPageHearsTheCloseOnce) {
+  ASSERT_TRUE(loadApp());
+  page("fixture.call('openPreview'); true");
+  ASSERT_TRUE(spinUntil([&] { return previewReady(); }));
+  PreviewWindow* first = preview();
+  page("fixture.call('closePreview'); fixture.call('openPreview'); true");
+  ASSERT_TRUE(spinUntil([&] { return messages() == json{"__previewClosed__"}; })) << messages().dump();
+  ASSERT_TRUE(spinUntil([&] { return preview() != nullptr && preview() != first && previewReady(); }));
+  EXPECT_EQ(messages(), json{"__previewClosed__"});
+}
+
+TEST_F(PreviewTest, AFailedLoadLeavesThePreviewPageAsItWas) {
+  ASSERT_TRUE(loadApp());
+  page("fixture.call('openPreview'); true");
+  ASSERT_TRUE(spinUntil([&] { return previewReady(); }));
+  int finished = 0;
+  const gulong handler = g_signal_connect(
+      preview()->webView(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+        if (e == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(d);
+      }),
+      &finished);
+  inPreview("window.__before = true; location.href = '/hangup'; true");
+  ASSERT_TRUE(spinUntil([&] { return finished == 1; }));  // a failed load finishes too
+  g_signal_handler_disconnect(preview()->webView(), handler);
+  // Neither another page nor WebKit's own error page.
+  EXPECT_EQ(inPreview("location.pathname"), json("/preview/"));
+  EXPECT_EQ(inPreview("window.__before === true"), json(true));
+  EXPECT_TRUE(preview()->showsApp());
+}
+
 }  // namespace
 }  // namespace veltrix
