@@ -289,6 +289,22 @@ TEST_F(HostTest, DocumentsWithoutAWebOriginAreUnknownPages) {
   EXPECT_EQ(test::occurrences(logText(), "Web message dropped: it came from an unknown page"), 1u);
 }
 
+TEST_F(HostTest, AnApplicationFrameThatStartsEmptyPostsOnceItShowsTheApplication) {
+  // The frame's first, empty document has the application's origin too, and
+  // its window object has been touched before the frame moves on.
+  test::FixtureServer server;
+  makeHost(server.url("/index.html"));
+  host_->load(server.url("/index.html"));
+  ASSERT_TRUE(waitForApp());
+  page("var f = document.createElement('iframe'); document.body.appendChild(f);"
+       "f.contentWindow.__nativebridgePost({command: 'fromFirstDocument'});"
+       "f.src = '/child.html'; true");
+  for (const char* command : {"childRaw", "childChrome", "childWebkit", "childInvoke"}) {
+    ASSERT_TRUE(spinUntil([&] { return dispatcher_->received(command); })) << command;
+  }
+  EXPECT_FALSE(dispatcher_->received("fromFirstDocument"));
+}
+
 TEST_F(HostTest, ThePageFacingPostingObjectReachesTheDispatcher) {
   test::FixtureServer server;
   makeHost(server.url("/index.html"));
