@@ -407,6 +407,8 @@ TEST_F(PreviewTest, AFailedLoadLeavesThePreviewPageAsItWas) {
       &finished);
   inPreview("window.__before = true; location.href = '/hangup'; true");
   ASSERT_TRUE(spinUntil([&] { return finished == 1; }));  // a failed load finishes too
+  // WebKit's own error page would be a load of its own, after the failed one.
+  EXPECT_FALSE(spinUntil([&] { return finished > 1; }, 3s));
   g_signal_handler_disconnect(preview()->webView(), handler);
   // Neither another page nor WebKit's own error page.
   EXPECT_EQ(inPreview("location.pathname"), json("/preview/"));
