@@ -11,6 +11,7 @@
 #include <set>
 
 #include "gui/windows/gui_wait.h"
+#include "support/test_support.h"
 #include "pagecmd/app_bridge.h"
 #include "pagecmd/cookie_jar_gtk.h"
 #include "pagecmd/main_page_bridge_gtk.h"
@@ -393,6 +394,30 @@ TEST_F(PreviewTest, ClosedAndOpenedAgainInOneTurnTheMainPageHearsTheCloseOnce) {
   ASSERT_TRUE(spinUntil([&] { return messages() == json{"__previewClosed__"}; })) << messages().dump();
   ASSERT_TRUE(spinUntil([&] { return preview() != nullptr && preview() != first && previewReady(); }));
   EXPECT_EQ(messages(), json{"__previewClosed__"});
+}
+
+TEST_F(PreviewTest, ALinkOutOfTheApplicationLeavesThePreviewPageAsItWas) {
+  ASSERT_TRUE(loadApp());
+  page("fixture.call('openPreview'); true");
+  ASSERT_TRUE(spinUntil([&] { return previewReady(); }));
+  test::ScopedTempDir dir;
+  const std::string path = (dir.path() / "kept.bin").string();
+  ASSERT_TRUE(preview()->appBridge()->beginDownload(path));
+  opened_.clear();
+  const std::string outside = server_.url("/frame.html", "localhost");
+  inPreview("const a = document.createElement('a'); a.href = " + json(outside).dump() +
+            "; document.body.appendChild(a); a.click(); true");
+  ASSERT_TRUE(spinUntil([&] { return !opened_.empty(); }));
+  inPreview("fixture.call('isAlwaysOnTop'); true");  // its answer still arrives
+  ASSERT_TRUE(spinUntil([&] {
+    return inPreview("fixture.state.answers.length ? fixture.state.answers[fixture.state.answers.length - 1].command"
+                     " : null") == json("isAlwaysOnTop");
+  }));
+  EXPECT_EQ(opened_, std::vector<std::string>{outside});
+  EXPECT_EQ(inPreview("location.pathname"), json("/preview/"));
+  EXPECT_TRUE(preview()->appBridge()->isAwaited(path));
+  EXPECT_EQ(preview()->appBridge()->takeDownloadOutcome(path), std::nullopt);
+  preview()->appBridge()->failDownload(path);
 }
 
 TEST_F(PreviewTest, AFailedLoadLeavesThePreviewPageAsItWas) {
