@@ -115,6 +115,15 @@ class HostTest : public ::testing::Test {
     });
   }
   std::optional<nlohmann::json> page(const std::string& script) { return evalJs(host_->webView(), script); }
+  // Messages of one page arrive in order: once the page's ping has been
+  // handled, so has everything posted before it.
+  bool pingedThrough() {
+    const std::size_t before = dispatcher_->commands.size();
+    page("fixture.ping(); true");
+    return spinUntil([&] {
+      return dispatcher_->commands.size() > before && dispatcher_->commands.back().command == "fixturePing";
+    });
+  }
 
   test::ScopedTempDir logDir_;
   std::string userAgent_;
@@ -231,10 +240,7 @@ TEST_F(HostTest, FunctionsKeptFromAReplacedDocumentPostNothing) {
   ASSERT_TRUE(spinUntil([&] { return page("fixture.state.frameReports.length") == nlohmann::json(1); }));
   EXPECT_EQ(page("fixture.state.frameReports[0]"),
             (nlohmann::json{{"keeper", "called"}, {"failed", nlohmann::json::array()}}));
-  // Messages of one page arrive in order: after this one, the kept calls
-  // have all been handled.
-  page("fixture.ping(); true");
-  ASSERT_TRUE(spinUntil([&] { return dispatcher_->received("fixturePing"); }));
+  ASSERT_TRUE(pingedThrough());
 
   for (const auto& c : dispatcher_->commands) {
     SCOPED_TRACE(c.command);
@@ -281,8 +287,7 @@ TEST_F(HostTest, DocumentsWithoutAWebOriginAreUnknownPages) {
   })())");
   ASSERT_TRUE(spinUntil([&] { return page("fixture.state.frameReports.length") == nlohmann::json(3); }))
       << page("JSON.stringify(fixture.state.frameReports)").value_or(nullptr).dump();
-  page("fixture.ping(); true");
-  ASSERT_TRUE(spinUntil([&] { return dispatcher_->received("fixturePing"); }));
+  ASSERT_TRUE(pingedThrough());
   for (const char* command : {"fromSrcdoc", "fromData", "fromBlob", "fromBlank"}) {
     EXPECT_FALSE(dispatcher_->received(command)) << command;
   }
