@@ -139,9 +139,10 @@ class MainWebView {
   std::string committedUri_;
   std::int64_t failedStarts_ = 0;
   bool showsOwnPage_ = false;
-  // The error page's own load is under way; its start and finish keep the
-  // error-page state and the failure count.
+  // The error page's own load is under way, not yet committed.
   bool errorPageLoadPending_ = false;
+  // The document last committed is the error page; its finish keeps the
+  // failure count.
   bool currentLoadIsErrorPage_ = false;
   bool currentLoadFailed_ = false;
   unsigned loadTimer_ = 0;

@@ -141,21 +141,20 @@ struct MainWebView::Signals {
     auto* self = static_cast<MainWebView*>(data);
     try {
       switch (event) {
-        case WEBKIT_LOAD_STARTED: {
-          const std::string uri = orEmpty(webkit_web_view_get_uri(view));
-          self->currentLoadIsErrorPage_ = self->errorPageLoadPending_ && uri == "about:blank";
-          self->errorPageLoadPending_ = false;
+        case WEBKIT_LOAD_STARTED:
+          // The error page's own load commits at once and disarms it again.
           self->currentLoadFailed_ = false;
-          if (!self->currentLoadIsErrorPage_) {
-            self->armLoadTimer();
-          }
+          self->armLoadTimer();
           break;
-        }
         case WEBKIT_LOAD_COMMITTED:
           // Only now is the page replaced: a load that is refused at its
-          // response keeps the page, its state and its answers.
+          // response keeps the page, its state and its answers. Which load
+          // is the error page is known only here too: WebKit reports its
+          // start with the last page's URI or with none.
           self->disarmLoadTimer();
           self->committedUri_ = orEmpty(webkit_web_view_get_uri(view));
+          self->currentLoadIsErrorPage_ = self->errorPageLoadPending_ && self->committedUri_ == "about:blank";
+          self->errorPageLoadPending_ = false;
           if (!self->currentLoadIsErrorPage_) {
             self->showsOwnPage_ = false;
           }
@@ -183,7 +182,8 @@ struct MainWebView::Signals {
     try {
       self->disarmLoadTimer();
       self->currentLoadFailed_ = true;
-      if (self->currentLoadIsErrorPage_) {
+      // The error page is on its way: what fails now is the load it replaced.
+      if (self->errorPageLoadPending_) {
         return TRUE;
       }
       const std::string domain = g_quark_to_string(error->domain);
