@@ -16,7 +16,7 @@
 #include "pagecmd/cookie_jar_gtk.h"
 #include "pagecmd/main_page_bridge_gtk.h"
 #include "pagecmd/page_app.h"
-#include "pagecmd/save_ledger_stand_in.h"
+#include "documents/save_grants.h"
 #include "pagecmd/save_panel_gtk.h"
 #include "pagecmd/stand_in_services.h"
 #include "shell/user_settings.h"
@@ -228,7 +228,7 @@ class PageCommandsGuiTest : public ::testing::Test {
   }
 
   WebKitWebContext* context_ = nullptr;
-  StandInSaveLedger ledger_;
+  SaveGrants ledger_{[](std::function<void()> work) { postToMain(std::move(work)); }};
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<WindowPageApp> app_;
   std::unique_ptr<MainPageBridge> bridge_;
