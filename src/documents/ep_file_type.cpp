@@ -37,6 +37,13 @@ HttpResponse jsonAnswer(const json& body) {
   return response;
 }
 
+// One thread per slot: a lookup waits for its icons on the main thread, and
+// must not hold up the shared blocking work meanwhile.
+boost::asio::thread_pool& lookupThreads() {
+  static auto* pool = new boost::asio::thread_pool(EPFileType::kQueriesAtOnce);
+  return *pool;
+}
+
 }  // namespace
 
 EPFileType::EPFileType() : EPFileType(FileTypeLookup::shared()) {}
@@ -88,7 +95,7 @@ void EPFileType::registerOn(Router& routes, const std::shared_ptr<LocalServer>&)
     if (!ext || isBlank(*ext)) co_return respond({{"error", "ext is required"}}, 400, request);
     auto compute = [lookup, ext = *ext, &request]() -> asio::awaitable<HttpResponse> {
       auto work = [lookup, ext, &request] { return answer(*lookup, ext, request); };
-      co_return co_await runBlocking(std::move(work));
+      co_return co_await runBlockingOn(lookupThreads(), std::move(work));
     };
     co_return co_await queriesAtOnce().run(std::move(compute));
   });

@@ -23,8 +23,8 @@ class HttpResponse;
 //
 // At most kQueriesAtOnce answers are computed at a time, process-wide; the
 // others wait their turn, first come first served. Each computation runs on
-// the blocking-work pool, never on a server I/O thread, since its icons are
-// rendered on the main thread.
+// a thread of the endpoint's own, never on a server I/O thread, since its
+// icons are rendered on the main thread.
 class EPFileType : public IEndPoint {
  public:
   static constexpr int kQueriesAtOnce = 4;

@@ -75,7 +75,10 @@ void EPScanRun::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) 
     }
     Log().info("Received request to run a scan (trigger=" + trigger + ", scope=" + scope.value_or("nil") + ")");
     auto utils = IPCContext::shared().scriptUtils();
-    const std::string answer = utils ? co_await utils->runScan(trigger, scope) : std::string("bridge_missing");
+    // GCC 12 destroys a temporary twice when co_await stands in a conditional
+    // expression; each awaited call stands alone.
+    std::string answer = "bridge_missing";
+    if (utils) answer = co_await utils->runScan(trigger, scope);
     if (answer == "bridge_missing") {
       Log().error("EPScanRun: hosted web app does not expose the scan bridge");
       co_return respond(kBridgeMissing, 200, request);
@@ -88,7 +91,8 @@ void EPScanStatus::registerOn(Router& routes, const std::shared_ptr<LocalServer>
   routes.get("/api/scan/status", [](HttpRequest& request) -> asio::awaitable<HttpResponse> {
     json answer = {{"success", true}, {"available", false}, {"isScanning", false}};
     auto utils = IPCContext::shared().scriptUtils();
-    const auto text = utils ? co_await utils->scanStatus() : std::nullopt;
+    std::optional<std::string> text;
+    if (utils) text = co_await utils->scanStatus();
     if (text) {
       std::string ignored;
       const auto status = JsonBody::parse(*text, ignored);
@@ -109,7 +113,8 @@ void EPSettingsRefresh::registerOn(Router& routes, const std::shared_ptr<LocalSe
   routes.post("/api/settings/refresh", [](HttpRequest& request) -> asio::awaitable<HttpResponse> {
     Log().verbose("Received request to refresh settings");
     auto utils = IPCContext::shared().scriptUtils();
-    const std::string answer = utils ? co_await utils->refreshSettings() : std::string("bridge_missing");
+    std::string answer = "bridge_missing";
+    if (utils) answer = co_await utils->refreshSettings();
     if (answer != "accepted") {
       Log().error("EPSettingsRefresh: hosted web app does not expose the refresh bridge");
       co_return respond(kBridgeMissing, 200, request);
