@@ -139,7 +139,14 @@ class DocumentsEndpointsTest : public SessionServerTest {
       g_main_context_release(context);
     });
     SessionServerTest::SetUp();
-    runOn(EventLoop::shared().executor(), server_->stop());
+    server_->setEmail(kUser);
+    fastKeys_ = true;
+    ASSERT_EQ(registerSession(path("session.json"))["status"], 200);
+    IPCContext::shared().setScriptUtils(std::make_shared<ScriptUtils>(page_));
+    IPCContext::shared().setApp(app_);
+  }
+
+  void addEndPoints() override {
     server_->registerEndPoint(std::make_shared<EPShell>(
         ledger_, EPShell::Desktop{[this](const std::string& p) { record("open " + p); },
                                   [this](const std::string& p) { record("show " + p); }}));
@@ -149,13 +156,6 @@ class DocumentsEndpointsTest : public SessionServerTest {
     server_->registerEndPoint(std::make_shared<EPScanRun>());
     server_->registerEndPoint(std::make_shared<EPScanStatus>());
     server_->registerEndPoint(std::make_shared<EPSettingsRefresh>());
-    runOn(EventLoop::shared().executor(), server_->start());
-    ASSERT_TRUE(server_->isRunning());
-    server_->setEmail(kUser);
-    fastKeys_ = true;
-    ASSERT_EQ(registerSession(path("session.json"))["status"], 200);
-    IPCContext::shared().setScriptUtils(std::make_shared<ScriptUtils>(page_));
-    IPCContext::shared().setApp(app_);
   }
 
   void TearDown() override {
