@@ -122,25 +122,7 @@ class DocumentsGuiTest : public ::testing::Test {
 
   // Runs `body` as an async function in the page and waits for its answer.
   json page(const std::string& body, std::chrono::milliseconds timeout = 15s) {
-    struct Answer {
-      bool done = false;
-      json value;
-    };
-    auto answer = std::make_shared<Answer>();
-    webkit_web_view_call_async_javascript_function(
-        window_->webView()->webView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Answer>> answer(static_cast<std::shared_ptr<Answer>*>(data));
-          g_autoptr(GError) error = nullptr;
-          g_autoptr(JSCValue) value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (error == nullptr && value != nullptr && !jsc_value_is_undefined(value)) {
-            g_autofree char* text = jsc_value_to_json(value, 0);
-            if (text != nullptr) (*answer)->value = json::parse(text, nullptr, false);
-          }
-          (*answer)->done = true;
-        },
-        new std::shared_ptr<Answer>(answer));
+    auto answer = test::startPageScript(window_->webView()->webView(), body);
     pumpUntil([&] { return answer->done; }, timeout);
     return answer->value;
   }
@@ -157,17 +139,7 @@ class DocumentsGuiTest : public ::testing::Test {
     return future.get();
   }
 
-  static GtkFileChooser* openSaveDialog() {
-    GtkFileChooser* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item != nullptr; item = item->next) {
-      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-        found = GTK_FILE_CHOOSER(item->data);
-      }
-    }
-    g_list_free(windows);
-    return found;
-  }
+  static GtkFileChooser* openSaveDialog() { return static_cast<GtkFileChooser*>(test::visibleFileChooser()); }
 
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<NoApp> app_ = std::make_shared<NoApp>();
@@ -233,25 +205,6 @@ TEST_F(DocumentsGuiTest, TheSaveSampleControlSavesThroughThePanel) {
 
 int main(int argc, char** argv) {
   veltrix::test::GuiEnvironment environment;
-  environment.prepare();
-  veltrix::markMainThread();
-  testing::InitGoogleTest(&argc, argv);
-  if (testing::GTEST_FLAG(list_tests)) {
-    return RUN_ALL_TESTS();
-  }
-  std::string error;
-  if (!environment.start(error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  if (!gtk_init_check(&argc, &argv)) {
-    fprintf(stderr, "gui tests need a display\n");
-    return 1;
-  }
   veltrix::environment = &environment;
-  veltrix::Log().setLogPath(environment.root() / "log");
-  const int result = RUN_ALL_TESTS();
-  veltrix::Log().flush();
-  veltrix::Log().setLogPath(std::nullopt);
-  return result;
+  return veltrix::test::runGuiTests(argc, argv, environment);
 }
