@@ -29,6 +29,9 @@ constexpr long kFileBufferBytes = 512 * 1024;
 // The longest the worker sleeps without looking at cancellations and idle
 // transfers, in case a wakeup is lost.
 constexpr std::chrono::milliseconds kMaxPoll{1000};
+// All header lines of one hop together; a server that never ends its headers
+// must not fill our memory.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -120,6 +123,7 @@ struct Job : HttpTransfer {
   // What the current hop received.
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t headerBytes = 0;
   bool answerStarted = false;
   std::string memory;
   std::uint64_t received = 0;
@@ -131,6 +135,7 @@ struct Job : HttpTransfer {
   void resetAnswer() {
     status = 0;
     headers.clear();
+    headerBytes = 0;
     answerStarted = false;
     memory.clear();
     received = 0;
@@ -380,6 +385,11 @@ std::size_t CurlHttpClient::onHeader(char* data, std::size_t size, std::size_t c
   const std::size_t bytes = size * count;
   try {
     job.lastData = Clock::now();
+    job.headerBytes += bytes;
+    if (job.headerBytes > kMaxHeaderBytes) {
+      job.failure = error(HttpErrorKind::TooLarge, "the answer's headers are over " + std::to_string(kMaxHeaderBytes) + " bytes");
+      return 0;
+    }
     std::string_view line(data, bytes);
     if (line.starts_with("HTTP/")) {
       // Each status line (interim answers, proxies) starts a new header block.
@@ -617,7 +627,8 @@ void CurlHttpClient::run() {
 
     int running = 0;
     curl_multi_perform(core_->multi, &running);
-    bool requeued = false;
+    // A finished hop frees a slot that a waiting transfer may take at once.
+    bool freed = false;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(core_->multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
@@ -628,11 +639,10 @@ void CurlHttpClient::run() {
       if (it == active_.end()) continue;
       auto job = *it;
       active_.erase(it);
-      const std::size_t before = waiting_.size();
       hopFinished(job, code);
-      requeued = requeued || waiting_.size() != before;
+      freed = true;
     }
-    if (requeued) continue;
+    if (freed && !waiting_.empty()) continue;
 
     auto wait = kMaxPoll;
     const auto after = Clock::now();

@@ -11,6 +11,7 @@ and localhost from a test CA that it makes at start-up):
   GET /bytes/<n>[?chunked=1]      n bytes of a fixed pattern (see pattern())
   GET /stall/<n>                  announces 2n bytes, sends n, then nothing
   GET /hold                       200 after 300 ms; counts overlapping holds
+  GET /headers/<n>                200 with n headers of 100 bytes each
   GET /_control/log               the recorded requests, as a JSON list
   GET /_control/stats             {"maxHolds": ...}
 Control requests are not recorded.
@@ -154,6 +155,13 @@ def make_handler(recorder, scheme):
                 self.connection.settimeout(None)
                 while self.connection.recv(4096):
                     pass
+                return
+            if parts[0] == "headers" and len(parts) == 2:
+                self.send_response(200)
+                for i in range(int(parts[1])):
+                    self.send_header("X-Filler-%d" % i, "f" * 80)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
                 return
             if url.path == "/hold":
                 with recorder.lock:
