@@ -6,6 +6,7 @@
 
 #include "foundation/app_config.h"
 #include "foundation/globals.h"
+#include "foundation/install_tree.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "shell/single_instance.h"
@@ -41,6 +42,12 @@ void AppDelegate::didFinishLaunching() {
   Log().info("App URL " + config.appUrl + ", from " + config.appUrlSource);
   if (const auto& profile = Globals::profile()) {
     Log().info("Profile '" + *profile + "' active — user data at " + Globals::getUserDataFolder().string());
+  }
+
+  if (const auto& tree = InstallTree::running()) {
+    Log().info("Resources at " + tree->resourceFolder().string());
+  } else {
+    Log().warning("Running without resources or page bridge: " + InstallTree::runningProblem());
   }
 
   if (!SingleInstance::shared().acquireLock()) {
