@@ -56,6 +56,8 @@ void AppDelegate::didFinishLaunching() {
   }
   ownsInstance_ = true;
 
+  if (parts_.registerWithDesktop) parts_.registerWithDesktop();
+
   if (parts_.crash) crash_ = parts_.crash();
   if (crash_) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();

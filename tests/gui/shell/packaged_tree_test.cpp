@@ -14,6 +14,7 @@
 #include "foundation/globals.h"
 #include "foundation/install_tree.h"
 #include "gui/webview/gui_support.h"
+#include "shell/desktop_entry.h"
 #include "support/test_support.h"
 
 namespace veltrix::test {
@@ -160,6 +161,49 @@ TEST_F(PackagedTreeTest, UnpackedTreeShowsThePageWithItsOwnFiles) {
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitForExit(), 0);
+}
+
+// The desktop starts the tree the user ran for the add-in's start-server URL.
+TEST_F(PackagedTreeTest, StartServerUrlOpensTheTreeThatRanBefore) {
+  const fs::path root = unpack(package());
+  const fs::path executable = root / "bin/new-veltrix";
+  // No crash monitor for the copy that the desktop starts.
+  const fs::path managed = dir_.path() / "etc";
+  writeFile(managed / "veltrix/com.veltrix.NewVeltrix.json", R"({"CrashMonitor": "0"})");
+  auto env = home_.environment();
+  env["XDG_CONFIG_DIRS"] = managed.string();
+  const auto log = home_.logFile(std::nullopt);
+  {
+    AppProcess first(executable, home_, {}, {{"XDG_CONFIG_DIRS", managed.string()}});
+    ASSERT_TRUE(waitForLogLine(log, "Starting local server on port")) << readFile(log);
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.waitForExit(), 0);
+  }
+  const fs::path entry = home_.environment().at("XDG_DATA_HOME") + "/applications/new-veltrix.desktop";
+  EXPECT_EQ(desktopEntryExecutable(entry), executable);
+  const auto validated = run({"desktop-file-validate", entry.string()});
+  EXPECT_EQ(validated.output.find("error"), std::string::npos) << validated.output;
+  EXPECT_NE(readFile(home_.environment().at("XDG_CONFIG_HOME") + "/mimeapps.list")
+                .find("x-scheme-handler/quorvaledesktop=new-veltrix.desktop"),
+            std::string::npos);
+
+  const int port = freeLoopbackPort();
+  const auto opened =
+      run({"gio", "open", "quorvaledesktop://startserver?email=a%40b.c&port=" + std::to_string(port)}, &env, {},
+          false);
+  ASSERT_EQ(opened.status, 0) << opened.output;
+  long status = 0;
+  EXPECT_TRUE(waitFor([&] { return (status = httpStatus(port, "/api/auth/health")) == 200; },
+                      std::chrono::seconds(60)))
+      << status << "\n"
+      << readFile(log);
+
+  const auto lock = home_.runtimeFolder() / "com.veltrix.desktop.lock";
+  ASSERT_TRUE(waitFor([&] { return !readFile(lock).empty(); }));
+  const pid_t pid = std::stoi(readFile(lock));
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(waitFor([&] { return processGone(pid); }, std::chrono::seconds(15)));
+  EXPECT_EQ(countLogLines(log, "Application exiting"), 2u);
 }
 
 }  // namespace
