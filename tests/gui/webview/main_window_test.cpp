@@ -169,9 +169,12 @@ TEST_F(ShownMainWindowTest, LogLinesEchoIntoThePageConsoleIntact) {
   Log().info("i");
   Log().warning("w");
   Log().error("e");
-  ASSERT_TRUE(spinUntil([&] { return page("window.__echo.length") == nlohmann::json(4); }))
+  // Lines the test did not log (a warning about the fixture's foreign
+  // frame) may come in between.
+  const std::string ours = "window.__echo.filter(function (l) { return l.indexOf('Web message dropped') < 0; })";
+  ASSERT_TRUE(spinUntil([&] { return page(ours + ".length") == nlohmann::json(4); }))
       << page("JSON.stringify(window.__echo)").value_or(nullptr).dump();
-  EXPECT_EQ(page("window.__echo"), (nlohmann::json{"log DESKTOP: v " + tricky, "log DESKTOP: i", "warn DESKTOP: w",
+  EXPECT_EQ(page(ours), (nlohmann::json{"log DESKTOP: v " + tricky, "log DESKTOP: i", "warn DESKTOP: w",
                                                    "error DESKTOP: e"}));
 }
 

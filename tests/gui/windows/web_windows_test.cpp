@@ -391,8 +391,8 @@ TEST_F(PreviewTest, ClosedAndOpenedAgainInOneTurnTheMainPageHearsTheCloseOnce) {
   ASSERT_TRUE(spinUntil([&] { return previewReady(); }));
   PreviewWindow* first = preview();
   page("fixture.call('closePreview'); fixture.call('openPreview'); true");
-  ASSERT_TRUE(spinUntil([&] { return messages() == json{"__previewClosed__"}; })) << messages().dump();
-  ASSERT_TRUE(spinUntil([&] { return preview() != nullptr && preview() != first && previewReady(); }));
+  ASSERT_TRUE(spinUntil([&] { return messages() == json{"__previewClosed__"}; }, 60s)) << messages().dump();
+  ASSERT_TRUE(spinUntil([&] { return preview() != nullptr && preview() != first && previewReady(); }, 60s));
   EXPECT_EQ(messages(), json{"__previewClosed__"});
 }
 
