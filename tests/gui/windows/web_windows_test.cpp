@@ -389,10 +389,11 @@ TEST_F(PreviewTest, ClosedAndOpenedAgainInOneTurnTheMainPageHearsTheCloseOnce) {
   ASSERT_TRUE(loadApp());
   page("fixture.call('openPreview'); true");
   ASSERT_TRUE(spinUntil([&] { return previewReady(); }));
-  PreviewWindow* first = preview();
+  inPreview("window.__first = true");  // the new window may reuse the old one's address
   page("fixture.call('closePreview'); fixture.call('openPreview'); true");
   ASSERT_TRUE(spinUntil([&] { return messages() == json{"__previewClosed__"}; }, 60s)) << messages().dump();
-  ASSERT_TRUE(spinUntil([&] { return preview() != nullptr && preview() != first && previewReady(); }, 60s));
+  ASSERT_TRUE(spinUntil(
+      [&] { return previewReady() && inPreview("window.__first === undefined") == json(true); }, 60s));
   EXPECT_EQ(messages(), json{"__previewClosed__"});
 }
 
