@@ -43,9 +43,9 @@ class StandInSignInBroker : public SignInBroker {
                           Done done) override {
     done("", nullptr);  // no account of any client is stored
   }
-  std::string signOut(const std::string&, const std::string&) override {
+  void signOut(const std::string&, const std::string&, Done done) override {
     Log().info("[auth] Signed out 0 account(s)");
-    return "ok";
+    done("ok", nullptr);
   }
 };
 
