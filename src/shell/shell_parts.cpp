@@ -9,6 +9,7 @@
 #include "shell/local_server_builder.h"
 #include "shell/stand_ins.h"
 #include "pagecmd/main_page_bridge_gtk.h"
+#include "signin/auth_broker.h"
 #include "windows/status_area.h"
 
 namespace veltrix {
@@ -38,7 +39,10 @@ ShellParts defaultShellParts() {
   parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()> provider) {
     Localization::setSavedLanguageProvider(std::move(provider));
   };
-  parts.cancelSignIn = [] {};
+  parts.cancelSignIn = [] {
+    // Only a broker that exists can have a sheet up.
+    if (auto broker = AuthBroker::sharedIfCreated()) broker->cancelSession();
+  };
   parts.updater = [](std::function<void(const std::string&)>,
                      std::function<void(std::function<void(std::optional<std::string>)>)>) {
     return makeStandInUpdater();
