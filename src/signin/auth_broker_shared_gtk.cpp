@@ -16,9 +16,11 @@
 namespace veltrix {
 namespace {
 
+// Never destroyed: at exit its store worker may still wait on the keyring,
+// and joining it would hold the process.
 std::shared_ptr<AuthBroker>& instance() {
-  static std::shared_ptr<AuthBroker> broker;
-  return broker;
+  static auto* broker = new std::shared_ptr<AuthBroker>();
+  return *broker;
 }
 
 }  // namespace

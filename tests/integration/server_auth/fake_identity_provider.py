@@ -16,7 +16,8 @@ hs256, unknown-kid, upn-only, email-only.
 As the sign-in broker's identity platform:
   GET  /<tenant>/oauth2/v2.0/authorize   answers 302 to the redirect URI with
        "code" and "state"; a login hint beginning with "deny" gets
-       "error=access_denied", one beginning with "wrong-state" a changed state
+       "error=access_denied", one beginning with "wrong-state" a changed state,
+       one beginning with "page" a page with a link to the redirect instead
   POST /<tenant>/oauth2/v2.0/token       the authorization_code grant (the
        code once, with its redirect URI and the S256 verifier) and the
        refresh_token grant; anything else answers "invalid_grant"
@@ -240,6 +241,11 @@ def make_handler(provider):
                                             "method": query.get("code_challenge_method"),
                                             "user": hint or "user@example.test", "scope": query.get("scope", "")}
                 items = {"code": code, "state": ("x" + state) if hint.startswith("wrong-state") else state}
+            target = redirect + "?" + urllib.parse.urlencode(items)
+            if hint.startswith("page"):
+                link = target.replace("&", "&amp;").replace('"', "&quot;")
+                return self.answer(200, '<!doctype html><title>Sign in</title><a id="go" href="%s">Continue</a>' % link,
+                                   "text/html")
             self.send_response(302)
             self.send_header("Location", redirect + "?" + urllib.parse.urlencode(items))
             self.send_header("Content-Length", "0")
