@@ -42,6 +42,33 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
+// Claims are written out again, and the writer recurses once per level: a
+// page's text nested deeper than any real claims request is refused before
+// it is parsed.
+constexpr int kMaxClaimsDepth = 64;
+
+bool nestsWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 // A JSON text dumped without throwing on invalid UTF-8 in its strings.
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -302,7 +329,8 @@ Outcome<std::string> mergedClaims(const std::string& text) {
   nlohmann::json claims = nlohmann::json::object();
   const std::size_t first = text.find_first_not_of(" \t");
   if (first != std::string::npos) {
-    claims = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    claims = nestsWithin(text, kMaxClaimsDepth) ? nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false)
+                                                : nlohmann::json();
     if (!claims.is_object()) {
       return AuthError{"invalid_json_claims_format",
                        "You have configured a claims parameter that is not in JSON format."};

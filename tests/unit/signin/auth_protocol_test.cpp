@@ -91,6 +91,19 @@ TEST(AuthProtocolTest, ClaimsAlwaysDeclareTheClientCapability) {
   }
 }
 
+TEST(AuthProtocolTest, ClaimsNestedAsDeepAsAnAttackerLikesAreRefused) {
+  // Written out again, such a text would exhaust the stack.
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(200000, '}');
+  EXPECT_EQ(codeOf(mergedClaims(deep)), "invalid_json_claims_format");
+  // Brackets inside texts do not count.
+  const std::string quoted = R"({"access_token":{"x":")" + std::string(1000, '{') + R"(\""}})";
+  EXPECT_EQ(codeOf(mergedClaims(quoted)), "");
+  // Nor does the scopes parser fall over.
+  EXPECT_EQ(codeOf(scopesFrom(std::string(200000, '[') + std::string(200000, ']'))), "invalid_request");
+}
+
 TEST(AuthProtocolTest, ScopeTextAddsStandardScopesOnce) {
   EXPECT_EQ(scopeText({}), "openid profile offline_access");
   EXPECT_EQ(scopeText({"User.Read", "OpenID"}), "User.Read OpenID profile offline_access");
