@@ -87,38 +87,16 @@ AuthBroker::ResultDone AuthBroker::rewrapping(const std::string& command, Done d
 
 void AuthBroker::acquireToken(const std::string& clientId, const std::string& scopesJson,
                               const std::string& loginHint, const std::string& claims, Done done) {
-  const std::string command = "acquireToken";
-  ResultDone finish = rewrapping(command, done);
-  try {
-    auto scopes = AuthProtocol::scopesFrom(scopesJson);
-    if (const AuthError* error = failureOf(scopes)) return finish(*error);
-    auto merged = AuthProtocol::mergedClaims(claims);
-    if (const AuthError* error = failureOf(merged)) return finish(*error);
-    const bool challenged = !claims.empty();
-    auto self = shared_from_this();
-    onStore<std::optional<Account>>(
-        [clientId, loginHint](AccountStore& store) { return store.choose(clientId, loginHint); },
-        [self, clientId, loginHint, challenged, scopes = std::get<0>(scopes), merged = std::get<0>(merged),
-         finish](std::optional<Account> account) {
-          if (!account) return self->signIn(clientId, scopes, loginHint, merged, finish);
-          self->renew(*account, scopes, merged, challenged,
-                      [self, clientId, loginHint, scopes, merged, finish](AuthProtocol::Outcome<std::string> renewed) {
-                        const AuthError* error = failureOf(renewed);
-                        if (error == nullptr || !needsInteraction(error->code)) return finish(std::move(renewed));
-                        Log().info("[auth] Silent renewal needs the user (" + error->code + "): signing in");
-                        self->signIn(clientId, scopes, loginHint, merged, finish);
-                      });
-        });
-  } catch (const std::exception& error) {
-    const std::string text = "[" + command + "] " + typeName(error) + ": " + error.what();
-    Log().warning(text);
-    done({}, std::make_exception_ptr(BridgeError(text)));
-  }
+  request("acquireToken", clientId, scopesJson, loginHint, claims, /*interactive=*/true, std::move(done));
 }
 
 void AuthBroker::acquireTokenSilent(const std::string& clientId, const std::string& scopesJson,
                                     const std::string& username, const std::string& claims, Done done) {
-  const std::string command = "acquireTokenSilent";
+  request("acquireTokenSilent", clientId, scopesJson, username, claims, /*interactive=*/false, std::move(done));
+}
+
+void AuthBroker::request(const std::string& command, const std::string& clientId, const std::string& scopesJson,
+                         const std::string& user, const std::string& claims, bool interactive, Done done) {
   ResultDone finish = rewrapping(command, done);
   try {
     auto scopes = AuthProtocol::scopesFrom(scopesJson);
@@ -128,11 +106,23 @@ void AuthBroker::acquireTokenSilent(const std::string& clientId, const std::stri
     const bool challenged = !claims.empty();
     auto self = shared_from_this();
     onStore<std::optional<Account>>(
-        [clientId, username](AccountStore& store) { return store.choose(clientId, username); },
-        [self, challenged, scopes = std::get<0>(scopes), merged = std::get<0>(merged),
+        [clientId, user](AccountStore& store) { return store.choose(clientId, user); },
+        [self, clientId, user, interactive, challenged, scopes = std::get<0>(scopes), merged = std::get<0>(merged),
          finish](std::optional<Account> account) {
-          if (!account) return finish(std::string());
-          self->renew(*account, scopes, merged, challenged, finish);
+          if (!account) {
+            if (!interactive) return finish(std::string());
+            return self->signIn(clientId, scopes, user, merged, finish);
+          }
+          self->renew(*account, scopes, merged, challenged,
+                      [self, clientId, user, interactive, scopes, merged,
+                       finish](AuthProtocol::Outcome<std::string> renewed) {
+                        const AuthError* error = failureOf(renewed);
+                        if (!interactive || error == nullptr || !needsInteraction(error->code)) {
+                          return finish(std::move(renewed));
+                        }
+                        Log().info("[auth] Silent renewal needs the user (" + error->code + "): signing in");
+                        self->signIn(clientId, scopes, user, merged, finish);
+                      });
         });
   } catch (const std::exception& error) {
     const std::string text = "[" + command + "] " + typeName(error) + ": " + error.what();

@@ -76,6 +76,12 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
 
   explicit AuthBroker(Options options);
 
+  // Parses the page's request, chooses the stored account of the client and
+  // user, and renews it. Without an account, or after a renewal that needs
+  // the user, an interactive request signs in; a silent one answers "" or
+  // the failure.
+  void request(const std::string& command, const std::string& clientId, const std::string& scopesJson,
+               const std::string& user, const std::string& claims, bool interactive, Done done);
   // Wraps `done` for a command: an AuthError becomes its BridgeError text.
   static ResultDone rewrapping(const std::string& command, Done done);
   void signIn(const std::string& clientId, const std::vector<std::string>& scopes, const std::string& loginHint,

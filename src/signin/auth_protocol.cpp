@@ -11,6 +11,7 @@
 #include "foundation/text.h"
 #include "server/crypto_base64.h"
 #include "server/crypto_helper.h"
+#include "server/http_request.h"
 #include "server/jwks_cache.h"
 
 namespace veltrix::AuthProtocol {
@@ -22,24 +23,6 @@ constexpr std::size_t kRandomTokenBytes = 32;
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = text::hexValue(text[i + 1]);
-    const int low = text::hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
 }
 
 // Claims are written out again, and the writer recurses once per level: a

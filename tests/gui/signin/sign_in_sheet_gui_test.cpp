@@ -44,12 +44,6 @@ std::vector<GtkWindow*> visibleWindows() {
   return windows;
 }
 
-struct Reply {
-  bool done = false;
-  std::string result;
-  std::string error;
-};
-
 class SignInSheetGuiTest : public ::testing::Test {
  protected:
   SignInSheetGuiTest() {
@@ -77,19 +71,9 @@ class SignInSheetGuiTest : public ::testing::Test {
     return AuthBroker::create(std::move(options));
   }
 
-  std::shared_ptr<Reply> start(AuthBroker& broker, const std::string& hint) {
-    auto reply = std::make_shared<Reply>();
-    broker.acquireToken("client-1", R"(["User.Read"])", hint, "", [reply](std::string result, std::exception_ptr e) {
-      reply->result = std::move(result);
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const BridgeError& error) {
-          reply->error = error.text();
-        }
-      }
-      reply->done = true;
-    });
+  std::shared_ptr<test::BrokerReply> start(AuthBroker& broker, const std::string& hint) {
+    auto reply = std::make_shared<test::BrokerReply>();
+    broker.acquireToken("client-1", R"(["User.Read"])", hint, "", test::recordInto(reply));
     return reply;
   }
 
@@ -104,7 +88,7 @@ TEST_F(SignInSheetGuiTest, TheProvidersRedirectEndsTheSheetWithTheCode) {
   auto broker = makeBroker(true);
   auto reply = start(*broker, "me@x.test");
   ASSERT_TRUE(spinUntil([&] { return reply->done; }));
-  ASSERT_EQ(reply->error, "");
+  ASSERT_EQ(reply->error, std::nullopt);
   EXPECT_EQ(json::parse(reply->result)["account"]["username"], "me@x.test");
   EXPECT_EQ(idp.stats()["authorize"], 1);
   EXPECT_EQ(idp.stats()["token"], 1);
@@ -120,7 +104,7 @@ TEST_F(SignInSheetGuiTest, ClosingOrCancellingTheSheetFailsTheRequest) {
   EXPECT_TRUE(gtk_window_get_modal(visibleWindows()[0]));
   gtk_window_close(visibleWindows()[0]);
   ASSERT_TRUE(spinUntil([&] { return closed->done; }));
-  EXPECT_EQ(closed->error, "[acquireToken] MSAL authentication_canceled: User canceled authentication.");
+  EXPECT_EQ(closed->error.value_or(""), "[acquireToken] MSAL authentication_canceled: User canceled authentication.");
   EXPECT_TRUE(spinUntil([] { return visibleWindows().empty(); }));
 
   // As at the application's exit.
@@ -129,7 +113,7 @@ TEST_F(SignInSheetGuiTest, ClosingOrCancellingTheSheetFailsTheRequest) {
   broker->cancelSession();
   EXPECT_TRUE(visibleWindows().empty());
   ASSERT_TRUE(spinUntil([&] { return cancelled->done; }));
-  EXPECT_EQ(cancelled->error, "[acquireToken] MSAL authentication_canceled: User canceled authentication.");
+  EXPECT_EQ(cancelled->error.value_or(""), "[acquireToken] MSAL authentication_canceled: User canceled authentication.");
   EXPECT_EQ(idp.stats()["token"], 0);
 }
 
@@ -137,7 +121,8 @@ TEST_F(SignInSheetGuiTest, AnUntrustedCertificateFailsTheSignIn) {
   auto broker = makeBroker(false);
   auto reply = start(*broker, "me@x.test");
   ASSERT_TRUE(spinUntil([&] { return reply->done; }));
-  EXPECT_TRUE(reply->error.starts_with("[acquireToken] MSAL authentication_failed: ")) << reply->error;
+  EXPECT_TRUE(reply->error.value_or("").starts_with("[acquireToken] MSAL authentication_failed: "))
+      << reply->error.value_or("");
   EXPECT_EQ(idp.stats()["authorize"], 0);
   EXPECT_TRUE(spinUntil([] { return visibleWindows().empty(); }));
 }
@@ -149,7 +134,7 @@ TEST_F(SignInSheetGuiTest, ARefusedRenewalBringsTheSheetBack) {
   auto broker = makeBroker(true);
   auto reply = start(*broker, "");
   ASSERT_TRUE(spinUntil([&] { return reply->done; }));
-  ASSERT_EQ(reply->error, "");
+  ASSERT_EQ(reply->error, std::nullopt);
   EXPECT_EQ(idp.stats()["authorize"], 1);
   EXPECT_EQ(idp.stats()["token"], 2);
   EXPECT_NE(keyring->items().begin()->second, "revoked-long-ago");

@@ -61,8 +61,8 @@ class RedirectFollowingSheet : public SignInSheet {
   std::function<void(std::function<void()>)> post_;
 };
 
+// The answer, with no error as "".
 struct Reply {
-  bool done = false;
   std::string result;
   std::string error;
 };
@@ -89,23 +89,13 @@ class BrokerProviderTest : public ::testing::Test {
 
   Reply run(const std::string& command, const std::string& clientId, const std::string& scopes,
             const std::string& user, std::shared_ptr<AuthBroker> on = nullptr) {
-    auto reply = std::make_shared<Reply>();
-    auto done = [reply](std::string result, std::exception_ptr error) {
-      reply->result = std::move(result);
-      if (error) {
-        try {
-          std::rethrow_exception(error);
-        } catch (const BridgeError& e) {
-          reply->error = e.text();
-        }
-      }
-      reply->done = true;
-    };
+    auto reply = std::make_shared<test::BrokerReply>();
+    auto done = test::recordInto(reply);
     auto& target = on ? on : broker;
     if (command == "acquireToken") target->acquireToken(clientId, scopes, user, "", done);
     if (command == "acquireTokenSilent") target->acquireTokenSilent(clientId, scopes, user, "", done);
     EXPECT_TRUE(loop.pumpUntil([&] { return reply->done; }));
-    return *reply;
+    return Reply{reply->result, reply->error.value_or("")};
   }
 
   json tokenRequests() { return json::parse(idp.trustingFetcher()->get(idp.authority() + "_control/requests")); }

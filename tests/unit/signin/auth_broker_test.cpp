@@ -52,11 +52,7 @@ std::map<std::string, std::string> formOf(const std::string& body) {
   return form;
 }
 
-struct Reply {
-  bool done = false;
-  std::string result;
-  std::optional<std::string> error;
-};
+using Reply = test::BrokerReply;
 
 class AuthBrokerTest : public ::testing::Test {
  protected:
@@ -91,19 +87,7 @@ class AuthBrokerTest : public ::testing::Test {
   std::shared_ptr<Reply> call(const std::string& command, const std::string& clientId, const std::string& scopes,
                               const std::string& user, const std::string& claims = "") {
     auto reply = std::make_shared<Reply>();
-    auto done = [reply](std::string result, std::exception_ptr error) {
-      reply->done = true;
-      reply->result = std::move(result);
-      if (error) {
-        try {
-          std::rethrow_exception(error);
-        } catch (const BridgeError& e) {
-          reply->error = e.text();
-        } catch (...) {
-          reply->error = "not a BridgeError";
-        }
-      }
-    };
+    auto done = test::recordInto(reply);
     if (command == "acquireToken") broker->acquireToken(clientId, scopes, user, claims, done);
     if (command == "acquireTokenSilent") broker->acquireTokenSilent(clientId, scopes, user, claims, done);
     if (command == "signOut") broker->signOut(clientId, user, done);

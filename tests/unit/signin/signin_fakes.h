@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "pagecmd/page_services.h"
 #include "signin/secret_store.h"
 #include "signin/sign_in_sheet.h"
 #include "support/test_support.h"
@@ -125,6 +126,29 @@ class FakeHttpClient : public net::HttpClient {
     requests.at(index).done(net::HttpError{net::HttpErrorKind::Transport, message, 0});
   }
 };
+
+// What a broker operation answered the page.
+struct BrokerReply {
+  bool done = false;
+  std::string result;
+  std::optional<std::string> error;  // the BridgeError's text
+};
+
+inline SignInBroker::Done recordInto(std::shared_ptr<BrokerReply> reply) {
+  return [reply](std::string result, std::exception_ptr error) {
+    reply->result = std::move(result);
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const BridgeError& e) {
+        reply->error = e.text();
+      } catch (...) {
+        reply->error = "not a BridgeError";
+      }
+    }
+    reply->done = true;
+  };
+}
 
 // A sheet the test ends by hand.
 class FakeSheet : public SignInSheet {
