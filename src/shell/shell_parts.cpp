@@ -6,6 +6,7 @@
 #include "server/notification_broadcaster.h"
 #include "server/session_handshake.h"
 #include "shell/crash_hooks.h"
+#include "shell/desktop_entry.h"
 #include "shell/local_server_builder.h"
 #include "shell/stand_ins.h"
 #include "pagecmd/main_page_bridge_gtk.h"
@@ -39,6 +40,7 @@ ShellParts defaultShellParts() {
   parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()> provider) {
     Localization::setSavedLanguageProvider(std::move(provider));
   };
+  parts.registerWithDesktop = [] { registerWithDesktop(); };
   parts.cancelSignIn = [] {
     // Only a broker that exists can have a sheet up.
     if (auto broker = AuthBroker::sharedIfCreated()) broker->cancelSession();
