@@ -193,7 +193,7 @@ void AppBridge::authenticate(const std::string& command, const nlohmann::json& a
   } else if (command == "acquireTokenSilent") {
     broker->acquireTokenSilent(arg("clientId"), arg("scopesJson"), arg("username"), arg("claims"), std::move(done));
   } else {
-    done(broker->signOut(arg("clientId"), arg("username")), nullptr);
+    broker->signOut(arg("clientId"), arg("username"), std::move(done));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "shell/app_delegate.h"
 #include "shell/profile_data_store.h"
 #include "shell/user_settings.h"
+#include "signin/auth_broker.h"
 #include "webview/main_web_view.h"
 #include "webview/main_window.h"
 #include "windows/preview_window.h"
@@ -240,7 +241,7 @@ MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> 
   services.page.ledger = &SaveGrants::shared();
   services.page.savePanel = makeGtkSavePanel(std::move(parent));
   services.page.cookies = makeWebKitCookieJar(ProfileDataStore::shared());
-  services.page.signIn = makeStandInSignInBroker();
+  services.page.signIn = AuthBroker::shared();
   services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
   services.page.settings = PageSettings{[]() -> UserSettings& { return UserSettings::shared(); },
                                         [] { UserSettings::shared().save(); }};

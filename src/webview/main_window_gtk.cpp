@@ -8,12 +8,12 @@
 #include "foundation/localization.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
-#include "foundation/reg_config.h"
 #include "foundation/shell_executor.h"
 #include "foundation/web_policy.h"
 #include "shell/app_delegate.h"
 #include "shell/profile_data_store.h"
 #include "shell/user_settings.h"
+#include "signin/auth_broker_setting.h"
 #include "webview/global_functions.h"
 #include "foundation/script_literal.h"
 #include "webview/web_context.h"
@@ -401,7 +401,7 @@ MainWindowConfig MainWindowConfig::fromProcess(AppDelegate& delegate) {
   config.extensionsDir = WebContext::defaultExtensionsDir();
   config.serverCertificate = Globals::getUserDataFolder() / "tls" / "cert.pem";
   config.webView.appVersion = Globals::appVersion();
-  config.webView.brokerEnabled = RegConfig::value("AuthBroker") == std::optional<std::string>("1");
+  config.webView.brokerEnabled = AuthBrokerSetting::isEnabled();
   config.webView.logWebConsole = settings.logWebConsole;
   config.webView.allowDevTools = settings.allowDevTools.value_or(false);
   config.webView.userAgent = app.userAgent;
