@@ -1,11 +1,11 @@
-#include "webview/main_window.h"
+#include "windows/main_window.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "gui_support.h"
-#include "shell/user_settings.h"
+#include "appcore/user_settings.h"
 #include "support/test_support.h"
 
 namespace veltrix {
