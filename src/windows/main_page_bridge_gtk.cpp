@@ -240,7 +240,7 @@ MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> 
   services.page.ledger = &SaveGrants::shared();
   services.page.savePanel = makeGtkSavePanel(std::move(parent));
   services.page.cookies = makeWebKitCookieJar(ProfileDataStore::shared());
-  services.page.signIn = makeStandInSignInBroker();
+  services.page.signIn = processSignInBroker();
   services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
   services.page.settings = PageSettings{[]() -> UserSettings& { return UserSettings::shared(); },
                                         [] { UserSettings::shared().save(); }};

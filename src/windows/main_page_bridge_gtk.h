@@ -82,7 +82,7 @@ std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppController> delega
                                              std::function<GtkWindow*()> alertParent,
                                              std::weak_ptr<PreviewWindows> preview = {});
 
-// The main window (webview/main_window.h) with the page commands plugged in at
+// The main window (windows/main_window.h) with the page commands plugged in at
 // set-up, its script host handed to the local server's hooks, and its
 // scripts for the delegate evaluated under the watchdog.
 std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate);

@@ -8,7 +8,7 @@
 #include "foundation/localization.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
-#include "foundation/reg_config.h"
+#include "pagecmd/stand_in_services.h"
 #include "foundation/shell_executor.h"
 #include "foundation/web_policy.h"
 #include "appcore/app_controller.h"
@@ -382,7 +382,7 @@ MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate) {
   config.extensionsDir = WebContext::defaultExtensionsDir();
   config.serverCertificate = Globals::getUserDataFolder() / "tls" / "cert.pem";
   config.webView.appVersion = Globals::appVersion();
-  config.webView.brokerEnabled = RegConfig::value("AuthBroker") == std::optional<std::string>("1");
+  config.webView.brokerEnabled = processSignInBroker()->isEnabled();
   config.webView.logWebConsole = settings.logWebConsole;
   config.webView.allowDevTools = settings.allowDevTools.value_or(false);
   config.webView.userAgent = app.userAgent;

@@ -1,6 +1,6 @@
 #include "foundation/app_config.h"
 #include "foundation/globals.h"
-#include "foundation/reg_config.h"
+#include "pagecmd/stand_in_services.h"
 #include "appcore/profile_data_store.h"
 #include "appcore/user_settings.h"
 #include "webview/global_functions.h"
@@ -17,7 +17,7 @@ PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Ser
   preview.webContext = ProfileDataStore::webContext();
   preview.policy = &WindowWebPolicy::shared();
   preview.appVersion = Globals::appVersion();
-  preview.brokerEnabled = RegConfig::value("AuthBroker") == std::optional<std::string>("1");
+  preview.brokerEnabled = processSignInBroker()->isEnabled();
   preview.userAgent = config.userAgent;
   preview.allowDevTools = UserSettings::shared().allowDevTools.value_or(false);
   preview.globalFunctionsScript = globalFunctionsScript(Globals::resourceFolder());
