@@ -10,9 +10,9 @@
 #include "pagecmd/page_arguments.h"
 #include "pagecmd/page_services.h"
 #include "pagecmd/save_panel.h"
-#include "shell/launch_arguments.h"
-#include "shell/managed_server.h"
-#include "shell/user_settings.h"
+#include "appcore/launch_arguments.h"
+#include "appcore/managed_server.h"
+#include "appcore/user_settings.h"
 
 namespace veltrix {
 

@@ -6,7 +6,7 @@
 #include "pagecmd/page_arguments.h"
 #include "pagecmd/page_services.h"
 #include "pagecmd/web_console.h"
-#include "shell/user_settings.h"
+#include "appcore/user_settings.h"
 
 namespace veltrix {
 

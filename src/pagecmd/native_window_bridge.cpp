@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "pagecmd/page_window.h"
-#include "shell/user_settings.h"
+#include "appcore/user_settings.h"
 
 namespace veltrix {
 namespace {

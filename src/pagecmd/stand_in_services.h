@@ -17,6 +17,10 @@ std::unique_ptr<DragOut> makeStandInDragOut();
 // stored: a silent sign-in answers "", an interactive one fails, a sign-out
 // removes nothing and answers "ok".
 std::unique_ptr<SignInBroker> makeStandInSignInBroker();
+// The process's one sign-in broker, created on first use (main thread). Its
+// isEnabled() is the one reader of the managed setting "AuthBroker": the web
+// views ask it whether the page may use native sign-in.
+std::shared_ptr<SignInBroker> processSignInBroker();
 // Never has an update: no pending version, and applying fails (logged).
 std::unique_ptr<UpdateCommands> makeStandInUpdateCommands();
 // No clients are ever connected: events go nowhere.

@@ -12,7 +12,7 @@
 #include "shell/single_instance.h"
 #include "shell/single_instance_bus.h"
 #include "shell/termination.h"
-#include "shell/user_settings.h"
+#include "appcore/user_settings.h"
 
 namespace veltrix {
 namespace {
@@ -72,7 +72,7 @@ void AppDelegate::didFinishLaunching() {
     parts_.setSavedLanguageProvider([] { return UserSettings::shared().language; });
   }
 
-  if (parts_.mainWindow) mainWindow_ = parts_.mainWindow(*this);
+  if (parts_.mainWindow) mainWindow_ = parts_.mainWindow(static_cast<AppController&>(*this));
   if (mainWindow_) mainWindow_->setUp();
 
   // A second launch reaches us on the session bus: it asks for the window and
@@ -92,7 +92,7 @@ void AppDelegate::didFinishLaunching() {
     instanceBus_->publish();
   }
 
-  if (parts_.statusArea) statusArea_ = parts_.statusArea(*this);
+  if (parts_.statusArea) statusArea_ = parts_.statusArea(static_cast<AppController&>(*this));
 
   IPCContext::shared().setApp(weak_from_this());
 
@@ -166,6 +166,8 @@ bool AppDelegate::willTerminate() {
 }
 
 void AppDelegate::showWindow() { showMainWindow(); }
+
+std::weak_ptr<AppController> AppDelegate::weakController() { return shared_from_this(); }
 
 void AppDelegate::showMainWindow() {
   if (mainWindow_) mainWindow_->showMainWindow();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/ipc_context.h"
-#include "shell/launch_arguments.h"
+#include "appcore/launch_arguments.h"
 #include "shell/server_ownership.h"
 #include "shell/shell_parts.h"
 
@@ -19,7 +19,7 @@ class InstanceBusService;
 // The application: start-up in a fixed order, the main window's owner, the
 // owner of the local server, and one termination sequence for every way of
 // quitting. Created by the entry point, used on the main thread only.
-class AppDelegate : public IPCApp, public std::enable_shared_from_this<AppDelegate> {
+class AppDelegate : public IPCApp, public AppController, public std::enable_shared_from_this<AppDelegate> {
  public:
   // `arguments`: the process arguments, program path first. `quitLoop` ends
   // the main loop (every nested loop included).
@@ -34,27 +34,28 @@ class AppDelegate : public IPCApp, public std::enable_shared_from_this<AppDelega
   // Every quit path (menus, status item, SIGTERM, update, restart) ends here.
   // Marks the coming exit as orderly and ends the main loop; later calls do
   // nothing.
-  void requestTermination();
+  void requestTermination() override;
   // The shutdown sequence, once the main loop has ended. Answers false when
   // the server's stop overran its bound and still runs.
   bool willTerminate();
 
   // Brings the main window forward (the local server's "openwindow").
   void showWindow() override;
-  void showMainWindow();
-  void hideMainWindow();
+  void showMainWindow() override;
+  void hideMainWindow() override;
+  std::weak_ptr<AppController> weakController() override;
 
   // The one way to start, re-own or rebuild the local server; requests run
   // one after the other. `done` (may be empty) gets the port in use, or 0.
   void startWebServer(std::optional<std::string> email, std::int64_t port,
-                      std::function<void(std::int64_t)> done = {});
-  void pinOwner(const std::string& email, ManagedServer& server);
+                      std::function<void(std::int64_t)> done = {}) override;
+  void pinOwner(const std::string& email, ManagedServer& server) override;
   // A start-server URL opened while the application runs (or starts).
   void handleGetURL(const std::string& url);
 
   // The local server in use, or null.
-  ManagedServer* localServer() const;
-  MainWindowHost* mainWindow() const { return mainWindow_.get(); }
+  ManagedServer* localServer() const override;
+  MainWindowHost* mainWindow() const override { return mainWindow_.get(); }
   bool launched() const { return launched_; }
 
  private:

@@ -6,7 +6,7 @@
 
 #include "server/endpoint.h"
 #include "server/local_server.h"
-#include "shell/managed_server.h"
+#include "appcore/managed_server.h"
 
 namespace veltrix {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "shell/launch_arguments.h"
+#include "appcore/launch_arguments.h"
 
 namespace veltrix {
 

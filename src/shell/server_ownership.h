@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/managed_server.h"
+#include "appcore/managed_server.h"
 
 namespace veltrix {
 

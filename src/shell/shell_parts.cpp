@@ -6,10 +6,10 @@
 #include "server/notification_broadcaster.h"
 #include "server/session_handshake.h"
 #include "shell/crash_hooks.h"
-#include "shell/desktop_entry.h"
+#include "appcore/desktop_entry.h"
 #include "shell/local_server_builder.h"
 #include "shell/stand_ins.h"
-#include "pagecmd/main_page_bridge_gtk.h"
+#include "windows/main_page_bridge_gtk.h"
 #include "signin/auth_broker.h"
 #include "windows/status_area.h"
 
@@ -18,8 +18,8 @@ namespace veltrix {
 ShellParts defaultShellParts() {
   ShellParts parts;
   parts.crash = [] { return makeCrashGuardHooks(); };
-  parts.mainWindow = [](AppDelegate& delegate) { return makeMainWindowWithPageCommands(delegate); };
-  parts.statusArea = [](AppDelegate& delegate) { return makeStatusArea(delegate); };
+  parts.mainWindow = [](AppController& app) { return makeMainWindowWithPageCommands(app); };
+  parts.statusArea = [](AppController& app) { return makeStatusArea(app); };
   parts.serverBuilder = []() -> std::unique_ptr<ServerBuilder> {
     return std::make_unique<LocalServerBuilder>(
         [] {

@@ -5,11 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "shell/managed_server.h"
+#include "appcore/app_controller.h"
 
 namespace veltrix {
-
-class AppDelegate;
 
 // What start-up and shutdown use of the crash guard. Main thread.
 class CrashHooks {
@@ -25,35 +23,6 @@ class CrashHooks {
   virtual void markExiting() = 0;
 };
 
-// The main menu, the main window with its web view, and the pane-cycle key
-// (set up at start-up step 7), and what the shell asks of them later.
-// Main thread; the delegate owns it.
-class MainWindowHost {
- public:
-  virtual ~MainWindowHost() = default;
-  // Sets up the main menu, the main window with the web application and the
-  // pane-cycle key. The window is visible and the application active after.
-  virtual void setUp() = 0;
-  virtual void showMainWindow() = 0;
-  virtual void hideMainWindow() = 0;
-  // Whether the main window is on screen, in front of or behind other
-  // windows; a hidden or minimised window is not.
-  virtual bool isMainWindowVisible() const = 0;
-  // Sends a message (JSON text, or a plain text) to the main page. Does
-  // nothing while there is no main page.
-  virtual void deliverWebMessage(const std::string& message) = 0;
-  // Evaluates `script` in the main page and hands its text result (none for
-  // no text or no page) to `done` on the main thread.
-  virtual void evaluateString(const std::string& script,
-                              std::function<void(std::optional<std::string>)> done) = 0;
-};
-
-// The status item and the global hot key (start-up step 9). Main thread.
-class StatusArea {
- public:
-  virtual ~StatusArea() = default;
-};
-
 // The updater. Main thread.
 class Updater {
  public:
@@ -67,8 +36,8 @@ class Updater {
 // seam so that the subsystem behind it can be plugged in on its own.
 struct ShellParts {
   std::function<std::unique_ptr<CrashHooks>()> crash;
-  std::function<std::unique_ptr<MainWindowHost>(AppDelegate&)> mainWindow;
-  std::function<std::unique_ptr<StatusArea>(AppDelegate&)> statusArea;
+  std::function<std::unique_ptr<MainWindowHost>(AppController&)> mainWindow;
+  std::function<std::unique_ptr<StatusArea>(AppController&)> statusArea;
   // Builds the local server with every endpoint registered.
   std::function<std::unique_ptr<ServerBuilder>()> serverBuilder;
   // Starts the clipboard change observer (a second call does nothing).

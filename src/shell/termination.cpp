@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "foundation/log.h"
-#include "shell/managed_server.h"
+#include "appcore/managed_server.h"
 
 namespace veltrix {
 namespace {

@@ -6,8 +6,8 @@
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/shell_executor.h"
-#include "shell/app_delegate.h"
-#include "shell/user_settings.h"
+#include "appcore/app_controller.h"
+#include "appcore/user_settings.h"
 
 namespace veltrix {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // The application delegate, held weakly.
 class DelegateTrayHost : public TrayHost {
  public:
-  explicit DelegateTrayHost(std::weak_ptr<AppDelegate> delegate) : delegate_(std::move(delegate)) {}
+  explicit DelegateTrayHost(std::weak_ptr<AppController> delegate) : delegate_(std::move(delegate)) {}
 
   bool isMainWindowVisible() const override {
     auto delegate = delegate_.lock();
@@ -32,7 +32,7 @@ class DelegateTrayHost : public TrayHost {
   }
 
  private:
-  std::weak_ptr<AppDelegate> delegate_;
+  std::weak_ptr<AppController> delegate_;
 };
 
 }  // namespace
@@ -102,9 +102,9 @@ std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& r
   return std::nullopt;
 }
 
-std::unique_ptr<StatusArea> makeStatusArea(AppDelegate& delegate) {
+std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate) {
   return std::make_unique<WindowsStatusArea>(WindowsStatusArea::Parts{
-      .host = std::make_shared<DelegateTrayHost>(delegate.weak_from_this()),
+      .host = std::make_shared<DelegateTrayHost>(delegate.weakController()),
       .startWithLogin = [] { return UserSettings::shared().startWithLogin(); },
       .setStartWithLogin = [](bool enabled) { UserSettings::shared().setStartWithLogin(enabled); },
       .openUrl = [](const std::string& url) { ShellExecutor::shared().open(url, std::nullopt); },

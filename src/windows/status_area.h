@@ -5,14 +5,14 @@
 #include <memory>
 #include <optional>
 
-#include "shell/shell_parts.h"
+#include "appcore/app_controller.h"
 #include "windows/global_hotkey.h"
 #include "windows/status_icon.h"
 #include "windows/tray_menu.h"
 
 namespace veltrix {
 
-class AppDelegate;
+class AppController;
 
 // The status item with its menu and the global hot key, set up in this order
 // at start-up and kept until the end of the process. The menu is refreshed
@@ -59,6 +59,6 @@ class WindowsStatusArea : public StatusArea {
 std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& resourceFolder);
 
 // The status area of the application, for the delegate's start-up seam.
-std::unique_ptr<StatusArea> makeStatusArea(AppDelegate& delegate);
+std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate);
 
 }  // namespace veltrix

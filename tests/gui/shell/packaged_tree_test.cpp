@@ -14,7 +14,7 @@
 #include "foundation/globals.h"
 #include "foundation/install_tree.h"
 #include "gui/webview/gui_support.h"
-#include "shell/desktop_entry.h"
+#include "appcore/desktop_entry.h"
 #include "support/test_support.h"
 
 namespace veltrix::test {

@@ -1,4 +1,4 @@
-#include "shell/profile_data_store.h"
+#include "appcore/profile_data_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "webview/main_window.h"
+#include "windows/main_window.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -7,7 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/web_policy.h"
 #include "gui_support.h"
-#include "shell/user_settings.h"
+#include "appcore/user_settings.h"
 #include "support/test_support.h"
 #include "webview/window_web_policy.h"
 

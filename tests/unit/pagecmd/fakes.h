@@ -19,8 +19,8 @@
 #include "pagecmd/page_window.h"
 #include "documents/save_ledger.h"
 #include "pagecmd/save_panel.h"
-#include "shell/managed_server.h"
-#include "shell/user_settings.h"
+#include "appcore/managed_server.h"
+#include "appcore/user_settings.h"
 #include "foundation/log.h"
 #include "support/test_support.h"
 

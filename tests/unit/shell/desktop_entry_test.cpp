@@ -1,12 +1,12 @@
 // The desktop must start the executable that runs, whatever its path holds,
 // without ever taking the URL scheme from a handler the user chose or
 // clobbering the user's other defaults.
-#include "shell/desktop_entry.h"
+#include "appcore/desktop_entry.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include "shell/login_item.h"
+#include "appcore/login_item.h"
 #include "support/test_support.h"
 
 namespace veltrix {

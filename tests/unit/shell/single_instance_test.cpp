@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "shell/profile_identifier.h"
+#include "appcore/profile_identifier.h"
 #include "shell/single_instance_bus.h"
 #include "support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "shell/user_settings.h"
+#include "appcore/user_settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/login_item.h"
+#include "appcore/login_item.h"
 #include "support/test_support.h"
 
 namespace veltrix {

@@ -1,4 +1,4 @@
-#include "shell/user_settings.h"
+#include "appcore/user_settings.h"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "foundation/config_file.h"
 #include "foundation/globals.h"
-#include "shell/login_item.h"
+#include "appcore/login_item.h"
 
 namespace veltrix {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/profile_identifier.h"
+#include "appcore/profile_identifier.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "webview/main_window.h"
+#include "windows/main_window.h"
 
 #include <gdk/gdkkeysyms.h>
 #include <webkit2/webkit2.h>
@@ -10,9 +10,9 @@
 #include "foundation/main_thread.h"
 #include "foundation/shell_executor.h"
 #include "foundation/web_policy.h"
-#include "shell/app_delegate.h"
-#include "shell/profile_data_store.h"
-#include "shell/user_settings.h"
+#include "appcore/app_controller.h"
+#include "appcore/profile_data_store.h"
+#include "appcore/user_settings.h"
 #include "signin/auth_broker_setting.h"
 #include "webview/global_functions.h"
 #include "foundation/script_literal.h"
@@ -391,7 +391,7 @@ void MainWindow::evaluateString(const std::string& script, std::function<void(st
       callback);
 }
 
-MainWindowConfig MainWindowConfig::fromProcess(AppDelegate& delegate) {
+MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate) {
   auto& settings = UserSettings::shared();
   const auto& app = AppConfig::shared();
   MainWindowConfig config;
@@ -415,7 +415,7 @@ MainWindowConfig MainWindowConfig::fromProcess(AppDelegate& delegate) {
   return config;
 }
 
-std::unique_ptr<MainWindowHost> makeMainWindow(AppDelegate& delegate) {
+std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate) {
   const std::string appUrl = AppConfig::shared().appUrl;
   WindowWebPolicy::setShared(std::make_unique<WindowWebPolicy>(
       [](const std::string& url) { ShellExecutor::shared().open(url, std::nullopt); },

@@ -8,8 +8,8 @@
 #include "foundation/globals.h"
 #include "foundation/log.h"
 #include "foundation/private_files.h"
-#include "shell/desktop_entry.h"
-#include "shell/login_item.h"
+#include "appcore/desktop_entry.h"
+#include "appcore/login_item.h"
 
 namespace veltrix {
 namespace {

@@ -7,13 +7,13 @@
 
 #include "pagecmd/app_bridge.h"
 #include "pagecmd/page_script_host.h"
-#include "shell/shell_parts.h"
+#include "appcore/app_controller.h"
 
 typedef struct _GtkWindow GtkWindow;
 
 namespace veltrix {
 
-class AppDelegate;
+class AppController;
 class DragOut;
 class EventChannel;
 class GtkPageWindow;
@@ -78,14 +78,14 @@ class MainPageBridge {
 
 // The application delegate as the page sees it; the preview relay goes to
 // `preview` (nothing happens without one).
-std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppDelegate> delegate,
+std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppController> delegate,
                                              std::shared_ptr<UpdateCommands> updater,
                                              std::function<GtkWindow*()> alertParent,
                                              std::weak_ptr<PreviewWindows> preview = {});
 
-// The main window (webview/main_window.h) with the page commands plugged in at
+// The main window (windows/main_window.h) with the page commands plugged in at
 // set-up, its script host handed to the local server's hooks, and its
 // scripts for the delegate evaluated under the watchdog.
-std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppDelegate& delegate);
+std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate);
 
 }  // namespace veltrix

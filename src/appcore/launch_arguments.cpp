@@ -1,4 +1,4 @@
-#include "shell/launch_arguments.h"
+#include "appcore/launch_arguments.h"
 
 #include <glib.h>
 

@@ -1,9 +1,9 @@
-#include "shell/profile_data_store.h"
+#include "appcore/profile_data_store.h"
 
 #include "foundation/environment.h"
 #include "foundation/globals.h"
 #include "foundation/private_files.h"
-#include "shell/profile_identifier.h"
+#include "appcore/profile_identifier.h"
 
 namespace veltrix::ProfileDataStore {
 

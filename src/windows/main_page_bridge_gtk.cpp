@@ -1,4 +1,4 @@
-#include "pagecmd/main_page_bridge_gtk.h"
+#include "windows/main_page_bridge_gtk.h"
 
 #include <gtk/gtk.h>
 
@@ -18,12 +18,12 @@
 #include "server/ipc_context.h"
 #include "server/notification_broadcaster.h"
 #include "server/script_utils.h"
-#include "shell/app_delegate.h"
-#include "shell/profile_data_store.h"
-#include "shell/user_settings.h"
+#include "appcore/app_controller.h"
+#include "appcore/profile_data_store.h"
+#include "appcore/user_settings.h"
 #include "signin/auth_broker.h"
 #include "webview/main_web_view.h"
-#include "webview/main_window.h"
+#include "windows/main_window.h"
 #include "windows/preview_window.h"
 
 namespace veltrix {
@@ -59,7 +59,7 @@ void showUpdateFailedDialog(GtkWindow* parent) {
 
 class DelegatePageApp : public PageApp {
  public:
-  DelegatePageApp(std::weak_ptr<AppDelegate> delegate, std::shared_ptr<UpdateCommands> updater,
+  DelegatePageApp(std::weak_ptr<AppController> delegate, std::shared_ptr<UpdateCommands> updater,
                   std::function<GtkWindow*()> alertParent, std::weak_ptr<PreviewWindows> preview)
       : delegate_(std::move(delegate)),
         updater_(std::move(updater)),
@@ -113,7 +113,7 @@ class DelegatePageApp : public PageApp {
   }
 
  private:
-  std::weak_ptr<AppDelegate> delegate_;
+  std::weak_ptr<AppController> delegate_;
   std::shared_ptr<UpdateCommands> updater_;
   std::function<GtkWindow*()> alertParent_;
   std::weak_ptr<PreviewWindows> preview_;
@@ -122,8 +122,8 @@ class DelegatePageApp : public PageApp {
 // The main window with the page commands plugged in once it is set up.
 class PagedMainWindow : public MainWindowHost {
  public:
-  explicit PagedMainWindow(AppDelegate& delegate)
-      : delegate_(delegate.weak_from_this()), inner_(makeMainWindow(delegate)) {}
+  explicit PagedMainWindow(AppController& delegate)
+      : delegate_(delegate.weakController()), inner_(makeMainWindow(delegate)) {}
 
   void setUp() override {
     inner_->setUp();
@@ -157,7 +157,7 @@ class PagedMainWindow : public MainWindowHost {
   }
 
  private:
-  std::weak_ptr<AppDelegate> delegate_;
+  std::weak_ptr<AppController> delegate_;
   std::unique_ptr<MainWindowHost> inner_;
   std::shared_ptr<PageApp> app_;
   std::shared_ptr<PreviewWindows> preview_;  // closed before the main window goes
@@ -252,7 +252,7 @@ MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> 
   return services;
 }
 
-std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppDelegate> delegate,
+std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppController> delegate,
                                              std::shared_ptr<UpdateCommands> updater,
                                              std::function<GtkWindow*()> alertParent,
                                              std::weak_ptr<PreviewWindows> preview) {
@@ -260,7 +260,7 @@ std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppDelegate> delegate
                                            std::move(preview));
 }
 
-std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppDelegate& delegate) {
+std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate) {
   return std::make_unique<PagedMainWindow>(delegate);
 }
 

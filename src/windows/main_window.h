@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/shell_parts.h"
+#include "appcore/app_controller.h"
 #include "webview/main_web_view.h"
 #include "webview/window_placement.h"
 
@@ -15,7 +15,7 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace veltrix {
 
-class AppDelegate;
+class AppController;
 class MainPageRecovery;
 class UserSettings;
 class WebContext;
@@ -35,7 +35,7 @@ struct MainWindowConfig {
   std::function<void()> quit;
 
   // The process's configuration, settings and localization.
-  static MainWindowConfig fromProcess(AppDelegate& delegate);
+  static MainWindowConfig fromProcess(AppController& delegate);
 };
 
 // The main window: a toolkit window whose whole content is the main web view,
@@ -113,6 +113,6 @@ class MainWindow : public MainWindowHost {
 };
 
 // The main window of the application, for the delegate's start-up seam.
-std::unique_ptr<MainWindowHost> makeMainWindow(AppDelegate& delegate);
+std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate);
 
 }  // namespace veltrix

@@ -1,4 +1,4 @@
-#include "shell/desktop_entry.h"
+#include "appcore/desktop_entry.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -12,7 +12,7 @@
 #include "foundation/install_tree.h"
 #include "foundation/log.h"
 #include "foundation/private_files.h"
-#include "shell/login_item.h"
+#include "appcore/login_item.h"
 
 namespace veltrix {
 namespace fs = std::filesystem;
