@@ -54,7 +54,9 @@ std::string uriList(const std::vector<std::string>& uris) {
 std::vector<std::filesystem::path> filePathsFromGnomeCopiedFiles(std::string_view bytes) {
   std::vector<std::filesystem::path> out;
   const auto all = lines(bytes);
-  // The first line is the operation ("copy" or "cut").
+  // The first line is the operation; without one these are not the
+  // target's bytes (some owners answer any target with what they hold).
+  if (all.empty() || (all[0] != "copy" && all[0] != "cut")) return out;
   for (std::size_t i = 1; i < all.size(); ++i) {
     if (auto path = pathOfFileUri(all[i])) out.push_back(std::move(*path));
   }

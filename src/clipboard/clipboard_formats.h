@@ -26,8 +26,9 @@ std::string gnomeCopiedFiles(const std::vector<std::string>& uris);
 std::string uriList(const std::vector<std::string>& uris);
 
 // The local paths of the file: URIs in either target's bytes, in order;
-// other schemes, comment lines, the operation line of gnome-copied-files,
-// and URIs that do not convert to a path are skipped.
+// other schemes, comment lines and URIs that do not convert to a path are
+// skipped. gnome-copied-files bytes that do not begin with a "copy" or "cut"
+// line name no files.
 std::vector<std::filesystem::path> filePathsFromGnomeCopiedFiles(std::string_view bytes);
 std::vector<std::filesystem::path> filePathsFromUriList(std::string_view bytes);
 

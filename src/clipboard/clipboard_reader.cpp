@@ -130,10 +130,10 @@ void readContent(const std::shared_ptr<Clipboard>& clipboard, bool withFiles,
                  std::function<void(ClipboardContent)> done) {
   auto afterMarker = [clipboard, withFiles, done = std::move(done)](std::optional<std::string> bytes) mutable {
     ClipboardContent content;
-    if (bytes && !bytes->empty()) content.marker = std::move(bytes);
-    // A marker that does not decode is someone else's bytes under our name:
-    // the files decide then.
-    if (!withFiles || (content.marker && InternalClipboardMarker::decode(*content.marker))) {
+    // Some owners answer every target with their own bytes (xclip does):
+    // only a marker that decodes is ours.
+    if (bytes && InternalClipboardMarker::decode(*bytes)) content.marker = std::move(bytes);
+    if (content.marker || !withFiles) {
       done(std::move(content));
       return;
     }

@@ -17,7 +17,7 @@ namespace veltrix {
 // What the clipboard holds, as far as we care: our marker's bytes, and the
 // local files of its file: URIs.
 struct ClipboardContent {
-  std::optional<std::string> marker;
+  std::optional<std::string> marker;  // only bytes that decode as a marker
   std::vector<std::filesystem::path> files;
 };
 
@@ -29,13 +29,13 @@ namespace ClipboardReader {
 // The most entries one snapshot lists: the most paths the file route keeps.
 inline constexpr std::size_t kMaxEntries = 100'000;
 
-// Reads the marker and, when `withFiles` and there is no marker, the file
+// Reads the marker and, when `withFiles` and there is no marker that decodes, the file
 // URIs of "x-special/gnome-copied-files", else of "text/uri-list". Starts on
 // the main thread and calls `done` there.
 void readContent(const std::shared_ptr<Clipboard>& clipboard, bool withFiles,
                  std::function<void(ClipboardContent)> done);
 
-// "internal" (a marker), "external" (at least one local file) or "none".
+// "internal" (our marker), "external" (at least one local file) or "none".
 std::string origin(const ClipboardContent& content);
 
 // The snapshot of `content`: {"origin": "internal", "operation",

@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 namespace formats = clipboard_formats;
 using nlohmann::json;
 
+std::string validMarker() { return InternalClipboardMarker{"", ClipboardOperation::copy, {}, "ID"}.encode(); }
+
 struct Event {
   std::string type;
   json payload;
@@ -97,7 +99,11 @@ TEST_F(ClipboardStoreTest, ReportsOnlyChangesItDidNotRegister) {
       {{{std::string(formats::kGnomeCopiedFiles), "copy\nfile:///a"}}, "external"},
       {{{std::string(formats::kUriList), "https://only/remote\r\n"}}, "none"},
       // Another instance's write (another profile) carries our marker too.
-      {{{std::string(formats::kMarkerTarget), "{}"}, {std::string(formats::kUriList), "file:///a\r\n"}}, "internal"},
+      {{{std::string(formats::kMarkerTarget), validMarker()}, {std::string(formats::kUriList), "file:///a\r\n"}},
+       "internal"},
+      // An owner that answers every target with its own bytes.
+      {{{std::string(formats::kMarkerTarget), "copy\nfile:///a"}, {std::string(formats::kUriList), "file:///a\r\n"}},
+       "external"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.origin);
