@@ -7,7 +7,11 @@
 #include <deque>
 #include <mutex>
 
+#include "clipboard/clipboard_store.h"
+#include "clipboard/ep_clipboard.h"
+#include "clipboard/served_paths.h"
 #include "foundation/log.h"
+#include "net/http_client.h"
 #include "server/ep_notifications.h"
 #include "server/event_loop.h"
 
@@ -103,10 +107,14 @@ EndPointFactory standIn(EndPointType type, std::string key) {
 }  // namespace
 
 std::vector<EndPointFactory> productEndPoints() {
+  const EndPointFactory clipboardEndPoint = [] {
+    return std::make_shared<EPClipboard>(
+        EPClipboard::Services{[] { return ClipboardStore::shared(); }, &net::HttpClient::shared(), &ServedPaths::shared()});
+  };
   return {
       standIn(EndPointType::get, "/api/open/*"),          standIn(EndPointType::get, "/api/shell/:command"),
       standIn(EndPointType::get, "/api/app/:action"),     standIn(EndPointType::post, "/api/navigate"),
-      [] { return std::make_shared<EPNotifications>(); },  standIn(EndPointType::post, "/api/clipboard/*"),
+      [] { return std::make_shared<EPNotifications>(); },  clipboardEndPoint,
       standIn(EndPointType::get, "/api/filetype/:ext"),   standIn(EndPointType::post, "/api/scan/run"),
       standIn(EndPointType::get, "/api/scan/status"),     standIn(EndPointType::post, "/api/settings/refresh"),
   };
