@@ -269,6 +269,7 @@ TEST_F(FileManagerPasteTest, NautilusPastesOurFiles) { pasteIn({"nautilus", "--n
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   veltrix::markMainThread();
   veltrix::test::GuiEnvironment environment;
   environment.prepare();
