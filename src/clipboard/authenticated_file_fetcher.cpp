@@ -155,6 +155,9 @@ void AuthenticatedFileFetcher::download(const std::string& downloadUrl, const st
   request.totalTimeout = config_.downloadTimeout;
   request.destination = target;
   request.maxFileBytes = maxBytes;
+  // The copies live in a temporary folder that a crash leaves worthless: the
+  // rename keeps each one whole, a sync per file would only slow the write.
+  request.syncToDisk = false;
 
   auto finish = [done = std::move(done), destination, target, folderInTheWay, modified, top = *createdTop,
                  shown = url->shown](net::HttpResult result) {

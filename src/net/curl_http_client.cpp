@@ -546,7 +546,7 @@ void CurlHttpClient::hopFinished(const std::shared_ptr<Job>& job, CURLcode code)
     if (!job->file && !job->answerStarted) {
       return finish(*job, error(HttpErrorKind::Transport, "no answer"));
     }
-    if (!job->file || !job->file->commit(&problem)) return finish(*job, error(HttpErrorKind::File, problem));
+    if (!job->file || !job->file->commit(&problem, job->request.syncToDisk)) return finish(*job, error(HttpErrorKind::File, problem));
     response.file = *destination;
   } else {
     response.body = std::move(job->memory);
