@@ -30,8 +30,9 @@ class Clipboard {
   // and asks a clipboard manager to keep them after we exit.
   virtual void write(std::vector<Target> targets) = 0;
 
-  // Empties the clipboard when we own it.
-  virtual void clear() = 0;
+  // Empties the clipboard when this process owns its content; answers
+  // whether it did (another program's content cannot be emptied from here).
+  virtual bool clear() = 0;
 
   // The bytes of `target` as the clipboard's owner gives them; none when the
   // owner offers no such target, gives nothing or does not answer in time.

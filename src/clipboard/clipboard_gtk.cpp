@@ -69,8 +69,10 @@ class GtkClipboardBackend : public Clipboard {
     g_object_unref(owner);
   }
 
-  void clear() override {
-    if (owner_ != nullptr && gtk_clipboard_get_owner(clipboard_) == owner_) gtk_clipboard_clear(clipboard_);
+  bool clear() override {
+    if (owner_ == nullptr || gtk_clipboard_get_owner(clipboard_) != owner_) return false;
+    gtk_clipboard_clear(clipboard_);
+    return true;
   }
 
   void read(const std::string& target, std::function<void(std::optional<std::string>)> done) override {

@@ -96,8 +96,7 @@ asio::awaitable<HttpResponse> handleClear(HttpRequest& request, EPClipboard::Ser
       postToMain([store, done = std::move(done)]() mutable {
         std::shared_ptr<Clipboard> clipboard(store, &store->clipboard());
         ClipboardReader::readContent(clipboard, false, [clipboard, done = std::move(done)](ClipboardContent content) {
-          if (content.marker) clipboard->clear();
-          done(content.marker.has_value());
+          done(content.marker.has_value() && clipboard->clear());
         });
       });
     };

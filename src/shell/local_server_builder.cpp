@@ -10,6 +10,9 @@
 #include "clipboard/clipboard_store.h"
 #include "clipboard/ep_clipboard.h"
 #include "clipboard/served_paths.h"
+#include "documents/ep_file_type.h"
+#include "documents/ep_shell.h"
+#include "documents/page_endpoints.h"
 #include "foundation/log.h"
 #include "net/http_client.h"
 #include "server/ep_notifications.h"
@@ -112,11 +115,16 @@ std::vector<EndPointFactory> productEndPoints() {
         EPClipboard::Services{[] { return ClipboardStore::shared(); }, &net::HttpClient::shared(), &ServedPaths::shared()});
   };
   return {
-      standIn(EndPointType::get, "/api/open/*"),          standIn(EndPointType::get, "/api/shell/:command"),
-      standIn(EndPointType::get, "/api/app/:action"),     standIn(EndPointType::post, "/api/navigate"),
-      [] { return std::make_shared<EPNotifications>(); },  clipboardEndPoint,
-      standIn(EndPointType::get, "/api/filetype/:ext"),   standIn(EndPointType::post, "/api/scan/run"),
-      standIn(EndPointType::get, "/api/scan/status"),     standIn(EndPointType::post, "/api/settings/refresh"),
+      standIn(EndPointType::get, "/api/open/*"),
+      [] { return std::make_shared<EPShell>(); },
+      [] { return std::make_shared<EPApp>(); },
+      [] { return std::make_shared<EPNavigate>(); },
+      [] { return std::make_shared<EPNotifications>(); },
+      clipboardEndPoint,
+      [] { return std::make_shared<EPFileType>(); },
+      [] { return std::make_shared<EPScanRun>(); },
+      [] { return std::make_shared<EPScanStatus>(); },
+      [] { return std::make_shared<EPSettingsRefresh>(); },
   };
 }
 

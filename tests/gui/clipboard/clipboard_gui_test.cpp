@@ -153,7 +153,7 @@ TEST_F(ClipboardGuiTest, OurWriteIsAnnouncedOnceAndNotReportedAsAChange) {
 
 TEST_F(ClipboardGuiTest, ClearingOurContentEmptiesTheClipboard) {
   write(kTwoFilesAndAFolder);
-  store->clipboard().clear();
+  EXPECT_TRUE(store->clipboard().clear());
   ASSERT_TRUE(pumpUntil([&] { return count("clipboard:changed") > 0; }));
   EXPECT_EQ(events().back().payload, (json{{"origin", "none"}}));
   EXPECT_EQ(xclipOut("text/uri-list"), "");

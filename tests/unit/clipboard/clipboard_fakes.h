@@ -30,14 +30,18 @@ class FakeClipboard : public Clipboard {
   void write(std::vector<Target> targets) override {
     std::lock_guard lock(mutex_);
     targets_ = std::move(targets);
+    ours_ = true;
     ++writes;
     count_.fetch_add(1);
   }
-  void clear() override {
+  bool clear() override {
     std::lock_guard lock(mutex_);
+    if (!ours_) return false;
     targets_.clear();
     ++clears;
+    ours_ = false;
     count_.fetch_add(1);
+    return true;
   }
   void read(const std::string& target, std::function<void(std::optional<std::string>)> done) override {
     auto bytes = bytesOf(target);
@@ -48,6 +52,7 @@ class FakeClipboard : public Clipboard {
   void setForeign(std::vector<Target> targets) {
     std::lock_guard lock(mutex_);
     targets_ = std::move(targets);
+    ours_ = false;
     count_.fetch_add(1);
   }
   std::optional<std::string> bytesOf(const std::string& target) const {
@@ -68,6 +73,7 @@ class FakeClipboard : public Clipboard {
  private:
   mutable std::mutex mutex_;
   std::vector<Target> targets_;
+  bool ours_ = false;
   std::atomic<std::uint64_t> count_{0};
 };
 

@@ -282,6 +282,10 @@ TEST_F(EPClipboardTest, ClearEmptiesOnlyOurOwnContent) {
   call("POST", "/api/clipboard/write", R"({"items":[{"kind":"folder","name":"A","size":0}]})");
   EXPECT_EQ(jsonOf(call("POST", "/api/clipboard/clear")), (json{{"success", true}, {"cleared", true}}));
   EXPECT_TRUE(clipboard->targets().empty());
+  // Another instance's write carries the marker too, but is not ours to empty.
+  clipboard->setForeign({{"com.veltrix.clipboard", InternalClipboardMarker{"", ClipboardOperation::copy, {}, "X"}.encode()}});
+  EXPECT_EQ(jsonOf(call("POST", "/api/clipboard/clear")), (json{{"success", true}, {"cleared", false}}));
+  EXPECT_FALSE(clipboard->targets().empty());
 }
 
 TEST_F(EPClipboardTest, ReportPasteIsNeverReported) {
