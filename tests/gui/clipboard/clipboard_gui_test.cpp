@@ -4,9 +4,6 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <filesystem>
 #include <mutex>
 
@@ -25,11 +22,11 @@
 #include "server/router.h"
 #include "tool_process.h"
 #include "unit/clipboard/clipboard_fakes.h"
+#include "unit/clipboard/route_call.h"
 
 namespace veltrix {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace formats = clipboard_formats;
 using nlohmann::json;
@@ -167,15 +164,7 @@ class ClipboardRouteGuiTest : public ClipboardGuiTest {
   }
 
   HttpResponse call(const std::string& method, const std::string& target) {
-    auto request = std::make_shared<HttpRequest>(method, target);
-    auto future = asio::co_spawn(
-        loop.context(),
-        [](const Router& router, std::shared_ptr<HttpRequest> request) -> asio::awaitable<HttpResponse> {
-          co_return co_await router.dispatch(*request);
-        }(router, request),
-        asio::use_future);
-    EXPECT_TRUE(pumpUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    return future.get();
+    return test::callRoute(router, loop, method, target);
   }
 
   ServedPaths served;

@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "clipboard/clipboard_formats.h"
 #include "clipboard/clipboard_store.h"
 #include "clipboard/served_paths.h"
 #include "clipboard_fakes.h"
+#include "route_call.h"
 #include "server/crypto_base64.h"
 #include "server/event_loop.h"
 #include "server/router.h"
@@ -20,7 +18,6 @@
 namespace veltrix {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace formats = clipboard_formats;
 using nlohmann::json;
@@ -61,16 +58,7 @@ class EPClipboardTest : public ::testing::Test {
 
   HttpResponse call(const std::string& method, const std::string& target,
                     std::optional<std::string> body = std::nullopt) {
-    auto request = std::make_shared<HttpRequest>(method, target);
-    request->body = std::move(body);
-    auto future = asio::co_spawn(
-        loop.context(),
-        [](const Router& router, std::shared_ptr<HttpRequest> request) -> asio::awaitable<HttpResponse> {
-          co_return co_await router.dispatch(*request);
-        }(router, request),
-        asio::use_future);
-    EXPECT_TRUE(test::pumpMainUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    return future.get();
+    return test::callRoute(router, loop, method, target, std::move(body));
   }
 
   static json jsonOf(const HttpResponse& response) { return json::parse(response.body); }
