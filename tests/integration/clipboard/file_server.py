@@ -23,7 +23,7 @@ import sys
 import threading
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server_auth"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 
 LOG = []
 LOG_LOCK = threading.Lock()
@@ -86,8 +86,8 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     ca_file = ""
     if "--tls" in sys.argv[2:]:
-        from fake_identity_provider import make_certificates
-        ca_file, cert_file, key_file = make_certificates(folder)
+        from test_ca import make_certificates
+        ca_file, cert_file, key_file = make_certificates(folder, "Cloud file host test CA")
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert_file, key_file)
         server.socket = context.wrap_socket(server.socket, server_side=True)
