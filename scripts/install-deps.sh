@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libayatana-appindicator3-dev libx11-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 openbox xdotool xclip gnome-keyring libnss3-tools
+  xvfb xauth dbus dbus-x11 openbox xdotool xclip gnome-keyring libnss3-tools thunar nautilus
   curl openssl python3 python3-cryptography elfutils gdb
   shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme
 )

@@ -389,7 +389,7 @@ HttpResult CurlTransfer::outcome(CURLcode code) {
     // An answer without headers never made the file.
     if (!file_ && !answerStarted_) return error(HttpErrorKind::Transport, "no answer");
     std::string problem = "no file to put in place";
-    if (!file_ || !file_->commit(&problem)) return error(HttpErrorKind::File, problem);
+    if (!file_ || !file_->commit(&problem, request_.syncToDisk)) return error(HttpErrorKind::File, problem);
     response.file = *destination;
   } else {
     response.body = std::move(memory_);

@@ -111,8 +111,8 @@ bool DownloadFile::write(const char* data, std::size_t size, std::string* proble
   return true;
 }
 
-bool DownloadFile::commit(std::string* problem) {
-  if (::fsync(fd_) != 0) {
+bool DownloadFile::commit(std::string* problem, bool sync) {
+  if (sync && ::fsync(fd_) != 0) {
     *problem = errnoText("cannot sync the downloaded file");
     return false;
   }
@@ -147,7 +147,7 @@ bool DownloadFile::commit(std::string* problem) {
   }
   committed_ = true;
   // The rename itself must survive a crash too.
-  ::fsync(folderFd_);
+  if (sync) ::fsync(folderFd_);
   if (!aside.empty()) {
     std::error_code error;
     fs::remove_all(destination_.parent_path() / aside, error);

@@ -30,12 +30,12 @@ class DownloadFile {
   // Appends the bytes; false (and `problem` set) when the disk refused them.
   bool write(const char* data, std::size_t size, std::string* problem);
 
-  // Syncs the file and renames it over the destination. A file or symlink at
+  // Syncs the file (unless `sync` is false) and renames it over the destination. A file or symlink at
   // the destination is replaced by the rename itself (the link, never its
   // target); a folder there is first moved aside under a hidden name and
   // removed after the rename, or put back when the rename fails. False (and
   // `problem` set) on failure, the destination then left as it was.
-  bool commit(std::string* problem);
+  bool commit(std::string* problem, bool sync = true);
 
   // The temporary file's path (while it exists).
   std::filesystem::path temporaryPath() const;

@@ -65,6 +65,10 @@ struct HttpRequest {
   std::optional<std::filesystem::path> destination;
   // With a destination: an answer longer than this fails with TooLarge.
   std::optional<std::uint64_t> maxFileBytes;
+  // With a destination: sync the file and its folder to the disk before and
+  // after the rename. Temporary copies that a crash makes worthless anyway
+  // (the clipboard's) turn it off; the rename still makes them whole or absent.
+  bool syncToDisk = true;
 
   // Bytes received so far and the total when the server said it (else 0).
   // Called on the client's thread, never with a decreasing count.

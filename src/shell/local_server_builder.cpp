@@ -7,10 +7,14 @@
 #include <deque>
 #include <mutex>
 
+#include "clipboard/clipboard_store.h"
+#include "clipboard/ep_clipboard.h"
+#include "clipboard/served_paths.h"
 #include "documents/ep_file_type.h"
 #include "documents/ep_shell.h"
 #include "documents/page_endpoints.h"
 #include "foundation/log.h"
+#include "net/http_client.h"
 #include "server/ep_notifications.h"
 #include "server/event_loop.h"
 
@@ -106,13 +110,17 @@ EndPointFactory standIn(EndPointType type, std::string key) {
 }  // namespace
 
 std::vector<EndPointFactory> productEndPoints() {
+  const EndPointFactory clipboardEndPoint = [] {
+    return std::make_shared<EPClipboard>(
+        EPClipboard::Services{[] { return ClipboardStore::shared(); }, &net::HttpClient::shared(), &ServedPaths::shared()});
+  };
   return {
       standIn(EndPointType::get, "/api/open/*"),
       [] { return std::make_shared<EPShell>(); },
       [] { return std::make_shared<EPApp>(); },
       [] { return std::make_shared<EPNavigate>(); },
       [] { return std::make_shared<EPNotifications>(); },
-      standIn(EndPointType::post, "/api/clipboard/*"),
+      clipboardEndPoint,
       [] { return std::make_shared<EPFileType>(); },
       [] { return std::make_shared<EPScanRun>(); },
       [] { return std::make_shared<EPScanStatus>(); },

@@ -1,7 +1,10 @@
 #include "shell/shell_parts.h"
 
+#include "clipboard/clipboard_gtk.h"
+#include "clipboard/clipboard_store.h"
 #include "foundation/globals.h"
 #include "foundation/localization.h"
+#include "foundation/temp_folder.h"
 #include "server/certificate_manager.h"
 #include "server/notification_broadcaster.h"
 #include "server/session_handshake.h"
@@ -36,7 +39,19 @@ ShellParts defaultShellParts() {
         },
         productEndPoints());
   };
-  parts.startClipboardObserver = [] {};
+  parts.startClipboardObserver = [] {
+    // The first use makes the store: the clipboard's content at this moment
+    // counts as seen.
+    if (!ClipboardStore::shared()) {
+      ClipboardStore::Options options;
+      options.tempFolder = [] { return largeTempFolder(); };
+      options.emit = [](const std::string& type, const nlohmann::json& payload) {
+        NotificationBroadcaster::shared()->emit(type, payload);
+      };
+      ClipboardStore::installShared(std::make_shared<ClipboardStore>(makeGtkClipboard(), std::move(options)));
+    }
+    ClipboardStore::shared()->startChangeObserver();
+  };
   parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()> provider) {
     Localization::setSavedLanguageProvider(std::move(provider));
   };

@@ -1,0 +1,131 @@
+#include "clipboard/clipboard_store.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "clipboard/clipboard_reader.h"
+#include "foundation/log.h"
+#include "foundation/main_thread.h"
+#include "foundation/temp_sweep.h"
+
+namespace veltrix {
+namespace {
+
+std::mutex gSharedMutex;
+std::shared_ptr<ClipboardStore> gShared;
+
+constexpr double kStaleAfterSeconds = 86400;
+
+}  // namespace
+
+ClipboardStore::ClipboardStore(std::shared_ptr<Clipboard> clipboard, Options options)
+    : clipboard_(std::move(clipboard)),
+      options_(std::move(options)),
+      // Content found when the store is made counts as seen: it is never reported.
+      lastObservedChangeCount_(clipboard_->changeCount()) {}
+
+ClipboardStore::~ClipboardStore() {
+  alive_->store(false);
+  {
+    std::lock_guard lock(pollMutex_);
+    stopping_ = true;
+  }
+  pollWake_.notify_all();
+  if (poller_.joinable()) poller_.join();
+}
+
+std::shared_ptr<ClipboardStore> ClipboardStore::shared() {
+  std::lock_guard lock(gSharedMutex);
+  return gShared;
+}
+
+void ClipboardStore::installShared(std::shared_ptr<ClipboardStore> store) {
+  std::lock_guard lock(gSharedMutex);
+  gShared = std::move(store);
+}
+
+std::string ClipboardStore::registerWrite(ClipboardOperation operation, std::vector<ClipboardItem> items,
+                                          std::uint64_t changeCount) {
+  std::string id = newUpperCaseUuid();
+  std::lock_guard lock(mutex_);
+  pendingWrites_[id] = PendingWrite{id, operation, std::move(items)};
+  lastObservedChangeCount_ = changeCount;
+  return id;
+}
+
+void ClipboardStore::recordPrefetchCompleted(const std::string& writeId) {
+  PendingWrite write;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pendingWrites_.find(writeId);
+    if (it == pendingWrites_.end()) return;
+    write = std::move(it->second);
+    pendingWrites_.erase(it);
+  }
+  if (write.operation == ClipboardOperation::cut) {
+    Log().info(
+        "ClipboardStore: paste:completed suppressed for cut (no receiver-completion signal on macOS; source kept in "
+        "place to avoid premature deletion) \u2014 writeId=" +
+        writeId);
+    return;
+  }
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& item : write.items) items.push_back(itemDict(item));
+  if (options_.emit) options_.emit("paste:completed", {{"operation", "copy"}, {"items", std::move(items)}});
+  Log().info("ClipboardStore: paste:completed [prefetch] (writeId=" + writeId + ")");
+}
+
+nlohmann::json ClipboardStore::itemDict(const ClipboardItem& item) { return item.toJson(); }
+
+std::filesystem::path ClipboardStore::newTempDir() {
+  auto parent = options_.tempFolder ? options_.tempFolder() : std::nullopt;
+  if (!parent) throw ClipboardError("FileSystem", ENOENT, "No temporary folder for the clipboard's files");
+  TempSweep::sweepStaleDirs(*parent, kTempPrefix, kStaleAfterSeconds);
+  const auto folder = *parent / (std::string(kTempPrefix) + newUpperCaseUuid());
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) throw ClipboardError("FileSystem", ec.value(), "Cannot create " + folder.string() + ": " + ec.message());
+  return folder;
+}
+
+void ClipboardStore::startChangeObserver() {
+  {
+    std::lock_guard lock(mutex_);
+    if (changeObserverStarted_) return;
+    changeObserverStarted_ = true;
+  }
+  poller_ = std::thread([this] { pollLoop(); });
+}
+
+void ClipboardStore::pollLoop() {
+  // The pollster: a steady tick, no drift correction needed.
+  std::unique_lock lock(pollMutex_);
+  while (!pollWake_.wait_for(lock, options_.pollInterval, [this] { return stopping_; })) {
+    lock.unlock();
+    pollPasteboardChange();
+    lock.lock();
+  }
+}
+
+void ClipboardStore::pollPasteboardChange() {
+  const std::uint64_t count = clipboard_->changeCount();
+  {
+    std::lock_guard lock(mutex_);
+    if (count == lastObservedChangeCount_) return;
+    lastObservedChangeCount_ = count;
+  }
+  // The content is looked at on the main thread, as it is when this step
+  // runs, not as it was when the count moved.
+  postToMain([this, alive = alive_] {
+    if (alive->load()) reportChange();
+  });
+}
+
+void ClipboardStore::reportChange() {
+  ClipboardReader::readContent(clipboard_, true, [emit = options_.emit, alive = alive_](ClipboardContent content) {
+    if (!alive->load() || !emit) return;
+    emit("clipboard:changed", {{"origin", ClipboardReader::origin(content)}});
+  });
+}
+
+}  // namespace veltrix

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clipboard/clipboard.h"
+#include "clipboard/clipboard_error.h"
+#include "clipboard/clipboard_item.h"
+
+namespace veltrix {
+
+// The process-wide bookkeeper of our clipboard writes and the watcher of the
+// clipboard: it hands each write a fresh temporary folder, tells the event
+// channel "paste:completed" once a copied selection is in place, and reports
+// every clipboard change that we did not make ("clipboard:changed").
+//
+// Threads: registerWrite(), recordPrefetchCompleted() and newTempDir() run on
+// the caller's thread (the writer's: the main thread) and take the lock only
+// around the table. The poll ticks every 500 ms on a thread of its own,
+// which reads the clipboard's change counter; the content of a changed
+// clipboard is looked at on the main thread. startChangeObserver() and the
+// destructor run on the main thread; the destructor stops the poll.
+class ClipboardStore {
+ public:
+  struct PendingWrite {
+    std::string id;
+    ClipboardOperation operation = ClipboardOperation::copy;
+    std::vector<ClipboardItem> items;
+  };
+
+  struct Options {
+    // The folder that holds the writes' folders (the large-file temporary
+    // folder); none when it cannot be had.
+    std::function<std::optional<std::filesystem::path>()> tempFolder;
+    // Sends an event to the event channel's clients; any thread.
+    std::function<void(const std::string& type, const nlohmann::json& payload)> emit;
+    std::chrono::milliseconds pollInterval{500};
+  };
+
+  static constexpr const char* kTempPrefix = "quorvale-clip-";
+
+  ClipboardStore(std::shared_ptr<Clipboard> clipboard, Options options);
+  ~ClipboardStore();
+  ClipboardStore(const ClipboardStore&) = delete;
+  ClipboardStore& operator=(const ClipboardStore&) = delete;
+
+  // The process's store, once the application has installed one (main
+  // thread, at start-up); none before. Any thread.
+  static std::shared_ptr<ClipboardStore> shared();
+  static void installShared(std::shared_ptr<ClipboardStore> store);
+
+  Clipboard& clipboard() const { return *clipboard_; }
+
+  // Records a write that is about to go on the clipboard; `changeCount` is
+  // the count the clipboard will show once it is there, which the poll then
+  // takes as seen. Answers the new write id.
+  std::string registerWrite(ClipboardOperation operation, std::vector<ClipboardItem> items,
+                            std::uint64_t changeCount);
+
+  // The write's files are on the clipboard: a copy is announced with one
+  // "paste:completed"; a cut is not (it has no completion signal, and its
+  // source stays in place). An id that is not pending does nothing.
+  void recordPrefetchCompleted(const std::string& writeId);
+
+  // A fresh, empty folder "quorvale-clip-<UUID>" in the temporary folder,
+  // after starting a sweep of such folders older than a day.
+  std::filesystem::path newTempDir();  // throws ClipboardError
+
+  // Starts the poll once; later calls do nothing.
+  void startChangeObserver();
+
+  // One tick of the poll. Any thread but the main one in the application;
+  // tests call it directly.
+  void pollPasteboardChange();
+
+  // The object of one item in "paste:completed".
+  static nlohmann::json itemDict(const ClipboardItem& item);
+
+ private:
+  void reportChange();
+  void pollLoop();
+
+  std::shared_ptr<Clipboard> clipboard_;
+  Options options_;
+  // Handed to main-thread steps of the poll that may outlive the store.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+  std::mutex mutex_;  // guards the table, the seen count and the started flag
+  std::map<std::string, PendingWrite> pendingWrites_;
+  std::uint64_t lastObservedChangeCount_;
+  bool changeObserverStarted_ = false;
+
+  std::mutex pollMutex_;
+  std::condition_variable pollWake_;
+  bool stopping_ = false;
+  std::thread poller_;
+};
+
+}  // namespace veltrix

@@ -1,0 +1,204 @@
+#include "clipboard/ep_clipboard.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "clipboard/clipboard_formats.h"
+#include "clipboard/clipboard_reader.h"
+#include "clipboard/clipboard_store.h"
+#include "clipboard/clipboard_writer.h"
+#include "clipboard/file_response.h"
+#include "clipboard/served_paths.h"
+#include "foundation/log.h"
+#include "foundation/main_thread.h"
+#include "server/blocking_work.h"
+#include "server/completion_awaitable.h"
+#include "server/crypto_base64.h"
+#include "server/json_responder.h"
+#include "server/router.h"
+
+namespace veltrix {
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// What the file route found at a path, worked out on the blocking pool.
+struct FileAnswer {
+  std::optional<HttpResponse> response;  // set on success
+  int status = 0;
+  json body;
+};
+
+asio::awaitable<HttpResponse> handleWrite(HttpRequest& request, EPClipboard::Services services) {
+  if (!request.body || request.body->empty()) co_return respond({{"error", "Invalid JSON body"}}, 400, request);
+  std::string problem;
+  auto payload = ClipboardWritePayload::decode(*request.body, &problem);
+  if (!payload) {
+    Log().warning("EPClipboard.write: bad JSON: " + problem);
+    co_return respond({{"error", "Invalid JSON body"}}, 400, request);
+  }
+  if (payload->items.empty()) co_return respond({{"error", "Empty clipboard payload"}}, 400, request);
+  auto store = services.store ? services.store() : nullptr;
+  if (!store || services.client == nullptr) {
+    Log().error("EPClipboard.write failed: the clipboard is not available");
+    co_return respond({{"success", false}, {"error", "The clipboard is not available"}}, 500, request);
+  }
+  auto start = [&payload, &store, client = services.client](std::function<void(WriteOutcome)> done) {
+    postToMain([payload = std::move(*payload), store, client, done = std::move(done)]() mutable {
+      ClipboardWriter::write(std::move(payload), store, *client, std::move(done));
+    });
+  };
+  WriteOutcome outcome = co_await awaitCompletion<WriteOutcome>(std::move(start));
+  if (auto* error = std::get_if<ClipboardError>(&outcome)) {
+    Log().error("EPClipboard.write failed: " + error->description());
+    co_return respond({{"success", false}, {"error", error->description()}}, 500, request);
+  }
+  const auto& result = std::get<WriteResult>(outcome);
+  co_return respond({{"success", true},
+                     {"count", result.count},
+                     {"files", result.files},
+                     {"failures", result.failures},
+                     {"mode", result.mode}},
+                    200, request);
+}
+
+asio::awaitable<HttpResponse> handleRead(HttpRequest& request, EPClipboard::Services services) {
+  auto store = services.store ? services.store() : nullptr;
+  if (!store) co_return respond({{"origin", "none"}}, 200, request);
+  auto start = [&store](std::function<void(ClipboardContent)> done) {
+    postToMain([store, done = std::move(done)]() mutable {
+      ClipboardReader::readContent(std::shared_ptr<Clipboard>(store, &store->clipboard()), true, std::move(done));
+    });
+  };
+  ClipboardContent content = co_await awaitCompletion<ClipboardContent>(std::move(start));
+  auto walk = [content = std::move(content)] { return ClipboardReader::snapshot(content); };
+  json snapshot = co_await runBlocking(std::move(walk));
+  if (services.servedPaths != nullptr) {
+    auto files = snapshot.find("externalFiles");
+    services.servedPaths->remember(files != snapshot.end() ? *files : json::array());
+  }
+  co_return respond(snapshot, 200, request);
+}
+
+asio::awaitable<HttpResponse> handleClear(HttpRequest& request, EPClipboard::Services services) {
+  auto store = services.store ? services.store() : nullptr;
+  bool cleared = false;
+  if (store) {
+    auto start = [&store](std::function<void(bool)> done) {
+      postToMain([store, done = std::move(done)]() mutable {
+        std::shared_ptr<Clipboard> clipboard(store, &store->clipboard());
+        ClipboardReader::readContent(clipboard, false, [clipboard, done = std::move(done)](ClipboardContent content) {
+          done(content.marker.has_value() && clipboard->clear());
+        });
+      });
+    };
+    cleared = co_await awaitCompletion<bool>(std::move(start));
+  }
+  co_return respond({{"success", true}, {"cleared", cleared}}, 200, request);
+}
+
+FileAnswer readServedFile(const std::string& path) {
+  FileAnswer answer;
+  // O_NONBLOCK: a FIFO in the way must not hold the request.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+      answer.status = 404;
+      answer.body = {{"error", "File not found"}};
+      return answer;
+    }
+    const std::string description = std::strerror(error);
+    Log().error("EPClipboard.file failed for " + path + ": " + description);
+    answer.status = 500;
+    answer.body = {{"error", description}};
+    return answer;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    answer.status = 404;
+    answer.body = {{"error", "File not found"}};
+    return answer;
+  }
+  auto response = fileResponse(fd, static_cast<std::uint64_t>(info.st_size));
+  if (auto* failure = std::get_if<std::string>(&response)) {
+    Log().error("EPClipboard.file failed for " + path + ": " + *failure);
+    answer.status = 500;
+    answer.body = {{"error", *failure}};
+    return answer;
+  }
+  answer.response = std::move(std::get<HttpResponse>(response));
+  answer.response->setHeader("Content-Type", "application/octet-stream");
+  answer.response->setHeader("Content-Disposition",
+                             EPClipboard::contentDisposition(std::filesystem::path(path).filename().string()));
+  return answer;
+}
+
+asio::awaitable<HttpResponse> handleFile(HttpRequest& request, EPClipboard::Services services) {
+  auto value = request.query("path");
+  if (!value || value->empty()) co_return respond({{"error", "Missing path parameter"}}, 400, request);
+  auto path = EPClipboard::decodePathParameter(std::move(*value));
+  if (!path) co_return respond({{"error", "Path must be base64-encoded UTF-8"}}, 400, request);
+  if (services.servedPaths == nullptr || !services.servedPaths->wasServed(*path)) {
+    Log().warning("EPClipboardFile: refused a path no clipboard read reported: " + *path);
+    co_return respond({{"error", "File not found"}}, 404, request);
+  }
+  // Exactly the path that was checked: read as received, "link/../name"
+  // would pass through a symbolic link to a file no read reported.
+  auto read = [checked = ServedPaths::standardize(*path)] { return readServedFile(checked); };
+  FileAnswer answer = co_await runBlocking(std::move(read));
+  if (answer.response) co_return std::move(*answer.response);
+  co_return respond(answer.body, answer.status, request);
+}
+
+asio::awaitable<HttpResponse> handleReportPaste(HttpRequest& request) {
+  Log().info("EPClipboard.reportPaste: not reported, macOS can't signal a paste to the source app");
+  co_return respond({{"success", true}, {"reported", false}}, 200, request);
+}
+
+}  // namespace
+
+void EPClipboard::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) {
+  auto services = services_;
+  routes.post("/api/clipboard/write",
+              [services](HttpRequest& request) { return handleWrite(request, services); });
+  routes.get("/api/clipboard/read", [services](HttpRequest& request) { return handleRead(request, services); });
+  routes.post("/api/clipboard/clear",
+              [services](HttpRequest& request) { return handleClear(request, services); });
+  routes.get("/api/clipboard/file", [services](HttpRequest& request) { return handleFile(request, services); });
+  routes.post("/api/clipboard/report-paste-completed",
+              [](HttpRequest& request) { return handleReportPaste(request); });
+}
+
+std::optional<std::string> EPClipboard::decodePathParameter(std::string value) {
+  // A space is never base64, so each one can only be a "+" that the query
+  // decoding read as a space.
+  std::replace(value.begin(), value.end(), ' ', '+');
+  auto bytes = CryptoHelper::base64DecodeStrict(value);
+  if (!bytes) return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
+  return text;
+}
+
+std::string EPClipboard::contentDisposition(const std::string& fileName) {
+  std::string quoted;
+  for (char c : fileName) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) continue;
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return "attachment; filename=\"" + quoted + "\"";
+}
+
+}  // namespace veltrix

@@ -1,0 +1,273 @@
+// The clipboard on a real X display: the exact bytes other programs read
+// from our writes, the events our own and foreign changes cause, reading
+// files that others copied, and pasting our files in real file managers.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "clipboard/clipboard_formats.h"
+#include "clipboard/clipboard_gtk.h"
+#include "clipboard/clipboard_reader.h"
+#include "clipboard/clipboard_store.h"
+#include "clipboard/clipboard_writer.h"
+#include "clipboard/ep_clipboard.h"
+#include "clipboard/served_paths.h"
+#include "foundation/main_thread.h"
+#include "foundation/temp_folder.h"
+#include "gui/pagecmd/gui_environment.h"
+#include "server/crypto_base64.h"
+#include "server/event_loop.h"
+#include "server/router.h"
+#include "tool_process.h"
+#include "unit/clipboard/clipboard_fakes.h"
+#include "unit/clipboard/route_call.h"
+
+namespace veltrix {
+namespace {
+
+namespace fs = std::filesystem;
+namespace formats = clipboard_formats;
+using nlohmann::json;
+using test::pumpUntil;
+using test::runTool;
+
+test::GuiEnvironment* gEnvironment = nullptr;
+
+struct Event {
+  std::string type;
+  json payload;
+};
+
+// The one GTK clipboard of the process, shared by every case.
+std::shared_ptr<Clipboard> gtkClipboard() {
+  static std::shared_ptr<Clipboard> clipboard = makeGtkClipboard();
+  return clipboard;
+}
+
+class ClipboardGuiTest : public ::testing::Test {
+ protected:
+  ClipboardGuiTest() {
+    ClipboardStore::Options options;
+    options.tempFolder = [] { return largeTempFolder(); };
+    options.emit = [this](const std::string& type, const json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back({type, payload});
+    };
+    options.pollInterval = std::chrono::milliseconds(50);
+    store = std::make_shared<ClipboardStore>(gtkClipboard(), options);
+    store->startChangeObserver();
+    client.serve("https://cloud/one", {200, "first file\n"});
+    client.serve("https://cloud/two", {200, std::string("\0\x01\x02 binary", 10)});
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t count(const std::string& type) {
+    std::size_t n = 0;
+    for (const auto& event : events()) n += event.type == type;
+    return n;
+  }
+
+  WriteResult write(const std::string& payloadJson) {
+    auto payload = ClipboardWritePayload::decode(payloadJson);
+    EXPECT_TRUE(payload);
+    std::optional<WriteOutcome> outcome;
+    ClipboardWriter::write(*payload, store, client, [&](WriteOutcome o) { outcome = std::move(o); });
+    EXPECT_TRUE(pumpUntil([&] { return outcome.has_value(); }));
+    auto* result = outcome ? std::get_if<WriteResult>(&*outcome) : nullptr;
+    EXPECT_TRUE(result);
+    return result ? *result : WriteResult{};
+  }
+
+  static std::string xclipOut(const std::string& target) {
+    return runTool({"xclip", "-o", "-selection", "clipboard", "-t", target}).out;
+  }
+  static void xclipIn(const std::string& target, const std::string& bytes) {
+    auto result = runTool({"xclip", "-i", "-selection", "clipboard", "-t", target}, bytes, false);
+    ASSERT_EQ(result.exitStatus, 0);
+  }
+
+  // The folder our latest write put on the clipboard.
+  static fs::path writtenFolder() {
+    auto paths = formats::filePathsFromUriList(xclipOut("text/uri-list"));
+    return paths.empty() ? fs::path() : paths.front().parent_path();
+  }
+
+  static constexpr const char* kTwoFilesAndAFolder = R"({"items": [
+      {"kind": "file", "name": "first file.txt", "size": 11, "downloadUrl": "https://cloud/one"},
+      {"kind": "folder", "name": "Folder", "size": 0},
+      {"kind": "file", "name": "Folder/inner.bin", "size": 10, "downloadUrl": "https://cloud/two"}]})";
+
+  std::shared_ptr<ClipboardStore> store;
+  test::FakeHttpClient client;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+TEST_F(ClipboardGuiTest, OtherProgramsReadEachTargetsExactBytes) {
+  const auto result = write(kTwoFilesAndAFolder);
+  const fs::path folder = writtenFolder();
+  ASSERT_FALSE(folder.empty());
+  // The data folder's name holds a space: it must reach others escaped.
+  EXPECT_NE(folder.string().find(' '), std::string::npos);
+  const auto file = *formats::fileUri(folder / "first file.txt");
+  const auto sub = *formats::fileUri(folder / "Folder");
+  EXPECT_NE(file.find("%20"), std::string::npos);
+
+  EXPECT_EQ(xclipOut("x-special/gnome-copied-files"), "copy\n" + file + "\n" + sub);
+  EXPECT_EQ(xclipOut("text/uri-list"), file + "\r\n" + sub + "\r\n");
+  auto marker = InternalClipboardMarker::decode(xclipOut("com.veltrix.clipboard"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->writeId, result.writeId);
+  const std::string targets = xclipOut("TARGETS");
+  EXPECT_NE(targets.find("x-special/gnome-copied-files"), std::string::npos);
+  EXPECT_EQ(targets.find("application/x-kde-cutselection"), std::string::npos);
+}
+
+TEST_F(ClipboardGuiTest, OurWriteIsAnnouncedOnceAndNotReportedAsAChange) {
+  const auto before = store->clipboard().changeCount();
+  write(kTwoFilesAndAFolder);
+  // A reader's round trip through the X server comes after the owner change
+  // that our write caused: by then it has been seen, and counted once.
+  ASSERT_FALSE(xclipOut("TARGETS").empty());
+  EXPECT_EQ(store->clipboard().changeCount(), before + 1);
+  EXPECT_EQ(count("paste:completed"), 1u);
+
+  xclipIn("text/plain", "someone else's text");
+  ASSERT_TRUE(pumpUntil([&] { return count("clipboard:changed") > 0; }));
+  const auto seen = events();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].type, "paste:completed");
+  EXPECT_EQ(seen[1].type, "clipboard:changed");
+  EXPECT_EQ(seen[1].payload, (json{{"origin", "none"}}));
+}
+
+TEST_F(ClipboardGuiTest, ClearingOurContentEmptiesTheClipboard) {
+  write(kTwoFilesAndAFolder);
+  EXPECT_TRUE(store->clipboard().clear());
+  ASSERT_TRUE(pumpUntil([&] { return count("clipboard:changed") > 0; }));
+  EXPECT_EQ(events().back().payload, (json{{"origin", "none"}}));
+  EXPECT_EQ(xclipOut("text/uri-list"), "");
+}
+
+class ClipboardRouteGuiTest : public ClipboardGuiTest {
+ protected:
+  ClipboardRouteGuiTest() : loop(1) {
+    EPClipboard endPoint({[this] { return store; }, &client, &served});
+    endPoint.registerOn(router, nullptr);
+  }
+
+  HttpResponse call(const std::string& method, const std::string& target) {
+    return test::callRoute(router, loop, method, target);
+  }
+
+  ServedPaths served;
+  Router router;
+  EventLoop loop;
+};
+
+TEST_F(ClipboardRouteGuiTest, ReadsFilesOthersCopiedAndServesTheirBytes) {
+  const fs::path files = gEnvironment->root() / "copied by others";
+  fs::create_directories(files / "Dir");
+  test::writeFile(files / "Dir" / "inside.txt", "inside");
+  test::writeFile(files / "alone.txt", "alone");
+  const auto dir = *formats::fileUri(files / "Dir");
+  const auto alone = *formats::fileUri(files / "alone.txt");
+
+  static const struct {
+    const char* target;
+    bool gnome;
+  } kTargets[] = {{"x-special/gnome-copied-files", true}, {"text/uri-list", false}};
+  for (const auto& t : kTargets) {
+    SCOPED_TRACE(t.target);
+    xclipIn(t.target, t.gnome ? "copy\n" + dir + "\nsmb://server/share/x\n" + alone
+                              : dir + "\r\nsftp://host/y\r\n" + alone + "\r\n");
+    ASSERT_TRUE(pumpUntil([&] { return !events().empty() && events().back().payload["origin"] == "external"; }));
+    auto read = call("GET", "/api/clipboard/read");
+    ASSERT_EQ(read.status, 200);
+    const json body = json::parse(read.body);
+    ASSERT_EQ(body["origin"], "external");
+    std::vector<std::string> relative;
+    for (const auto& entry : body["externalFiles"]) relative.push_back(entry["relativePath"]);
+    EXPECT_EQ(relative, (std::vector<std::string>{"Dir", "Dir/inside.txt", "alone.txt"}));
+  }
+  const std::string path = (files / "Dir" / "inside.txt").string();
+  auto file = call("GET", "/api/clipboard/file?path=" +
+                              CryptoHelper::base64Encode({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()}));
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "inside");
+}
+
+TEST_F(ClipboardRouteGuiTest, ClearRouteLeavesOthersContentAlone) {
+  xclipIn("text/plain", "theirs");
+  EXPECT_EQ(json::parse(call("POST", "/api/clipboard/clear").body)["cleared"], false);
+  EXPECT_EQ(xclipOut("text/plain"), "theirs");
+  write(kTwoFilesAndAFolder);
+  EXPECT_EQ(json::parse(call("POST", "/api/clipboard/clear").body)["cleared"], true);
+  EXPECT_EQ(xclipOut("text/uri-list"), "");
+}
+
+// Pastes our latest write in a real file manager opened on an empty folder.
+class FileManagerPasteTest : public ClipboardGuiTest {
+ protected:
+  void pasteIn(const std::vector<std::string>& command, const std::string& folderName) {
+    const fs::path target = gEnvironment->root() / folderName;
+    fs::create_directories(target);
+    write(kTwoFilesAndAFolder);
+    auto argv = command;
+    argv.push_back(target.string());
+    test::ScopedProgram manager(argv);
+    ASSERT_TRUE(manager.started());
+    std::string window;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+          window = runTool({"xdotool", "search", "--onlyvisible", "--name", folderName}).out;
+          return !window.empty();
+        },
+        std::chrono::seconds(60)))
+        << "no window titled " << folderName;
+    window = window.substr(0, window.find('\n'));
+    ASSERT_EQ(runTool({"xdotool", "windowactivate", "--sync", window}).exitStatus, 0);
+    ASSERT_EQ(runTool({"xdotool", "key", "--clearmodifiers", "ctrl+v"}).exitStatus, 0);
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          std::error_code ec;
+          return fs::exists(target / "Folder" / "inner.bin", ec) && fs::file_size(target / "Folder" / "inner.bin", ec) == 10 &&
+                 fs::exists(target / "first file.txt", ec) && fs::file_size(target / "first file.txt", ec) == 11;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(test::readFile(target / "first file.txt"), "first file\n");
+    EXPECT_EQ(test::readFile(target / "Folder" / "inner.bin"), std::string("\0\x01\x02 binary", 10));
+    // A copy: our own files stay where they were.
+    EXPECT_TRUE(fs::exists(writtenFolder() / "first file.txt"));
+  }
+};
+
+TEST_F(FileManagerPasteTest, ThunarPastesOurFiles) { pasteIn({"thunar"}, "paste-in-thunar"); }
+
+TEST_F(FileManagerPasteTest, NautilusPastesOurFiles) { pasteIn({"nautilus", "--new-window"}, "paste-in-nautilus"); }
+
+}  // namespace
+}  // namespace veltrix
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  veltrix::markMainThread();
+  veltrix::test::GuiEnvironment environment;
+  environment.prepare();
+  std::string error;
+  if (!environment.start(error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  gtk_init(nullptr, nullptr);
+  veltrix::gEnvironment = &environment;
+  return RUN_ALL_TESTS();
+}
