@@ -9,22 +9,33 @@
 namespace veltrix {
 namespace fs = std::filesystem;
 
+fs::path largeTempFolderLocation(const EnvironmentLookup& env) {
+  return xdgFolder(env, "XDG_CACHE_HOME", ".cache") / Globals::getProductName() / "tmp";
+}
+
 fs::path userTempFolderLocation(const EnvironmentLookup& env) {
   if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
     return fs::path(*runtime) / Globals::getProductName();
   }
-  return xdgFolder(env, "XDG_CACHE_HOME", ".cache") / Globals::getProductName() / "tmp";
+  return largeTempFolderLocation(env);
 }
 
-std::optional<fs::path> UserTempFolder::get() {
+std::optional<fs::path> PrivateTempFolder::get() {
   std::string problem;
-  auto folder = preparePrivateFolder(userTempFolderLocation(env_), &problem);
+  auto folder = preparePrivateFolder(location_(env_), &problem);
+  // Only the first failure: a caller that retries on every operation must
+  // not flood the log.
   if (!folder && !reported_.exchange(true)) Log().error("Temporary folder unusable: " + problem);
   return folder;
 }
 
 std::optional<fs::path> userTempFolder() {
   static UserTempFolder* shared = new UserTempFolder(processEnvironment());
+  return shared->get();
+}
+
+std::optional<fs::path> largeTempFolder() {
+  static LargeTempFolder* shared = new LargeTempFolder(processEnvironment());
   return shared->get();
 }
 

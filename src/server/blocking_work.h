@@ -21,17 +21,17 @@ namespace veltrix {
 // behalf of a request) so that it never holds up a server I/O thread.
 boost::asio::thread_pool& blockingPool();
 
-// Runs `fn` on blockingPool() and resumes the awaiting coroutine on its own
-// executor with the result, or rethrows what `fn` threw. The result type
-// must be default-constructible and movable.
+// Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor
+// with the result, or rethrows what `fn` threw. The result type must be
+// default-constructible and movable.
 template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlocking(Fn fn) {
+boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlockingOn(boost::asio::thread_pool& pool, Fn fn) {
   namespace asio = boost::asio;
   using T = std::invoke_result_t<Fn&>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
-      [](auto handler, Fn fn) {
+      [&pool](auto handler, Fn fn) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(blockingPool(), [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+        asio::post(pool, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
           std::exception_ptr error;
           T value{};
           try {
@@ -47,6 +47,12 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlocking(Fn fn) {
         });
       },
       asio::use_awaitable, std::move(fn));
+}
+
+// runBlockingOn() the shared blockingPool().
+template <class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlocking(Fn fn) {
+  return runBlockingOn(blockingPool(), std::move(fn));
 }
 
 }  // namespace veltrix

@@ -14,8 +14,10 @@ not run at all. Common options: --port P --ca CAFILE.
       bad-nonce, replay, bad-signature, sign-decoded-nonce, undecryptable,
       not-base64, missing-field, wrong-type, array-body.
   call     --path P [--session FILE] [--auth TEXT] [--host HOST] [--index I]
-      GET with "Authorization: Bearer <fresh session token>" (or --auth
-      verbatim; neither when no session is given).
+           [--method M] [--body TEXT | --body-file FILE]
+      GET (or M) with "Authorization: Bearer <fresh session token>" (or
+      --auth verbatim; neither when no session is given), with TEXT (or the
+      bytes of FILE) as the body when given.
   listen   [--session FILE] [--token TEXT] [--send TEXT]
       Opens the WebSocket /api/notifications?token=<session token>, prints
       {"upgrade": status}, then every frame until the server closes.
@@ -183,7 +185,11 @@ def cmd_call(args):
         headers["Authorization"] = "Bearer " + session_token(session["sessionId"], session["key"])
     if args.host is not None:
         headers["Host"] = args.host
-    out(client.request("GET", args.path, headers=headers))
+    body = args.body.encode() if args.body is not None else None
+    if args.body_file is not None:
+        with open(args.body_file, "rb") as f:
+            body = f.read()
+    out(client.request(args.method, args.path, body=body, headers=headers))
 
 
 def read_exact(sock, n):
@@ -289,6 +295,9 @@ def main():
     parser.add_argument("--auth")
     parser.add_argument("--host")
     parser.add_argument("--send")
+    parser.add_argument("--method", default="GET")
+    parser.add_argument("--body")
+    parser.add_argument("--body-file")
     args = parser.parse_args()
     {"health": cmd_health, "challenge": cmd_challenge, "register": cmd_register, "call": cmd_call,
      "listen": cmd_listen}[args.command](args)
