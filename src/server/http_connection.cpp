@@ -364,8 +364,13 @@ asio::awaitable<void> HttpConnection<Stream>::closeAfterAnswer() {
   setDeadline(server_->settings().closeTimeout);
   boost::system::error_code ec;
   if constexpr (kIsTls<Stream>) {
-    // Sends close_notify and waits for the peer's (or the deadline).
-    co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    // Reads and drops what the peer still sends (a refused body) until it
+    // closes or the deadline: closing on unread input would reset the
+    // connection before the peer has read the answer.
+    std::array<char, 16 * 1024> sink;
+    while (!ec && !closed_) {
+      co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    }
   } else {
     stream_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     std::array<char, 16 * 1024> sink;
