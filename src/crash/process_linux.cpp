@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "crash/crash_files.h"
+#include "foundation/open_file_limit.h"
 
 extern char** environ;
 
@@ -165,7 +166,10 @@ SpawnResult spawn(const fs::path& program, const std::vector<std::string>& argum
   SpawnResult result;
   pid_t pid = -1;
   result.error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  if (result.error == 0) result.pid = pid;
+  if (result.error == 0) {
+    result.pid = pid;
+    restoreOpenFileLimitOf(pid);
+  }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return result;

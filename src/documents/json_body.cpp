@@ -1,39 +1,23 @@
 #include "documents/json_body.h"
 
 #include "foundation/log.h"
+#include "server/bounded_json.h"
 #include "server/http_error.h"
 #include "server/http_request.h"
 
 namespace veltrix {
 
 std::optional<nlohmann::json> JsonBody::parse(std::string_view body, std::string& error) {
-  if (body.size() > kMaxBytes) {
-    error = "larger than " + std::to_string(kMaxBytes) + " bytes";
+  auto result = parseBoundedJson(body, JsonLimits{kMaxBytes, kMaxDepth});
+  if (!result) {
+    error = result.error;
     return std::nullopt;
   }
-  bool tooDeep = false;
-  // Values below the limit are dropped as they are parsed, so a deep body
-  // never becomes a deep value that later recursion would walk.
-  const nlohmann::json::parser_callback_t limitDepth = [&tooDeep](int depth, nlohmann::json::parse_event_t,
-                                                                  nlohmann::json&) {
-    if (depth > kMaxDepth) tooDeep = true;
-    return !tooDeep;
-  };
-  try {
-    auto value = nlohmann::json::parse(body, limitDepth);
-    if (tooDeep) {
-      error = "nested deeper than " + std::to_string(kMaxDepth) + " levels";
-      return std::nullopt;
-    }
-    if (!value.is_object() && !value.is_array()) {
-      error = "the top level is neither an object nor an array";
-      return std::nullopt;
-    }
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    error = e.what();
+  if (!result.value->is_object() && !result.value->is_array()) {
+    error = "the top level is neither an object nor an array";
     return std::nullopt;
   }
+  return std::move(result.value);
 }
 
 bool JsonBody::read(const HttpRequest& request, const char* who, std::optional<nlohmann::json>& out) {

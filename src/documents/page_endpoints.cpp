@@ -58,7 +58,7 @@ void EPNavigate::registerOn(Router& routes, const std::shared_ptr<LocalServer>&)
       co_await utils->navigate(url, std::move(expansion), settingsDirty);
     }
     co_return respond({{"success", true}, {"url", url}}, 200, request);
-  });
+  }, RouteOptions{JsonBody::kMaxBytes});
 }
 
 void EPScanRun::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) {
@@ -84,7 +84,7 @@ void EPScanRun::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) 
       co_return respond(kBridgeMissing, 200, request);
     }
     co_return respond({{"success", true}, {"status", answer}}, 200, request);
-  });
+  }, RouteOptions{JsonBody::kMaxBytes});
 }
 
 void EPScanStatus::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) {
@@ -120,7 +120,7 @@ void EPSettingsRefresh::registerOn(Router& routes, const std::shared_ptr<LocalSe
       co_return respond(kBridgeMissing, 200, request);
     }
     co_return respond({{"success", true}}, 200, request);
-  });
+  }, RouteOptions{JsonBody::kMaxBytes});
 }
 
 }  // namespace veltrix

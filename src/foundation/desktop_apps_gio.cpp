@@ -7,6 +7,7 @@
 
 #include "foundation/c_handles.h"
 #include "foundation/log.h"
+#include "foundation/open_file_limit.h"
 
 namespace veltrix {
 namespace {
@@ -114,8 +115,8 @@ std::shared_ptr<RunningApp> GioDesktopApps::launch(const std::string& appId, con
   // The child is not reaped by GLib so that its PID stays ours to watch; the
   // child watch below reaps it.
   gboolean launched = g_desktop_app_info_launch_uris_as_manager(
-      app.get(), &uris, context.get(), GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-      nullptr, recordPid, &pids, &rawError);
+      app.get(), &uris, context.get(), GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+      restoreOpenFileLimitInChild, nullptr, recordPid, &pids, &rawError);
   GErrorPtr error(rawError);
 
   std::shared_ptr<RunningApp> running;

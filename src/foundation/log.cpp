@@ -29,6 +29,32 @@ std::optional<LogLevel> logLevelFromNumber(std::int64_t value) {
   return static_cast<LogLevel>(value);
 }
 
+namespace {
+
+// Control characters would let a message (a path or header a client chose)
+// start a forged line of its own.
+void appendEscaped(std::string& line, std::string_view message) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20) {
+      line += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      default:
+        line += "\\x";
+        line += kHex[byte >> 4];
+        line += kHex[byte & 15];
+    }
+  }
+}
+
+}  // namespace
+
 Logger& Logger::shared() {
   // Deliberately leaked: the logger must outlive every static destructor that
   // might still log.
@@ -71,7 +97,7 @@ void Logger::log(LogLevel level, bool web, std::string_view message) {
   line += "] [";
   line += logLevelName(level);
   line += "] ";
-  line += message;
+  appendEscaped(line, message);
   line += '\n';
   queue_->post([folder = std::move(*folder), line = std::move(line)] { writeLine(folder, line); });
 }

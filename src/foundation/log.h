@@ -23,6 +23,10 @@ std::optional<LogLevel> logLevelFromNumber(std::int64_t value);
 // The process log: one file "New Quorvale.log" in the folder set with
 // setLogPath(), rotated into numbered archives at 1 MiB.
 //
+// A message is written on one line: control characters in it (CR, LF and the
+// rest below U+0020) are written escaped ("\n", "\r", "\t", "\x1B"); the echo
+// handler gets the message as it is.
+//
 // Every method may be called from any thread. Lines are formatted on the
 // caller's thread and written, in call order, by a serial writer of the
 // logger's own; the caller never waits for the disk except in flush().

@@ -86,7 +86,7 @@ std::string compressContent(std::string_view data, ContentCoding coding) {
 }
 
 void compressResponse(const HttpRequest& request, HttpResponse& response, std::size_t minimumSize) {
-  if (response.body.size() < minimumSize || response.header("Content-Encoding")) return;
+  if (response.file || response.body.size() < minimumSize || response.header("Content-Encoding")) return;
   const auto accepted = request.header("Accept-Encoding");
   if (!accepted) return;
   const auto coding = negotiateContentCoding(*accepted);

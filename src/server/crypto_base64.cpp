@@ -46,7 +46,9 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<Bytes> base64DecodeStrict(std::string_view text) {
+namespace {
+
+std::optional<Bytes> decode(std::string_view text, bool canonical) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') {
@@ -80,8 +82,15 @@ std::optional<Bytes> base64DecodeStrict(std::string_view text) {
       out[o++] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
     }
   }
+  // The bits below the last whole byte must be zero ("IRU=", never "IRV="),
+  // so that every byte string has exactly one strict encoding.
+  if (canonical && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
+
+}  // namespace
+
+std::optional<Bytes> base64DecodeStrict(std::string_view text) { return decode(text, true); }
 
 std::optional<Bytes> base64DecodeLenient(std::string_view text) {
   std::string kept;
@@ -89,7 +98,7 @@ std::optional<Bytes> base64DecodeLenient(std::string_view text) {
   for (char c : text) {
     if (isAlphabet(c) || c == '=') kept += c;
   }
-  return base64DecodeStrict(kept);
+  return decode(kept, false);
 }
 
 }  // namespace veltrix::CryptoHelper

@@ -19,12 +19,15 @@ std::string base64Encode(std::span<const std::uint8_t> bytes);
 // Strict decoding, for texts that clients must send exactly: the length is a
 // multiple of four, "=" appears only as one or two final padding characters,
 // and every other character is from the standard alphabet (no white space,
-// no URL-safe "-" or "_"). None when the text breaks any of these rules.
+// no URL-safe "-" or "_"), and the unused bits of the last character are
+// zero, so a text decodes only when it is the one encoding of its bytes.
+// None when the text breaks any of these rules.
 std::optional<Bytes> base64DecodeStrict(std::string_view text);
 
 // Lenient decoding, for key bodies that may carry line breaks or stray
 // characters: every character that is neither in the standard alphabet nor
-// "=" is skipped; what remains must then decode strictly (padding included).
+// "=" is skipped; what remains must then decode strictly (padding included),
+// except that non-zero unused bits in the last character are ignored.
 std::optional<Bytes> base64DecodeLenient(std::string_view text);
 
 }  // namespace veltrix::CryptoHelper

@@ -9,13 +9,21 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <exception>
+#include <stdexcept>
+#include <vector>
 #include <type_traits>
 
 #include "foundation/log.h"
 #include "server/content_coding.h"
 #include "server/http_error.h"
+#include "server/http_response.h"
 #include "server/http_server.h"
 #include "server/websocket_session.h"
 
@@ -27,6 +35,18 @@ using std::chrono::steady_clock;
 namespace {
 template <class Stream>
 constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+
+// The largest unread body that is read and dropped to keep a connection.
+constexpr std::uint64_t kDroppedBodyLimit = 64 * 1024;
+// One read of a file body.
+constexpr std::size_t kFilePieceSize = 128 * 1024;
+}  // namespace
+
+namespace {
+HttpParser::Limits heldBodyLimits(HttpParser::Limits limits) {
+  limits.holdBody = true;
+  return limits;
+}
 }  // namespace
 
 template <class Stream>
@@ -36,8 +56,9 @@ HttpConnection<Stream>::HttpConnection(Stream&& stream, std::shared_ptr<HttpServ
       keepAlive_(server_->activityToken()),
       timer_(stream_.get_executor()),
       deadline_(steady_clock::time_point::max()),
-      parser_(server_->settings().limits) {
+      parser_(heldBodyLimits(server_->settings().limits)) {
   timer_.expires_at(deadline_);
+  if constexpr (kIsTls<Stream>) handshakeSlot_ = server_->handshakeToken();
   boost::system::error_code ec;
   auto endpoint = boost::beast::get_lowest_layer(stream_).remote_endpoint(ec);
   if (!ec) peer_ = endpoint;
@@ -91,6 +112,7 @@ void HttpConnection<Stream>::closeSocket() {
   if (!handedOver_) boost::beast::get_lowest_layer(stream_).close(ignored);
   timer_.cancel();
   keepAlive_.reset();
+  handshakeSlot_.reset();
 }
 
 template <class Stream>
@@ -125,30 +147,67 @@ asio::awaitable<bool> HttpConnection<Stream>::writeAll(const std::string& head, 
   co_return !ec;
 }
 
-// Reads until the current message is complete or has failed. False when the
-// peer went away (or the watchdog closed the socket) first.
+// Reads the next head, and the whole message when it has no body. False when
+// the peer went away (or the watchdog closed the socket) first.
 template <class Stream>
-asio::awaitable<bool> HttpConnection<Stream>::readMessage() {
+asio::awaitable<bool> HttpConnection<Stream>::readHead() {
   const auto& settings = server_->settings();
   setDeadline(settings.idleTimeout);
   bool headTimed = false;
-  bool continueSent = false;
-  while (!parser_.messageComplete() && !parser_.error()) {
+  while (!parser_.messageComplete() && !parser_.bodyHeld() && !parser_.error()) {
     if (input_.empty() && !co_await readSome()) co_return false;
     input_.erase(0, parser_.feed(input_));
-    if (parser_.started() && !parser_.headComplete() && !headTimed) {
+    if (parser_.started() && !headTimed) {
       setDeadline(settings.headerTimeout);
       headTimed = true;
     }
-    if (parser_.headComplete() && !parser_.messageComplete() && !parser_.error()) {
-      setDeadline(settings.bodyTimeout);
-      if (parser_.expectsContinue() && !continueSent) {
-        continueSent = true;
-        if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n", {})) co_return false;
-      }
-    }
   }
   co_return true;
+}
+
+// The body reader a request carries while its body is held.
+template <class Stream>
+asio::awaitable<void> HttpConnection<Stream>::readBody(std::size_t maxBytes) {
+  if (!parser_.bodyHeld()) co_return;
+  parser_.beginBody(maxBytes);
+  if (parser_.error()) throw bodyError();
+  setDeadline(server_->settings().bodyTimeout);
+  if (parser_.expectsContinue() && input_.empty()) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    static const std::string kNone;
+    const bool sent = co_await writeAll(kContinue, kNone);
+    if (!sent) throw std::runtime_error("Client went away");
+  }
+  while (!parser_.messageComplete() && !parser_.error()) {
+    if (input_.empty() && !co_await readSome()) {
+      throw std::runtime_error(closed_ ? "Request body too slow" : "Client went away during the body");
+    }
+    input_.erase(0, parser_.feed(input_));
+  }
+  clearDeadline();
+  if (parser_.error()) throw bodyError();
+}
+
+// A body over its limit is answered like one refused by its declared length.
+template <class Stream>
+HttpError HttpConnection<Stream>::bodyError() const {
+  const int status = parser_.error().value_or(400);
+  return status == 413 ? HttpError(413) : HttpError(status, parser_.errorReason());
+}
+
+// Reads and drops a held body that is small enough to be worth keeping the
+// connection for. False when the connection must end instead.
+template <class Stream>
+asio::awaitable<bool> HttpConnection<Stream>::dropBody() {
+  const auto length = parser_.declaredLength();
+  if (!parser_.bodyHeld() || parser_.expectsContinue() || !length || *length > kDroppedBodyLimit) co_return false;
+  parser_.skipBody(kDroppedBodyLimit);
+  setDeadline(server_->settings().bodyTimeout);
+  while (!parser_.messageComplete() && !parser_.error()) {
+    if (input_.empty() && !co_await readSome()) co_return false;
+    input_.erase(0, parser_.feed(input_));
+  }
+  co_return !parser_.error();
 }
 
 template <class Stream>
@@ -169,6 +228,47 @@ asio::awaitable<HttpResponse> HttpConnection<Stream>::answer(HttpRequest& reques
 }
 
 template <class Stream>
+asio::awaitable<bool> HttpConnection<Stream>::writeResponse(const HttpResponse& response, bool close) {
+  setDeadline(server_->settings().writeTimeout);
+  // Named, not temporaries of the co_await expressions: GCC 12.2 mishandles
+  // string temporaries that live across a suspension in one expression.
+  const std::string head = serializeResponseHead(response, close);
+  const std::string none;
+  const bool sent = co_await writeAll(head, response.file ? none : response.body);
+  if (!sent || !response.file) co_return sent;
+  const bool complete = co_await writeFile(*response.file);
+  co_return complete;
+}
+
+// Sends a file body piece by piece: each write waits for the socket, so a
+// slow reader holds one piece in memory, and every piece renews the write
+// deadline. A file that ends early ends the connection.
+template <class Stream>
+asio::awaitable<bool> HttpConnection<Stream>::writeFile(const FileBody& file) {
+  const auto& settings = server_->settings();
+  std::vector<char> piece(kFilePieceSize);
+  std::uint64_t offset = file.offset();
+  std::uint64_t left = file.length();
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    const ssize_t got = ::pread(file.fd(), piece.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      Log().warning("HTTP file body ended " + std::to_string(left) + " bytes early; closing the connection");
+      co_return false;
+    }
+    boost::system::error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(piece.data(), static_cast<std::size_t>(got)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    offset += static_cast<std::uint64_t>(got);
+    left -= static_cast<std::uint64_t>(got);
+    setDeadline(settings.writeTimeout);
+  }
+  co_return true;
+}
+
+template <class Stream>
 asio::awaitable<void> HttpConnection<Stream>::run() {
   auto self = this->shared_from_this();
   const auto& settings = server_->settings();
@@ -177,6 +277,7 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
   if constexpr (kIsTls<Stream>) {
     setDeadline(settings.tlsHandshakeTimeout);
     co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    handshakeSlot_.reset();
     if (ec) {
       closeSocket();
       co_return;
@@ -184,7 +285,7 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
   }
 
   for (;;) {
-    if (!co_await readMessage()) {
+    if (!co_await readHead()) {
       closeSocket();
       co_return;
     }
@@ -202,9 +303,14 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
     request.peer = peer_;
     request.secure = kIsTls<Stream>;
     request.bodyTooLarge = failure.has_value();
+    if (parser_.bodyHeld()) {
+      request.bodyReader = [this](std::size_t maxBytes) { return readBody(maxBytes); };
+    }
     busy_ = true;
     clearDeadline();
     HttpResponse response = co_await answer(request);
+    request.bodyReader = nullptr;
+    if (closed_) co_return;
 
     if (response.status == 101 && response.upgrade && parser_.upgrade() && !failure && !closeRequested_) {
       handedOver_ = true;
@@ -225,15 +331,24 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
       }
     }
 
-    const bool close = failure.has_value() || !parser_.keepAlive() || parser_.upgrade() || closeRequested_;
-    setDeadline(settings.writeTimeout);
-    if (!co_await writeAll(serializeResponseHead(response, close), response.body)) {
+    // A body still unread (refused before its route, or cut short) is dropped
+    // below when small; anything else ends the connection after the answer.
+    const bool bodyUnread = !parser_.messageComplete();
+    const bool canDrop = bodyUnread && !parser_.error() && parser_.bodyHeld() && !parser_.expectsContinue() &&
+                         parser_.declaredLength().value_or(UINT64_MAX) <= kDroppedBodyLimit;
+    const bool close = failure.has_value() || !parser_.keepAlive() || parser_.upgrade() || closeRequested_ ||
+                       (bodyUnread && !canDrop);
+    if (!co_await writeResponse(response, close)) {
       closeSocket();
       co_return;
     }
     busy_ = false;
     if (close) {
       co_await closeAfterAnswer();
+      closeSocket();
+      co_return;
+    }
+    if (bodyUnread && !co_await dropBody()) {
       closeSocket();
       co_return;
     }
@@ -249,8 +364,13 @@ asio::awaitable<void> HttpConnection<Stream>::closeAfterAnswer() {
   setDeadline(server_->settings().closeTimeout);
   boost::system::error_code ec;
   if constexpr (kIsTls<Stream>) {
-    // Sends close_notify and waits for the peer's (or the deadline).
-    co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    // Reads and drops what the peer still sends (a refused body) until it
+    // closes or the deadline: closing on unread input would reset the
+    // connection before the peer has read the answer.
+    std::array<char, 16 * 1024> sink;
+    while (!ec && !closed_) {
+      co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    }
   } else {
     stream_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     std::array<char, 16 * 1024> sink;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "server/http_error.h"
 #include "server/http_parser.h"
 #include "server/server_connection.h"
 
@@ -19,14 +20,23 @@ namespace veltrix {
 
 class HttpServer;
 class HttpResponse;
+class FileBody;
 
 // One accepted HTTP/1.1 connection: the TLS handshake (for TlsStream), then
 // requests read with HttpParser and answered through the server's middleware
 // chain, one at a time, keep-alive and pipelining included. A 101 answer with
 // a WebSocket upgrade moves the transport into a WebSocketSession.
 //
+// The chain runs on the head alone: a body is read only when the router has
+// found the request's route (HttpRequest::readBody, up to the route's limit),
+// and "100 Continue" goes out only then. A body that nobody read is dropped
+// afterwards when it is small and declared, else the connection ends after
+// the answer, so a refused request never has its body held in memory.
+//
 // Everything runs on the transport's strand; a watchdog closes the socket
 // when the current phase (handshake, head, body, idle wait, write) overruns.
+// The head and the body each have one deadline from their first byte; more
+// bytes do not extend it.
 template <class Stream>
 class HttpConnection final : public ServerConnection,
                              public std::enable_shared_from_this<HttpConnection<Stream>> {
@@ -41,9 +51,14 @@ class HttpConnection final : public ServerConnection,
  private:
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<void> watchdog();
-  boost::asio::awaitable<bool> readMessage();
+  boost::asio::awaitable<bool> readHead();
+  boost::asio::awaitable<void> readBody(std::size_t maxBytes);
+  boost::asio::awaitable<bool> dropBody();
+  HttpError bodyError() const;
   boost::asio::awaitable<bool> readSome();
   boost::asio::awaitable<bool> writeAll(const std::string& head, const std::string& body);
+  boost::asio::awaitable<bool> writeResponse(const HttpResponse& response, bool close);
+  boost::asio::awaitable<bool> writeFile(const FileBody& file);
   boost::asio::awaitable<void> closeAfterAnswer();
   boost::asio::awaitable<HttpResponse> answer(HttpRequest& request);
   void setDeadline(std::chrono::milliseconds fromNow);
@@ -53,6 +68,7 @@ class HttpConnection final : public ServerConnection,
   Stream stream_;
   std::shared_ptr<HttpServer> server_;
   std::shared_ptr<void> keepAlive_;
+  std::shared_ptr<void> handshakeSlot_;
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_;
   HttpParser parser_;

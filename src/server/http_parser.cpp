@@ -2,6 +2,7 @@
 
 #include <llhttp.h>
 
+#include <algorithm>
 #include <string>
 
 namespace veltrix {
@@ -125,16 +126,22 @@ struct HttpParser::Callbacks {
       s.fail(413, "Request body too large");
       return -1;
     }
+    const bool bodyFollows = (p->flags & F_CHUNKED) || ((p->flags & F_CONTENT_LENGTH) && p->content_length > 0);
+    if (s.limits_.holdBody && bodyFollows) {
+      s.bodyHeld_ = true;
+      return HPE_PAUSED;
+    }
     return 0;
   }
 
   static int onBody(llhttp_t* p, const char* at, std::size_t length) {
     auto& s = self(p);
-    if (s.body_.size() + length > s.limits_.maxBodyBytes) {
+    if (s.bodyBytes_ + length > s.bodyLimit_) {
       s.fail(413, "Request body too large");
       return HPE_USER;
     }
-    s.body_.append(at, length);
+    s.bodyBytes_ += length;
+    if (s.keepBody_) s.body_.append(at, length);
     return 0;
   }
 
@@ -162,7 +169,8 @@ struct HttpParser::Callbacks {
   }
 };
 
-HttpParser::HttpParser(Limits limits) : limits_(limits), parser_(std::make_unique<llhttp_t>()) {
+HttpParser::HttpParser(Limits limits)
+    : limits_(limits), parser_(std::make_unique<llhttp_t>()), bodyLimit_(limits.maxBodyBytes) {
   llhttp_init(parser_.get(), HTTP_REQUEST, &Callbacks::settings());
   parser_->data = this;
 }
@@ -176,7 +184,41 @@ void HttpParser::fail(int status, std::string reason) {
 }
 
 std::size_t HttpParser::feed(std::string_view data) {
-  if (messageComplete_ || error_ || data.empty()) return 0;
+  if (messageComplete_ || error_ || bodyHeld_ || data.empty()) return 0;
+  if (headComplete_) return execute(data);
+
+  static constexpr const char* kBareCr = "Bare CR in request head";
+  if (crPending_ && data.front() != '\n') {
+    fail(400, kBareCr);
+    return 0;
+  }
+  crPending_ = false;
+  // Only the bytes before the first bare CR go to llhttp; when the head has
+  // not ended by then, the CR is part of it.
+  std::size_t cut = data.size();
+  for (std::size_t i = 0; i + 1 < data.size(); ++i) {
+    if (data[i] == '\r' && data[i + 1] != '\n') {
+      cut = i;
+      break;
+    }
+  }
+  const std::size_t consumed = cut > 0 ? execute(data.substr(0, cut)) : 0;
+  if (error_ || headComplete_) {
+    // The head ended before the CR: the rest is body, parsed as usual.
+    if (!error_ && !bodyHeld_ && !messageComplete_ && consumed == cut && cut < data.size()) {
+      return consumed + execute(data.substr(cut));
+    }
+    return consumed;
+  }
+  if (cut < data.size()) {
+    fail(400, kBareCr);
+    return consumed;
+  }
+  crPending_ = data.back() == '\r';
+  return consumed;
+}
+
+std::size_t HttpParser::execute(std::string_view data) {
   const llhttp_errno_t rc = llhttp_execute(parser_.get(), data.data(), data.size());
   if (rc == HPE_OK) return data.size();
   const char* stop = llhttp_get_error_pos(parser_.get());
@@ -184,6 +226,27 @@ std::size_t HttpParser::feed(std::string_view data) {
   if (rc == HPE_PAUSED || rc == HPE_PAUSED_UPGRADE) return consumed;
   if (!error_) fail(400, llhttp_get_error_reason(parser_.get()) ? llhttp_get_error_reason(parser_.get()) : "Malformed request");
   return consumed;
+}
+
+void HttpParser::releaseBody(std::size_t maxBytes, bool keep) {
+  if (!bodyHeld_ || error_) return;
+  bodyHeld_ = false;
+  keepBody_ = keep;
+  bodyLimit_ = std::min(maxBytes, limits_.maxBodyBytes);
+  if ((parser_->flags & F_CONTENT_LENGTH) && parser_->content_length > bodyLimit_) {
+    fail(413, "Request body too large");
+    return;
+  }
+  llhttp_resume(parser_.get());
+}
+
+void HttpParser::beginBody(std::size_t maxBytes) { releaseBody(maxBytes, true); }
+
+void HttpParser::skipBody(std::size_t maxBytes) { releaseBody(maxBytes, false); }
+
+std::optional<std::uint64_t> HttpParser::declaredLength() const {
+  if (!headComplete_ || (parser_->flags & F_CHUNKED) || !(parser_->flags & F_CONTENT_LENGTH)) return std::nullopt;
+  return parser_->content_length + bodyBytes_;
 }
 
 bool HttpParser::keepAlive() const { return keepAlive_; }
@@ -200,6 +263,11 @@ void HttpParser::resetMessage() {
   headerCount_ = 0;
   body_.clear();
   hasBody_ = false;
+  bodyHeld_ = false;
+  keepBody_ = true;
+  bodyLimit_ = limits_.maxBodyBytes;
+  bodyBytes_ = 0;
+  crPending_ = false;
   started_ = false;
   headComplete_ = false;
   messageComplete_ = false;

@@ -10,6 +10,14 @@ using text::hexValue;
 
 bool isDotSegment(std::string_view s) { return s == "." || s == ".."; }
 
+// The parser refuses these raw in a request target; decoded they are refused alike.
+bool hasControlCharacter(std::string_view s) {
+  for (const unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -71,6 +79,8 @@ RequestPath::RequestPath(std::string raw) : raw_(std::move(raw)) {
         segment.decoded = std::move(*decoded);
         if (isDotSegment(segment.raw) || isDotSegment(segment.decoded)) {
           fault_ = "Dot segment in path";
+        } else if (hasControlCharacter(segment.decoded)) {
+          fault_ = "Control character in path";
         }
       }
       segments_.push_back(std::move(segment));

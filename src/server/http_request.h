@@ -1,8 +1,14 @@
 #pragma once
 
+// Boost 1.74's asio/awaitable.hpp uses std::exchange without including
+// <utility>; include it first. Remove once Boost is 1.75 or later.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -89,11 +95,20 @@ class HttpRequest {
   std::vector<std::string> headerValues(std::string_view name) const;
   void addHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
 
-  // The collected body; none when the request declared no body.
+  // The collected body; none when the request declared no body. The server
+  // reads a body only once the middleware has passed its head and the router
+  // has found its route, so handlers see it filled in.
   std::optional<std::string> body;
   // The declared or received body was over the server's limit and was not
   // collected; the router refuses such a request with 413.
   bool bodyTooLarge = false;
+  // Set by the connection while the body is still unread: reads it into
+  // `body`, at most `maxBytes` of it, and clears itself. Throws HttpError
+  // (413 over the limit, 400 malformed, 408 too slow) or, when the peer has
+  // gone, std::runtime_error. Call it on the connection's strand.
+  std::function<boost::asio::awaitable<void>(std::size_t maxBytes)> bodyReader;
+  // Reads the body through bodyReader when it is still unread.
+  boost::asio::awaitable<void> readBody(std::size_t maxBytes);
 
   // The remote end of the connection; none when the socket had no address.
   std::optional<boost::asio::ip::tcp::endpoint> peer;

@@ -9,9 +9,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "foundation/log.h"
+#include "server/blocking_work.h"
 #include "server/http_connection.h"
 
 namespace veltrix {
@@ -48,6 +53,43 @@ struct HttpServer::Latch {
   }
 };
 
+// Counts live connections. When a burst of connections has drained, the heap
+// they used is handed back to the system: glibc keeps freed arenas otherwise,
+// and RSS would stay at the burst's peak.
+struct HttpServer::Counters {
+  static constexpr std::size_t kTrimAfterPeak = 64;
+
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> handshakes{0};
+  std::mutex mutex;
+  std::size_t peak = 0;
+  bool refusing = false;
+
+  void opened() {
+    const std::size_t now = ++connections;
+    std::lock_guard lock(mutex);
+    peak = std::max(peak, now);
+  }
+
+  void closed() {
+    const std::size_t now = --connections;
+    {
+      std::lock_guard lock(mutex);
+      if (peak < kTrimAfterPeak || now > peak / 4) return;
+      peak = now;
+    }
+    asio::post(blockingPool(), [] { ::malloc_trim(0); });
+  }
+
+  // Logs the first refusal of a burst and the end of it, not every one.
+  void noteRefusal(bool refused, std::size_t limit) {
+    std::lock_guard lock(mutex);
+    if (refused == refusing) return;
+    refusing = refused;
+    if (refused) Log().warning("LocalServer: " + std::to_string(limit) + " connections open; refusing new ones");
+  }
+};
+
 HttpServer::HttpServer(asio::any_io_executor executor, HttpServerSettings settings,
                        std::shared_ptr<const MiddlewareChain> chain)
     : executor_(executor),
@@ -55,7 +97,8 @@ HttpServer::HttpServer(asio::any_io_executor executor, HttpServerSettings settin
       chain_(std::move(chain)),
       acceptStrand_(asio::make_strand(executor)),
       acceptor_(acceptStrand_),
-      latch_(std::make_shared<Latch>()) {
+      latch_(std::make_shared<Latch>()),
+      counters_(std::make_shared<Counters>()) {
   activity_ = std::shared_ptr<void>(nullptr, [latch = latch_](void*) { latch->fire(); });
 }
 
@@ -79,9 +122,23 @@ void HttpServer::startAccepting() {
 }
 
 std::shared_ptr<void> HttpServer::activityToken() {
-  std::lock_guard lock(mutex_);
-  return activity_;
+  std::shared_ptr<void> activity;
+  {
+    std::lock_guard lock(mutex_);
+    activity = activity_;
+  }
+  counters_->opened();
+  return std::shared_ptr<void>(nullptr, [activity, counters = counters_](void*) { counters->closed(); });
 }
+
+std::shared_ptr<void> HttpServer::handshakeToken() {
+  ++counters_->handshakes;
+  return std::shared_ptr<void>(nullptr, [counters = counters_](void*) { --counters->handshakes; });
+}
+
+std::size_t HttpServer::connectionCount() const { return counters_->connections.load(); }
+
+std::size_t HttpServer::handshakeCount() const { return counters_->handshakes.load(); }
 
 void HttpServer::track(std::weak_ptr<ServerConnection> connection) {
   std::lock_guard lock(mutex_);
@@ -112,6 +169,14 @@ asio::awaitable<void> HttpServer::acceptLoop() {
 }
 
 void HttpServer::startConnection(tcp::socket socket) {
+  const bool full = counters_->connections.load() >= settings_.maxConnections ||
+                    (settings_.tls && counters_->handshakes.load() >= settings_.maxHandshakes);
+  counters_->noteRefusal(full, settings_.maxConnections);
+  if (full) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
   std::shared_ptr<ServerConnection> connection;
   if (settings_.tls) {
     auto tls = std::make_shared<HttpConnection<TlsStream>>(TlsStream(std::move(socket), *settings_.tls),

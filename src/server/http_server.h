@@ -28,9 +28,14 @@ struct HttpServerSettings {
   HttpParser::Limits limits;
   // Response compression (gzip, deflate) when the client accepts it.
   bool compressResponses = false;
+  // Live connections (WebSocket sessions included) and, among them, those
+  // still in their TLS handshake; a connection over either cap is closed as
+  // soon as it is accepted.
+  std::size_t maxConnections = 1024;
+  std::size_t maxHandshakes = 128;
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   std::chrono::milliseconds headerTimeout{30'000};      // first byte to the end of the head
-  std::chrono::milliseconds bodyTimeout{60'000};        // between two pieces of a body
+  std::chrono::milliseconds bodyTimeout{60'000};        // the whole body, from when it is asked for
   std::chrono::milliseconds idleTimeout{60'000};        // keep-alive wait for the next request
   std::chrono::milliseconds writeTimeout{60'000};       // one whole answer
   std::chrono::milliseconds closeTimeout{2'000};        // orderly close after the last answer
@@ -65,13 +70,20 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   const HttpServerSettings& settings() const { return settings_; }
   const MiddlewareChain& chain() const { return *chain_; }
 
-  // Connections call these: a token held while a connection lives, and the
-  // registration that lets shutdown() reach it.
+  // Connections call these: a token held while a connection lives (it counts
+  // towards maxConnections), one held during its TLS handshake (towards
+  // maxHandshakes), and the registration that lets shutdown() reach it.
   std::shared_ptr<void> activityToken();
+  std::shared_ptr<void> handshakeToken();
   void track(std::weak_ptr<ServerConnection> connection);
+
+  // Live connections and connections in their TLS handshake, now.
+  std::size_t connectionCount() const;
+  std::size_t handshakeCount() const;
 
  private:
   struct Latch;
+  struct Counters;
   boost::asio::awaitable<void> acceptLoop();
   void startConnection(boost::asio::ip::tcp::socket socket);
 
@@ -81,6 +93,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::strand<boost::asio::any_io_executor> acceptStrand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<Latch> latch_;
+  std::shared_ptr<Counters> counters_;
 
   std::mutex mutex_;
   bool stopping_ = false;

@@ -4,9 +4,29 @@
 #include <exception>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "foundation/log.h"
 
 namespace veltrix {
+
+RequestLogMiddleware::RequestLogMiddleware(std::shared_ptr<RequestLogThrottle> throttle)
+    : throttle_(std::move(throttle)) {}
+
+void RequestLogMiddleware::write(LogLevel level, const std::string& line, const std::string& status,
+                                 const boost::asio::any_io_executor& executor) {
+  const auto decision = throttle_->admit(status);
+  if (decision.summary) Log().info(*decision.summary);
+  if (decision.write) Log().log(level, true, line);
+  if (!decision.firstHeldBack) return;
+  // Writes the summary when no later request does.
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor);
+  timer->expires_after(throttle_->untilSecondEnds() + std::chrono::milliseconds(10));
+  timer->async_wait([timer, throttle = throttle_](const boost::system::error_code&) {
+    if (auto summary = throttle->takeSummary()) Log().info(*summary);
+  });
+}
 
 boost::asio::awaitable<HttpResponse> RequestLogMiddleware::respond(HttpRequest& request, Next next) {
   const auto start = std::chrono::steady_clock::now();
@@ -18,10 +38,12 @@ boost::asio::awaitable<HttpResponse> RequestLogMiddleware::respond(HttpRequest& 
   };
   const std::string prefix = "HTTP " + request.method() + " " + request.path().raw();
 
+  const auto executor = co_await boost::asio::this_coro::executor;
   std::exception_ptr failure;
   try {
     HttpResponse response = co_await next(request);
-    Log().info(prefix + " -> " + std::to_string(response.status) + " " + tail());
+    const std::string status = std::to_string(response.status);
+    write(LogLevel::info, prefix + " -> " + status + " " + tail(), status, executor);
     co_return response;
   } catch (...) {
     failure = std::current_exception();
@@ -33,7 +55,7 @@ boost::asio::awaitable<HttpResponse> RequestLogMiddleware::respond(HttpRequest& 
     description = e.what();
   } catch (...) {
   }
-  Log().warning(prefix + " THREW [" + description + "] " + tail());
+  write(LogLevel::warning, prefix + " THREW [" + description + "] " + tail(), "threw", executor);
   std::rethrow_exception(failure);
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <memory>
+
+#include "foundation/log.h"
 #include "server/middleware.h"
+#include "server/request_log_throttle.h"
 
 namespace veltrix {
 
@@ -10,9 +14,20 @@ namespace veltrix {
 // and passes the answer, or the error, on unchanged. The path is written
 // without its query (session tokens travel in queries); the origin is the
 // first "Origin" header or "-".
+//
+// Above the throttle's rate the lines of each second are summarised in one
+// (RequestLogThrottle), written by the next request line or, when none comes,
+// by a timer on the request's executor at the end of that second.
 class RequestLogMiddleware : public Middleware {
  public:
+  explicit RequestLogMiddleware(std::shared_ptr<RequestLogThrottle> throttle = std::make_shared<RequestLogThrottle>());
   boost::asio::awaitable<HttpResponse> respond(HttpRequest& request, Next next) override;
+
+ private:
+  void write(LogLevel level, const std::string& line, const std::string& status,
+             const boost::asio::any_io_executor& executor);
+
+  std::shared_ptr<RequestLogThrottle> throttle_;
 };
 
 }  // namespace veltrix

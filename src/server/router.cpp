@@ -10,6 +10,7 @@ namespace veltrix {
 struct Router::Entry {
   std::vector<std::string> parameterNames;  // in path order
   RouteHandler handler;
+  RouteOptions options;
 };
 
 struct Router::Node {
@@ -67,9 +68,10 @@ bool isWebSocketUpgrade(const HttpRequest& request) {
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-void Router::add(std::string method, std::string_view pattern, RouteHandler handler) {
+void Router::add(std::string method, std::string_view pattern, RouteHandler handler, RouteOptions options) {
   Entry entry;
   entry.handler = std::move(handler);
+  entry.options = options;
   Node* node = root_.get();
   const auto parts = splitPattern(pattern);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -145,6 +147,7 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest& request) cons
     throw HttpError(404);
   }
   if (request.bodyTooLarge) throw HttpError(413);
+  co_await request.readBody(found.entry->options.maxBodyBytes);
 
   std::map<std::string, std::string, std::less<>> parameters;
   for (std::size_t i = 0; i < found.entry->parameterNames.size() && i < found.parameterValues.size(); ++i) {

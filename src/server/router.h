@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,13 @@ namespace veltrix {
 // HttpError for a chosen status). It runs on the connection's strand; the
 // router, and so the handler object, outlives every call of it.
 using RouteHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+
+// What a route declares besides its handler.
+struct RouteOptions {
+  // The largest body the route collects; the server's own limit is the
+  // ceiling. A longer body is answered 413 without being kept.
+  std::size_t maxBodyBytes = SIZE_MAX;
+};
 
 // A WebSocket route. `shouldUpgrade` runs before the handshake and refuses
 // the upgrade by throwing (an HttpError with 401, 503, ...); without it every
@@ -48,19 +56,24 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  void get(std::string_view pattern, RouteHandler handler) { add("GET", pattern, std::move(handler)); }
-  void post(std::string_view pattern, RouteHandler handler) { add("POST", pattern, std::move(handler)); }
+  void get(std::string_view pattern, RouteHandler handler, RouteOptions options = {}) {
+    add("GET", pattern, std::move(handler), options);
+  }
+  void post(std::string_view pattern, RouteHandler handler, RouteOptions options = {}) {
+    add("POST", pattern, std::move(handler), options);
+  }
   // A GET route upgraded to WebSocket.
   void webSocket(std::string_view pattern, WebSocketRoute route);
   // Adds a route; a second route for the same method and pattern replaces the first.
-  void add(std::string method, std::string_view pattern, RouteHandler handler);
+  void add(std::string method, std::string_view pattern, RouteHandler handler, RouteOptions options = {});
 
-  // Finds the route, fills the request's parameters and catch-all, and runs
-  // the handler. Throws HttpError: 400 for a path that must be refused (see
-  // RequestPath::fault(), or a component holding an encoded "/" that no
-  // catch-all takes), 413 when the request's body was over the limit, 404
-  // when no route serves the method and path, 400 for a request to a
-  // WebSocket route that is not a WebSocket upgrade.
+  // Finds the route, fills the request's parameters and catch-all, reads the
+  // body (up to the route's limit) and runs the handler. Throws HttpError:
+  // 400 for a path that must be refused (see RequestPath::fault(), or a
+  // component holding an encoded "/" that no catch-all takes), 413 when the
+  // request's body is over the limit, 404 when no route serves the method and
+  // path, 400 for a request to a WebSocket route that is not a WebSocket
+  // upgrade. A request refused before a route is found leaves its body unread.
   boost::asio::awaitable<HttpResponse> dispatch(HttpRequest& request) const;
 
  private:

@@ -12,6 +12,7 @@
 #include "server/blocking_work.h"
 #include "server/email_address.h"
 #include "server/http_error.h"
+#include "server/json_body.h"
 #include "server/json_responder.h"
 #include "server/local_protocol.h"
 #include "server/router.h"
@@ -42,9 +43,11 @@ void SessionHandshake::registerRoutes(Router& routes, std::weak_ptr<LocalServer>
   routes.get("/api/auth/health", [self, server](HttpRequest& request) { return self->health(request, server); });
   routes.get("/api/auth/ping", [self](HttpRequest& request) { return self->ping(request); });
   routes.post("/api/auth/challenge",
-              [self, server](HttpRequest& request) { return self->challenge(request, server); });
+              [self, server](HttpRequest& request) { return self->challenge(request, server); },
+              RouteOptions{kMaxBodyBytes});
   routes.post("/api/auth/register",
-              [self, server](HttpRequest& request) { return self->registerSession(request, server); });
+              [self, server](HttpRequest& request) { return self->registerSession(request, server); },
+              RouteOptions{kMaxBodyBytes});
 }
 
 boost::asio::awaitable<HttpResponse> SessionHandshake::health(HttpRequest& request, std::weak_ptr<LocalServer> weak) {
@@ -127,7 +130,7 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
   static constexpr std::array<const char*, 7> kFields = {"nonce",    "signedNonce", "sessionPublicKey",
                                                          "encryptedIdToken", "tenantId", "clientId",
                                                          "userEmail"};
-  json body = json::parse(request.body.value_or(""), nullptr, /*allow_exceptions=*/false);
+  json body = parseBoundedJson(request.body.value_or(""), JsonLimits{kMaxBodyBytes}).value.value_or(json());
   bool complete = body.is_object();
   for (const char* field : kFields) {
     if (!complete) break;

@@ -44,6 +44,9 @@ class SessionHandshake : public std::enable_shared_from_this<SessionHandshake> {
 
   // A nonce may be spent within this long after its challenge (inclusive).
   static constexpr std::chrono::seconds kNonceLifetime{30};
+  // The largest body of a handshake route: an identity token with many
+  // claims and a PEM key fit.
+  static constexpr std::size_t kMaxBodyBytes = 64 * 1024;
   // At most this many nonces are pending once a challenge has added its own.
   static constexpr std::size_t kMaxPendingNonces = 256;
 

@@ -22,7 +22,10 @@ namespace websocket = boost::beast::websocket;
 
 template <class Stream>
 WebSocketSession<Stream>::WebSocketSession(Stream&& stream, HttpRequest request, std::shared_ptr<void> keepAlive)
-    : ws_(std::move(stream)), request_(std::move(request)), keepAlive_(std::move(keepAlive)) {}
+    : ws_(std::move(stream)),
+      request_(std::move(request)),
+      keepAlive_(std::move(keepAlive)),
+      writeTimer_(ws_.get_executor()) {}
 
 template <class Stream>
 WebSocketSession<Stream>::~WebSocketSession() = default;
@@ -125,7 +128,15 @@ void WebSocketSession<Stream>::enqueue(Op op) {
     if (op.isClose) {
       self->closing_ = true;
       self->open_ = false;
+    } else if (self->queue_.size() + 1 > kMaxQueuedMessages ||
+               self->queuedBytes_ + op.text.size() > kMaxQueuedBytes) {
+      Log().warning("WebSocket client is not reading (" + std::to_string(self->queue_.size()) + " messages, " +
+                    std::to_string(self->queuedBytes_) + " bytes waiting); closing it");
+      if (op.done) op.done(asio::error::no_buffer_space);
+      self->tearDown();
+      return;
     }
+    self->queuedBytes_ += op.text.size();
     self->queue_.push_back(std::move(op));
     self->pump();
   });
@@ -136,9 +147,13 @@ void WebSocketSession<Stream>::pump() {
   if (writing_ || queue_.empty()) return;
   current_ = std::make_shared<Op>(std::move(queue_.front()));
   queue_.pop_front();
+  queuedBytes_ -= current_->text.size();
   writing_ = true;
+  watchWrite();
   auto finish = [self = this->shared_from_this()](boost::system::error_code ec) {
     self->writing_ = false;
+    ++self->writeSerial_;
+    self->writeTimer_.cancel();
     auto op = std::move(self->current_);
     // Beast leaves the stream unusable after a failed write: end the connection.
     if (ec) self->tearDown();
@@ -148,6 +163,7 @@ void WebSocketSession<Stream>::pump() {
         if (waiting.done) waiting.done(asio::error::not_connected);
       }
       self->queue_.clear();
+      self->queuedBytes_ = 0;
     } else {
       self->pump();
     }
@@ -159,6 +175,20 @@ void WebSocketSession<Stream>::pump() {
     ws_.async_write(asio::buffer(current_->text),
                     [finish = std::move(finish)](boost::system::error_code ec, std::size_t) { finish(ec); });
   }
+}
+
+// Ends the connection when the write in flight has not completed in time: a
+// client that stops reading would otherwise hold its queue until the idle
+// time-out.
+template <class Stream>
+void WebSocketSession<Stream>::watchWrite() {
+  writeTimer_.expires_after(kWriteTimeout);
+  writeTimer_.async_wait([self = this->shared_from_this(), serial = writeSerial_](boost::system::error_code ec) {
+    if (ec || self->writeSerial_ != serial || !self->writing_) return;
+    Log().warning("WebSocket write made no progress for " + std::to_string(kWriteTimeout.count()) +
+                  " s; closing the client");
+    self->tearDown();
+  });
 }
 
 template <class Stream>
@@ -179,7 +209,9 @@ void WebSocketSession<Stream>::ended() {
       if (waiting.done) waiting.done(asio::error::not_connected);
     }
     queue_.clear();
+    queuedBytes_ = 0;
   }
+  writeTimer_.cancel();
   auto handlers = std::move(closeHandlers_);
   for (auto& handler : handlers) {
     try {

@@ -5,9 +5,12 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -28,6 +31,13 @@ class WebSocketSession final : public WebSocketConnection,
                                public ServerConnection,
                                public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
+  // A client that does not read is closed rather than queued for without
+  // bound: when its queue would pass either limit, or a write of it makes no
+  // progress for kWriteTimeout.
+  static constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t kMaxQueuedMessages = 1024;
+  static constexpr std::chrono::seconds kWriteTimeout{30};
+
   // `keepAlive` is held until the session ends (the server's count of live
   // connections).
   WebSocketSession(Stream&& stream, HttpRequest request, std::shared_ptr<void> keepAlive);
@@ -58,6 +68,7 @@ class WebSocketSession final : public WebSocketConnection,
 
   void enqueue(Op op);
   void pump();
+  void watchWrite();
   void ended();
   void tearDown();
 
@@ -69,7 +80,10 @@ class WebSocketSession final : public WebSocketConnection,
   bool ended_ = false;
   bool writing_ = false;
   std::deque<Op> queue_;
+  std::size_t queuedBytes_ = 0;
   std::shared_ptr<Op> current_;
+  boost::asio::steady_timer writeTimer_;
+  std::uint64_t writeSerial_ = 0;
   std::function<void(std::string)> textHandler_;
   std::vector<std::function<void()>> closeHandlers_;
 };

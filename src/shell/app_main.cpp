@@ -16,6 +16,7 @@
 #include "foundation/globals.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
+#include "foundation/open_file_limit.h"
 #include "shell/app_delegate.h"
 #include "shell/crash_hooks.h"
 #include "shell/termination.h"
@@ -50,6 +51,7 @@ int appMain(int argc, char** argv) {
   // no display, no lock, no start-up log.
   if (auto code = CrashMonitor::runIfMonitor(argc, argv, productCrashEnvironment())) return *code;
   CrashGuard::installHandlers(argc, argv);
+  raiseOpenFileLimit();
 
   std::vector<std::string> arguments(argv, argv + argc);
   markMainThread();

@@ -516,7 +516,9 @@ TEST_F(DocumentsEndpointsTest, FileTypes) {
     int status;
     json body;
   } kCases[] = {
-      {"/api/filetype/%20%09%E2%80%83", 400, {{"error", "ext is required"}}},
+      {"/api/filetype/%20%E2%80%83", 400, {{"error", "ext is required"}}},
+      // A decoded control character is refused by the router, like a raw one.
+      {"/api/filetype/%20%09%E2%80%83", 400, {{"error", true}, {"reason", "Control character in path"}}},
       {"/api/filetype/__FOLDER__", 200, {{"extension", ""}, {"canOpen", false}, {"iconPng", nullptr},
                                           {"handlers", json::array()}}},
       {"/api/filetype/qqzzq-unknown", 200, {{"extension", ""}, {"canOpen", false}, {"iconPng", nullptr},

@@ -10,6 +10,9 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "server/event_loop.h"
 #include "server/router.h"
@@ -26,7 +29,7 @@ using std::chrono::milliseconds;
 
 class HttpServerTimeoutTest : public ServerTest {
  protected:
-  std::shared_ptr<HttpServer> serve(bool tls) {
+  std::shared_ptr<HttpServer> serve(bool tls, const std::function<void(HttpServerSettings&)>& adjust = {}) {
     HttpServerSettings settings;
     settings.endpoint = {asio::ip::address_v4::loopback(), 0};
     if (tls) settings.tls = makeServerTlsContext(material());
@@ -34,6 +37,7 @@ class HttpServerTimeoutTest : public ServerTest {
     settings.headerTimeout = milliseconds(300);
     settings.bodyTimeout = milliseconds(300);
     settings.idleTimeout = milliseconds(300);
+    if (adjust) adjust(settings);
     auto router = std::make_shared<Router>();
     router->post("/x", [](HttpRequest&) -> asio::awaitable<HttpResponse> { co_return HttpResponse(204); });
     auto chain = std::make_shared<const MiddlewareChain>(std::vector<std::shared_ptr<Middleware>>{}, router);
@@ -90,6 +94,62 @@ TEST_F(HttpServerTimeoutTest, StalledClientsAreCutOff) {
   }
   runOn(EventLoop::shared().executor(), plain->shutdown());
   runOn(EventLoop::shared().executor(), tls->shutdown());
+}
+
+// The body has one deadline from its start; bytes that keep trickling in do
+// not extend it.
+TEST_F(HttpServerTimeoutTest, TrickledBodyIsCutAtItsDeadline) {
+  auto server = serve(false);
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  socket.connect({asio::ip::address_v4::loopback(), server->localPort()});
+  asio::write(socket, asio::buffer(std::string("POST /x HTTP/1.1\r\nContent-Length: 200\r\n\r\n")));
+  int sent = 0;
+  boost::system::error_code ec;
+  for (; sent < 200 && !ec; ++sent) {
+    std::this_thread::sleep_for(milliseconds(25));  // the attacker's pace: well inside any per-read time-out
+    asio::write(socket, asio::buffer("a", 1), ec);
+  }
+  EXPECT_TRUE(ec) << "the server kept the connection for the whole trickle";
+  EXPECT_LT(sent, 150);
+  runOn(EventLoop::shared().executor(), server->shutdown());
+}
+
+TEST_F(HttpServerTimeoutTest, ConnectionsOverTheCapsAreClosedAtOnce) {
+  const auto generous = [](HttpServerSettings& settings) {
+    settings.maxConnections = 8;
+    settings.maxHandshakes = 4;
+    settings.tlsHandshakeTimeout = milliseconds(20'000);
+    settings.idleTimeout = milliseconds(20'000);
+  };
+  static const struct {
+    const char* name;
+    bool tls;
+    int held;  // connections the server keeps before it refuses
+  } kCases[] = {{"idle connections", false, 8}, {"connections that never send a TLS hello", true, 4}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve(c.tls, generous);
+    asio::io_context context;
+    std::vector<asio::ip::tcp::socket> idle;
+    for (int i = 0; i < c.held; ++i) {
+      idle.emplace_back(context).connect({asio::ip::address_v4::loopback(), server->localPort()});
+    }
+    ASSERT_TRUE(waitFor([&] { return server->connectionCount() == static_cast<std::size_t>(c.held); },
+                        std::chrono::seconds(10)));
+    std::string answer;
+    const milliseconds took = stall(server->localPort(), "", answer);
+    EXPECT_LT(took, milliseconds(5000)) << "closed at once, not at a time-out";
+    EXPECT_EQ(server->connectionCount(), static_cast<std::size_t>(c.held));
+
+    for (auto& socket : idle) socket.close();
+    ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 0 && server->handshakeCount() == 0; },
+                        std::chrono::seconds(10)));
+    const auto served = curl({"-X", "POST", std::string(c.tls ? "https" : "http") + "://127.0.0.1:" +
+                                                 std::to_string(server->localPort()) + "/x"});
+    EXPECT_EQ(served.status, 204) << served.error;
+    runOn(EventLoop::shared().executor(), server->shutdown());
+  }
 }
 
 }  // namespace

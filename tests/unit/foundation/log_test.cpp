@@ -21,15 +21,43 @@ std::set<std::string> folderNames(const fs::path& folder) {
   return names;
 }
 
-TEST(LogTest, LineFormatAndEmbeddedLineBreak) {
+// Text that a client sends ends up in log lines (paths, headers), and the
+// log's tail goes into crash reports: no message may forge a line.
+TEST(LogTest, LineFormatAndEscapedControlCharacters) {
   ScopedTempDir dir;
   Logger logger;
   logger.setLogPath(dir.path());
   logger.warning("first\nsecond");
   logger.flush();
   std::string text = readFile(dir.path() / "New Quorvale.log");
-  std::regex expected(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[Warning\] first\nsecond\n$)");
+  std::regex expected(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[Warning\] first\\nsecond\n$)");
   EXPECT_TRUE(std::regex_match(text, expected)) << text;
+
+  static const struct {
+    std::string message;
+    std::string written;
+  } kCases[] = {
+      {"HTTP GET /a\r\n[2026-01-01 00:00:00] [Error] forged", "HTTP GET /a\\r\\n[2026-01-01 00:00:00] [Error] forged"},
+      {"tab\tand\x1b[31mescape", "tab\\tand\\x1B[31mescape"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x01\x1f", "\\x01\\x1F"},
+      {"caf\xc3\xa9 \\n stays", "caf\xc3\xa9 \\n stays"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.written);
+    ScopedTempDir caseDir;
+    Logger caseLogger;
+    caseLogger.setLogPath(caseDir.path());
+    std::string echoed;
+    caseLogger.setWebConsoleHandler([&](LogLevel, const std::string& m) { echoed = m; });
+    caseLogger.info(c.message);
+    caseLogger.flush();
+    const std::string line = readFile(caseDir.path() / "New Quorvale.log");
+    const std::string prefix = "] [Info] ";
+    ASSERT_NE(line.find(prefix), std::string::npos);
+    EXPECT_EQ(line.substr(line.find(prefix) + prefix.size()), c.written + "\n");
+    EXPECT_EQ(echoed, c.message) << "the page console gets the message as it is";
+  }
 }
 
 TEST(LogTest, LevelFilterAndEcho) {

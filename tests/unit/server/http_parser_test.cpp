@@ -133,6 +133,11 @@ TEST(HttpParserTest, RefusesMalformedRequestsInAnyPieces) {
       {"declared body one byte over", "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n0123456789abcdefg", 413},
       {"chunked body one byte over", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n",
        413},
+      // llhttp 8.1 alone reads the first as X="" and "ost: evil".
+      {"bare CR after an empty value", "GET / HTTP/1.1\r\nX: \rHost: evil\r\n\r\n", 400},
+      {"bare CR inside a value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400},
+      {"bare CR in the request line", "GET /a\r HTTP/1.1\r\n\r\n", 400},
+      {"bare CR before the empty line", "GET / HTTP/1.1\r\nX: a\r\n\r\r\n", 400},
   };
   for (const auto& c : kCases) {
     for (const auto& cut : splits(c.input.size())) {
@@ -142,6 +147,87 @@ TEST(HttpParserTest, RefusesMalformedRequestsInAnyPieces) {
       EXPECT_FALSE(out.complete);
     }
   }
+}
+
+TEST(HttpParserTest, BareCrIsRefusedWhereverThePiecesBreak) {
+  const std::string_view input = "GET / HTTP/1.1\r\nX: \rHost: evil\r\n\r\n";
+  for (std::size_t cut = 1; cut < input.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const Outcome out = parse(input, {cut});
+    EXPECT_EQ(out.error, 400);
+    EXPECT_FALSE(out.complete);
+  }
+  // In a body a CR is just a byte.
+  const Outcome body = parse("POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\na\rb", {18});
+  ASSERT_TRUE(body.complete);
+  EXPECT_EQ(body.body, "a\rb");
+}
+
+// A connection judges the head before it reads the body: the parser stops
+// after a head that announces one and goes on only when told how.
+TEST(HttpParserTest, HeldBodyIsReadOrDroppedOnlyWhenAsked) {
+  static const struct {
+    const char* name;
+    const char* input;
+    bool keep;
+    std::size_t limit;
+    std::optional<int> error;
+    std::optional<std::string> body;
+  } kCases[] = {
+      {"read within the route's limit", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true, 8, {}, "hello"},
+      {"declared over the route's limit", "POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\n123456789", true, 8, 413, {}},
+      {"chunked over the route's limit",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", true, 8, 413, {}},
+      {"route limit above the ceiling",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n0123456789abcdefg\r\n0\r\n\r\n", true, 64, 413, {}},
+      {"dropped", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", false, 8, {}, ""},
+      {"dropped over its bound", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", false, 4, 413, {}},
+  };
+  HttpParser::Limits limits = kLimits;
+  limits.holdBody = true;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HttpParser parser(limits);
+    std::string input = c.input;
+    input.erase(0, parser.feed(input));
+    ASSERT_TRUE(parser.bodyHeld());
+    EXPECT_TRUE(parser.headComplete());
+    EXPECT_FALSE(parser.messageComplete());
+    EXPECT_EQ(parser.feed(input), 0u) << "nothing of a held body is parsed";
+    if (c.keep) {
+      parser.beginBody(c.limit);
+    } else {
+      parser.skipBody(c.limit);
+    }
+    EXPECT_FALSE(parser.bodyHeld());
+    while (!input.empty() && !parser.error() && !parser.messageComplete()) input.erase(0, parser.feed(input));
+    EXPECT_EQ(parser.error(), c.error);
+    if (!c.error) {
+      ASSERT_TRUE(parser.messageComplete());
+      EXPECT_EQ(parser.request().body, c.body);
+    }
+  }
+}
+
+TEST(HttpParserTest, HeldBodiesDoNotHoldBodilessRequestsOrThePipeline) {
+  HttpParser::Limits limits = kLimits;
+  limits.holdBody = true;
+  HttpParser parser(limits);
+  std::string input =
+      "GET /one HTTP/1.1\r\n\r\nPOST /two HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
+      "POST /three HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET /four HTTP/1.1\r\n\r\n";
+  std::vector<std::string> targets;
+  while (!input.empty()) {
+    input.erase(0, parser.feed(input));
+    if (parser.bodyHeld()) {
+      parser.skipBody(16);
+      continue;
+    }
+    ASSERT_TRUE(parser.messageComplete());
+    targets.push_back(parser.request().target());
+    parser.next();
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"/one", "/two", "/three", "/four"}));
 }
 
 TEST(HttpParserTest, BodyOverLimitKeepsTheHeadForTheAnswer) {

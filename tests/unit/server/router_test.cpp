@@ -99,6 +99,10 @@ TEST_F(RouterTest, RefusesPathsThatCouldBeReadTwoWays) {
       {"/api/app/open%2Fwindow", "400"},          // and never fills a parameter
       {"/api/app/%zz", "400"},                    // malformed escape
       {"/api/app/%4", "400"},
+      {"/api/app/open%00window", "400"},         // control characters, raw ones refused by the parser
+      {"/api/app/a%0Ab", "400"},
+      {"/api/open/x/%0D%0AForged: line", "400"},  // also inside a catch-all
+      {"/api/app/open%7F", "400"},
       {"/api/open/a%2Fb%2F..", "open rest=a%2Fb%2F.."},  // a catch-all takes raw text, decoded by its handler
       {"/api/app/%2e%2e.", "app action=..."},     // not a dot segment
   };

@@ -45,7 +45,11 @@ TEST(CryptoBase64Test, StrictAndLenientDecoding) {
       {"Zg===", kNone, kNone},               // three padding characters
       {"Z===", kNone, kNone},
       {"====", kNone, kNone},
-      {"Zh==", "f", "f"},                    // non-zero trailing bits are ignored
+      // Non-zero unused bits: strict text has one encoding per byte string
+      // (so one session token has one spelling); key bodies stay lenient.
+      {"Zh==", kNone, "f"},
+      {"IRV=", kNone, "!\x15"},
+      {"IRU=", "!\x15", "!\x15"},
       {"", "", ""},
   };
   for (const auto& c : kCases) {

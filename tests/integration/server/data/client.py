@@ -7,6 +7,9 @@ client.py raw <port> <cafile|-> <hex>      send raw bytes, print the status line
                                            and read until the server closes
 client.py head <port> <cafile|-> <hex>     send raw bytes, print the first status
                                            line and leave
+client.py ws-silent <port> <cafile|-> <target>
+                                           WebSocket handshake, then never read
+                                           for eight seconds
 
 With "-" as cafile the connection is plain TCP. Output is one fact a line.
 """
@@ -17,6 +20,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 
 
 def connect(port, cafile):
@@ -70,7 +74,7 @@ def send_frame(sock, opcode, payload):
     sock.sendall(header + mask + masked)
 
 
-def websocket(sock, target):
+def websocket(sock, target, silent=False):
     key = base64.b64encode(os.urandom(16)).decode()
     sock.sendall(
         (
@@ -83,6 +87,9 @@ def websocket(sock, target):
     lines = head.split("\r\n")
     print("status", lines[0].split(" ")[1], flush=True)
     if not lines[0].startswith("HTTP/1.1 101"):
+        return
+    if silent:
+        time.sleep(8)
         return
     expected = base64.b64encode(
         hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()
@@ -127,6 +134,8 @@ def main():
     sock = connect(port, cafile)
     if mode == "ws":
         websocket(sock, argument)
+    elif mode == "ws-silent":
+        websocket(sock, argument, silent=True)
     elif mode == "head":
         sock.sendall(bytes.fromhex(argument))
         print("status", read_head(sock).split("\r\n")[0], flush=True)
