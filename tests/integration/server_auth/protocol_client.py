@@ -16,6 +16,9 @@ not run at all. Common options: --port P --ca CAFILE.
   call     --path P [--session FILE] [--auth TEXT] [--host HOST] [--index I]
       GET with "Authorization: Bearer <fresh session token>" (or --auth
       verbatim; neither when no session is given).
+  flood    --count N [--origin ORIGIN]
+      POST /api/auth/challenge N times at once, each on its own connection,
+      as a web page of ORIGIN would; prints {"statuses": {status: count}}.
   listen   [--session FILE] [--token TEXT] [--send TEXT]
       Opens the WebSocket /api/notifications?token=<session token>, prints
       {"upgrade": status}, then every frame until the server closes.
@@ -30,6 +33,7 @@ import socket
 import ssl
 import struct
 import sys
+import threading
 import time
 import unicodedata
 import urllib.parse
@@ -186,6 +190,27 @@ def cmd_call(args):
     out(client.request("GET", args.path, headers=headers))
 
 
+def cmd_flood(args):
+    statuses = {}
+    lock = threading.Lock()
+
+    def one():
+        headers = {"Origin": args.origin} if args.origin else {}
+        try:
+            status = str(Client(args).request("POST", "/api/auth/challenge", headers=headers)["status"])
+        except (OSError, http.client.HTTPException) as error:
+            status = type(error).__name__
+        with lock:
+            statuses[status] = statuses.get(status, 0) + 1
+
+    threads = [threading.Thread(target=one) for _ in range(args.count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    out({"statuses": statuses})
+
+
 def read_exact(sock, n):
     data = b""
     while len(data) < n:
@@ -289,9 +314,10 @@ def main():
     parser.add_argument("--auth")
     parser.add_argument("--host")
     parser.add_argument("--send")
+    parser.add_argument("--origin")
     args = parser.parse_args()
     {"health": cmd_health, "challenge": cmd_challenge, "register": cmd_register, "call": cmd_call,
-     "listen": cmd_listen}[args.command](args)
+     "flood": cmd_flood, "listen": cmd_listen}[args.command](args)
 
 
 if __name__ == "__main__":

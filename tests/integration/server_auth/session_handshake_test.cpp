@@ -47,6 +47,35 @@ TEST_F(SessionServerTest, ChallengeGivesNonceAndKey) {
   EXPECT_EQ(server_->noncePrivateKeys().count(), 1u);
 }
 
+TEST_F(SessionServerTest, ChallengeFloodDoesNotHoldUpAGenuineClient) {
+  ASSERT_TRUE(test::waitFor([&] { return challengeKeys_->readyCount() == kStock; }, 30s));
+  // Key generation stalls completely: what a page's burst gets is the stock,
+  // a bounded queue of generations, and 503 for the rest, at once.
+  holdKeyGeneration(true);
+  ChildProcess flood(clientArgs("flood", {"--count", "60", "--origin", "https://attacker.example"}));
+  const std::size_t refused = 60 - kStock - kGenerations - kWaiting;
+  ASSERT_TRUE(test::waitFor([&] { return log_.count("HTTP POST /api/auth/challenge -> 503") == refused; }, 60s))
+      << log_.joined();
+
+  EXPECT_EQ(client("health")[0]["status"], 503);  // answered: nothing waits on key generation
+  auto genuine = client("challenge", {"--out", path("genuine.json")})[0];
+  EXPECT_EQ(genuine["status"], 503);
+  EXPECT_EQ(test::readFile(path("genuine.json")).find("Too many challenges at once; try again shortly") !=
+                std::string::npos,
+            true);
+
+  // Once keys can be made again the queued ones are answered and the stock
+  // refills, and the genuine client's retry gets its challenge.
+  holdKeyGeneration(false);
+  std::vector<std::string> lines;
+  ASSERT_EQ(flood.finish(lines), 0) << flood.errors();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0])["statuses"],
+            (json{{"200", kStock + kGenerations + kWaiting}, {"503", refused}}));
+  ASSERT_TRUE(test::waitFor([&] { return challengeKeys_->readyCount() == kStock; }, 30s));
+  EXPECT_EQ(client("challenge", {"--out", path("retry.json")})[0]["status"], 200);
+}
+
 TEST_F(SessionServerTest, SessionOpensProtectedRoutes) {
   server_->setEmail(kUser);
   auto registered = registerSession(path("session.json"));
