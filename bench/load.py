@@ -252,6 +252,7 @@ def main():
     work = tempfile.mkdtemp(prefix="veltrix-load-")
     children = []
     try:
+        os.makedirs(os.path.join(work, "idp"))
         idp = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "integration", "server_auth",
                                                              "fake_identity_provider.py"), os.path.join(work, "idp")],
                                stdout=subprocess.PIPE, text=True)
