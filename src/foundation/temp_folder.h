@@ -17,6 +17,9 @@ namespace veltrix {
 // a directory, not a symlink, owned by us. When the check fails the answer is
 // none, and the first failure of the process is logged as an error.
 // Callable from any thread.
+//
+// The folder may sit on a small tmpfs: downloaded content goes to
+// largeTempFolder() instead.
 std::optional<std::filesystem::path> userTempFolder();
 
 // Where the per-user temporary folder lives for `env`; nothing is created or
@@ -28,6 +31,30 @@ std::filesystem::path userTempFolderLocation(const EnvironmentLookup& env);
 class UserTempFolder {
  public:
   explicit UserTempFolder(EnvironmentLookup env) : env_(std::move(env)) {}
+  std::optional<std::filesystem::path> get();
+
+ private:
+  EnvironmentLookup env_;
+  std::atomic<bool> reported_{false};
+};
+
+// The per-user temporary folder for large files (clipboard copies, opened
+// documents, drag-out staging, update archives): $XDG_CACHE_HOME/<product
+// name>/tmp ($XDG_CACHE_HOME defaulting to ~/.cache), on the user's disk
+// rather than in memory. Created and checked like userTempFolder(), with the
+// same answer on failure. Callers that make folders in it sweep them with
+// TempSweep::sweepStaleDirs() in this folder. Callable from any thread.
+std::optional<std::filesystem::path> largeTempFolder();
+
+// Where the large-file temporary folder lives for `env`; nothing is created
+// or checked.
+std::filesystem::path largeTempFolderLocation(const EnvironmentLookup& env);
+
+// largeTempFolder() for a given environment; the process uses one of these.
+// The first failed check of each instance is logged. Callable from any thread.
+class LargeTempFolder {
+ public:
+  explicit LargeTempFolder(EnvironmentLookup env) : env_(std::move(env)) {}
   std::optional<std::filesystem::path> get();
 
  private:

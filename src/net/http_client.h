@@ -127,12 +127,15 @@ class HttpClient {
   virtual std::shared_ptr<HttpTransfer> start(HttpRequest request, std::function<void(HttpResult)> done) = 0;
 
   // start() and wait for the result. Blocks the calling thread: never call it
-  // on the main thread or on a server I/O thread.
+  // on the main thread, on a server I/O thread or from one of the client's
+  // own callbacks (it would wait for itself).
   HttpResult perform(HttpRequest request);
 
   // The process-wide client on libcurl.
   static HttpClient& shared();
   // A client of its own (tests: another CA, another per-host limit).
+  // Destroying it reports Cancelled for whatever is still queued or running
+  // and joins its thread, so never destroy it from one of its callbacks.
   static std::unique_ptr<HttpClient> create(Options options);
 };
 

@@ -90,7 +90,7 @@ std::shared_ptr<EntraTokenValidator> EntraTokenValidator::shared() {
 EntraTokenValidator::EntraTokenValidator(Options options)
     : authority_(std::move(options.authority)),
       clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); }),
-      cache_(authority_, options.getter ? std::move(options.getter) : std::make_shared<HttpFetch>(), clock_) {}
+      cache_(authority_, options.getter ? std::move(options.getter) : std::make_shared<ClientHttpGetter>(), clock_) {}
 
 ValidationResult EntraTokenValidator::validate(std::string_view token, const std::string& tenantId,
                                                const std::string& clientId) noexcept {

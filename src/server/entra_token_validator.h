@@ -61,7 +61,8 @@ class EntraTokenValidator : public std::enable_shared_from_this<EntraTokenValida
   struct Options {
     // https base address ending in "/". Only tests pass another one.
     std::string authority;
-    // Fetches the discovery documents (HttpFetch with defaults when empty).
+    // Fetches the discovery documents (ClientHttpGetter on the shared client
+    // with its default limits when empty).
     std::shared_ptr<HttpGetter> getter;
     // The current time (system_clock::now when empty).
     JWKSCache::Clock clock;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/http_fetch.h"
+#include "server/http_getter.h"
 #include "server/jwk.h"
 
 namespace veltrix::CryptoHelper {
@@ -50,7 +50,7 @@ class JWKSCache {
 
   // Discovery and key-set requests; stores and answers the keys as
   // received. Throws CryptoError::oidcDiscoveryFailed for a tenant id that
-  // isValidTenantId refuses or a "jwks_uri" that is no URL, HttpFetchError
+  // isValidTenantId refuses or a "jwks_uri" that is no URL, HttpGetError
   // for a failed request, DocumentError for an undecodable document.
   std::vector<JWKey> fetch(const std::string& tenantId);
 

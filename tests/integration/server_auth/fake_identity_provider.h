@@ -8,7 +8,8 @@
 #include <string>
 
 #include "child_process.h"
-#include "server/http_fetch.h"
+#include "net/http_client.h"
+#include "server/http_getter.h"
 #include "support/test_support.h"
 
 namespace veltrix::test {
@@ -38,9 +39,10 @@ class FakeIdentityProvider {
   const std::string& privateKeyPem() const { return privateKeyPem_; }
 
   // A fetcher that trusts the test CA.
-  std::shared_ptr<HttpFetch> trustingFetcher(HttpFetch::Options options = {}) const {
-    options.trustAnchorsPem = caPem_;
-    return std::make_shared<HttpFetch>(options);
+  std::shared_ptr<ClientHttpGetter> trustingFetcher(ClientHttpGetter::Options options = {}) const {
+    net::HttpClient::Options clientOptions;
+    clientOptions.extraCaFile = caFile_;
+    return std::make_shared<ClientHttpGetter>(net::HttpClient::create(clientOptions), options);
   }
 
   std::string token(const std::string& kind, const std::string& tenant, const std::string& clientId,

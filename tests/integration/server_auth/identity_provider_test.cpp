@@ -91,31 +91,31 @@ TEST_F(IdentityProviderTest, KeySetOnlyOverHttps) {
   EXPECT_FALSE(validator()->validate(idp_->token("valid", tenant, kClient, kUser), tenant, kClient).isValid);
   EXPECT_EQ(idp_->stats()["keys"], before["keys"]);
   EXPECT_THROW(idp_->trustingFetcher()->get("http://127.0.0.1:" + std::to_string(idp_->port()) + "/_control/stats"),
-               HttpFetchError);
+               HttpGetError);
 }
 
 TEST_F(IdentityProviderTest, FetchChecksCertificateSizeAndTime) {
   const std::string stats = idp_->authority() + "_control/stats";
   // The system's trust anchors do not know the test CA.
-  EXPECT_THROW(HttpFetch().get(stats), HttpFetchError);
+  EXPECT_THROW(ClientHttpGetter().get(stats), HttpGetError);
   // A wrong host name for the certificate (it names 127.0.0.1 only).
   EXPECT_THROW(idp_->trustingFetcher()->get("https://localhost:" + std::to_string(idp_->port()) + "/_control/stats"),
-               HttpFetchError);
+               HttpGetError);
   EXPECT_NO_THROW(idp_->trustingFetcher()->get(stats));
 
-  HttpFetch::Options small;
+  ClientHttpGetter::Options small;
   small.maxBodyBytes = 64;
   try {
     idp_->trustingFetcher(small)->get(idp_->authority() + std::string(kTenant) + "/discovery/v2.0/keys");
     ADD_FAILURE() << "a body over the cap was accepted";
-  } catch (const HttpFetchError& error) {
-    EXPECT_NE(std::string(error.what()).find("exceeds 64 bytes"), std::string::npos) << error.what();
+  } catch (const HttpGetError& error) {
+    EXPECT_NE(std::string(error.what()).find("64 bytes"), std::string::npos) << error.what();
   }
 
-  HttpFetch::Options quick;
+  ClientHttpGetter::Options quick;
   quick.totalTimeout = 300ms;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(idp_->trustingFetcher(quick)->get(idp_->authority() + "slow"), HttpFetchError);
+  EXPECT_THROW(idp_->trustingFetcher(quick)->get(idp_->authority() + "slow"), HttpGetError);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 

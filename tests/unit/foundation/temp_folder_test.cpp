@@ -20,14 +20,19 @@ TEST(TempFolderTest, Location) {
     const char* name;
     std::map<std::string, std::string> env;
     fs::path expected;
+    fs::path expectedLarge;
   };
   const Case kCases[] = {
-      {"runtime dir", {{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"XDG_CACHE_HOME", "/c"}}, "/run/user/1000/New Veltrix"},
-      {"cache dir", {{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}}, "/c/New Veltrix/tmp"},
-      {"home", {{"HOME", "/h"}}, "/h/.cache/New Veltrix/tmp"},
-      {"empty runtime dir", {{"XDG_RUNTIME_DIR", ""}, {"HOME", "/h"}}, "/h/.cache/New Veltrix/tmp"},
-      {"relative runtime dir", {{"XDG_RUNTIME_DIR", "run"}, {"HOME", "/h"}}, "/h/.cache/New Veltrix/tmp"},
-      {"relative cache dir", {{"XDG_CACHE_HOME", "c"}, {"HOME", "/h"}}, "/h/.cache/New Veltrix/tmp"},
+      {"runtime dir", {{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"XDG_CACHE_HOME", "/c"}}, "/run/user/1000/New Veltrix",
+       "/c/New Veltrix/tmp"},
+      {"cache dir", {{"XDG_CACHE_HOME", "/c"}, {"HOME", "/h"}}, "/c/New Veltrix/tmp", "/c/New Veltrix/tmp"},
+      {"home", {{"HOME", "/h"}}, "/h/.cache/New Veltrix/tmp", "/h/.cache/New Veltrix/tmp"},
+      {"empty runtime dir", {{"XDG_RUNTIME_DIR", ""}, {"HOME", "/h"}}, "/h/.cache/New Veltrix/tmp",
+       "/h/.cache/New Veltrix/tmp"},
+      {"relative runtime dir", {{"XDG_RUNTIME_DIR", "run"}, {"HOME", "/h"}}, "/h/.cache/New Veltrix/tmp",
+       "/h/.cache/New Veltrix/tmp"},
+      {"relative cache dir", {{"XDG_CACHE_HOME", "c"}, {"HOME", "/h"}}, "/h/.cache/New Veltrix/tmp",
+       "/h/.cache/New Veltrix/tmp"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -36,6 +41,7 @@ TEST(TempFolderTest, Location) {
       return std::nullopt;
     };
     EXPECT_EQ(userTempFolderLocation(env), c.expected);
+    EXPECT_EQ(largeTempFolderLocation(env), c.expectedLarge);
   }
 }
 
@@ -73,6 +79,31 @@ TEST(TempFolderTest, ProcessFolder) {
   test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
   EXPECT_EQ(userTempFolder(), dir.path() / "New Veltrix");
   EXPECT_TRUE(fs::is_directory(dir.path() / "New Veltrix"));
+}
+
+TEST(TempFolderTest, LargeFolderIsOnDiskEvenWithRuntimeDir) {
+  test::ScopedTempDir dir;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+  test::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  EXPECT_EQ(largeTempFolder(), dir.path() / "cache/New Veltrix/tmp");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "cache/New Veltrix/tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_FALSE(fs::exists(dir.path() / "run/New Veltrix"));
+}
+
+TEST(TempFolderTest, LargeFolderBehindSymlinkIsRefused) {
+  // Another process that plants a link at the folder's place must not get our
+  // downloads written into a folder it chose.
+  test::ScopedTempDir dir;
+  fs::create_directory(dir.path() / "elsewhere");
+  fs::create_directories(dir.path() / "cache/New Veltrix");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "cache/New Veltrix/tmp");
+  LargeTempFolder folder([&](const std::string& name) -> std::optional<std::string> {
+    if (name == "XDG_CACHE_HOME") return (dir.path() / "cache").string();
+    return std::nullopt;
+  });
+  EXPECT_EQ(folder.get(), std::nullopt);
 }
 
 TEST(TempFolderTest, UnusableFolderLogsOneErrorLine) {

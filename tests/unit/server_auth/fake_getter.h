@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "server/http_fetch.h"
+#include "server/http_getter.h"
 
 namespace veltrix::test {
 
@@ -16,7 +16,7 @@ class FakeGetter : public HttpGetter {
     std::lock_guard lock(mutex_);
     ++requests_;
     auto it = bodies_.find(url);
-    if (it == bodies_.end()) throw HttpFetchError("Couldn't connect to server");
+    if (it == bodies_.end()) throw HttpGetError("Couldn't connect to server");
     return it->second;
   }
   void set(const std::string& url, std::string body) {

@@ -2,15 +2,19 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace veltrix {
 
+namespace net {
+class HttpClient;
+}
+
 // A GET that did not produce a body: a refused address, a transport or TLS
 // failure, a time-out, or a body above the size cap. what() says which.
-class HttpFetchError : public std::runtime_error {
+class HttpGetError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -20,31 +24,31 @@ class HttpFetchError : public std::runtime_error {
 class HttpGetter {
  public:
   virtual ~HttpGetter() = default;
-  // The body of the answer, whatever its status. Throws HttpFetchError.
+  // The body of the answer, whatever its status. Throws HttpGetError.
   virtual std::string get(const std::string& url) = 0;
 };
 
-// HttpGetter on libcurl: https only (also for redirects), peer and host
-// verification always on, bounded in time and size, no cookies, no headers
-// of our own.
-class HttpFetch : public HttpGetter {
+// HttpGetter on the application's HttpClient: https only (also for
+// redirects), bounded in time and size, no headers of our own. Each get()
+// blocks the calling thread until the client's thread has the answer.
+class ClientHttpGetter : public HttpGetter {
  public:
   struct Options {
     std::chrono::milliseconds connectTimeout{10'000};
     std::chrono::milliseconds totalTimeout{30'000};
     std::size_t maxBodyBytes = 1024 * 1024;
     long maxRedirects = 3;
-    // PEM certificates that replace the system's trust anchors. Tests use it
-    // to trust their own CA; the application leaves it empty.
-    std::optional<std::string> trustAnchorsPem;
   };
 
-  HttpFetch();
-  explicit HttpFetch(Options options);
+  // The process-wide client.
+  ClientHttpGetter();
+  // Another client (tests: one that trusts their CA).
+  ClientHttpGetter(std::shared_ptr<net::HttpClient> client, Options options);
 
   std::string get(const std::string& url) override;
 
  private:
+  std::shared_ptr<net::HttpClient> client_;
   Options options_;
 };
 

@@ -1,0 +1,150 @@
+#include "net/download_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "foundation/log.h"
+
+namespace veltrix::net {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kNameMax = 255;
+
+std::string randomTag() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t bits = generator();
+  std::string tag;
+  for (int i = 0; i < 12; ++i, bits >>= 4) tag += kHex[bits & 0xf];
+  return tag;
+}
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+void closeQuietly(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string hiddenSiblingName(const std::string& name, const std::string& tag, const std::string& suffix) {
+  const std::size_t room = kNameMax - 2 - tag.size() - suffix.size();
+  std::string base = name.substr(0, room);
+  // Never end inside a UTF-8 sequence: the rest of the name may be shown.
+  if (base.size() < name.size()) {
+    while (!base.empty() && (static_cast<unsigned char>(name[base.size()]) & 0xC0) == 0x80) base.pop_back();
+  }
+  return "." + base + "." + tag + suffix;
+}
+
+std::unique_ptr<DownloadFile> DownloadFile::create(const fs::path& destination, std::string* problem) {
+  const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  const std::string name = destination.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    *problem = "the destination names no file";
+    return nullptr;
+  }
+  int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) {
+    *problem = errnoText("cannot open the destination's folder");
+    return nullptr;
+  }
+  // A clash with an existing name is retried under another; O_EXCL with
+  // O_NOFOLLOW refuses a symlink planted under the chosen name.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temporary = hiddenSiblingName(name, randomTag(), ".part");
+    int fd = ::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::unique_ptr<DownloadFile>(new DownloadFile(destination, folderFd, fd, std::move(temporary)));
+    if (errno != EEXIST) break;
+  }
+  *problem = errnoText("cannot create a file in the destination's folder");
+  closeQuietly(folderFd);
+  return nullptr;
+}
+
+DownloadFile::DownloadFile(fs::path destination, int folderFd, int fd, std::string temporaryName)
+    : destination_(std::move(destination)), folderFd_(folderFd), fd_(fd), temporaryName_(std::move(temporaryName)) {}
+
+DownloadFile::~DownloadFile() { discard(); }
+
+void DownloadFile::discard() {
+  closeQuietly(fd_);
+  if (!committed_ && folderFd_ >= 0 && !temporaryName_.empty()) ::unlinkat(folderFd_, temporaryName_.c_str(), 0);
+  committed_ = true;
+  closeQuietly(folderFd_);
+}
+
+fs::path DownloadFile::temporaryPath() const { return destination_.parent_path() / temporaryName_; }
+
+bool DownloadFile::write(const char* data, std::size_t size, std::string* problem) {
+  while (size > 0) {
+    ssize_t written = ::write(fd_, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      *problem = errnoText("cannot write the downloaded file");
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool DownloadFile::commit(std::string* problem) {
+  if (::fsync(fd_) != 0) {
+    *problem = errnoText("cannot sync the downloaded file");
+    return false;
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    *problem = errnoText("cannot close the downloaded file");
+    return false;
+  }
+  const std::string name = destination_.filename().string();
+  // rename() replaces a file or a symlink but not a folder: a folder at the
+  // destination goes aside first, so that it is still there if the rename
+  // fails.
+  std::string aside;
+  struct stat st {};
+  if (::fstatat(folderFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    for (int attempt = 0; attempt < 16 && aside.empty(); ++attempt) {
+      std::string candidate = hiddenSiblingName(name, randomTag(), ".old");
+      if (::renameat2(folderFd_, name.c_str(), folderFd_, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+        aside = candidate;
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+    if (aside.empty()) {
+      *problem = errnoText("cannot move the folder at the destination aside");
+      return false;
+    }
+  }
+  if (::renameat(folderFd_, temporaryName_.c_str(), folderFd_, name.c_str()) != 0) {
+    *problem = errnoText("cannot put the downloaded file in place");
+    if (!aside.empty()) ::renameat2(folderFd_, aside.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE);
+    return false;
+  }
+  committed_ = true;
+  // The rename itself must survive a crash too.
+  ::fsync(folderFd_);
+  if (!aside.empty()) {
+    std::error_code error;
+    fs::remove_all(destination_.parent_path() / aside, error);
+    if (error) Log().warning("Replaced folder not removed: " + error.message());
+  }
+  closeQuietly(folderFd_);
+  return true;
+}
+
+}  // namespace veltrix::net

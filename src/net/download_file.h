@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace veltrix::net {
+
+// A download's body on its way to `destination`: written into a hidden file
+// of its own in the destination's folder and put in the destination's place
+// by commit() only, so a reader never sees half a file and a failed download
+// never costs the file that was there.
+//
+// The temporary file is created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW), so a
+// name planted by someone else is never opened; its mode is 0666 less the
+// umask, never executable. Destroying the object without a successful
+// commit() removes the temporary file. One thread at a time.
+class DownloadFile {
+ public:
+  // Creates the temporary file; none (with `problem` saying why, in a
+  // sentence fit for the log) when the folder is missing or not writable.
+  static std::unique_ptr<DownloadFile> create(const std::filesystem::path& destination, std::string* problem);
+
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+  ~DownloadFile();
+
+  // Appends the bytes; false (and `problem` set) when the disk refused them.
+  bool write(const char* data, std::size_t size, std::string* problem);
+
+  // Syncs the file and renames it over the destination. A file or symlink at
+  // the destination is replaced by the rename itself (the link, never its
+  // target); a folder there is first moved aside under a hidden name and
+  // removed after the rename, or put back when the rename fails. False (and
+  // `problem` set) on failure, the destination then left as it was.
+  bool commit(std::string* problem);
+
+  // The temporary file's path (while it exists).
+  std::filesystem::path temporaryPath() const;
+
+ private:
+  DownloadFile(std::filesystem::path destination, int folderFd, int fd, std::string temporaryName);
+  void discard();
+
+  std::filesystem::path destination_;
+  int folderFd_ = -1;
+  int fd_ = -1;
+  std::string temporaryName_;
+  bool committed_ = false;
+};
+
+// A hidden name beside `name` that fits the file-name limit:
+// "." + name (shortened when needed) + "." + `tag` + `suffix`.
+std::string hiddenSiblingName(const std::string& name, const std::string& tag, const std::string& suffix);
+
+}  // namespace veltrix::net

@@ -1,0 +1,31 @@
+#include "net/http_client.h"
+
+#include <future>
+
+#include "net/curl_http_client.h"
+
+namespace veltrix::net {
+
+std::optional<std::string> HttpResponse::header(std::string_view lowerName) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lowerName) return value;
+  }
+  return std::nullopt;
+}
+
+HttpResult HttpClient::perform(HttpRequest request) {
+  auto promise = std::make_shared<std::promise<HttpResult>>();
+  auto result = promise->get_future();
+  start(std::move(request), [promise](HttpResult answer) { promise->set_value(std::move(answer)); });
+  return result.get();
+}
+
+HttpClient& HttpClient::shared() {
+  // Never destroyed: transfers may still be running while the process exits.
+  static HttpClient* client = makeCurlHttpClient(Options{}).release();
+  return *client;
+}
+
+std::unique_ptr<HttpClient> HttpClient::create(Options options) { return makeCurlHttpClient(std::move(options)); }
+
+}  // namespace veltrix::net
