@@ -29,11 +29,11 @@
 #include "server/entra_token_validator.h"
 #include "server/ep_notifications.h"
 #include "server/event_loop.h"
-#include "server/http_fetch.h"
+#include "net/http_client.h"
+#include "server/http_getter.h"
 #include "server/local_server.h"
 #include "server/notification_broadcaster.h"
 #include "server/session_handshake.h"
-#include "support/test_support.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   const int port = std::stoi(argv[1]);
   const std::filesystem::path data = argv[2];
   const std::string authority = argv[3];
-  const std::string caPem = test::readFile(argv[4]);
+  const std::filesystem::path caFile = argv[4];
   const int eventsPerSecond = std::stoi(argv[5]);
   const std::string owner = argv[6];
 
@@ -71,10 +71,10 @@ int main(int argc, char** argv) {
 
   LocalServer::Options options;
   SessionHandshake::Options handshake;
-  HttpFetch::Options fetch;
-  fetch.trustAnchorsPem = caPem;
-  handshake.validator = std::make_shared<CryptoHelper::EntraTokenValidator>(
-      CryptoHelper::EntraTokenValidator::Options{authority, std::make_shared<HttpFetch>(fetch), {}});
+  net::HttpClient::Options client;
+  client.extraCaFile = caFile;
+  handshake.validator = std::make_shared<CryptoHelper::EntraTokenValidator>(CryptoHelper::EntraTokenValidator::Options{
+      authority, std::make_shared<ClientHttpGetter>(net::HttpClient::create(client), ClientHttpGetter::Options{}), {}});
   installSessionAuthentication(options, std::move(handshake));
   options.webSocketClients = NotificationBroadcaster::shared();
   options.tlsMaterial = [data]() -> std::optional<TlsMaterial> {

@@ -14,6 +14,7 @@
 
 #include "foundation/c_handles.h"
 #include "foundation/log.h"
+#include "foundation/signal_stack.h"
 #include "net/download_file.h"
 #include "net/url_parts.h"
 
@@ -166,7 +167,10 @@ class CurlHttpClient : public HttpClient {
  public:
   explicit CurlHttpClient(Options options) : options_(std::move(options)), core_(std::make_shared<Core>()) {
     if (!core_->multi) throw std::runtime_error("curl_multi_init failed");
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([this] {
+      ScopedSignalStack signalStack;
+      run();
+    });
   }
 
   ~CurlHttpClient() override {

@@ -16,7 +16,7 @@ not run at all. Common options: --port P --ca CAFILE.
   call     --path P [--session FILE] [--auth TEXT] [--host HOST] [--index I]
       GET with "Authorization: Bearer <fresh session token>" (or --auth
       verbatim; neither when no session is given).
-  flood    --count N [--origin ORIGIN]
+  flood    --count N [--origin ORIGIN] [--timeout SECONDS]
       POST /api/auth/challenge N times at once, each on its own connection,
       as a web page of ORIGIN would; prints {"statuses": {status: count}}.
   listen   [--session FILE] [--token TEXT] [--send TEXT]
@@ -56,7 +56,8 @@ def context(args):
 
 class Client:
     def __init__(self, args):
-        self.conn = http.client.HTTPSConnection("127.0.0.1", args.port, context=context(args), timeout=30)
+        self.conn = http.client.HTTPSConnection("127.0.0.1", args.port, context=context(args),
+                                                timeout=getattr(args, "timeout", 30))
 
     def request(self, method, path, body=None, headers=None):
         headers = dict(headers or {})
@@ -315,6 +316,7 @@ def main():
     parser.add_argument("--host")
     parser.add_argument("--send")
     parser.add_argument("--origin")
+    parser.add_argument("--timeout", type=float, default=30)
     args = parser.parse_args()
     {"health": cmd_health, "challenge": cmd_challenge, "register": cmd_register, "call": cmd_call,
      "flood": cmd_flood, "listen": cmd_listen}[args.command](args)

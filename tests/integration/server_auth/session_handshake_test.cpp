@@ -52,7 +52,7 @@ TEST_F(SessionServerTest, ChallengeFloodDoesNotHoldUpAGenuineClient) {
   // Key generation stalls completely: what a page's burst gets is the stock,
   // a bounded queue of generations, and 503 for the rest, at once.
   holdKeyGeneration(true);
-  ChildProcess flood(clientArgs("flood", {"--count", "60", "--origin", "https://attacker.example"}));
+  ChildProcess flood(clientArgs("flood", {"--count", "60", "--origin", "https://attacker.example", "--timeout", "300"}));
   const std::size_t refused = 60 - kStock - kGenerations - kWaiting;
   ASSERT_TRUE(test::waitFor([&] { return log_.count("HTTP POST /api/auth/challenge -> 503") == refused; }, 60s))
       << log_.joined();
@@ -74,6 +74,26 @@ TEST_F(SessionServerTest, ChallengeFloodDoesNotHoldUpAGenuineClient) {
             (json{{"200", kStock + kGenerations + kWaiting}, {"503", refused}}));
   ASSERT_TRUE(test::waitFor([&] { return challengeKeys_->readyCount() == kStock; }, 30s));
   EXPECT_EQ(client("challenge", {"--out", path("retry.json")})[0]["status"], 200);
+}
+
+TEST_F(SessionServerTest, RegisterWhoseDiscoveryHangsHoldsUpNoOne) {
+  server_->setEmail(kUser);
+  const int before = idp_->stats().value("discovery", 0);
+  // Four registers wait for tenants whose discovery does not answer; two of
+  // them name the same tenant and share its fetch. No thread waits with them.
+  std::vector<std::unique_ptr<ChildProcess>> hanging;
+  for (const char* tenant : {"hang-a.example", "hang-a.example", "hang-b.example", "hang-c.example"}) {
+    hanging.push_back(std::make_unique<ChildProcess>(
+        clientArgs("register", {"--token", token(), "--tenant", tenant, "--client", kClient, "--email", kUser})));
+  }
+  ASSERT_TRUE(test::waitFor([&] { return idp_->stats().value("discovery", 0) == before + 3; }, 60s))
+      << idp_->stats();
+
+  // Another client opens its session meanwhile.
+  EXPECT_EQ(client("challenge", {"--out", path("c.json")})[0]["status"], 200);
+  auto genuine = registerSession(path("genuine.json"));
+  EXPECT_EQ(genuine["status"], 200) << genuine.dump() << log_.joined();
+  EXPECT_EQ(idp_->stats().value("discovery", 0), before + 4);
 }
 
 TEST_F(SessionServerTest, SessionOpensProtectedRoutes) {
