@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/allocator_tuning.h"
 #include "foundation/log.h"
 #include "server/certificate_manager.h"
 #include "server/crypto_trust_store_nss.h"
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path caFile = argv[4];
   const int eventsPerSecond = std::stoi(argv[5]);
   const std::string owner = argv[6];
+
+  keepFreedHeapTopsForReuse();  // as the application does
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
