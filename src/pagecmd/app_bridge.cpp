@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "documents/save_ledger.h"
 #include "foundation/log.h"
 #include "pagecmd/cookie_jar.h"
 #include "pagecmd/page_app.h"
 #include "pagecmd/page_arguments.h"
 #include "pagecmd/page_services.h"
-#include "pagecmd/save_ledger.h"
 #include "pagecmd/save_panel.h"
 #include "shell/launch_arguments.h"
 #include "shell/managed_server.h"
@@ -46,23 +46,33 @@ void AppBridge::notifyDownloadProgress(const std::string& filename, const std::s
   if (filename.empty()) {
     return;
   }
-  const auto outcome = services_.ledger->notify(page(), filename, progress);
-  if (!outcome) {
-    return;
-  }
-  // The ledger matched the grant by its key, so the waiter is found by the
-  // same key, however the page wrote the path.
-  if (const auto pathKey = key(filename); pathKey && awaitedDownloads_.contains(*pathKey)) {
-    downloadOutcomes_[*pathKey] = *outcome;
-  }
+  std::weak_ptr<AppBridge> weak = weak_from_this();
+  services_.ledger->notify(page(), filename, progress, [weak, filename](std::optional<bool> outcome) {
+    auto self = weak.lock();
+    if (!self || !outcome) {
+      return;
+    }
+    // The ledger matched the grant by its key, so the waiter is found by the
+    // same key, however the page wrote the path.
+    if (const auto pathKey = self->key(filename); pathKey && self->awaitedDownloads_.contains(*pathKey)) {
+      self->downloadOutcomes_[*pathKey] = *outcome;
+    }
+  });
 }
 
 void AppBridge::abandonSaves() {
-  for (const std::string& path : services_.ledger->abandon(page())) {
-    if (const auto pathKey = key(path); pathKey && awaitedDownloads_.contains(*pathKey)) {
-      downloadOutcomes_[*pathKey] = false;
+  std::weak_ptr<AppBridge> weak = weak_from_this();
+  services_.ledger->abandon(page(), [weak](std::vector<std::string> paths) {
+    auto self = weak.lock();
+    if (!self) {
+      return;
     }
-  }
+    for (const std::string& path : paths) {
+      if (const auto pathKey = self->key(path); pathKey && self->awaitedDownloads_.contains(*pathKey)) {
+        self->downloadOutcomes_[*pathKey] = false;
+      }
+    }
+  });
 }
 
 std::optional<bool> AppBridge::takeDownloadOutcome(const std::string& path) {
@@ -81,7 +91,7 @@ std::optional<bool> AppBridge::takeDownloadOutcome(const std::string& path) {
 }
 
 void AppBridge::failDownload(const std::string& path) {
-  services_.ledger->notify(page(), path, "failed");
+  services_.ledger->notify(page(), path, "failed", [](std::optional<bool>) {});
   if (const auto pathKey = key(path)) {
     awaitedDownloads_.erase(*pathKey);
     downloadOutcomes_.erase(*pathKey);
@@ -93,8 +103,8 @@ bool AppBridge::isAwaited(const std::string& path) const {
   return pathKey && awaitedDownloads_.contains(*pathKey);
 }
 
-bool AppBridge::writeFile(const std::string& path, const std::string& content) {
-  return services_.ledger->write(page(), path, content);
+void AppBridge::writeFile(const std::string& path, const std::string& content, std::function<void(bool)> done) {
+  services_.ledger->write(page(), path, content, std::move(done));
 }
 
 void AppBridge::getOpenFileName(const std::string& suggestion, std::function<void(std::string)> done) {

@@ -62,9 +62,11 @@ class AppBridge : public std::enable_shared_from_this<AppBridge> {
   // an empty path or one the ledger does not accept.
   bool beginDownload(const std::string& path);
   // The page's status for `filename`, passed to the ledger; the outcome is
-  // recorded when a download into that path is awaited.
+  // recorded, once the ledger has answered, when a download into that path
+  // is awaited.
   void notifyDownloadProgress(const std::string& filename, const std::string& progress);
-  // The page went away: its grants end, awaited paths among them fail.
+  // The page went away: its grants end, awaited paths among them fail (once
+  // the ledger has answered).
   void abandonSaves();
   // The recorded outcome for an awaited path, taken (the path is no longer
   // awaited), or none while there is none.
@@ -76,8 +78,10 @@ class AppBridge : public std::enable_shared_from_this<AppBridge> {
 
   // --- Commands.
 
-  // One base64 chunk for a path granted to this page; true when it is on disk.
-  bool writeFile(const std::string& path, const std::string& content);
+  // One base64 chunk for a path granted to this page; `done` gets true when
+  // it is on disk, once the ledger has written it (on the main thread for
+  // the process-wide ledger).
+  void writeFile(const std::string& path, const std::string& content, std::function<void(bool)> done);
 
   // The save panel for a suggested file name; `done` gets the chosen path
   // ("" when cancelled), granted to the page as save-as while it is open.

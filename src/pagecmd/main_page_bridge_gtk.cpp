@@ -12,7 +12,7 @@
 #include "pagecmd/page_scripts_gtk.h"
 #include "pagecmd/page_services.h"
 #include "pagecmd/page_window_gtk.h"
-#include "pagecmd/save_ledger.h"
+#include "documents/save_grants.h"
 #include "pagecmd/save_panel_gtk.h"
 #include "pagecmd/stand_in_services.h"
 #include "server/ipc_context.h"
@@ -237,7 +237,7 @@ MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> 
                                                          std::function<GtkWindow*()> parent) {
   Services services;
   services.app = std::move(app);
-  services.page.ledger = &sharedSaveLedger();
+  services.page.ledger = &SaveGrants::shared();
   services.page.savePanel = makeGtkSavePanel(std::move(parent));
   services.page.cookies = makeWebKitCookieJar(ProfileDataStore::shared());
   services.page.signIn = makeStandInSignInBroker();

@@ -226,7 +226,7 @@ void MainPageCommands::writeFile(const json& args, Answer answer) {
     return;
   }
   const std::string content = Args::text(args, "content", "");
-  answer(parts_.appBridge->writeFile(path, content), std::nullopt);
+  parts_.appBridge->writeFile(path, content, [answer = std::move(answer)](bool written) { answer(written, std::nullopt); });
 }
 
 void MainPageCommands::notifyDownloadProgress(const json& args, Answer answer) {

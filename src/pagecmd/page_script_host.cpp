@@ -2,7 +2,7 @@
 
 #include "foundation/log.h"
 #include "pagecmd/app_bridge.h"
-#include "webview/script_literal.h"
+#include "foundation/script_literal.h"
 
 namespace veltrix {
 

@@ -22,9 +22,9 @@ namespace veltrix {
 // behalf of a request) so that it never holds up a server I/O thread.
 WorkerThreads& blockingPool();
 
-// Runs `fn` on `where` and resumes the awaiting coroutine on its own
-// executor with the result, or rethrows what `fn` threw. The result type
-// must be default-constructible and movable.
+// Runs `fn` on `where` (an executor) and resumes the awaiting coroutine on
+// its own executor with the result, or rethrows what `fn` threw. The result
+// type must be default-constructible and movable.
 template <class Executor, class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlockingOn(Executor where, Fn fn) {
   namespace asio = boost::asio;
@@ -50,7 +50,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlockingOn(Executor where, 
       asio::use_awaitable, std::move(fn));
 }
 
-// runBlockingOn(blockingPool()).
+// runBlockingOn() the shared blockingPool().
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlocking(Fn fn) {
   return runBlockingOn(blockingPool().executor(), std::move(fn));

@@ -52,21 +52,32 @@ std::optional<Bytes> base64DecodeStrict(std::string_view text) {
   if (!text.empty() && text.back() == '=') {
     padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
   }
-  std::size_t dataChars = text.size() - padding;
-  for (std::size_t i = 0; i < dataChars; ++i) {
-    if (!isAlphabet(text[i])) return std::nullopt;
+  const std::size_t dataChars = text.size() - padding;
+  // Four characters at a time into a buffer of the final size: page chunks
+  // of several megabytes pass through here.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  Bytes out(dataChars * 6 / 8);
+  std::size_t o = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= dataChars; i += 4) {
+    const int a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) |
+                            std::uint32_t(d);
+    out[o++] = static_cast<std::uint8_t>(v >> 16);
+    out[o++] = static_cast<std::uint8_t>(v >> 8);
+    out[o++] = static_cast<std::uint8_t>(v);
   }
-
-  Bytes out;
-  out.reserve(dataChars * 3 / 4);
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < dataChars; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(kDecode[static_cast<unsigned char>(text[i])]);
+  for (; i < dataChars; ++i) {
+    const int value = kDecode[in[i]];
+    if (value < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(value);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+      out[o++] = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
     }
   }
   return out;

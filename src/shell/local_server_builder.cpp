@@ -7,6 +7,9 @@
 #include <deque>
 #include <mutex>
 
+#include "documents/ep_file_type.h"
+#include "documents/ep_shell.h"
+#include "documents/page_endpoints.h"
 #include "foundation/log.h"
 #include "server/ep_notifications.h"
 #include "server/event_loop.h"
@@ -104,11 +107,16 @@ EndPointFactory standIn(EndPointType type, std::string key) {
 
 std::vector<EndPointFactory> productEndPoints() {
   return {
-      standIn(EndPointType::get, "/api/open/*"),          standIn(EndPointType::get, "/api/shell/:command"),
-      standIn(EndPointType::get, "/api/app/:action"),     standIn(EndPointType::post, "/api/navigate"),
-      [] { return std::make_shared<EPNotifications>(); },  standIn(EndPointType::post, "/api/clipboard/*"),
-      standIn(EndPointType::get, "/api/filetype/:ext"),   standIn(EndPointType::post, "/api/scan/run"),
-      standIn(EndPointType::get, "/api/scan/status"),     standIn(EndPointType::post, "/api/settings/refresh"),
+      standIn(EndPointType::get, "/api/open/*"),
+      [] { return std::make_shared<EPShell>(); },
+      [] { return std::make_shared<EPApp>(); },
+      [] { return std::make_shared<EPNavigate>(); },
+      [] { return std::make_shared<EPNotifications>(); },
+      standIn(EndPointType::post, "/api/clipboard/*"),
+      [] { return std::make_shared<EPFileType>(); },
+      [] { return std::make_shared<EPScanRun>(); },
+      [] { return std::make_shared<EPScanStatus>(); },
+      [] { return std::make_shared<EPSettingsRefresh>(); },
   };
 }
 

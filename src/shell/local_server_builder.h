@@ -53,9 +53,8 @@ class ManagedLocalServer : public ManagedServer {
 
 // The endpoints of the server, in registration order: open in application,
 // shell, app, navigate, notifications, clipboard, file type, scan run, scan
-// status, settings refresh. The event channel is real; each of the others is
-// a stand-in with its kind and key that adds no route until its subsystem is
-// built.
+// status, settings refresh. Open in application and clipboard are stand-ins
+// with their kind and key that add no route until their subsystems are built.
 std::vector<EndPointFactory> productEndPoints();
 
 }  // namespace veltrix

@@ -1,6 +1,6 @@
 #include "webview/bridge_script.h"
 
-#include "webview/script_literal.h"
+#include "foundation/script_literal.h"
 
 namespace veltrix {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "webview/script_literal.h"
+#include "foundation/script_literal.h"
 
 namespace veltrix {
 namespace {

@@ -7,7 +7,7 @@
 #include "foundation/web_policy.h"
 #include "webview/error_page.h"
 #include "webview/load_failure.h"
-#include "webview/script_literal.h"
+#include "foundation/script_literal.h"
 #include "webview/webkit_values.h"
 #include "webview/window_web_policy.h"
 

@@ -15,7 +15,7 @@
 #include "shell/profile_data_store.h"
 #include "shell/user_settings.h"
 #include "webview/global_functions.h"
-#include "webview/script_literal.h"
+#include "foundation/script_literal.h"
 #include "webview/web_context.h"
 #include "webview/window_web_policy.h"
 #include "windows/main_page_recovery.h"

@@ -7,7 +7,7 @@
 #include "pagecmd/native_window_bridge.h"
 #include "pagecmd/page_window_gtk.h"
 #include "webview/bridge_script.h"
-#include "webview/script_literal.h"
+#include "foundation/script_literal.h"
 #include "webview/webkit_values.h"
 #include "webview/window_web_policy.h"
 #include "windows/preview_window.h"

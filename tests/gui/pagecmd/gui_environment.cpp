@@ -1,5 +1,10 @@
 #include "gui/pagecmd/gui_environment.h"
 
+// Before Xlib, whose None macro breaks the test framework's headers.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <signal.h>
@@ -8,6 +13,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "foundation/log.h"
+#include "foundation/main_thread.h"
 
 namespace veltrix::test {
 namespace {
@@ -196,6 +204,62 @@ bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
   g_source_remove(waker);
   return met;
+}
+
+int runGuiTests(int argc, char** argv, GuiEnvironment& environment) {
+  environment.prepare();
+  markMainThread();
+  testing::InitGoogleTest(&argc, argv);
+  if (testing::GTEST_FLAG(list_tests)) {
+    return RUN_ALL_TESTS();
+  }
+  std::string error;
+  if (!environment.start(error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    fprintf(stderr, "gui tests need a display\n");
+    return 1;
+  }
+  Log().setLogPath(environment.root() / "log");
+  const int result = RUN_ALL_TESTS();
+  Log().flush();
+  Log().setLogPath(std::nullopt);
+  return result;
+}
+
+std::shared_ptr<PageAnswer> startPageScript(void* view, const std::string& body) {
+  auto answer = std::make_shared<PageAnswer>();
+  webkit_web_view_call_async_javascript_function(
+      WEBKIT_WEB_VIEW(view), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<PageAnswer>> answer(static_cast<std::shared_ptr<PageAnswer>*>(data));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (error != nullptr) {
+          (*answer)->error = error->message;
+        } else if (value != nullptr && !jsc_value_is_undefined(value)) {
+          g_autofree char* text = jsc_value_to_json(value, 0);
+          if (text != nullptr) (*answer)->value = nlohmann::json::parse(text, nullptr, false);
+        }
+        (*answer)->done = true;
+      },
+      new std::shared_ptr<PageAnswer>(answer));
+  return answer;
+}
+
+void* visibleFileChooser() {
+  GtkFileChooser* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+      found = GTK_FILE_CHOOSER(item->data);
+    }
+  }
+  g_list_free(windows);
+  return found;
 }
 
 }  // namespace veltrix::test

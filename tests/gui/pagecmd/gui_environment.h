@@ -2,9 +2,12 @@
 
 #include <glib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "support/test_support.h"
@@ -51,5 +54,24 @@ class GuiEnvironment {
 // condition's last value.
 bool pumpUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The main() of a GUI test executable: prepares `environment` before GTK,
+// starts it, initialises GTK, runs the tests with the log in the
+// environment's folder, and answers the exit code.
+int runGuiTests(int argc, char** argv, GuiEnvironment& environment);
+
+// An answer from the page that arrives later.
+struct PageAnswer {
+  bool done = false;
+  nlohmann::json value;  // null for undefined
+  std::string error;
+};
+
+// Runs `body` as an async function in the page of `view` (a WebKitWebView);
+// the answer is filled in when the page has answered.
+std::shared_ptr<PageAnswer> startPageScript(void* view, const std::string& body);
+
+// The visible file chooser dialog, if any (a GtkFileChooser).
+void* visibleFileChooser();
 
 }  // namespace veltrix::test

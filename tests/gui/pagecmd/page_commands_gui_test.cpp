@@ -16,7 +16,7 @@
 #include "pagecmd/cookie_jar_gtk.h"
 #include "pagecmd/main_page_bridge_gtk.h"
 #include "pagecmd/page_app.h"
-#include "pagecmd/save_ledger_stand_in.h"
+#include "documents/save_grants.h"
 #include "pagecmd/save_panel_gtk.h"
 #include "pagecmd/stand_in_services.h"
 #include "shell/user_settings.h"
@@ -58,12 +58,7 @@ class WindowPageApp : public PageApp {
   MainWindow& window_;
 };
 
-// An answer from the page that arrives later.
-struct PageAnswer {
-  bool done = false;
-  json value;
-  std::string error;
-};
+using test::PageAnswer;
 
 class PageCommandsGuiTest : public ::testing::Test {
  protected:
@@ -77,7 +72,7 @@ class PageCommandsGuiTest : public ::testing::Test {
     config.title = "Page commands";
     config.appUrl = environment->appOrigin() + "/index.html";
     config.webContext = context_;
-    config.extensionsDir = WebContext::defaultExtensionsDir();
+    config.extensionsDir = VELTRIX_WEBEXT_DIR;
     config.webView.appVersion = "9.9.9";
     config.hide = [this] { window_->hideMainWindow(); };
     window_ = std::make_unique<MainWindow>(config, UserSettings::shared());
@@ -158,26 +153,7 @@ class PageCommandsGuiTest : public ::testing::Test {
   }
 
   // Runs `body` as an async function in the page; the answer comes later.
-  std::shared_ptr<PageAnswer> start(const std::string& body) {
-    auto answer = std::make_shared<PageAnswer>();
-    webkit_web_view_call_async_javascript_function(
-        view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<PageAnswer>> answer(static_cast<std::shared_ptr<PageAnswer>*>(data));
-          g_autoptr(GError) error = nullptr;
-          g_autoptr(JSCValue) value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (error != nullptr) {
-            (*answer)->error = error->message;
-          } else if (value != nullptr && !jsc_value_is_undefined(value)) {
-            g_autofree char* text = jsc_value_to_json(value, 0);
-            if (text != nullptr) (*answer)->value = json::parse(text, nullptr, false);
-          }
-          (*answer)->done = true;
-        },
-        new std::shared_ptr<PageAnswer>(answer));
-    return answer;
-  }
+  std::shared_ptr<PageAnswer> start(const std::string& body) { return test::startPageScript(view(), body); }
 
   // Runs `body` in the page and waits for its answer.
   json page(const std::string& body) {
@@ -210,17 +186,7 @@ class PageCommandsGuiTest : public ::testing::Test {
     return height;
   }
 
-  static GtkFileChooser* openSaveDialog() {
-    GtkFileChooser* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item != nullptr; item = item->next) {
-      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-        found = GTK_FILE_CHOOSER(item->data);
-      }
-    }
-    g_list_free(windows);
-    return found;
-  }
+  static GtkFileChooser* openSaveDialog() { return static_cast<GtkFileChooser*>(test::visibleFileChooser()); }
 
   static std::string currentFolder(GtkFileChooser* dialog) {
     g_autofree char* folder = gtk_file_chooser_get_current_folder(dialog);
@@ -228,7 +194,7 @@ class PageCommandsGuiTest : public ::testing::Test {
   }
 
   WebKitWebContext* context_ = nullptr;
-  StandInSaveLedger ledger_;
+  SaveGrants ledger_{[](std::function<void()> work) { postToMain(std::move(work)); }};
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<WindowPageApp> app_;
   std::unique_ptr<MainPageBridge> bridge_;
@@ -545,25 +511,6 @@ TEST_F(PageCommandsGuiTest, ConsoleErrorsReachTheLog) {
 
 int main(int argc, char** argv) {
   veltrix::test::GuiEnvironment environment;
-  environment.prepare();
-  veltrix::markMainThread();
-  testing::InitGoogleTest(&argc, argv);
-  if (testing::GTEST_FLAG(list_tests)) {
-    return RUN_ALL_TESTS();
-  }
-  std::string error;
-  if (!environment.start(error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  if (!gtk_init_check(&argc, &argv)) {
-    fprintf(stderr, "gui tests need a display\n");
-    return 1;
-  }
   veltrix::environment = &environment;
-  veltrix::Log().setLogPath(environment.root() / "log");
-  const int result = RUN_ALL_TESTS();
-  veltrix::Log().flush();
-  veltrix::Log().setLogPath(std::nullopt);
-  return result;
+  return veltrix::test::runGuiTests(argc, argv, environment);
 }

@@ -16,7 +16,7 @@
 #include "pagecmd/main_page_bridge_gtk.h"
 #include "pagecmd/page_app.h"
 #include "pagecmd/page_script_host.h"
-#include "pagecmd/save_ledger.h"
+#include "documents/save_grants.h"
 #include "pagecmd/stand_in_services.h"
 #include "shell/user_settings.h"
 #include "unit/foundation/fake_desktop_apps.h"
@@ -285,7 +285,7 @@ class PreviewTest : public PageTest {
     PageTest::SetUp();
     app_->host = host_.get();
     services_.app = app_;
-    services_.page.ledger = &sharedSaveLedger();
+    services_.page.ledger = &SaveGrants::shared();
     services_.page.savePanel = std::make_shared<test::FakeSavePanel>();
     services_.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(webkitContext_));
     services_.page.signIn = makeStandInSignInBroker();

@@ -101,6 +101,7 @@ class ChildProcess {
   }
 
   std::string errors() const { return readFile(dir_.path() / "stderr"); }
+  pid_t pid() const { return pid_; }
 
  private:
   ScopedTempDir dir_;

@@ -14,8 +14,10 @@ not run at all. Common options: --port P --ca CAFILE.
       bad-nonce, replay, bad-signature, sign-decoded-nonce, undecryptable,
       not-base64, missing-field, wrong-type, array-body.
   call     --path P [--session FILE] [--auth TEXT] [--host HOST] [--index I]
-      GET with "Authorization: Bearer <fresh session token>" (or --auth
-      verbatim; neither when no session is given).
+           [--method M] [--body TEXT | --body-file FILE]
+      GET (or M) with "Authorization: Bearer <fresh session token>" (or
+      --auth verbatim; neither when no session is given), with TEXT (or the
+      bytes of FILE) as the body when given.
   flood    --count N [--origin ORIGIN] [--timeout SECONDS]
       POST /api/auth/challenge N times at once, each on its own connection,
       as a web page of ORIGIN would; prints {"statuses": {status: count}}.
@@ -188,7 +190,11 @@ def cmd_call(args):
         headers["Authorization"] = "Bearer " + session_token(session["sessionId"], session["key"])
     if args.host is not None:
         headers["Host"] = args.host
-    out(client.request("GET", args.path, headers=headers))
+    body = args.body.encode() if args.body is not None else None
+    if args.body_file is not None:
+        with open(args.body_file, "rb") as f:
+            body = f.read()
+    out(client.request(args.method, args.path, body=body, headers=headers))
 
 
 def cmd_flood(args):
@@ -315,6 +321,9 @@ def main():
     parser.add_argument("--auth")
     parser.add_argument("--host")
     parser.add_argument("--send")
+    parser.add_argument("--method", default="GET")
+    parser.add_argument("--body")
+    parser.add_argument("--body-file")
     parser.add_argument("--origin")
     parser.add_argument("--timeout", type=float, default=30)
     args = parser.parse_args()

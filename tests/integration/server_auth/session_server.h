@@ -77,6 +77,7 @@ class SessionServerTest : public testing::Test {
     server_ = LocalServer::create(freePort(), std::move(options));
     server_->registerEndPoint(std::make_shared<EPNotifications>(broadcaster_));
     server_->registerEndPoint(std::make_shared<SecretEndPoint>());
+    addEndPoints();
     runOn(EventLoop::shared().executor(), server_->start());
     ASSERT_TRUE(server_->isRunning());
   }
@@ -92,6 +93,9 @@ class SessionServerTest : public testing::Test {
     holdKeys_ = hold;
     holdChanged_.notify_all();
   }
+
+  // Registers a derived fixture's endpoints before the server starts.
+  virtual void addEndPoints() {}
 
   // Moves the handshake's clock on.
   void advance(std::chrono::milliseconds by) { offsetMs_ += by.count(); }

@@ -17,7 +17,7 @@
 #include "pagecmd/page_script_host.h"
 #include "pagecmd/page_services.h"
 #include "pagecmd/page_window.h"
-#include "pagecmd/save_ledger.h"
+#include "documents/save_ledger.h"
 #include "pagecmd/save_panel.h"
 #include "shell/managed_server.h"
 #include "shell/user_settings.h"
@@ -151,19 +151,16 @@ class FakeLedger : public SaveLedger {
     calls.push_back({"issue", page, path, kind == SaveKind::saveAs ? "saveAs" : "staged"});
     if (auto key = pathKey(path)) grants[*key] = page;
   }
-  bool write(Page page, const std::string& path, const std::string& content) override {
+  // Answers at once, on the calling thread.
+  void write(Page page, std::string path, std::string content, std::function<void(bool)> done) override {
     calls.push_back({"write", page, path, content});
-    return writeResult;
+    done(writeResult);
   }
-  std::optional<bool> notify(Page page, const std::string& path, const std::string& status) override {
+  void notify(Page page, std::string path, std::string status, std::function<void(std::optional<bool>)> done) override {
     calls.push_back({"notify", page, path, status});
-    auto key = pathKey(path);
-    if (!key || !grants.contains(*key) || grants[*key] != page) return std::nullopt;
-    if (status == "complete") return grants.erase(*key), true;
-    if (status == "cancel" || status == "canceled" || status == "failed") return grants.erase(*key), false;
-    return std::nullopt;
+    done(notifyNow(page, path, status));
   }
-  std::vector<std::string> abandon(Page page) override {
+  void abandon(Page page, std::function<void(std::vector<std::string>)> done) override {
     calls.push_back({"abandon", page, "", ""});
     std::vector<std::string> paths;
     std::erase_if(grants, [&](const auto& entry) {
@@ -171,7 +168,15 @@ class FakeLedger : public SaveLedger {
       paths.push_back(entry.first);
       return true;
     });
-    return paths;
+    done(paths);
+  }
+  std::optional<std::string> completedSave(const std::string&) const override { return std::nullopt; }
+  std::optional<bool> notifyNow(Page page, const std::string& path, const std::string& status) {
+    auto key = pathKey(path);
+    if (!key || !grants.contains(*key) || grants[*key] != page) return std::nullopt;
+    if (status == "complete") return grants.erase(*key), true;
+    if (status == "cancel" || status == "canceled" || status == "failed") return grants.erase(*key), false;
+    return std::nullopt;
   }
   int count(const std::string& op) const {
     return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.op == op; }));

@@ -1,4 +1,4 @@
-#include "webview/script_literal.h"
+#include "foundation/script_literal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "documents/download_op.h"
+#include "documents/save_ledger.h"
+#include "foundation/serial_queue.h"
+
+namespace veltrix {
+
+// The process's save-grant ledger: grants by path key, chunks written through
+// a DownloadOp, completed save-as saves remembered for the shell endpoint.
+//
+// One worker thread runs the queued operations in call order; each holds the
+// lock for its whole work, file I/O included, so a chunk, a final status, a
+// replacing grant and an abandon for one path never interleave. Completions
+// go through `deliver` (on the worker when it is empty). completedSave()
+// takes the lock on the calling thread.
+class SaveGrants : public SaveLedger {
+ public:
+  static constexpr std::size_t kMaxGrantsPerPage = 32;
+  static constexpr std::size_t kMaxCompleted = 64;
+  using Deliver = std::function<void(std::function<void()>)>;
+
+  explicit SaveGrants(Deliver deliver = {});
+  // Runs what is queued, then discards every unfinished file.
+  ~SaveGrants() override;
+  SaveGrants(const SaveGrants&) = delete;
+  SaveGrants& operator=(const SaveGrants&) = delete;
+
+  // The process-wide ledger; completions are delivered on the main thread.
+  static SaveGrants& shared();
+
+  std::optional<std::string> pathKey(const std::string& path) const override;
+  void issue(Page page, const std::string& path, SaveKind kind) override;
+  void write(Page page, std::string path, std::string content, std::function<void(bool)> done) override;
+  void notify(Page page, std::string path, std::string status,
+              std::function<void(std::optional<bool>)> done) override;
+  void abandon(Page page, std::function<void(std::vector<std::string>)> done) override;
+  std::optional<std::string> completedSave(const std::string& path) const override;
+
+  // Returns when every operation queued before the call has run. Not from a
+  // completion delivered on the worker.
+  void sync() { worker_.sync(); }
+
+ private:
+  struct Grant {
+    Page page;
+    std::string key;
+    std::string path;
+    SaveKind kind;
+    std::unique_ptr<DownloadOp> op;
+  };
+
+  // Each runs on the worker with the lock held.
+  void issueLocked(Page page, const std::string& key, const std::string& path, SaveKind kind);
+  bool writeLocked(Page page, const std::string& path, const std::string& content);
+  std::optional<bool> notifyLocked(Page page, const std::string& path, const std::string& status);
+  std::vector<std::string> abandonLocked(Page page);
+  Grant* find(Page page, const std::string& path);
+  void recordCompleted(const std::string& key, const std::string& path);
+
+  template <class T>
+  void deliver(std::function<void(T)> done, T value) {
+    if (!done) return;
+    if (deliver_) {
+      deliver_([done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); });
+    } else {
+      done(std::move(value));
+    }
+  }
+
+  Deliver deliver_;
+  mutable std::mutex mutex_;
+  std::vector<Grant> grants_;                                // oldest first
+  std::deque<std::pair<std::string, std::string>> completed_;  // (key, path), oldest first
+  SerialQueue worker_{"com.veltrix.documents.saves"};         // last: drained first on destruction
+};
+
+}  // namespace veltrix
