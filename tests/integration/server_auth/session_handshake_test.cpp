@@ -48,7 +48,11 @@ TEST_F(SessionServerTest, ChallengeGivesNonceAndKey) {
 }
 
 TEST_F(SessionServerTest, ChallengeFloodDoesNotHoldUpAGenuineClient) {
-  ASSERT_TRUE(test::waitFor([&] { return challengeKeys_->readyCount() == kStock; }, 30s));
+  // What is measured is the queueing, not RSA: keys are made at once (the
+  // stock's thread runs at the lowest priority and may wait long for a core
+  // on a busy machine).
+  fastKeys_ = true;
+  ASSERT_TRUE(test::waitFor([&] { return challengeKeys_->readyCount() == kStock; }, 120s));
   // Key generation stalls completely: what a page's burst gets is the stock,
   // a bounded queue of generations, and 503 for the rest, at once.
   holdKeyGeneration(true);
@@ -72,7 +76,7 @@ TEST_F(SessionServerTest, ChallengeFloodDoesNotHoldUpAGenuineClient) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(json::parse(lines[0])["statuses"],
             (json{{"200", kStock + kGenerations + kWaiting}, {"503", refused}}));
-  ASSERT_TRUE(test::waitFor([&] { return challengeKeys_->readyCount() == kStock; }, 30s));
+  ASSERT_TRUE(test::waitFor([&] { return challengeKeys_->readyCount() == kStock; }, 120s));
   EXPECT_EQ(client("challenge", {"--out", path("retry.json")})[0]["status"], 200);
 }
 
