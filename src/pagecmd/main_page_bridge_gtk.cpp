@@ -200,7 +200,7 @@ MainPageBridge::MainPageBridge(Window window, std::shared_ptr<MainWebView> webVi
   std::weak_ptr<AppBridge> weakApp = appBridge_;
   std::weak_ptr<NativeWindowBridge> weakWindow = windowBridge_;
   webView->setDispatcher(commands_);
-  webView->setNavigationStartedHook([weakApp, weakWindow] {
+  webView->setNavigationCommittedHook([weakApp, weakWindow] {
     // A new page draws its own title area again and has no saves open.
     if (auto windowBridge = weakWindow.lock()) windowBridge->setTitleBarHeight(0);
     if (auto appBridge = weakApp.lock()) appBridge->abandonSaves();
@@ -213,7 +213,7 @@ MainPageBridge::MainPageBridge(Window window, std::shared_ptr<MainWebView> webVi
 MainPageBridge::~MainPageBridge() {
   if (auto view = webView_.lock()) {
     view->setDispatcher(nullptr);
-    view->setNavigationStartedHook({});
+    view->setNavigationCommittedHook({});
     view->setRendererExitedHook({});
   }
 }
