@@ -88,7 +88,8 @@ TEST_F(SessionServerTest, RegisterWhoseDiscoveryHangsHoldsUpNoOne) {
   std::vector<std::unique_ptr<ChildProcess>> hanging;
   for (const char* tenant : {"hang-a.example", "hang-a.example", "hang-b.example", "hang-c.example"}) {
     hanging.push_back(std::make_unique<ChildProcess>(
-        clientArgs("register", {"--token", token(), "--tenant", tenant, "--client", kClient, "--email", kUser})));
+        clientArgs("register", {"--token", token(), "--tenant", tenant, "--client", kClient, "--email", kUser,
+                                "--timeout", "300"})));
   }
   ASSERT_TRUE(test::waitFor([&] { return idp_->stats().value("discovery", 0) == before + 3; }, 60s))
       << idp_->stats();
@@ -98,6 +99,15 @@ TEST_F(SessionServerTest, RegisterWhoseDiscoveryHangsHoldsUpNoOne) {
   auto genuine = registerSession(path("genuine.json"));
   EXPECT_EQ(genuine["status"], 200) << genuine.dump() << log_.joined();
   EXPECT_EQ(idp_->stats().value("discovery", 0), before + 4);
+
+  // The waiting registers are refused once their fetch gives up (its total
+  // time-out), and no fetch is left running when the test ends.
+  for (auto& process : hanging) {
+    std::vector<std::string> lines;
+    ASSERT_EQ(process->finish(lines, 240s), 0) << process->errors();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(json::parse(lines.back())["register"]["status"], 401) << lines.back();
+  }
 }
 
 TEST_F(SessionServerTest, SessionOpensProtectedRoutes) {
