@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 openbox xdotool xclip gnome-keyring libnss3-tools thunar nautilus
   curl openssl python3 python3-cryptography elfutils gdb
+  # test peers: a browser reading the NSS database; the load benchmark and its reference server
+  chromium wrk nginx-light
   shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme
 )
 

@@ -8,6 +8,7 @@
 #include "server/blocking_work.h"
 #include "server/json_responder.h"
 #include "server/router.h"
+#include "server/worker_threads.h"
 
 namespace veltrix {
 namespace asio = boost::asio;
@@ -39,8 +40,8 @@ HttpResponse jsonAnswer(const json& body) {
 
 // One thread per slot: a lookup waits for its icons on the main thread, and
 // must not hold up the shared blocking work meanwhile.
-boost::asio::thread_pool& lookupThreads() {
-  static auto* pool = new boost::asio::thread_pool(EPFileType::kQueriesAtOnce);
+WorkerThreads& lookupThreads() {
+  static auto* pool = new WorkerThreads("File type lookups", EPFileType::kQueriesAtOnce);
   return *pool;
 }
 
@@ -95,7 +96,7 @@ void EPFileType::registerOn(Router& routes, const std::shared_ptr<LocalServer>&)
     if (!ext || isBlank(*ext)) co_return respond({{"error", "ext is required"}}, 400, request);
     auto compute = [lookup, ext = *ext, &request]() -> asio::awaitable<HttpResponse> {
       auto work = [lookup, ext, &request] { return answer(*lookup, ext, request); };
-      co_return co_await runBlockingOn(lookupThreads(), std::move(work));
+      co_return co_await runBlockingOn(lookupThreads().executor(), std::move(work));
     };
     co_return co_await queriesAtOnce().run(std::move(compute));
   });

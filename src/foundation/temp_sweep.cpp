@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/signal_stack.h"
 
 namespace veltrix {
 namespace fs = std::filesystem;
@@ -18,6 +19,7 @@ namespace {
 
 void runInBackground(std::function<void()> work) {
   std::thread([work = std::move(work)] {
+    ScopedSignalStack signalStack;
     // Lowest priority for this thread only (Linux applies the nice value to
     // the calling thread); the sweep is never urgent.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/signal_stack.h"
 #include "net/curl_transfer.h"
 
 namespace veltrix::net {
@@ -28,7 +29,10 @@ HttpError cancelled(std::string message) { return HttpError{HttpErrorKind::Cance
 class CurlHttpClient : public HttpClient {
  public:
   explicit CurlHttpClient(Options options) : options_(std::move(options)), multi_(std::make_shared<CurlMulti>()) {
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([this] {
+      ScopedSignalStack signalStack;
+      run();
+    });
   }
 
   ~CurlHttpClient() override {

@@ -2,8 +2,8 @@
 
 namespace veltrix {
 
-boost::asio::thread_pool& blockingPool() {
-  static boost::asio::thread_pool pool(2);
+WorkerThreads& blockingPool() {
+  static WorkerThreads pool("Blocking pool", 2);
   return pool;
 }
 

@@ -9,29 +9,30 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <type_traits>
 
+#include "server/worker_threads.h"
+
 namespace veltrix {
 
 // A small process-wide pool for work that blocks (network requests, RSA on
 // behalf of a request) so that it never holds up a server I/O thread.
-boost::asio::thread_pool& blockingPool();
+WorkerThreads& blockingPool();
 
-// Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor
-// with the result, or rethrows what `fn` threw. The result type must be
-// default-constructible and movable.
-template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlockingOn(boost::asio::thread_pool& pool, Fn fn) {
+// Runs `fn` on `where` (an executor) and resumes the awaiting coroutine on
+// its own executor with the result, or rethrows what `fn` threw. The result
+// type must be default-constructible and movable.
+template <class Executor, class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlockingOn(Executor where, Fn fn) {
   namespace asio = boost::asio;
   using T = std::invoke_result_t<Fn&>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
-      [&pool](auto handler, Fn fn) {
+      [where](auto handler, Fn fn) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+        asio::post(where, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
           std::exception_ptr error;
           T value{};
           try {
@@ -52,7 +53,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlockingOn(boost::asio::thr
 // runBlockingOn() the shared blockingPool().
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlocking(Fn fn) {
-  return runBlockingOn(blockingPool(), std::move(fn));
+  return runBlockingOn(blockingPool().executor(), std::move(fn));
 }
 
 }  // namespace veltrix

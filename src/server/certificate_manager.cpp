@@ -1,6 +1,7 @@
 #include "server/certificate_manager.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -186,9 +187,23 @@ void addExtensions(X509* certificate) {
 
 CertificateManager::CertificateManager(fs::path dataFolder, std::shared_ptr<CertificateTrustStore> trustStore,
                                        Clock now)
-    : dataFolder_(std::move(dataFolder)), trustStore_(std::move(trustStore)), now_(std::move(now)) {
-  if (!trustStore_) trustStore_ = NssTrustStore::forCurrentUser();
+    : CertificateManager(std::move(dataFolder),
+                         trustStore ? std::vector<std::shared_ptr<CertificateTrustStore>>{std::move(trustStore)}
+                                    : std::vector<std::shared_ptr<CertificateTrustStore>>{},
+                         std::move(now)) {}
+
+CertificateManager::CertificateManager(fs::path dataFolder,
+                                       std::vector<std::shared_ptr<CertificateTrustStore>> trustStores, Clock now)
+    : dataFolder_(std::move(dataFolder)), trustStores_(std::move(trustStores)), now_(std::move(now)) {
+  if (trustStores_.empty()) trustStores_ = defaultTrustStores();
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
+}
+
+std::vector<std::shared_ptr<CertificateTrustStore>> CertificateManager::defaultTrustStores() {
+  std::vector<std::shared_ptr<CertificateTrustStore>> stores;
+  stores.push_back(NssTrustStore::forCurrentUser());
+  for (auto& profile : NssTrustStore::forFirefoxProfiles(g_get_home_dir())) stores.push_back(std::move(profile));
+  return stores;
 }
 
 CertificateManager::Material CertificateManager::ensureCertificate() {
@@ -334,8 +349,19 @@ void CertificateManager::installInLoginKeychain(const std::string& certificatePE
     throw CertificateManagerError(-2, "Cert DER rejected by the certificate parser");
   }
 
-  const std::string store = trustStore_->displayName();
-  auto added = trustStore_->add(certificate, label);
+  for (const auto& store : trustStores_) install(*store, certificate);
+}
+
+void CertificateManager::install(CertificateTrustStore& trustStore,
+                                 const CertificateTrustStore::Certificate& certificate) {
+  const std::string store = trustStore.displayName();
+  auto removed = trustStore.removeOthers(certificate, label);
+  if (!removed.ok) {
+    Log().warning("CertificateManager: removing old certs from " + store + " failed (" + removed.detail + ")");
+  } else if (removed.removed > 0) {
+    Log().info("CertificateManager: removed " + std::to_string(removed.removed) + " old cert(s) from " + store);
+  }
+  auto added = trustStore.add(certificate, label);
   switch (added.status) {
     case CertificateTrustStore::AddStatus::added:
       Log().info("CertificateManager: cert added to " + store);
@@ -351,11 +377,11 @@ void CertificateManager::installInLoginKeychain(const std::string& certificatePE
       Log().warning("CertificateManager: adding cert to " + store + " failed (" + added.detail + ")");
       break;
   }
-  if (trustStore_->hasTrustSettings(certificate, label)) {
+  if (trustStore.hasTrustSettings(certificate, label)) {
     Log().verbose("CertificateManager: cert already trusted in " + store + " — skipping");
     return;
   }
-  auto trusted = trustStore_->setServerTrust(certificate, label);
+  auto trusted = trustStore.setServerTrust(certificate, label);
   if (trusted.ok) {
     Log().info("CertificateManager: SSL trust set on cert");
   } else {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "server/crypto_trust_store.h"
 #include "server/tls_material.h"
@@ -31,8 +32,9 @@ class CertificateManagerError : public std::runtime_error {
 // the folder "tls" of the data folder. A stored pair is reused while the
 // certificate stays valid for more than 30 more days and the key belongs to
 // it; otherwise a new pair replaces it. Each time material is handed out the
-// certificate is also added to the user's trust store and trusted for TLS
-// servers there.
+// certificate is also added to each of the user's trust stores and trusted
+// for TLS servers there, and an earlier certificate of ours is removed from
+// them.
 //
 // Only one process uses a data folder at a time (the single-instance lock),
 // so the files have a single writer. ensureCertificate() is synchronous and
@@ -48,9 +50,15 @@ class CertificateManager {
   static constexpr std::int64_t renewalMarginSeconds = 2'592'000;  // 30 days
 
   // `dataFolder`: the per-user data folder; "tls" is made inside it.
-  // `trustStore`: by default the user's NSS database.
+  // `trustStore`: by default defaultTrustStores().
   explicit CertificateManager(std::filesystem::path dataFolder, std::shared_ptr<CertificateTrustStore> trustStore = {},
                               Clock now = {});
+  CertificateManager(std::filesystem::path dataFolder, std::vector<std::shared_ptr<CertificateTrustStore>> trustStores,
+                     Clock now = {});
+
+  // The stores the user's browsers read: the shared NSS database in the
+  // home folder (made when missing) and each Firefox profile's database.
+  static std::vector<std::shared_ptr<CertificateTrustStore>> defaultTrustStores();
 
   // The material, from the stored files or newly generated. Throws
   // std::filesystem::filesystem_error / std::system_error when the folder or
@@ -68,14 +76,17 @@ class CertificateManager {
   Material generate();
   // 16 bytes from the secure random generator with the top bit cleared.
   static std::vector<std::uint8_t> randomSerialNumberBytes();
-  // Adds the certificate to the trust store and trusts it for TLS servers.
-  // Throws CertificateManagerError when the text is no certificate; the
-  // store's failures are logged and not thrown.
+  // Adds the certificate to each trust store (removing earlier ones of
+  // ours) and trusts it for TLS servers. Throws CertificateManagerError when
+  // the text is no certificate; the stores' failures are logged and not
+  // thrown.
   void installInLoginKeychain(const std::string& certificatePEM);
 
  private:
+  void install(CertificateTrustStore& store, const CertificateTrustStore::Certificate& certificate);
+
   std::filesystem::path dataFolder_;
-  std::shared_ptr<CertificateTrustStore> trustStore_;
+  std::vector<std::shared_ptr<CertificateTrustStore>> trustStores_;
   Clock now_;
 };
 

@@ -32,6 +32,11 @@ class CertificateTrustStore {
     bool ok;
     std::string detail;  // why, when not ok
   };
+  struct RemoveResult {
+    int removed = 0;
+    bool ok = true;
+    std::string detail;  // why, when not ok
+  };
 
   virtual ~CertificateTrustStore() = default;
 
@@ -42,6 +47,10 @@ class CertificateTrustStore {
   // certificate; false also when they cannot be read.
   virtual bool hasTrustSettings(const Certificate& certificate, std::string_view label) = 0;
   virtual TrustResult setServerTrust(const Certificate& certificate, std::string_view label) = 0;
+  // Removes every certificate stored under `label` other than `certificate`
+  // (an earlier one of ours, replaced on renewal). May remove `certificate`
+  // as well; add() puts it back.
+  virtual RemoveResult removeOthers(const Certificate& certificate, std::string_view label) = 0;
 };
 
 }  // namespace veltrix

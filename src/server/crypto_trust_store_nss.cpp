@@ -4,10 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <fstream>
+#include <set>
 
+#include "foundation/log.h"
 #include "server/crypto_helper.h"
 
 namespace veltrix {
@@ -63,26 +68,131 @@ struct Communication {
 
 }  // namespace
 
-NssTrustStore::NssTrustStore(std::filesystem::path database, std::string certutil, std::chrono::milliseconds timeout)
-    : database_(std::move(database)), certutil_(std::move(certutil)), timeout_(timeout) {}
+namespace fs = std::filesystem;
+
+NssTrustStore::NssTrustStore(fs::path database, std::string certutil, std::chrono::milliseconds timeout)
+    : NssTrustStore(std::move(database), Options{.certutil = std::move(certutil), .timeout = timeout}) {}
+
+NssTrustStore::NssTrustStore(fs::path database, Options options)
+    : database_(std::move(database)), options_(std::move(options)) {}
 
 std::unique_ptr<NssTrustStore> NssTrustStore::forCurrentUser() {
-  return std::make_unique<NssTrustStore>(std::filesystem::path(g_get_home_dir()) / ".pki" / "nssdb");
+  return std::make_unique<NssTrustStore>(fs::path(g_get_home_dir()) / ".pki" / "nssdb",
+                                         Options{.createIfMissing = true});
+}
+
+namespace {
+
+bool hasDatabase(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_regular_file(folder / "cert9.db", ec);
+}
+
+// The folders that profiles.ini in `root` names (relative to it or absolute).
+std::vector<fs::path> profilesNamedIn(const fs::path& root) {
+  std::vector<fs::path> folders;
+  std::ifstream ini(root / "profiles.ini");
+  std::string line;
+  bool inProfile = false;
+  std::optional<std::string> path;
+  bool relative = true;
+  auto flush = [&] {
+    if (inProfile && path && !path->empty()) folders.push_back(relative ? root / *path : fs::path(*path));
+    path.reset();
+    relative = true;
+  };
+  while (std::getline(ini, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind('[', 0) == 0) {
+      flush();
+      inProfile = line.rfind("[Profile", 0) == 0;
+    } else if (inProfile && line.rfind("Path=", 0) == 0) {
+      path = line.substr(5);
+    } else if (inProfile && line.rfind("IsRelative=", 0) == 0) {
+      relative = line.substr(11) != "0";
+    }
+  }
+  flush();
+  return folders;
+}
+
+}  // namespace
+
+std::vector<fs::path> NssTrustStore::firefoxProfileDatabases(const fs::path& home) {
+  const fs::path roots[] = {
+      home / ".mozilla" / "firefox",
+      home / "snap" / "firefox" / "common" / ".mozilla" / "firefox",
+      home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox",
+  };
+  std::vector<fs::path> found;
+  std::set<fs::path> seen;
+  auto consider = [&](const fs::path& folder) {
+    if (!hasDatabase(folder)) return;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(folder, ec);
+    if (ec) return;
+    if (seen.insert(canonical).second) found.push_back(canonical);
+  };
+  for (const auto& root : roots) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) continue;
+    for (const auto& folder : profilesNamedIn(root)) consider(folder);
+    // Profiles that profiles.ini does not (or no longer) list.
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec)) children.push_back(it->path());
+    }
+    std::sort(children.begin(), children.end());
+    for (const auto& folder : children) consider(folder);
+  }
+  return found;
+}
+
+std::vector<std::unique_ptr<NssTrustStore>> NssTrustStore::forFirefoxProfiles(const fs::path& home) {
+  std::vector<std::unique_ptr<NssTrustStore>> stores;
+  for (const auto& database : firefoxProfileDatabases(home)) {
+    stores.push_back(std::make_unique<NssTrustStore>(
+        database, Options{.displayName = "NSS database of Firefox profile " + database.filename().string(),
+                          .trustFlags = "C,,"}));
+  }
+  return stores;
 }
 
 std::optional<std::string> NssTrustStore::unavailableReason() const {
-  GCharPtr program(g_find_program_in_path(certutil_.c_str()));
-  if (!program) return certutil_ + " not found (install libnss3-tools)";
+  GCharPtr program(g_find_program_in_path(options_.certutil.c_str()));
+  if (!program) return options_.certutil + " not found (install libnss3-tools)";
   std::error_code ec;
-  if (!std::filesystem::is_directory(database_, ec)) return "no NSS database at " + database_.string();
+  if (!fs::is_directory(database_, ec)) return "no NSS database at " + database_.string();
+  return std::nullopt;
+}
+
+std::optional<std::string> NssTrustStore::createIfMissing() {
+  if (!options_.createIfMissing || hasDatabase(database_)) return std::nullopt;
+  GCharPtr program(g_find_program_in_path(options_.certutil.c_str()));
+  if (!program) return std::nullopt;  // unavailableReason() says so
+  // The folder and its missing parents, private like Chromium makes them.
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = database_; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return "cannot create " + it->string() + ": " + g_strerror(errno);
+    }
+  }
+  Run created = run({"-N", "--empty-password"}, {});
+  if (!succeeded(created)) return "creating the NSS database at " + database_.string() + " failed (" + describe(created) + ")";
+  Log().info("CertificateManager: created the NSS database at " + database_.string());
   return std::nullopt;
 }
 
 NssTrustStore::Run NssTrustStore::run(std::vector<std::string> arguments, const std::string& input) const {
   Run result;
-  GCharPtr program(g_find_program_in_path(certutil_.c_str()));
+  GCharPtr program(g_find_program_in_path(options_.certutil.c_str()));
   if (!program) {
-    result.errorText = certutil_ + " not found";
+    result.errorText = options_.certutil + " not found";
     return result;
   }
   std::vector<std::string> argv{program.get(), "-d", "sql:" + database_.string()};
@@ -135,7 +245,7 @@ NssTrustStore::Run NssTrustStore::run(std::vector<std::string> arguments, const 
     Communication* communication;
     GSubprocess* process;
   } timeout{&communication, subprocess};
-  GSource* timer = g_timeout_source_new(static_cast<guint>(timeout_.count()));
+  GSource* timer = g_timeout_source_new(static_cast<guint>(options_.timeout.count()));
   g_source_set_callback(
       timer,
       [](gpointer data) -> gboolean {
@@ -209,25 +319,32 @@ std::vector<NssTrustStore::ListedCertificate> NssTrustStore::parseListing(const 
   return listed;
 }
 
+std::optional<std::vector<NssTrustStore::ListedCertificate>> NssTrustStore::list(std::string_view label) const {
+  // A nickname that is not in the database ends certutil with an error; that
+  // reads as "none there" like any other failure of the listing.
+  Run listing = run({"-L", "-n", std::string(label)}, {});
+  if (!succeeded(listing)) return std::nullopt;
+  return parseListing(listing.output);
+}
+
 std::optional<NssTrustStore::ListedCertificate> NssTrustStore::find(const Certificate& certificate,
                                                                     std::string_view label) const {
-  // A nickname that is not in the database ends certutil with an error; that
-  // reads as "not there" like any other failure of the listing.
-  Run listing = run({"-L", "-n", std::string(label)}, {});
-  if (!listing.started || listing.timedOut || listing.exitStatus != 0) return std::nullopt;
+  auto listed = list(label);
+  if (!listed) return std::nullopt;
   std::string fingerprint = fingerprintOf(certificate.der);
-  for (auto& entry : parseListing(listing.output)) {
+  for (auto& entry : *listed) {
     if (entry.sha256Fingerprint == fingerprint) return entry;
   }
   return std::nullopt;
 }
 
 CertificateTrustStore::AddResult NssTrustStore::add(const Certificate& certificate, std::string_view label) {
+  if (auto failure = createIfMissing()) return {AddStatus::unavailable, *failure};
   if (auto reason = unavailableReason()) return {AddStatus::unavailable, *reason};
   if (find(certificate, label)) return {AddStatus::alreadyPresent, {}};
   // "-f /dev/null": never ask for the database password on a terminal.
   Run added = run({"-A", "-n", std::string(label), "-t", ",,", "-a", "-f", "/dev/null"}, certificate.pem);
-  if (added.started && !added.timedOut && added.exitStatus == 0) return {AddStatus::added, {}};
+  if (succeeded(added)) return {AddStatus::added, {}};
   return {AddStatus::failed, describe(added)};
 }
 
@@ -242,9 +359,36 @@ CertificateTrustStore::TrustResult NssTrustStore::setServerTrust(const Certifica
   if (auto reason = unavailableReason()) return {false, *reason};
   // Importing the same certificate again replaces its trust flags; unlike
   // "-M -n", this cannot touch another certificate under the same nickname.
-  Run trusted = run({"-A", "-n", std::string(label), "-t", "P,,", "-a", "-f", "/dev/null"}, certificate.pem);
-  if (trusted.started && !trusted.timedOut && trusted.exitStatus == 0) return {true, {}};
+  Run trusted = run({"-A", "-n", std::string(label), "-t", options_.trustFlags, "-a", "-f", "/dev/null"},
+                    certificate.pem);
+  if (succeeded(trusted)) return {true, {}};
   return {false, describe(trusted)};
+}
+
+CertificateTrustStore::RemoveResult NssTrustStore::removeOthers(const Certificate& certificate,
+                                                                std::string_view label) {
+  if (auto failure = createIfMissing()) return {0, false, *failure};
+  if (unavailableReason()) return {};  // add() reports it
+  auto listed = list(label);
+  if (!listed) return {};
+  const std::string fingerprint = fingerprintOf(certificate.der);
+  const auto others = std::count_if(listed->begin(), listed->end(),
+                                    [&](const ListedCertificate& c) { return c.sha256Fingerprint != fingerprint; });
+  if (others == 0) return {};
+  // certutil deletes by nickname only, one certificate a run, whichever it
+  // finds first (the newest): delete them all, ours included, and let add()
+  // put ours back. Each run must shrink the listing, so this ends.
+  RemoveResult result;
+  for (std::size_t left = listed->size(); left > 0;) {
+    Run deleted = run({"-D", "-n", std::string(label)}, {});
+    if (!succeeded(deleted)) return {result.removed, false, describe(deleted)};
+    auto now = list(label);
+    const std::size_t remaining = now ? now->size() : 0;
+    if (remaining >= left) return {result.removed, false, "certutil -D removed nothing"};
+    left = remaining;
+  }
+  result.removed = static_cast<int>(others);
+  return result;
 }
 
 }  // namespace veltrix

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "server/blocking_work.h"
+#include "server/completion_awaitable.h"
 #include "server/identity_platform.h"
 
 namespace veltrix::CryptoHelper {
@@ -92,28 +92,39 @@ EntraTokenValidator::EntraTokenValidator(Options options)
       clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); }),
       cache_(authority_, options.getter ? std::move(options.getter) : std::make_shared<ClientHttpGetter>(), clock_) {}
 
-ValidationResult EntraTokenValidator::validate(std::string_view token, const std::string& tenantId,
-                                               const std::string& clientId) noexcept {
+// A token cut into its pieces and decoded, before any key is needed.
+struct EntraTokenValidator::Parsed {
+  std::string signingInput;
+  Bytes payload;
+  Bytes signature;
+  Header header;
+};
+
+std::optional<EntraTokenValidator::Parsed> EntraTokenValidator::parse(std::string_view token) noexcept {
   try {
     auto pieces = splitPieces(token);
-    if (pieces.size() != 3) return {};
+    if (pieces.size() != 3) return std::nullopt;
     auto headerBytes = base64UrlDecode(pieces[0]);
-    if (!headerBytes) return {};
+    if (!headerBytes) return std::nullopt;
     auto payloadBytes = base64UrlDecode(pieces[1]);
-    if (!payloadBytes) return {};
+    if (!payloadBytes) return std::nullopt;
     auto signature = base64UrlDecode(pieces[2]);
-    if (!signature) return {};
-
+    if (!signature) return std::nullopt;
     auto header = decodeHeader(asText(*headerBytes));
-    if (!header || header->alg != "RS256") return {};
+    if (!header || header->alg != "RS256") return std::nullopt;
+    Parsed parsed{{}, std::move(*payloadBytes), std::move(*signature), std::move(*header)};
+    parsed.signingInput.reserve(pieces[0].size() + 1 + pieces[1].size());
+    parsed.signingInput.append(pieces[0]).append(".").append(pieces[1]);
+    return parsed;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
-    std::vector<JWKey> keys;
-    try {
-      keys = cache_.keys(tenantId, header->kid);
-    } catch (const std::exception&) {
-      return {};
-    }
-    auto key = std::find_if(keys.begin(), keys.end(), [&](const JWKey& k) { return k.kid == header->kid; });
+ValidationResult EntraTokenValidator::check(const Parsed& parsed, const std::vector<JWKey>& keys,
+                                            const std::string& tenantId, const std::string& clientId) noexcept {
+  try {
+    auto key = std::find_if(keys.begin(), keys.end(), [&](const JWKey& k) { return k.kid == parsed.header.kid; });
     if (key == keys.end()) return {};
     KeyPtr publicKey;
     try {
@@ -121,13 +132,9 @@ ValidationResult EntraTokenValidator::validate(std::string_view token, const std
     } catch (const std::exception&) {
       return {};
     }
+    if (!verifySignature(asBytes(parsed.signingInput), parsed.signature, publicKey.get())) return {};
 
-    std::string signingInput;
-    signingInput.reserve(pieces[0].size() + 1 + pieces[1].size());
-    signingInput.append(pieces[0]).append(".").append(pieces[1]);
-    if (!verifySignature(asBytes(signingInput), *signature, publicKey.get())) return {};
-
-    auto claims = decodeClaims(asText(*payloadBytes));
+    auto claims = decodeClaims(asText(parsed.payload));
     if (!claims) return {};
     if (!claims->iss || *claims->iss != authority_ + tenantId + "/v2.0") return {};
     if (!claims->aud || *claims->aud != clientId) return {};
@@ -144,15 +151,35 @@ ValidationResult EntraTokenValidator::validate(std::string_view token, const std
   }
 }
 
+ValidationResult EntraTokenValidator::validate(std::string_view token, const std::string& tenantId,
+                                               const std::string& clientId) noexcept {
+  auto parsed = parse(token);
+  if (!parsed) return {};
+  std::vector<JWKey> keys;
+  try {
+    keys = cache_.keys(tenantId, parsed->header.kid);
+  } catch (...) {
+    return {};
+  }
+  return check(*parsed, keys, tenantId, clientId);
+}
+
 boost::asio::awaitable<ValidationResult> EntraTokenValidator::validateAsync(std::string token, std::string tenantId,
                                                                             std::string clientId) {
-  // The job is a named local, not a temporary of the co_await expression:
-  // GCC 12.2 destroys a capturing lambda temporary there twice (a double
-  // free under AddressSanitizer). Keep it so until the compiler is replaced.
-  auto job = [self = shared_from_this(), token = std::move(token), tenantId = std::move(tenantId),
-              clientId = std::move(clientId)] { return self->validate(token, tenantId, clientId); };
-  ValidationResult result = co_await runBlocking(std::move(job));
-  co_return result;
+  auto self = shared_from_this();
+  auto parsed = parse(token);
+  if (!parsed) co_return ValidationResult{};
+  // Named, not a temporary of the co_await expression: GCC 12.2 destroys a
+  // capturing lambda temporary there twice (a double free under
+  // AddressSanitizer). Keep it so until the compiler is replaced.
+  auto lookUp = [self, tenantId, kid = parsed->header.kid](std::function<void(KeySet)> done) {
+    self->cache_.keysAsync(tenantId, kid, std::move(done));
+  };
+  KeySet keys = co_await awaitCompletion<KeySet>(std::move(lookUp));
+  if (!keys) co_return ValidationResult{};
+  // One signature check and a small JSON document: cheap enough for the
+  // awaiting coroutine's own thread.
+  co_return check(*parsed, *keys, tenantId, clientId);
 }
 
 boost::asio::awaitable<ValidationResult> validateEntraToken(std::string token, std::string tenantId,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/jwks_cache.h"
 
@@ -53,9 +54,10 @@ std::optional<Claims> decodeClaims(std::string_view json);
 // "upn". The "email" claim is not used: its value is not verified by the
 // identity platform and any tenant can set it freely.
 //
-// Hold it in a shared_ptr. validate() blocks (network, RSA) and may be called
-// from any thread but an I/O thread; validateAsync() runs it on the blocking
-// pool. Neither throws.
+// Hold it in a shared_ptr. validate() blocks on the network and may be called
+// from any thread but an I/O thread; validateAsync() suspends the awaiting
+// coroutine while keys are fetched (no thread waits) and checks the token on
+// that coroutine's executor. Neither throws.
 class EntraTokenValidator : public std::enable_shared_from_this<EntraTokenValidator> {
  public:
   struct Options {
@@ -81,6 +83,13 @@ class EntraTokenValidator : public std::enable_shared_from_this<EntraTokenValida
   JWKSCache& jwksCache() { return cache_; }
 
  private:
+  struct Parsed;
+  using KeySet = std::optional<std::vector<JWKey>>;
+
+  static std::optional<Parsed> parse(std::string_view token) noexcept;
+  ValidationResult check(const Parsed& parsed, const std::vector<JWKey>& keys, const std::string& tenantId,
+                         const std::string& clientId) noexcept;
+
   std::string authority_;
   JWKSCache::Clock clock_;
   JWKSCache cache_;

@@ -4,8 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <thread>
-#include <vector>
+#include "server/worker_threads.h"
 
 namespace veltrix {
 
@@ -18,18 +17,24 @@ class EventLoop {
   static EventLoop& shared();
 
   explicit EventLoop(unsigned threadCount);
-  // Stops the loop and joins its threads. Must not run on one of them.
-  ~EventLoop();
+  // The destructor stops the loop and joins its threads. Must not run on one
+  // of them.
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  boost::asio::io_context& context() { return context_; }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  boost::asio::io_context& context() { return threads_.context(); }
+  boost::asio::any_io_executor executor() { return threads_.executor(); }
 
  private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  // Initialises OpenSSL before the threads exist, so that its exit-time
+  // cleanup runs after they have been joined (and have freed their
+  // per-thread TLS state), not before.
+  struct OpenSslFirst {
+    OpenSslFirst();
+  };
+
+  OpenSslFirst openSsl_;
+  WorkerThreads threads_;
 };
 
 }  // namespace veltrix

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +12,7 @@ namespace veltrix {
 
 namespace net {
 class HttpClient;
+struct HttpRequest;
 }
 
 // A GET that did not produce a body: a refused address, a transport or TLS
@@ -19,13 +22,25 @@ class HttpGetError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Something that fetches documents by GET. Blocking; implementations may be
-// called from several threads at once. Never call it on an I/O thread.
+// The outcome of an asynchronous GET: the body (whatever the status), or
+// why there is none.
+struct HttpGetOutcome {
+  std::optional<std::string> body;
+  std::string error;
+};
+
+// Something that fetches documents by GET. Implementations may be called
+// from several threads at once.
 class HttpGetter {
  public:
   virtual ~HttpGetter() = default;
   // The body of the answer, whatever its status. Throws HttpGetError.
+  // Blocks: never call it on an I/O thread.
   virtual std::string get(const std::string& url) = 0;
+  // Starts a GET and returns; `done` is called exactly once, on another
+  // thread, with the outcome. This one runs get() on the blocking pool;
+  // getters that can wait without a thread override it.
+  virtual void getAsync(const std::string& url, std::function<void(HttpGetOutcome)> done);
 };
 
 // HttpGetter on the application's HttpClient: https only (also for
@@ -46,8 +61,13 @@ class ClientHttpGetter : public HttpGetter {
   ClientHttpGetter(std::shared_ptr<net::HttpClient> client, Options options);
 
   std::string get(const std::string& url) override;
+  // Holds no thread while the request runs; `done` runs on the client's
+  // thread.
+  void getAsync(const std::string& url, std::function<void(HttpGetOutcome)> done) override;
 
  private:
+  static net::HttpRequest makeRequest(const std::string& url, const Options& options);
+
   std::shared_ptr<net::HttpClient> client_;
   Options options_;
 };

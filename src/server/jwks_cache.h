@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,22 @@ bool isValidTenantId(std::string_view tenantId);
 // authority and kept in memory for the life of the object (never evicted:
 // stale keys keep serving while every refetch fails).
 //
-// Thread-safe. keys() and fetch() block on the network; call them off the
-// I/O threads. The table's lock is held only around reading or storing an
-// entry, never across a fetch, so concurrent calls for one tenant may each
-// fetch, the later result overwriting the earlier.
+// Thread-safe. keysAsync() holds no thread while the network answers;
+// keys() and fetch() block and must not run on an I/O thread. Requests for a
+// tenant whose fetch is under way join that fetch; at most kMaxTenantFetches
+// tenants are fetched at once (a request for one more is answered as if its
+// fetch had failed); a tenant whose fetch failed is not fetched again for
+// kFailureBackOff. The lock is held only around the tables, never across a
+// request.
 class JWKSCache {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // The keys to search, or none when the tenant has no stored keys and no
+  // fetch could get them.
+  using KeysDone = std::function<void(std::optional<std::vector<JWKey>>)>;
+
+  static constexpr std::size_t kMaxTenantFetches = 4;
+  static constexpr std::chrono::seconds kFailureBackOff{10};
 
   // A key set serves a token whose key it holds for this long.
   static constexpr std::chrono::seconds ttl{3600};
@@ -46,7 +56,13 @@ class JWKSCache {
   // present) or refreshInterval old (kid absent); a failed refetch is logged
   // as a warning and the stored keys are answered. Throws only when the
   // tenant has no stored keys and the fetch fails.
+  // Throws CryptoError::oidcDiscoveryFailed when there are none.
   std::vector<JWKey> keys(const std::string& tenantId, const std::string& kid);
+
+  // keys() without waiting: `done` is called once, on this thread when no
+  // request is needed, else on the thread that completed the request (or
+  // the failure).
+  void keysAsync(const std::string& tenantId, const std::string& kid, KeysDone done);
 
   // Discovery and key-set requests; stores and answers the keys as
   // received. Throws CryptoError::oidcDiscoveryFailed for a tenant id that
@@ -55,16 +71,8 @@ class JWKSCache {
   std::vector<JWKey> fetch(const std::string& tenantId);
 
  private:
-  struct Entry {
-    std::vector<JWKey> keys;
-    std::chrono::system_clock::time_point fetchedAt;
-  };
-
-  std::string authority_;
-  std::shared_ptr<HttpGetter> getter_;
-  Clock clock_;
-  std::mutex mutex_;  // guards cache_
-  std::map<std::string, Entry> cache_;
+  struct Core;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace veltrix::CryptoHelper

@@ -87,7 +87,12 @@ asio::awaitable<void> NotificationBroadcaster::emitAndWait(std::string type, nlo
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(std::max(timeoutMs, 0)));
 
+  // Everything the sending step uses lives here, not in this coroutine's
+  // frame: the time-out or the last write may resume the caller on another
+  // thread (and free the frame) while the frames are still being handed out.
   struct Progress {
+    std::string type;
+    nlohmann::json payload;
     // One for each frame in flight, plus one held while the frames are
     // handed out, so that the count cannot reach zero before they all are.
     std::atomic<std::size_t> outstanding{1};
@@ -95,6 +100,8 @@ asio::awaitable<void> NotificationBroadcaster::emitAndWait(std::string type, nlo
     std::function<void(bool)> done;
   };
   auto progress = std::make_shared<Progress>();
+  progress->type = std::move(type);
+  progress->payload = std::move(payload);
   auto finish = [progress, timer, executor](bool allWritten) {
     std::function<void(bool)> done;
     {
@@ -111,7 +118,7 @@ asio::awaitable<void> NotificationBroadcaster::emitAndWait(std::string type, nlo
     if (progress->outstanding.fetch_sub(1) == 1) finish(true);
   };
 
-  auto wait = awaitCompletion<bool>([&](std::function<void(bool)> done) {
+  auto start = [self = shared_from_this(), progress, timer, finish, release](std::function<void(bool)> done) {
     {
       std::lock_guard lock(progress->mutex);
       progress->done = std::move(done);
@@ -119,14 +126,14 @@ asio::awaitable<void> NotificationBroadcaster::emitAndWait(std::string type, nlo
     timer->async_wait([finish](boost::system::error_code error) {
       if (!error) finish(false);
     });
-    auto frames = send(type, payload, [progress, release]() -> Completion {
+    auto frames = self->send(progress->type, progress->payload, [progress, release]() -> Completion {
       progress->outstanding.fetch_add(1);
       return release;
     });
     if (!frames) finish(true);
     release();
-  });
-  co_await std::move(wait);
+  };
+  co_await awaitCompletion<bool>(std::move(start));
 }
 
 void NotificationBroadcaster::closeAll() {

@@ -9,7 +9,6 @@
 #include "foundation/globals.h"
 #include "foundation/log.h"
 #include "server/auth_middleware.h"
-#include "server/blocking_work.h"
 #include "server/email_address.h"
 #include "server/http_error.h"
 #include "server/json_body.h"
@@ -35,7 +34,12 @@ std::shared_ptr<SessionHandshake> SessionHandshake::create(Options options) {
 SessionHandshake::SessionHandshake(Options options) : options_(std::move(options)) {
   if (!options_.validator) options_.validator = CryptoHelper::EntraTokenValidator::shared();
   if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
-  if (!options_.generateKeyPair) options_.generateKeyPair = [] { return CryptoHelper::generateKeyPair(); };
+  if (!options_.challengeKeys) {
+    options_.challengeKeys = options_.generateKeyPair
+                                 ? std::make_shared<ChallengeKeys>(ChallengeKeys::Options{
+                                       .generate = options_.generateKeyPair})
+                                 : ChallengeKeys::shared();
+  }
 }
 
 void SessionHandshake::registerRoutes(Router& routes, std::weak_ptr<LocalServer> server) {
@@ -104,20 +108,21 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::challenge(HttpRequest& re
     co_return errorAnswer("random bytes failed", 500, request);
   }
 
-  CryptoKeyPair pair;
-  std::string failure;
-  try {
-    // RSA key generation takes tens of milliseconds: keep it off the I/O thread.
-    auto job = [make = options_.generateKeyPair] { return make(); };
-    pair = co_await runBlocking(std::move(job));
-  } catch (const std::exception& error) {
-    failure = error.what();
+  server.reset();
+  auto acquire = options_.challengeKeys->acquire();
+  ChallengeKeys::Outcome keys = co_await std::move(acquire);
+  if (keys.busy()) {
+    co_return errorAnswer("Too many challenges at once; try again shortly", 503, request);
   }
-  if (!failure.empty()) {
-    Log().error("/api/auth/challenge: generateKeyPair failed: " + failure);
-    co_return errorAnswer("generateKeyPair failed: " + failure, 500, request);
+  if (!keys.pair) {
+    Log().error("/api/auth/challenge: generateKeyPair failed: " + keys.failure);
+    co_return errorAnswer("generateKeyPair failed: " + keys.failure, 500, request);
   }
+  CryptoKeyPair pair = std::move(*keys.pair);
 
+  // The server may have gone while the key was being made.
+  server = weak.lock();
+  if (!server) throw HttpError(500);
   server->pendingNonces().set(nonce, options_.clock());
   server->noncePrivateKeys().set(nonce, std::move(pair.privateKeyPem));
   co_return respond({{"nonce", nonce}, {"serverPublicKey", pair.publicKeyPem}}, 200, request);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "server/challenge_keys.h"
 #include "server/crypto_helper.h"
 #include "server/entra_token_validator.h"
 #include "server/http_request.h"
@@ -28,7 +29,8 @@ class Router;
 //   POST /api/auth/register   nonce signature + encrypted identity token ->
 //                             a session id in the server's SessionStore
 // The handlers hold their LocalServer weakly. They run on connection strands;
-// key generation and token validation run on the blocking pool.
+// challenge keys come from ChallengeKeys, token validation runs on the
+// blocking pool.
 class SessionHandshake : public std::enable_shared_from_this<SessionHandshake> {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -38,7 +40,9 @@ class SessionHandshake : public std::enable_shared_from_this<SessionHandshake> {
     std::shared_ptr<CryptoHelper::EntraTokenValidator> validator;
     // The current time for nonce ages; system_clock::now when empty.
     Clock clock;
-    // Makes each challenge's one-time key pair; CryptoHelper's when empty.
+    // The challenges' one-time key pairs; the process-wide stock when
+    // empty, or a stock of its own on `generateKeyPair` when that is set.
+    std::shared_ptr<ChallengeKeys> challengeKeys;
     std::function<CryptoKeyPair()> generateKeyPair;
   };
 

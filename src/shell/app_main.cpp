@@ -13,6 +13,7 @@
 
 #include "crash/crash_guard.h"
 #include "crash/crash_monitor.h"
+#include "foundation/allocator_tuning.h"
 #include "foundation/globals.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
@@ -50,6 +51,7 @@ int appMain(int argc, char** argv) {
   // The monitor role ("--crash-monitor=" first) comes before anything else:
   // no display, no lock, no start-up log.
   if (auto code = CrashMonitor::runIfMonitor(argc, argv, productCrashEnvironment())) return *code;
+  keepFreedHeapTopsForReuse();
   CrashGuard::installHandlers(argc, argv);
   raiseOpenFileLimit();
 

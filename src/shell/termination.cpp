@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/signal_stack.h"
 #include "appcore/managed_server.h"
 
 namespace veltrix {
@@ -41,6 +42,7 @@ bool stopServerWithin(std::shared_ptr<ManagedServer> server, std::chrono::millis
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto state = std::make_shared<State>();
   std::thread([server, state] {
+    ScopedSignalStack signalStack;
     server->stop([state] {
       std::lock_guard lock(state->mutex);
       state->done = true;

@@ -41,6 +41,9 @@ bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 std::string readFile(const std::filesystem::path& path);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 
 }  // namespace veltrix::test

@@ -124,22 +124,6 @@ bool waitForLogLine(const fs::path& logFile, const std::string& prefix, std::chr
   return waitFor([&] { return countLogLines(logFile, prefix) > 0; }, timeout);
 }
 
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 long httpStatus(int port, const std::string& path) {
   for (const char* scheme : {"https", "http"}) {
     CURL* curl = curl_easy_init();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace veltrix::test {
 
 // A home of its own for the application under test: HOME and the XDG folders
@@ -61,9 +63,6 @@ bool waitForLogLine(const std::filesystem::path& logFile, const std::string& pre
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // How many messages begin with `prefix`.
 std::size_t countLogLines(const std::filesystem::path& logFile, const std::string& prefix);
-
-// A loopback TCP port that nothing listens on at the moment of the call.
-int freeLoopbackPort();
 
 // The HTTP status of a GET to `path` on 127.0.0.1:`port`, over TLS when the
 // server speaks it (its certificate is not checked), else plain HTTP; 0 when

@@ -8,13 +8,32 @@
 
 #include "crash/crash_guard.h"
 #include "crash/crash_state_block.h"
+#include "server/blocking_work.h"
+#include "server/event_loop.h"
 #include "support/test_support.h"
 
 namespace veltrix {
 namespace {
 namespace fs = std::filesystem;
 
-enum class Fault { nullWrite, trap, abortCall, raise };
+enum class Fault { nullWrite, trap, abortCall, raise, overflowOnEventLoop, overflowOnBlockingPool };
+
+volatile bool keepRecursing = true;
+
+// Recurses until the thread's stack is gone.
+[[gnu::noinline]] int overflowStack(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (!keepRecursing) return frame[0];
+  return overflowStack(depth + 1) + frame[0];
+}
+
+// Overflows the stack of a thread of `threads`; the caller waits to be ended.
+template <class Executor>
+void overflowOn(const Executor& threads) {
+  boost::asio::post(threads, [] { overflowStack(0); });
+  for (;;) ::pause();
+}
 
 // Runs `fault` in a forked child with the crash handlers installed and, when
 // `withBlock`, a mapped state block in `state`; answers the child's wait
@@ -45,6 +64,12 @@ int crashInChild(Fault fault, int signal, bool withBlock, CrashState state, cons
         std::abort();
       case Fault::raise:
         ::raise(signal);
+        break;
+      case Fault::overflowOnEventLoop:
+        overflowOn(EventLoop::shared().executor());
+        break;
+      case Fault::overflowOnBlockingPool:
+        overflowOn(blockingPool().executor());
         break;
     }
     ::_exit(91);  // the fault did not end the process
@@ -77,6 +102,9 @@ TEST(FatalSignalTest, EachFatalSignalLeavesCrashedWithItsNumber) {
       {"abort()", Fault::abortCall, SIGABRT, true, CrashState::running},
       {"crash while exiting keeps the previous state", Fault::raise, SIGSEGV, true, CrashState::exiting},
       {"no block: still ends by its signal", Fault::nullWrite, SIGSEGV, false, CrashState::running},
+      // Only a handler on an alternate stack can record an overflow.
+      {"stack overflow on an event-loop thread", Fault::overflowOnEventLoop, SIGSEGV, true, CrashState::running},
+      {"stack overflow on a blocking-pool thread", Fault::overflowOnBlockingPool, SIGSEGV, true, CrashState::running},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

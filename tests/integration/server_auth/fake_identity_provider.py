@@ -10,6 +10,8 @@ address. For the tests it also answers:
   GET /_control/token?kind=..&tenant=..&aud=..&user=..  a token it signs
   GET /_control/stats                                   requests served
   GET /slow                                             answers after 10 s
+A tenant whose name begins with "hang" gets its discovery document only
+after 120 s.
 Token kinds: valid, wrong-issuer, wrong-audience, expired, not-yet-valid,
 hs256, unknown-kid, upn-only, email-only.
 
@@ -177,6 +179,8 @@ def make_handler(provider):
             if len(parts) == 4 and parts[1:] == ["v2.0", ".well-known", "openid-configuration"]:
                 provider.count("discovery")
                 tenant = parts[0]
+                if tenant.startswith("hang"):
+                    time.sleep(120)  # a discovery that never answers in time
                 keys = provider.authority + tenant + "/discovery/v2.0/keys"
                 if tenant.startswith("plain-http"):
                     keys = "http" + keys[len("https"):]

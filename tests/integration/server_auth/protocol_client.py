@@ -18,6 +18,9 @@ not run at all. Common options: --port P --ca CAFILE.
       GET (or M) with "Authorization: Bearer <fresh session token>" (or
       --auth verbatim; neither when no session is given), with TEXT (or the
       bytes of FILE) as the body when given.
+  flood    --count N [--origin ORIGIN] [--timeout SECONDS]
+      POST /api/auth/challenge N times at once, each on its own connection,
+      as a web page of ORIGIN would; prints {"statuses": {status: count}}.
   listen   [--session FILE] [--token TEXT] [--send TEXT]
       Opens the WebSocket /api/notifications?token=<session token>, prints
       {"upgrade": status}, then every frame until the server closes.
@@ -32,6 +35,7 @@ import socket
 import ssl
 import struct
 import sys
+import threading
 import time
 import unicodedata
 import urllib.parse
@@ -54,7 +58,8 @@ def context(args):
 
 class Client:
     def __init__(self, args):
-        self.conn = http.client.HTTPSConnection("127.0.0.1", args.port, context=context(args), timeout=30)
+        self.conn = http.client.HTTPSConnection("127.0.0.1", args.port, context=context(args),
+                                                timeout=getattr(args, "timeout", 30))
 
     def request(self, method, path, body=None, headers=None):
         headers = dict(headers or {})
@@ -192,6 +197,27 @@ def cmd_call(args):
     out(client.request(args.method, args.path, body=body, headers=headers))
 
 
+def cmd_flood(args):
+    statuses = {}
+    lock = threading.Lock()
+
+    def one():
+        headers = {"Origin": args.origin} if args.origin else {}
+        try:
+            status = str(Client(args).request("POST", "/api/auth/challenge", headers=headers)["status"])
+        except (OSError, http.client.HTTPException) as error:
+            status = type(error).__name__
+        with lock:
+            statuses[status] = statuses.get(status, 0) + 1
+
+    threads = [threading.Thread(target=one) for _ in range(args.count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    out({"statuses": statuses})
+
+
 def read_exact(sock, n):
     data = b""
     while len(data) < n:
@@ -298,9 +324,11 @@ def main():
     parser.add_argument("--method", default="GET")
     parser.add_argument("--body")
     parser.add_argument("--body-file")
+    parser.add_argument("--origin")
+    parser.add_argument("--timeout", type=float, default=30)
     args = parser.parse_args()
     {"health": cmd_health, "challenge": cmd_challenge, "register": cmd_register, "call": cmd_call,
-     "listen": cmd_listen}[args.command](args)
+     "flood": cmd_flood, "listen": cmd_listen}[args.command](args)
 
 
 if __name__ == "__main__":

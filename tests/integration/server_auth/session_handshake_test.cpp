@@ -47,6 +47,69 @@ TEST_F(SessionServerTest, ChallengeGivesNonceAndKey) {
   EXPECT_EQ(server_->noncePrivateKeys().count(), 1u);
 }
 
+TEST_F(SessionServerTest, ChallengeFloodDoesNotHoldUpAGenuineClient) {
+  // What is measured is the queueing, not RSA: keys are made at once (the
+  // stock's thread runs at the lowest priority and may wait long for a core
+  // on a busy machine).
+  fastKeys_ = true;
+  ASSERT_TRUE(test::waitFor([&] { return challengeKeys_->readyCount() == kStock; }, 120s));
+  // Key generation stalls completely: what a page's burst gets is the stock,
+  // a bounded queue of generations, and 503 for the rest, at once.
+  holdKeyGeneration(true);
+  ChildProcess flood(clientArgs("flood", {"--count", "60", "--origin", "https://attacker.example", "--timeout", "300"}));
+  const std::size_t refused = 60 - kStock - kGenerations - kWaiting;
+  ASSERT_TRUE(test::waitFor([&] { return log_.count("HTTP POST /api/auth/challenge -> 503") == refused; }, 60s))
+      << log_.joined();
+
+  EXPECT_EQ(client("health")[0]["status"], 503);  // answered: nothing waits on key generation
+  auto genuine = client("challenge", {"--out", path("genuine.json")})[0];
+  EXPECT_EQ(genuine["status"], 503);
+  EXPECT_EQ(test::readFile(path("genuine.json")).find("Too many challenges at once; try again shortly") !=
+                std::string::npos,
+            true);
+
+  // Once keys can be made again the queued ones are answered and the stock
+  // refills, and the genuine client's retry gets its challenge.
+  holdKeyGeneration(false);
+  std::vector<std::string> lines;
+  ASSERT_EQ(flood.finish(lines), 0) << flood.errors();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines[0])["statuses"],
+            (json{{"200", kStock + kGenerations + kWaiting}, {"503", refused}}));
+  ASSERT_TRUE(test::waitFor([&] { return challengeKeys_->readyCount() == kStock; }, 120s));
+  EXPECT_EQ(client("challenge", {"--out", path("retry.json")})[0]["status"], 200);
+}
+
+TEST_F(SessionServerTest, RegisterWhoseDiscoveryHangsHoldsUpNoOne) {
+  server_->setEmail(kUser);
+  const int before = idp_->stats().value("discovery", 0);
+  // Four registers wait for tenants whose discovery does not answer; two of
+  // them name the same tenant and share its fetch. No thread waits with them.
+  std::vector<std::unique_ptr<ChildProcess>> hanging;
+  for (const char* tenant : {"hang-a.example", "hang-a.example", "hang-b.example", "hang-c.example"}) {
+    hanging.push_back(std::make_unique<ChildProcess>(
+        clientArgs("register", {"--token", token(), "--tenant", tenant, "--client", kClient, "--email", kUser,
+                                "--timeout", "300"})));
+  }
+  ASSERT_TRUE(test::waitFor([&] { return idp_->stats().value("discovery", 0) == before + 3; }, 60s))
+      << idp_->stats();
+
+  // Another client opens its session meanwhile.
+  EXPECT_EQ(client("challenge", {"--out", path("c.json")})[0]["status"], 200);
+  auto genuine = registerSession(path("genuine.json"));
+  EXPECT_EQ(genuine["status"], 200) << genuine.dump() << log_.joined();
+  EXPECT_EQ(idp_->stats().value("discovery", 0), before + 4);
+
+  // The waiting registers are refused once their fetch gives up (its total
+  // time-out), and no fetch is left running when the test ends.
+  for (auto& process : hanging) {
+    std::vector<std::string> lines;
+    ASSERT_EQ(process->finish(lines, 240s), 0) << process->errors();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(json::parse(lines.back())["register"]["status"], 401) << lines.back();
+  }
+}
+
 TEST_F(SessionServerTest, SessionOpensProtectedRoutes) {
   server_->setEmail(kUser);
   auto registered = registerSession(path("session.json"));

@@ -5,12 +5,11 @@
 // provider's test CA; its clients are protocol_client.py runs.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,7 +65,14 @@ class SessionServerTest : public testing::Test {
       auto offset = ticking_ ? ++offsetMs_ : offsetMs_.load();
       return start_ + std::chrono::milliseconds(offset);
     };
-    handshake.generateKeyPair = [this] { return fastKeys_ ? *fixedKeys_ : CryptoHelper::generateKeyPair(); };
+    challengeKeys_ = std::make_shared<ChallengeKeys>(ChallengeKeys::Options{
+        .stockSize = kStock, .maxGenerations = kGenerations, .maxWaiting = kWaiting, .generate = [this] {
+          std::unique_lock lock(holdMutex_);
+          holdChanged_.wait(lock, [this] { return !holdKeys_; });
+          lock.unlock();
+          return fastKeys_ ? *fixedKeys_ : CryptoHelper::generateKeyPair();
+        }});
+    handshake.challengeKeys = challengeKeys_;
     installSessionAuthentication(options, std::move(handshake));
     server_ = LocalServer::create(freePort(), std::move(options));
     server_->registerEndPoint(std::make_shared<EPNotifications>(broadcaster_));
@@ -77,7 +83,15 @@ class SessionServerTest : public testing::Test {
   }
 
   void TearDown() override {
+    holdKeyGeneration(false);
     if (server_) runOn(EventLoop::shared().executor(), server_->stop());
+  }
+
+  // While held, every challenge key generation waits.
+  void holdKeyGeneration(bool hold) {
+    std::lock_guard lock(holdMutex_);
+    holdKeys_ = hold;
+    holdChanged_.notify_all();
   }
 
   // Registers a derived fixture's endpoints before the server starts.
@@ -86,17 +100,7 @@ class SessionServerTest : public testing::Test {
   // Moves the handshake's clock on.
   void advance(std::chrono::milliseconds by) { offsetMs_ += by.count(); }
 
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-  }
+  static int freePort() { return test::freeLoopbackPort(); }
 
   std::vector<std::string> clientArgs(const std::string& command, const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {VELTRIX_PYTHON3, VELTRIX_TESTS_DIR "/integration/server_auth/protocol_client.py",
@@ -130,6 +134,10 @@ class SessionServerTest : public testing::Test {
 
   std::string path(const std::string& name) const { return (scratch_.path() / name).string(); }
 
+  static constexpr std::size_t kStock = 2;
+  static constexpr std::size_t kGenerations = 2;
+  static constexpr std::size_t kWaiting = 3;
+
   inline static FakeIdentityProvider* idp_ = nullptr;
   inline static CryptoKeyPair* fixedKeys_ = nullptr;
   std::shared_ptr<NotificationBroadcaster> broadcaster_ = std::make_shared<NotificationBroadcaster>();
@@ -140,6 +148,10 @@ class SessionServerTest : public testing::Test {
   // a burst still have distinct ages.
   std::atomic<bool> ticking_{false};
   std::atomic<bool> fastKeys_{false};
+  std::mutex holdMutex_;
+  std::condition_variable holdChanged_;
+  bool holdKeys_ = false;
+  std::shared_ptr<ChallengeKeys> challengeKeys_;
   LogCapture log_;
   ScopedTempDir scratch_;
 };

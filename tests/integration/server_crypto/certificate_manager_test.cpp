@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include "foundation/log.h"
 #include "server/crypto_helper.h"
@@ -70,6 +71,7 @@ class NullTrustStore : public CertificateTrustStore {
   AddResult add(const Certificate&, std::string_view) override { return {AddStatus::alreadyPresent, {}}; }
   bool hasTrustSettings(const Certificate&, std::string_view) override { return true; }
   TrustResult setServerTrust(const Certificate&, std::string_view) override { return {true, {}}; }
+  RemoveResult removeOthers(const Certificate&, std::string_view) override { return {}; }
 };
 
 Clock::time_point utc(int year, int month, int day) {
@@ -322,10 +324,82 @@ TEST_F(NssTrustTest, AddsAndTrustsOnceThenLeavesItAlone) {
   EXPECT_TRUE(log_.has(LogLevel::verbose, "CertificateManager: cert already trusted in NSS database")) << log_.all();
   EXPECT_EQ(count(listing(), trusted), 1);
 
-  // A renewed certificate joins the old one under the same nickname.
+  // A renewed certificate replaces the old one under the same nickname.
+  const std::string old = test::readFile(tls() / "cert.pem");
   fs::remove(tls() / "key.pem");
-  manager(store).ensureCertificate();
-  EXPECT_EQ(count(listing(), trusted), 2) << listing();
+  log_.clear();
+  auto renewed = manager(store).ensureCertificate();
+  ASSERT_NE(renewed.certificatePEM, old);
+  EXPECT_TRUE(log_.has(LogLevel::info, "CertificateManager: removed 1 old cert(s) from NSS database")) << log_.all();
+  EXPECT_EQ(count(listing(), trusted), 1) << listing();
+  auto exported = runTool({"certutil", "-L", "-d", "sql:" + database().string(), "-n", "Veltrix Local Server", "-a"});
+  ASSERT_TRUE(exported.ok) << exported.errors;
+  EXPECT_EQ(exported.output.find(old.substr(28, 64)), std::string::npos) << "the old certificate is still there";
+  EXPECT_NE(exported.output.find(renewed.certificatePEM.substr(28, 64)), std::string::npos);
+}
+
+TEST_F(NssTrustTest, MissingUserDatabaseIsCreated) {
+  const fs::path home = dir_.path() / "home";
+  const fs::path created = home / ".pki" / "nssdb";
+  manager(std::make_shared<NssTrustStore>(created, NssTrustStore::Options{.createIfMissing = true}))
+      .ensureCertificate();
+  EXPECT_TRUE(log_.has(LogLevel::info, "CertificateManager: created the NSS database at " + created.string()))
+      << log_.all();
+  EXPECT_EQ(fileMode(home / ".pki"), 0700);
+  EXPECT_EQ(fileMode(created), 0700);
+  auto run = runTool({"certutil", "-L", "-d", "sql:" + created.string()});
+  ASSERT_TRUE(run.ok) << run.errors;
+  EXPECT_EQ(count(run.output, std::regex(R"(Veltrix Local Server\s+P,,)")), 1) << run.output;
+
+  // A database that is there is never made again.
+  log_.clear();
+  manager(std::make_shared<NssTrustStore>(created, NssTrustStore::Options{.createIfMissing = true}))
+      .ensureCertificate();
+  EXPECT_FALSE(log_.has(LogLevel::info, "created the NSS database")) << log_.all();
+}
+
+TEST_F(NssTrustTest, EveryFirefoxProfileTrustsTheCertificate) {
+  const fs::path home = dir_.path() / "home";
+  const fs::path plain = home / ".mozilla" / "firefox";
+  const fs::path elsewhere = dir_.path() / "profiles-elsewhere" / "work";
+  const fs::path snap = home / "snap" / "firefox" / "common" / ".mozilla" / "firefox";
+  const fs::path flatpak = home / ".var" / "app" / "org.mozilla.firefox" / ".mozilla" / "firefox";
+  const fs::path withDatabase[] = {plain / "a1b2.default-release", plain / "unlisted.extra", elsewhere,
+                                   snap / "s9.default", flatpak / "f7.default-release"};
+  for (const auto& folder : withDatabase) {
+    fs::create_directories(folder);
+    auto made = runTool({"certutil", "-N", "-d", "sql:" + folder.string(), "--empty-password"});
+    ASSERT_TRUE(made.ok) << made.errors;
+  }
+  // A listed profile that has not run yet (no cert9.db) is left alone.
+  fs::create_directories(plain / "fresh.default");
+  writeFile(plain / "profiles.ini",
+            "[General]\r\nStartWithLastProfile=1\r\n\r\n"
+            "[Profile0]\r\nName=default-release\r\nIsRelative=1\r\nPath=a1b2.default-release\r\n\r\n"
+            "[Profile1]\r\nName=work\r\nIsRelative=0\r\nPath=" + elsewhere.string() + "\r\n\r\n"
+            "[Profile2]\r\nName=fresh\r\nIsRelative=1\r\nPath=fresh.default\r\n\r\n"
+            "[Install4F96D1932A9F858E]\r\nDefault=a1b2.default-release\r\n");
+
+  auto found = NssTrustStore::firefoxProfileDatabases(home);
+  std::set<fs::path> expected;
+  for (const auto& folder : withDatabase) expected.insert(fs::canonical(folder));
+  EXPECT_EQ(std::set<fs::path>(found.begin(), found.end()), expected);
+  EXPECT_EQ(found.size(), expected.size()) << "a profile found twice";
+
+  std::vector<std::shared_ptr<CertificateTrustStore>> stores;
+  for (auto& store : NssTrustStore::forFirefoxProfiles(home)) stores.push_back(std::move(store));
+  CertificateManager(dataFolder(), stores, [this] { return now_; }).ensureCertificate();
+  for (const auto& folder : withDatabase) {
+    SCOPED_TRACE(folder.string());
+    auto run = runTool({"certutil", "-L", "-d", "sql:" + folder.string()});
+    ASSERT_TRUE(run.ok) << run.errors;
+    // Firefox takes only a trust anchor as trusted.
+    EXPECT_EQ(count(run.output, std::regex(R"(Veltrix Local Server\s+C,,)")), 1) << run.output;
+  }
+  EXPECT_TRUE(log_.has(LogLevel::info, "CertificateManager: cert added to NSS database of Firefox profile "
+                                       "a1b2.default-release"))
+      << log_.all();
+  EXPECT_FALSE(fs::exists(plain / "fresh.default" / "cert9.db"));
 }
 
 TEST_F(NssTrustTest, PresentWithoutTrustGetsTrust) {

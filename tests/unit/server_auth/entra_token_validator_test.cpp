@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "fake_getter.h"
+#include "support/test_support.h"
 #include "foundation/log.h"
 #include "test_token_signer.h"
 
@@ -234,15 +238,87 @@ TEST_F(EntraTokenValidatorTest, TenantTextNeverReachesAnAddressUnchecked) {
 }
 
 TEST_F(EntraTokenValidatorTest, UnreachablePublisherOnFirstUse) {
+  // Each failure starts the tenant's back-off; the clock moves past it
+  // before the next attempt.
+  const auto pastBackOff = [this] { now_ = now_.load() + CryptoHelper::JWKSCache::kFailureBackOff; };
   getter_->clear();
   EXPECT_FALSE(validate(key_->token(goodClaims())).isValid);
+  pastBackOff();
   getter_->set(kDiscovery, json{{"jwks_uri", "not a url"}}.dump());
   EXPECT_FALSE(validate(key_->token(goodClaims())).isValid);
+  pastBackOff();
   getter_->set(kDiscovery, json{{"jwks_uri", kKeysUrl}}.dump());
   // One key lacking "n" (an elliptic-curve key) spoils the whole set.
   getter_->set(kKeysUrl, json{{"keys", {key_->jwk(), {{"kid", "ec"}, {"kty", "EC"}, {"crv", "P-256"}}}}}.dump());
   EXPECT_FALSE(validate(key_->token(goodClaims())).isValid);
+  pastBackOff();
   publish({*key_});
+  EXPECT_TRUE(validate(key_->token(goodClaims())).isValid);
+}
+
+TEST_F(EntraTokenValidatorTest, FailedTenantIsNotFetchedAgainDuringItsBackOff) {
+  getter_->clear();
+  EXPECT_FALSE(validate(key_->token(goodClaims())).isValid);
+  const int afterFailure = getter_->requests();
+  publish({*key_});
+  now_ = now_.load() + CryptoHelper::JWKSCache::kFailureBackOff - 1s;
+  EXPECT_FALSE(validate(key_->token(goodClaims())).isValid);
+  EXPECT_EQ(getter_->requests(), afterFailure);
+  now_ = now_.load() + 1s;
+  EXPECT_TRUE(validate(key_->token(goodClaims())).isValid);
+}
+
+// Runs keysAsync() and keeps what it answers.
+struct KeysAnswer {
+  std::mutex mutex;
+  bool answered = false;
+  std::optional<std::vector<CryptoHelper::JWKey>> keys;
+  CryptoHelper::JWKSCache::KeysDone callback() {
+    return [this](std::optional<std::vector<CryptoHelper::JWKey>> k) {
+      std::lock_guard lock(mutex);
+      answered = true;
+      keys = std::move(k);
+    };
+  }
+  bool done() {
+    std::lock_guard lock(mutex);
+    return answered;
+  }
+};
+
+TEST_F(EntraTokenValidatorTest, RequestsForOneTenantShareItsFetch) {
+  getter_->hold();
+  KeysAnswer answers[3];
+  for (auto& answer : answers) validator_->jwksCache().keysAsync(kTenant, "key-1", answer.callback());
+  EXPECT_EQ(getter_->waiting(), 1u);
+  EXPECT_FALSE(answers[0].done());
+  getter_->release();  // the discovery document; the key set follows at once
+  for (auto& answer : answers) {
+    ASSERT_TRUE(test::waitFor([&] { return answer.done(); }, 10s));
+    ASSERT_TRUE(answer.keys);
+    EXPECT_EQ(answer.keys->front().kid, "key-1");
+  }
+  EXPECT_EQ(getter_->requests(), 2);
+}
+
+TEST_F(EntraTokenValidatorTest, AtMostAFewTenantsAreFetchedAtOnce) {
+  getter_->hold();
+  const std::size_t bound = CryptoHelper::JWKSCache::kMaxTenantFetches;
+  std::vector<KeysAnswer> hanging(bound);
+  for (std::size_t i = 0; i < bound; ++i) {
+    validator_->jwksCache().keysAsync("tenant-" + std::to_string(i) + ".example", "k", hanging[i].callback());
+  }
+  EXPECT_EQ(getter_->waiting(), bound);
+  // One more tenant is turned away at once, without a request.
+  KeysAnswer refused;
+  validator_->jwksCache().keysAsync(kTenant, "key-1", refused.callback());
+  EXPECT_TRUE(refused.done());
+  EXPECT_FALSE(refused.keys);
+  EXPECT_EQ(getter_->waiting(), bound);
+  getter_->release();
+  for (auto& answer : hanging) EXPECT_TRUE(test::waitFor([&] { return answer.done(); }, 10s));
+  // Past the others' fetches (and without a back-off of its own) it is
+  // fetched as usual.
   EXPECT_TRUE(validate(key_->token(goodClaims())).isValid);
 }
 
@@ -277,8 +353,12 @@ TEST_F(EntraTokenValidatorTest, StaleKeysServeWhileRefetchFails) {
   WarningCapture warnings;
   EXPECT_TRUE(validate(key_->token(goodClaims())).isValid);
   EXPECT_NE(warnings.text().find("JWKS refetch failed, keeping the last keys: "), std::string::npos);
-  // The failed fetch left the time of fetch alone: the next call tries again.
+  // The failed fetch left the time of fetch alone: once its back-off is over
+  // the next call tries again; until then the stored keys serve.
   const int before = getter_->requests();
+  EXPECT_TRUE(validate(key_->token(goodClaims())).isValid);
+  EXPECT_EQ(getter_->requests(), before);
+  now_ = now_.load() + CryptoHelper::JWKSCache::kFailureBackOff;
   EXPECT_TRUE(validate(key_->token(goodClaims())).isValid);
   EXPECT_GT(getter_->requests(), before);
 }

@@ -1,17 +1,61 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/http_getter.h"
 
 namespace veltrix::test {
 
 // Answers GETs from a table of addresses; an address missing from the table
-// fails like an unreachable host. Counts every request.
+// fails like an unreachable host. Counts every request. While held,
+// asynchronous GETs wait until release().
 class FakeGetter : public HttpGetter {
  public:
+  void getAsync(const std::string& url, std::function<void(HttpGetOutcome)> done) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (held_) {
+        ++requests_;
+        waiting_.emplace_back(url, std::move(done));
+        return;
+      }
+    }
+    HttpGetter::getAsync(url, std::move(done));
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  // Answers the GETs that wait, and those after them at once.
+  void release() {
+    std::vector<std::pair<std::string, std::function<void(HttpGetOutcome)>>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+      waiting.swap(waiting_);
+    }
+    for (auto& [url, done] : waiting) {
+      HttpGetOutcome outcome;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = bodies_.find(url); it != bodies_.end()) {
+          outcome.body = it->second;
+        } else {
+          outcome.error = "Couldn't connect to server";
+        }
+      }
+      done(std::move(outcome));
+    }
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
   std::string get(const std::string& url) override {
     std::lock_guard lock(mutex_);
     ++requests_;
@@ -36,6 +80,8 @@ class FakeGetter : public HttpGetter {
   std::mutex mutex_;
   std::map<std::string, std::string> bodies_;
   int requests_ = 0;
+  bool held_ = false;
+  std::vector<std::pair<std::string, std::function<void(HttpGetOutcome)>>> waiting_;
 };
 
 }  // namespace veltrix::test

@@ -6,7 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <thread>
 
 #include "server/http_request.h"
 #include "support/server_test_support.h"
@@ -61,6 +67,34 @@ class FakeConnection : public WebSocketConnection {
   std::mutex mutex_;
   HttpRequest request_;
   mutable boost::asio::io_context context_;
+};
+
+// A connection whose sendText() does not return until the test lets it, so
+// that a waiter can finish while the frames are still being handed out.
+class PausingConnection : public FakeConnection {
+ public:
+  void sendText(std::string text, Completion done) override {
+    FakeConnection::sendText(std::move(text), std::move(done));
+    std::unique_lock lock(pauseMutex_);
+    entered_ = true;
+    pauseChanged_.notify_all();
+    pauseChanged_.wait_for(lock, 10s, [this] { return released_; });
+  }
+  bool waitEntered() {
+    std::unique_lock lock(pauseMutex_);
+    return pauseChanged_.wait_for(lock, 10s, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(pauseMutex_);
+    released_ = true;
+    pauseChanged_.notify_all();
+  }
+
+ private:
+  std::mutex pauseMutex_;
+  std::condition_variable pauseChanged_;
+  bool entered_ = false;
+  bool released_ = false;
 };
 
 class NotificationBroadcasterTest : public testing::Test {
@@ -145,6 +179,31 @@ TEST_F(NotificationBroadcasterTest, EmitAndWaitEndsWithTheWritesOrTheTimeOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   ASSERT_EQ(stuck->held.size(), 1u);
   stuck->releaseHeld();  // a late completion is harmless
+}
+
+TEST_F(NotificationBroadcasterTest, WaiterThatEndsFirstLeavesTheSendingIntact) {
+  // The zero time-out resumes the waiter on the second thread while the
+  // first is still inside the first client's write; the rest of the sending
+  // must not touch the finished waiter.
+  auto pausing = std::make_shared<PausingConnection>();
+  broadcaster->registerClient(pausing);
+  auto later = connect();
+
+  boost::asio::io_context context;
+  auto work = boost::asio::make_work_guard(context);
+  std::thread first([&] { context.run(); });
+  std::thread second([&] { context.run(); });
+  auto waited = boost::asio::co_spawn(context, broadcaster->emitAndWait("server:shutdown", json::object({{"n", 1}}), 0),
+                                      boost::asio::use_future);
+  ASSERT_TRUE(pausing->waitEntered());
+  EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);
+  pausing->release();
+  work.reset();
+  first.join();
+  second.join();
+
+  ASSERT_EQ(later->sent.size(), 1u);
+  EXPECT_EQ(json::parse(later->sent[0]), (json{{"type", "server:shutdown"}, {"payload", {{"n", 1}}}}));
 }
 
 TEST_F(NotificationBroadcasterTest, CloseAllSaysGoingAway) {

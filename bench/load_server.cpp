@@ -1,0 +1,115 @@
+// The local server as the application builds it (TLS material from the
+// certificate manager, the session handshake, the authentication middleware,
+// the event channel, the request log written to a log file), run on its own
+// for bench/load.py. Identity tokens are checked against the given authority
+// (the test identity provider), and an event goes to every WebSocket client
+// at a fixed rate.
+//
+//   veltrix_load_server PORT DATA_FOLDER AUTHORITY CA_FILE EVENTS_PER_SECOND OWNER
+//
+// Prints "ready" when it serves; stops on SIGTERM or SIGINT.
+#include <signal.h>
+
+#include <utility>  // before Boost 1.74's asio/awaitable.hpp, which misses it
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "foundation/allocator_tuning.h"
+#include "foundation/log.h"
+#include "server/certificate_manager.h"
+#include "server/crypto_trust_store_nss.h"
+#include "server/entra_token_validator.h"
+#include "server/ep_notifications.h"
+#include "server/event_loop.h"
+#include "net/http_client.h"
+#include "server/http_getter.h"
+#include "server/local_server.h"
+#include "server/notification_broadcaster.h"
+#include "server/session_handshake.h"
+
+namespace {
+
+using namespace veltrix;
+namespace asio = boost::asio;
+
+template <class T>
+T runOnLoop(asio::awaitable<T> work) {
+  return asio::co_spawn(EventLoop::shared().executor(), std::move(work), asio::use_future).get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::cerr << "usage: veltrix_load_server PORT DATA_FOLDER AUTHORITY CA_FILE EVENTS_PER_SECOND OWNER\n";
+    return 2;
+  }
+  const int port = std::stoi(argv[1]);
+  const std::filesystem::path data = argv[2];
+  const std::string authority = argv[3];
+  const std::filesystem::path caFile = argv[4];
+  const int eventsPerSecond = std::stoi(argv[5]);
+  const std::string owner = argv[6];
+
+  keepFreedHeapTopsForReuse();  // as the application does
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // every thread made from here on too
+
+  std::filesystem::create_directories(data);
+  Log().setLogPath(data);
+  Log().setLevel(LogLevel::info);
+
+  LocalServer::Options options;
+  SessionHandshake::Options handshake;
+  net::HttpClient::Options client;
+  client.extraCaFile = caFile;
+  handshake.validator = std::make_shared<CryptoHelper::EntraTokenValidator>(CryptoHelper::EntraTokenValidator::Options{
+      authority, std::make_shared<ClientHttpGetter>(net::HttpClient::create(client), ClientHttpGetter::Options{}), {}});
+  installSessionAuthentication(options, std::move(handshake));
+  options.webSocketClients = NotificationBroadcaster::shared();
+  options.tlsMaterial = [data]() -> std::optional<TlsMaterial> {
+    // No browser reads this database; it only keeps the trust step's work.
+    return CertificateManager(data, std::make_shared<NssTrustStore>(data / "nssdb")).ensureCertificate();
+  };
+  auto server = LocalServer::create(port, std::move(options));
+  server->registerEndPoint(std::make_shared<EPNotifications>());
+  server->setEmail(owner);
+  server->setSignedIn(true);
+  runOnLoop(server->start());
+  if (!server->isRunning()) return 1;
+  std::cout << "ready" << std::endl;
+
+  std::atomic<bool> stopping{false};
+  std::thread ticker([&] {
+    const auto interval = std::chrono::microseconds(1'000'000 / std::max(eventsPerSecond, 1));
+    auto next = std::chrono::steady_clock::now();
+    for (long n = 0; !stopping; ++n) {
+      NotificationBroadcaster::shared()->emit("bench:tick",
+                                              AnyValue::Dictionary{{"n", static_cast<double>(n)},
+                                                                   {"pad", std::string(100, 'x')}});
+      next += interval;
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  stopping = true;
+  ticker.join();
+  runOnLoop(server->stop());
+  Log().flush();
+  return 0;
+}
