@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "documents/ep_file_type.h"
+#include "documents/open_in_app_gtk.h"
 #include "documents/ep_shell.h"
 #include "documents/page_endpoints.h"
 #include "foundation/log.h"
@@ -107,7 +108,7 @@ EndPointFactory standIn(EndPointType type, std::string key) {
 
 std::vector<EndPointFactory> productEndPoints() {
   return {
-      standIn(EndPointType::get, "/api/open/*"),
+      [] { return std::make_shared<EPOpenInApp>(displayOpenInAppDesktop()); },
       [] { return std::make_shared<EPShell>(); },
       [] { return std::make_shared<EPApp>(); },
       [] { return std::make_shared<EPNavigate>(); },

@@ -53,8 +53,8 @@ class ManagedLocalServer : public ManagedServer {
 
 // The endpoints of the server, in registration order: open in application,
 // shell, app, navigate, notifications, clipboard, file type, scan run, scan
-// status, settings refresh. Open in application and clipboard are stand-ins
-// with their kind and key that add no route until their subsystems are built.
+// status, settings refresh. Clipboard is a stand-in with its kind and key that
+// adds no route until its subsystem is built.
 std::vector<EndPointFactory> productEndPoints();
 
 }  // namespace veltrix
