@@ -269,7 +269,7 @@ asio::awaitable<HttpResponse> EPOpenInApp::serve(std::shared_ptr<const OpenInApp
           return;
         }
         auto closed = [desktop, copy](std::optional<std::string> appId) {
-          NotificationBroadcaster::shared()->emit("openWithPickerClosed");
+          if (desktop->events) desktop->events->emit("openWithPickerClosed");
           if (!appId || !desktop->launchPicked) {
             OpenedCopies::removeQuietly(copy.folder);
             return;

@@ -21,6 +21,7 @@ namespace veltrix {
 
 class HttpRequest;
 class HttpResponse;
+class NotificationBroadcaster;
 class OpenedCopies;
 class RunningApp;
 
@@ -74,6 +75,8 @@ struct OpenInAppDesktop {
   std::function<const std::set<std::string>&()> sharePointApps;
   // Deletes the copies' folders when their applications are done.
   OpenedCopies* copies = nullptr;
+  // Where "openWithPickerClosed" goes.
+  std::shared_ptr<NotificationBroadcaster> events;
 };
 
 // GET /api/open/<download URL>?address=<web address>&handler=<application>:

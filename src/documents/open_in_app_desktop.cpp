@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/shell_executor.h"
 #include "foundation/temp_folder.h"
+#include "server/notification_broadcaster.h"
 
 namespace veltrix {
 namespace {
@@ -125,6 +126,7 @@ OpenInAppDesktop EPOpenInApp::gioDesktop() {
     return apps;
   };
   desktop.copies = &OpenedCopies::shared();
+  desktop.events = NotificationBroadcaster::shared();
   return desktop;
 }
 

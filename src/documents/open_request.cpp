@@ -81,7 +81,11 @@ DocumentName documentName(const std::optional<std::string>& url) {
   const std::size_t slash = path.rfind('/');
   const std::string raw = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string component = percentDecode(raw).value_or(raw);
-  if (!g_utf8_validate(component.data(), static_cast<gssize>(component.size()), nullptr)) component = raw;
+  // Text that is not UTF-8 keeps its escapes; a NUL stays for safeFileName() to refuse.
+  if (component.find('\0') == std::string::npos &&
+      !g_utf8_validate(component.data(), static_cast<gssize>(component.size()), nullptr)) {
+    component = raw;
+  }
   std::string name = safeFileName(std::move(component));
   // The extension of the name the copy is stored under, so that the type
   // looked up is the type of the file opened.

@@ -91,19 +91,22 @@ void deleteFolder(const fs::path& folder, bool delayed) {
 OpenedCopies::OpenedCopies(Timer timer, Clock clock, RescueFolder rescueFolder, Timing timing)
     : timer_(std::move(timer)), clock_(std::move(clock)), rescueFolder_(std::move(rescueFolder)), timing_(timing) {}
 
+OpenedCopies::Timer OpenedCopies::mainLoopTimer() {
+  return [](std::chrono::milliseconds delay, std::function<void()> work) {
+    auto* job = new std::function<void()>(std::move(work));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+          boost::asio::post(blockingPool(), std::move(*static_cast<std::function<void()>*>(data)));
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  };
+}
+
 OpenedCopies& OpenedCopies::shared() {
-  static auto* instance = new OpenedCopies(
-      [](std::chrono::milliseconds delay, std::function<void()> work) {
-        auto* job = new std::function<void()>(std::move(work));
-        g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-            [](gpointer data) -> gboolean {
-              boost::asio::post(blockingPool(), std::move(*static_cast<std::function<void()>*>(data)));
-              return G_SOURCE_REMOVE;
-            },
-            job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-      },
-      [] { return std::chrono::steady_clock::now(); }, &OpenedCopies::downloadsFolder, Timing{});
+  static auto* instance = new OpenedCopies(mainLoopTimer(), [] { return std::chrono::steady_clock::now(); },
+                                           &OpenedCopies::downloadsFolder, Timing{});
   return *instance;
 }
 

@@ -54,6 +54,8 @@ class OpenedCopies {
   // Over a main-loop timer whose work moves to the blocking-work pool, the
   // steady clock and the user's Downloads folder.
   static OpenedCopies& shared();
+  // A timer on the main loop whose work runs on the blocking-work pool.
+  static Timer mainLoopTimer();
   // The user's Downloads folder, else the home folder.
   static std::optional<std::filesystem::path> downloadsFolder();
 
