@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 if [ -n "${QUORVALE_APP_URL:-}" ]; then
-  exec ./build/new-veltrix "$@"
+  exec ./build/bin/new-veltrix "$@"
 fi
 fifo="$(mktemp -u)"
 mkfifo "$fifo"
@@ -16,4 +16,4 @@ server=$!
 trap 'kill "$server" 2>/dev/null || true; rm -f "$fifo"' EXIT
 read -r _ port <"$fifo"
 echo "Serving the fixture web application on http://127.0.0.1:$port/"
-QUORVALE_APP_URL="http://127.0.0.1:$port/index.html" ./build/new-veltrix "$@"
+QUORVALE_APP_URL="http://127.0.0.1:$port/index.html" ./build/bin/new-veltrix "$@"

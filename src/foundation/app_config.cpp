@@ -86,7 +86,11 @@ AppConfig::Sources AppConfig::processSources() {
   Sources sources;
   sources.environment = processEnvironment();
   sources.managedPreference = [](const std::string& key) { return RegConfig::value(key); };
-  sources.buildConfigurationFile = Globals::resourceFolder() / kBuildConfigurationName;
+  // Without a program tree there are no shipped files, hence no build
+  // configuration (never a file of the working folder).
+  if (const auto& folder = Globals::resourceFolder(); !folder.empty()) {
+    sources.buildConfigurationFile = folder / kBuildConfigurationName;
+  }
   sources.machine = machineName();
   sources.webKitVersion = VELTRIX_WEBKIT_VERSION;
   return sources;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "foundation/install_tree.h"
 #include "foundation/private_files.h"
 
 namespace veltrix::Globals {
@@ -102,6 +103,18 @@ const std::string& appVersion() {
 
 std::string_view architecture() { return "x64"; }
 
+std::string_view feedArchitecture() {
+#if defined(__x86_64__)
+  return "x64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  return VELTRIX_PROCESSOR;
+#endif
+}
+
+std::string updateFeedFileName() { return "latest-linux-" + std::string(feedArchitecture()) + ".json"; }
+
 const std::optional<std::string>& profile() {
   static const std::optional<std::string> active = parseProfile(processArguments());
   return active;
@@ -127,21 +140,10 @@ fs::path userDataFolderFor(const EnvironmentLookup& env, const std::optional<std
 
 const fs::path& resourceFolder() {
   static const fs::path folder = [] {
-    std::error_code ec;
-    fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-    return resourceFolderFor(executable, VELTRIX_RESOURCE_INSTALL_DIR, VELTRIX_RESOURCE_BUILD_DIR);
+    const auto& tree = InstallTree::running();
+    return tree ? tree->resourceFolder() : fs::path();
   }();
   return folder;
-}
-
-fs::path resourceFolderFor(const fs::path& executable, const fs::path& installed, const fs::path& buildTree) {
-  if (executable.empty()) return buildTree;
-  std::error_code ec;
-  fs::path bin = fs::weakly_canonical(installed.parent_path().parent_path() / "bin", ec);
-  if (ec) return buildTree;
-  fs::path folder = fs::weakly_canonical(executable, ec).parent_path();
-  if (ec) return buildTree;
-  return folder == bin ? installed : buildTree;
 }
 
 }  // namespace veltrix::Globals

@@ -20,9 +20,15 @@ std::string getProductDisplayName();
 
 // The version this build was configured with, "0.0.0.0" when it has none.
 const std::string& appVersion();
-// A fixed label; other parts and the release feed expect this text, whatever
-// the processor.
+// A fixed label for the start-up log line, whatever the processor.
 std::string_view architecture();
+// The processor architecture this program was built for, in the release
+// feed's words: "x64" or "arm64" (another processor: its compiler name). The
+// release archive and the update feed file carry it in their names.
+std::string_view feedArchitecture();
+// The name of the release feed file for this build, "latest-linux-<feed
+// architecture>.json".
+std::string updateFeedFileName();
 
 // The active profile (lower-case), settled once from this process's own
 // argument vector (/proc/self/cmdline); none without a valid "--profile=".
@@ -49,15 +55,9 @@ std::filesystem::path getUserDataFolder();
 std::filesystem::path userDataFolderFor(const EnvironmentLookup& env, const std::optional<std::string>& profile);
 
 // The folder of the files shipped with the program (GlobalFunctions.js,
-// appdata.json, the build configuration, icons): the installed one when this
-// executable runs from the install prefix, else the source tree's. Settled
-// once.
+// appdata.json, the build configuration, icons): share/<product name> of the
+// program tree this executable runs from (see InstallTree). An empty path
+// when it runs from no such tree: then there are no shipped files.
 const std::filesystem::path& resourceFolder();
-// The choice resourceFolder() makes for an executable path: `installed` when
-// the executable sits in <prefix>/bin of the prefix that `installed`
-// (<prefix>/share/<product name>) belongs to, else `buildTree`.
-std::filesystem::path resourceFolderFor(const std::filesystem::path& executable,
-                                        const std::filesystem::path& installed,
-                                        const std::filesystem::path& buildTree);
 
 }  // namespace veltrix::Globals

@@ -9,19 +9,6 @@
 namespace veltrix {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Logs only the first failure per folder object, so a caller that retries on
-// every operation does not flood the log.
-std::optional<fs::path> prepareOnce(const fs::path& location, std::atomic<bool>& reported) {
-  std::string problem;
-  auto folder = preparePrivateFolder(location, &problem);
-  if (!folder && !reported.exchange(true)) Log().error("Temporary folder unusable: " + problem);
-  return folder;
-}
-
-}  // namespace
-
 fs::path largeTempFolderLocation(const EnvironmentLookup& env) {
   return xdgFolder(env, "XDG_CACHE_HOME", ".cache") / Globals::getProductName() / "tmp";
 }
@@ -33,9 +20,14 @@ fs::path userTempFolderLocation(const EnvironmentLookup& env) {
   return largeTempFolderLocation(env);
 }
 
-std::optional<fs::path> UserTempFolder::get() { return prepareOnce(userTempFolderLocation(env_), reported_); }
-
-std::optional<fs::path> LargeTempFolder::get() { return prepareOnce(largeTempFolderLocation(env_), reported_); }
+std::optional<fs::path> PrivateTempFolder::get() {
+  std::string problem;
+  auto folder = preparePrivateFolder(location_(env_), &problem);
+  // Only the first failure: a caller that retries on every operation must
+  // not flood the log.
+  if (!folder && !reported_.exchange(true)) Log().error("Temporary folder unusable: " + problem);
+  return folder;
+}
 
 std::optional<fs::path> userTempFolder() {
   static UserTempFolder* shared = new UserTempFolder(processEnvironment());

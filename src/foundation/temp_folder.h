@@ -26,16 +26,25 @@ std::optional<std::filesystem::path> userTempFolder();
 // checked.
 std::filesystem::path userTempFolderLocation(const EnvironmentLookup& env);
 
-// userTempFolder() for a given environment; the process uses one of these.
-// The first failed check of each instance is logged. Callable from any thread.
-class UserTempFolder {
+// A private folder at a location that depends on the environment, created
+// and checked at each get() like userTempFolder(). The first failed check of
+// each instance is logged. Callable from any thread.
+class PrivateTempFolder {
  public:
-  explicit UserTempFolder(EnvironmentLookup env) : env_(std::move(env)) {}
+  using Location = std::filesystem::path (*)(const EnvironmentLookup& env);
+  PrivateTempFolder(EnvironmentLookup env, Location location) : env_(std::move(env)), location_(location) {}
   std::optional<std::filesystem::path> get();
 
  private:
   EnvironmentLookup env_;
+  Location location_;
   std::atomic<bool> reported_{false};
+};
+
+// userTempFolder() for a given environment; the process uses one of these.
+class UserTempFolder : public PrivateTempFolder {
+ public:
+  explicit UserTempFolder(EnvironmentLookup env) : PrivateTempFolder(std::move(env), userTempFolderLocation) {}
 };
 
 // The per-user temporary folder for large files (clipboard copies, opened
@@ -51,15 +60,9 @@ std::optional<std::filesystem::path> largeTempFolder();
 std::filesystem::path largeTempFolderLocation(const EnvironmentLookup& env);
 
 // largeTempFolder() for a given environment; the process uses one of these.
-// The first failed check of each instance is logged. Callable from any thread.
-class LargeTempFolder {
+class LargeTempFolder : public PrivateTempFolder {
  public:
-  explicit LargeTempFolder(EnvironmentLookup env) : env_(std::move(env)) {}
-  std::optional<std::filesystem::path> get();
-
- private:
-  EnvironmentLookup env_;
-  std::atomic<bool> reported_{false};
+  explicit LargeTempFolder(EnvironmentLookup env) : PrivateTempFolder(std::move(env), largeTempFolderLocation) {}
 };
 
 }  // namespace veltrix

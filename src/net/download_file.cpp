@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kNameMax = 255;
+constexpr std::uint64_t kFlushStep = 2 * 1024 * 1024;
 
 std::string randomTag() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -97,6 +98,15 @@ bool DownloadFile::write(const char* data, std::size_t size, std::string* proble
     }
     data += written;
     size -= static_cast<std::size_t>(written);
+    written_ += static_cast<std::uint64_t>(written);
+  }
+  // Start the disk writing what has arrived so far, without waiting for it:
+  // the fsync in commit() then has little left to do, instead of the whole
+  // file at once.
+  if (written_ - flushed_ >= kFlushStep) {
+    ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                      SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
   }
   return true;
 }

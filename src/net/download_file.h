@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -48,6 +49,8 @@ class DownloadFile {
   int fd_ = -1;
   std::string temporaryName_;
   bool committed_ = false;
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;  // handed to the disk's write-back so far
 };
 
 // A hidden name beside `name` that fits the file-name limit:

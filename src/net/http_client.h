@@ -47,6 +47,8 @@ struct HttpRequest {
   long maxRedirects = 5;
 
   std::chrono::milliseconds connectTimeout{10'000};
+  // The whole transfer, redirects included, counted from when it gets its
+  // first slot (time spent waiting behind the per-host limit does not count);
   // 0 = no overall limit.
   std::chrono::milliseconds totalTimeout{0};
   // No data received for this long ends the transfer; 0 = no idle limit.

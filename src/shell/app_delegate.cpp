@@ -6,6 +6,7 @@
 
 #include "foundation/app_config.h"
 #include "foundation/globals.h"
+#include "foundation/install_tree.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "shell/single_instance.h"
@@ -43,11 +44,19 @@ void AppDelegate::didFinishLaunching() {
     Log().info("Profile '" + *profile + "' active — user data at " + Globals::getUserDataFolder().string());
   }
 
+  if (const auto& tree = InstallTree::running()) {
+    Log().info("Resources at " + tree->resourceFolder().string());
+  } else {
+    Log().warning("Running without resources or page bridge: " + InstallTree::runningProblem());
+  }
+
   if (!SingleInstance::shared().acquireLock()) {
     giveWayToRunningInstance();
     return;
   }
   ownsInstance_ = true;
+
+  if (parts_.registerWithDesktop) parts_.registerWithDesktop();
 
   if (parts_.crash) crash_ = parts_.crash();
   if (crash_) {

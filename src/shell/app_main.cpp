@@ -26,6 +26,7 @@ namespace {
 // The application icon from the resource folder; the toolkit's default icon
 // stays when there is none.
 void loadAppIcon() {
+  if (Globals::resourceFolder().empty()) return;
   const auto path = Globals::resourceFolder() / "AppIcon.png";
   g_autoptr(GError) error = nullptr;
   if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) {

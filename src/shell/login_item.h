@@ -32,7 +32,12 @@ class XdgAutostartLoginItem : public LoginItem {
   bool isEnabled() const override;
   bool setEnabled(bool enabled, std::string& error) override;
 
+  // An enabled entry that starts another executable is rewritten for this
+  // one; answers whether it was.
+  bool followExecutable();
+
   std::filesystem::path entryPath() const { return folder_ / kEntryName; }
+  const std::filesystem::path& executable() const { return executable_; }
   // The entry's text for `executable`.
   static std::string entryText(const std::filesystem::path& executable);
 

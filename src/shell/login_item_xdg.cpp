@@ -6,23 +6,13 @@
 
 #include "foundation/environment.h"
 #include "foundation/globals.h"
+#include "foundation/log.h"
 #include "foundation/private_files.h"
+#include "shell/desktop_entry.h"
 #include "shell/login_item.h"
 
 namespace veltrix {
 namespace {
-
-// Quotes one argument of a desktop entry's Exec key: inside double quotes,
-// the characters ", `, $ and \ are escaped with a backslash.
-std::string quoteExecArgument(const std::string& argument) {
-  std::string quoted = "\"";
-  for (char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
 
 // A desktop entry string value: backslash, newline, tab and carriage return
 // are escaped.
@@ -58,7 +48,7 @@ std::shared_ptr<XdgAutostartLoginItem> XdgAutostartLoginItem::forThisProcess() {
 std::string XdgAutostartLoginItem::entryText(const std::filesystem::path& executable) {
   std::string text = "[Desktop Entry]\nType=Application\n";
   text += "Name=" + escapeStringValue(Globals::getProductName()) + "\n";
-  text += "Exec=" + escapeStringValue(quoteExecArgument(executable.string())) + "\n";
+  text += "Exec=" + escapeStringValue(quoteDesktopExecArgument(executable.string())) + "\n";
   text += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
   return text;
 }
@@ -71,6 +61,17 @@ bool XdgAutostartLoginItem::isEnabled() const {
   g_autoptr(GError) error = nullptr;
   const gboolean enabled = g_key_file_get_boolean(file, group, "X-GNOME-Autostart-enabled", &error);
   return error != nullptr || enabled;
+}
+
+bool XdgAutostartLoginItem::followExecutable() {
+  if (!isEnabled()) return false;
+  if (desktopEntryExecutable(entryPath()) == executable_) return false;
+  std::string error;
+  if (!setEnabled(true, error)) {
+    Log().warning("Autostart entry: " + error);
+    return false;
+  }
+  return true;
 }
 
 bool XdgAutostartLoginItem::setEnabled(bool enabled, std::string& error) {

@@ -6,6 +6,7 @@
 #include "server/notification_broadcaster.h"
 #include "server/session_handshake.h"
 #include "shell/crash_hooks.h"
+#include "shell/desktop_entry.h"
 #include "shell/local_server_builder.h"
 #include "shell/stand_ins.h"
 #include "pagecmd/main_page_bridge_gtk.h"
@@ -38,6 +39,7 @@ ShellParts defaultShellParts() {
   parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()> provider) {
     Localization::setSavedLanguageProvider(std::move(provider));
   };
+  parts.registerWithDesktop = [] { registerWithDesktop(); };
   parts.cancelSignIn = [] {};
   parts.updater = [](std::function<void(const std::string&)>,
                      std::function<void(std::function<void(std::optional<std::string>)>)>) {

@@ -75,6 +75,9 @@ struct ShellParts {
   std::function<void()> startClipboardObserver;
   // Gives the localization the source of the user's saved language.
   std::function<void(std::function<std::optional<std::string>()>)> setSavedLanguageProvider;
+  // Makes the desktop start the executable that runs for the application's
+  // URL scheme (and at login, when that is switched on).
+  std::function<void()> registerWithDesktop;
   // Cancels an open sign-in sheet, if any.
   std::function<void()> cancelSignIn;
   // `onUpdateAvailable` may be called from any thread with the new version

@@ -8,8 +8,9 @@
 namespace veltrix {
 
 std::string globalFunctionsScript(const std::filesystem::path& resourceFolder) {
-  std::ifstream in(resourceFolder / "GlobalFunctions.js", std::ios::binary);
-  if (!in) {
+  std::ifstream in;
+  if (!resourceFolder.empty()) in.open(resourceFolder / "GlobalFunctions.js", std::ios::binary);
+  if (!in.is_open()) {
     Log().warning("ScriptUtils: GlobalFunctions.js not found in bundle");
     return {};
   }

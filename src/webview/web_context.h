@@ -40,8 +40,8 @@ class WebContext {
   // Reads the certificate file again and trusts what it holds now.
   void refreshServerTrust();
 
-  // The folder of the installed extension module when this executable runs
-  // from the install prefix, else the build tree's.
+  // The extension folder of the program tree this executable runs from; an
+  // empty path (no extension) when it runs from none.
   static std::filesystem::path defaultExtensionsDir();
 
  private:

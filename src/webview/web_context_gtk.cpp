@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "foundation/install_tree.h"
 #include "foundation/log.h"
 
 namespace veltrix {
@@ -31,7 +32,10 @@ WebContext::WebContext(WebKitWebContext* context, const std::filesystem::path& e
                                                                  g_variant_new("(s)", userAgent.c_str()));
   webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(context_),
                                                     WEBKIT_TLS_ERRORS_POLICY_FAIL);
-  webkit_web_context_set_web_extensions_directory(context_, extensionsDir.c_str());
+  // No folder means no extension: an empty path would be the working folder.
+  if (!extensionsDir.empty()) {
+    webkit_web_context_set_web_extensions_directory(context_, extensionsDir.c_str());
+  }
   if (certificate_) {
     // Watch the folder's file by name: the certificate manager replaces it
     // atomically, which a monitor on the old inode would miss.
@@ -73,17 +77,8 @@ void WebContext::refreshServerTrust() {
 }
 
 std::filesystem::path WebContext::defaultExtensionsDir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const std::filesystem::path installed = VELTRIX_WEBEXT_INSTALL_DIR;
-  // An executable in <prefix>/bin uses the module installed under <prefix>.
-  if (!ec && exe.parent_path().filename() == "bin") {
-    const auto relative = installed.lexically_relative(exe.parent_path().parent_path());
-    if (!relative.empty() && *relative.begin() != "..") {
-      return installed;
-    }
-  }
-  return VELTRIX_WEBEXT_BUILD_DIR;
+  const auto& tree = InstallTree::running();
+  return tree ? tree->extensionFolder() : std::filesystem::path();
 }
 
 }  // namespace veltrix

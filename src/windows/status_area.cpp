@@ -93,6 +93,7 @@ void WindowsStatusArea::refreshMenu() {
 }
 
 std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& resourceFolder) {
+  if (resourceFolder.empty()) return std::nullopt;
   for (const char* name : {"TrayIcon.png", "AppIcon.png"}) {
     std::error_code ec;
     const auto path = resourceFolder / name;

@@ -72,7 +72,7 @@ class PageCommandsGuiTest : public ::testing::Test {
     config.title = "Page commands";
     config.appUrl = environment->appOrigin() + "/index.html";
     config.webContext = context_;
-    config.extensionsDir = WebContext::defaultExtensionsDir();
+    config.extensionsDir = VELTRIX_WEBEXT_DIR;
     config.webView.appVersion = "9.9.9";
     config.hide = [this] { window_->hideMainWindow(); };
     window_ = std::make_unique<MainWindow>(config, UserSettings::shared());

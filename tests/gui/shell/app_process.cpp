@@ -56,8 +56,12 @@ fs::path AppHome::settingsFile(const std::optional<std::string>& profile) const 
 }
 
 AppProcess::AppProcess(const AppHome& home, const std::vector<std::string>& arguments,
+                       const std::map<std::string, std::string>& overrides)
+    : AppProcess(VELTRIX_APP_EXECUTABLE, home, arguments, overrides) {}
+
+AppProcess::AppProcess(const fs::path& executable, const AppHome& home, const std::vector<std::string>& arguments,
                        const std::map<std::string, std::string>& overrides) {
-  std::vector<std::string> argv{VELTRIX_APP_EXECUTABLE};
+  std::vector<std::string> argv{executable.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env;
   auto variables = home.environment();

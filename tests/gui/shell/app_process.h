@@ -36,6 +36,9 @@ class AppProcess {
   // `overrides` replace variables of the home's environment.
   AppProcess(const AppHome& home, const std::vector<std::string>& arguments,
              const std::map<std::string, std::string>& overrides = {});
+  // The same for another copy of the executable.
+  AppProcess(const std::filesystem::path& executable, const AppHome& home, const std::vector<std::string>& arguments,
+             const std::map<std::string, std::string>& overrides = {});
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;

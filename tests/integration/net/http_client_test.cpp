@@ -229,6 +229,9 @@ TEST_F(HttpClientTest, BodyInMemoryIsCapped) {
       {"/bytes/1000?chunked=1", true},
       {"/bytes/50000?chunked=1", false},
   };
+  // Headers count apart from the body, with a limit of their own.
+  EXPECT_EQ(ok(client_->perform(get(server_.http("/headers/100")))).headers.size(), 103u);  // with Server, Date and Content-Length
+  EXPECT_EQ(failure(client_->perform(get(server_.http("/headers/10000")))), HttpErrorKind::TooLarge);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
     HttpRequest request = get(server_.http(c.path));

@@ -11,6 +11,7 @@ and localhost from a test CA that it makes at start-up):
   GET /bytes/<n>[?chunked=1]      n bytes of a fixed pattern (see pattern())
   GET /stall/<n>                  announces 2n bytes, sends n, then nothing
   GET /hold                       200 after 300 ms; counts overlapping holds
+  GET /headers/<n>                200 with n headers of 100 bytes each
   GET /_control/log               the recorded requests, as a JSON list
   GET /_control/stats             {"maxHolds": ...}
 Control requests are not recorded.
@@ -18,9 +19,7 @@ Control requests are not recorded.
 Usage: recording_server.py <folder>. Writes ca.pem into <folder> and prints
 one JSON line {"http": port, "https": port, "caFile": path} when ready.
 """
-import datetime
 import http.server
-import ipaddress
 import json
 import os
 import ssl
@@ -29,10 +28,8 @@ import threading
 import time
 import urllib.parse
 
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import test_ca  # noqa: E402
 
 PATTERN = bytes(range(256)) * 256  # 64 KiB
 
@@ -41,42 +38,6 @@ def pattern(n):
     """The first n bytes of the endless sequence 0, 1, ..., 255, 0, 1, ..."""
     whole, rest = divmod(n, len(PATTERN))
     return PATTERN * whole + PATTERN[:rest]
-
-
-def make_certificates(folder):
-    now = datetime.datetime.now(datetime.timezone.utc)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Recording server test CA")])
-    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
-          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
-          .not_valid_before(now - datetime.timedelta(minutes=5))
-          .not_valid_after(now + datetime.timedelta(days=1))
-          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-          .add_extension(x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,
-                                       data_encipherment=False, key_agreement=False, key_cert_sign=True,
-                                       crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
-          .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
-          .sign(ca_key, hashes.SHA256()))
-    key = ec.generate_private_key(ec.SECP256R1())
-    cert = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
-            .issuer_name(ca_name).public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(minutes=5))
-            .not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-                                                        x509.DNSName("localhost")]), critical=False)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
-            .sign(ca_key, hashes.SHA256()))
-    paths = [os.path.join(folder, name) for name in ("ca.pem", "cert.pem", "key.pem")]
-    with open(paths[0], "wb") as f:
-        f.write(ca.public_bytes(serialization.Encoding.PEM))
-    with open(paths[1], "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(paths[2], "wb") as f:
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                  serialization.NoEncryption()))
-    return paths
 
 
 class Recorder:
@@ -155,6 +116,13 @@ def make_handler(recorder, scheme):
                 while self.connection.recv(4096):
                     pass
                 return
+            if parts[0] == "headers" and len(parts) == 2:
+                self.send_response(200)
+                for i in range(int(parts[1])):
+                    self.send_header("X-Filler-%d" % i, "f" * 80)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             if url.path == "/hold":
                 with recorder.lock:
                     recorder.holds += 1
@@ -194,7 +162,7 @@ def serve(server):
 
 def main():
     folder = sys.argv[1]
-    ca_file, cert_file, key_file = make_certificates(folder)
+    ca_file, cert_file, key_file = test_ca.make_certificates(folder, "Recording server test CA", "", ["localhost"])
     recorder = Recorder()
     plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(recorder, "http"))
     secure = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(recorder, "https"))

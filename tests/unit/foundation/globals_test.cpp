@@ -114,32 +114,22 @@ TEST(GlobalsTest, IdentityWithoutProfile) {
   EXPECT_EQ(Globals::appVersion(), VELTRIX_VERSION);
 }
 
-TEST(GlobalsTest, ResourceFolderChoice) {
-  test::ScopedTempDir dir;
-  const fs::path prefix = dir.path() / "opt";
-  const fs::path installed = prefix / "share/New Veltrix";
-  const fs::path buildTree = dir.path() / "src/resources";
-  fs::create_directories(prefix / "bin");
-  fs::create_directories(dir.path() / "src/build");
-  fs::create_directory_symlink(prefix, dir.path() / "link");
-  struct Case {
-    const char* name;
-    fs::path executable;
-    fs::path expected;
-  };
-  const Case kCases[] = {
-      {"installed", prefix / "bin/new-veltrix", installed},
-      {"installed through a link", dir.path() / "link/bin/new-veltrix", installed},
-      {"build tree", dir.path() / "src/build/new-veltrix", buildTree},
-      {"elsewhere in the prefix", prefix / "libexec/new-veltrix", buildTree},
-      {"unknown", fs::path(), buildTree},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Globals::resourceFolderFor(c.executable, installed, buildTree), c.expected);
-  }
-  // Tests run from the build tree.
-  EXPECT_EQ(Globals::resourceFolder(), fs::path(VELTRIX_RESOURCE_BUILD_DIR));
+TEST(GlobalsTest, FeedFileCarriesTheBuildArchitecture) {
+  const std::string arch(Globals::feedArchitecture());
+  EXPECT_EQ(Globals::updateFeedFileName(), "latest-linux-" + arch + ".json");
+#if defined(__x86_64__)
+  EXPECT_EQ(arch, "x64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(arch, "arm64");
+#endif
+  // The start-up line keeps its fixed label on every processor.
+  EXPECT_EQ(Globals::architecture(), "x64");
+}
+
+TEST(GlobalsTest, NoShippedFilesOutsideAProgramTree) {
+  // Test executables do not sit in a tree's bin folder: no resources, and
+  // never the working folder's files.
+  EXPECT_TRUE(Globals::resourceFolder().empty());
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace veltrix {
+
+// The folder tree the program runs from, found from the running executable:
+//
+//   <root>/bin/new-veltrix                 the executable
+//   <root>/lib/New Veltrix/webext/         the web-process extension module
+//   <root>/share/New Veltrix/              resources and the desktop entry template
+//   <root>/<marker>                        what kind of tree this is
+//
+// A release archive unpacks into an installation: its marker,
+// kInstallMarker, is written only by the release packaging. The build folder
+// is laid out the same way and carries kBuildMarker instead, so that a build
+// is never taken for an installation (the updater replaces installations
+// only). Nothing outside such a tree (the source checkout, a copied
+// executable) is ever used for the program's files.
+//
+// A tree is used only when its root, the marker and the folders above are
+// real directories (no symbolic links below the root) that no other user can
+// write: each is owned by the effective user or by root, and neither group
+// nor others may write it, except the owner's own private group (a user
+// group named after its one user, which a umask of 002 produces).
+struct InstallTree {
+  enum class Kind { installation, buildTree };
+
+  static constexpr const char* kInstallMarker = ".new-veltrix-installation";
+  static constexpr const char* kBuildMarker = ".new-veltrix-build-tree";
+  static constexpr const char* kExecutableName = "new-veltrix";
+
+  std::filesystem::path root;
+  Kind kind = Kind::buildTree;
+
+  // Whether this tree is an installation that a release put there.
+  bool isInstallation() const { return kind == Kind::installation; }
+  std::filesystem::path executable() const;
+  std::filesystem::path binFolder() const;
+  std::filesystem::path resourceFolder() const;
+  std::filesystem::path extensionFolder() const;
+  std::filesystem::path markerFile() const;
+
+  // The tree whose bin/ folder holds `executable` (an absolute path; links
+  // are resolved first). None when the executable is not in a bin/ folder,
+  // the root has no marker (or both), or a folder fails the ownership rules;
+  // `problem` then says why, in a sentence for the log.
+  static std::optional<InstallTree> locate(const std::filesystem::path& executable,
+                                           std::string* problem = nullptr);
+
+  // The tree of this process's executable (/proc/self/exe). Settled once,
+  // on first use, from any thread; `runningProblem()` says why there is
+  // none.
+  static const std::optional<InstallTree>& running();
+  static const std::string& runningProblem();
+};
+
+}  // namespace veltrix

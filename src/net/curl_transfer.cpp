@@ -1,0 +1,400 @@
+#include "net/curl_transfer.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include "foundation/log.h"
+
+namespace veltrix::net {
+namespace {
+
+// Large reads keep a big download from costing a system call per 16 KiB.
+constexpr long kFileBufferBytes = 512 * 1024;
+// All header lines of one hop together; a server that never ends its headers
+// must not fill our memory.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
+std::string toLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+bool schemeAllowed(Scheme allowed, const std::string& scheme) {
+  return scheme == "https" || (scheme == "http" && allowed == Scheme::HttpAndHttps);
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+HttpError error(HttpErrorKind kind, std::string message, long status = 0) {
+  return HttpError{kind, std::move(message), status};
+}
+
+HttpError tooLarge(std::uint64_t cap, const char* what = "answer") {
+  return error(HttpErrorKind::TooLarge, std::string("the ") + what + " is over " + std::to_string(cap) + " bytes");
+}
+
+HttpErrorKind kindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return HttpErrorKind::Refused;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpErrorKind::TooLarge;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+      return HttpErrorKind::Tls;
+    default:
+      return HttpErrorKind::Transport;
+  }
+}
+
+}  // namespace
+
+CurlMulti::CurlMulti() : handle_(curl_multi_init()) {
+  if (!handle_) throw std::runtime_error("curl_multi_init failed");
+}
+
+CurlMulti::~CurlMulti() { curl_multi_cleanup(handle_); }
+
+CurlTransfer::CurlTransfer(HttpRequest request, std::function<void(HttpResult)> done, std::weak_ptr<CurlMulti> multi)
+    : multi_(std::move(multi)), request_(std::move(request)), done_(std::move(done)) {}
+
+void CurlTransfer::cancel() {
+  cancelRequested_ = true;
+  if (auto multi = multi_.lock()) multi->wake();
+}
+
+void CurlTransfer::deliver(HttpResult result) {
+  // Without a successful commit the temporary file goes now.
+  file_.reset();
+  auto done = std::move(done_);
+  if (!done) return;
+  try {
+    done(std::move(result));
+  } catch (const std::exception& e) {
+    Log().error(std::string("HTTP completion handler failed: ") + e.what());
+  } catch (...) {
+    Log().error("HTTP completion handler failed");
+  }
+}
+
+void CurlTransfer::startClock() {
+  if (!deadline_ && request_.totalTimeout.count() > 0) deadline_ = Clock::now() + request_.totalTimeout;
+}
+
+std::optional<HttpError> CurlTransfer::check() {
+  if (request_.method != "GET" && request_.method != "POST") {
+    return error(HttpErrorKind::Refused, "method " + request_.method + " is not supported");
+  }
+  auto target = parseUrl(request_.url);
+  if (!target) return error(HttpErrorKind::Refused, "not a valid address: " + loggableUrl(request_.url));
+  if (!schemeAllowed(request_.schemes, target->scheme)) {
+    return error(HttpErrorKind::Refused, target->scheme + " addresses are not allowed: " + target->loggable);
+  }
+  // A line break would let a value add headers of its own.
+  for (const auto& [name, value] : request_.headers) {
+    if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos) {
+      return error(HttpErrorKind::Refused, "invalid request header");
+    }
+  }
+  if (hasLineBreak(request_.contentType) || (request_.bearerToken && hasLineBreak(*request_.bearerToken))) {
+    return error(HttpErrorKind::Refused, "invalid request header");
+  }
+  target_ = *target;
+  method_ = request_.method;
+  return std::nullopt;
+}
+
+void CurlTransfer::resetAnswer() {
+  status_ = 0;
+  headers_.clear();
+  headerBytes_ = 0;
+  answerStarted_ = false;
+  memory_.clear();
+  received_ = 0;
+  total_ = 0;
+  file_.reset();
+  redirectTo_.reset();
+  failure_.reset();
+  errorText_[0] = '\0';
+}
+
+std::optional<HttpError> CurlTransfer::prepareHop(const std::optional<std::filesystem::path>& extraCaFile) {
+  resetAnswer();
+  CURL* easy = curl_easy_init();
+  if (!easy) return error(HttpErrorKind::Transport, "curl_easy_init failed");
+  easy_.reset(easy);
+  const char* protocols = request_.schemes == Scheme::HttpsOnly ? "https" : "http,https";
+  curl_easy_setopt(easy, CURLOPT_URL, target_.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(1, request_.connectTimeout.count())));
+  if (deadline_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    if (left <= 0) return error(HttpErrorKind::Timeout, "time-out after redirects");
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_);
+  if (request_.destination) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kFileBufferBytes);
+  if (extraCaFile) {
+    extraCaFile_ = extraCaFile;
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlTransfer::onSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  }
+
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) {
+    if (auto* grown = curl_slist_append(list, line.c_str())) list = grown;
+  };
+  for (const auto& [name, value] : request_.headers) add(name + ": " + value);
+  if (method_ == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
+    if (!request_.contentType.empty()) add("Content-Type: " + request_.contentType);
+    // No round trip waiting for "100 Continue" before the body.
+    add("Expect:");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+  headerList_.reset(list);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  if (request_.bearerToken && sendBearer_) {
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+    curl_easy_setopt(easy, CURLOPT_XOAUTH2_BEARER, request_.bearerToken->c_str());
+  }
+  lastData_ = Clock::now();
+  return std::nullopt;
+}
+
+void CurlTransfer::endHop() {
+  easy_.reset();
+  headerList_.reset();
+}
+
+CURLcode CurlTransfer::onSslContext(CURL*, void* context, void* user) noexcept {
+  try {
+    const auto& transfer = *static_cast<CurlTransfer*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
+    if (!store || X509_STORE_load_file(store, transfer.extraCaFile_->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+  } catch (...) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+}
+
+std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& transfer = *static_cast<CurlTransfer*>(user);
+  const std::size_t bytes = size * count;
+  try {
+    transfer.lastData_ = Clock::now();
+    transfer.headerBytes_ += bytes;
+    if (transfer.headerBytes_ > kMaxHeaderBytes) {
+      transfer.failure_ = tooLarge(kMaxHeaderBytes, "answer's header block");
+      return 0;
+    }
+    std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+      // Each status line (interim answers, proxies) starts a new header block.
+      transfer.headers_.clear();
+      return bytes;
+    }
+    if (trim(line).empty()) return transfer.headersEnded() ? bytes : 0;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return bytes;
+    transfer.headers_.emplace_back(toLower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    return bytes;
+  } catch (...) {
+    transfer.failure_ = error(HttpErrorKind::Transport, "cannot read the answer's headers");
+    return 0;
+  }
+}
+
+// The end of a header block; false aborts the hop (a redirect to follow, or a
+// failure already recorded).
+bool CurlTransfer::headersEnded() {
+  long status = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return true;  // an interim answer; the real one follows
+  status_ = status;
+  answerStarted_ = true;
+  auto header = [this](std::string_view name) -> const std::string* {
+    for (const auto& [key, value] : headers_) {
+      if (key == name) return &value;
+    }
+    return nullptr;
+  };
+  if (isRedirect(status) && request_.followRedirects) {
+    if (const auto* location = header("location"); location && !location->empty()) {
+      redirectTo_ = *location;
+      return false;
+    }
+  }
+  if (const auto* length = header("content-length")) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (ec == std::errc() && end == length->data() + length->size()) total_ = value;
+  }
+  const std::optional<std::uint64_t> cap =
+      request_.destination ? request_.maxFileBytes : std::optional<std::uint64_t>(request_.maxBodyBytes);
+  if (cap && total_ > *cap) {
+    failure_ = tooLarge(*cap);
+    return false;
+  }
+  if (request_.destination) {
+    if (status / 100 != 2) {
+      failure_ = error(HttpErrorKind::Status, "status " + std::to_string(status), status);
+      return false;
+    }
+    std::string problem;
+    file_ = DownloadFile::create(*request_.destination, &problem);
+    if (!file_) {
+      failure_ = error(HttpErrorKind::File, problem);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& transfer = *static_cast<CurlTransfer*>(user);
+  const std::size_t bytes = size * count;
+  try {
+    transfer.lastData_ = Clock::now();
+    if (!transfer.store(data, bytes)) return 0;
+    if (transfer.request_.progress) {
+      try {
+        transfer.request_.progress(transfer.received_, transfer.total_);
+      } catch (...) {
+        // A failing progress report does not fail the download.
+      }
+    }
+    return bytes;
+  } catch (...) {
+    transfer.failure_ = error(HttpErrorKind::Transport, "cannot store the answer");
+    return 0;
+  }
+}
+
+bool CurlTransfer::store(const char* data, std::size_t bytes) {
+  const std::uint64_t after = received_ + bytes;
+  if (request_.destination) {
+    if (request_.maxFileBytes && after > *request_.maxFileBytes) {
+      failure_ = tooLarge(*request_.maxFileBytes);
+      return false;
+    }
+    std::string problem;
+    if (!file_) {
+      failure_ = error(HttpErrorKind::File, "no file to write into");
+      return false;
+    }
+    if (!file_->write(data, bytes, &problem)) {
+      failure_ = error(HttpErrorKind::File, problem);
+      return false;
+    }
+  } else {
+    if (after > request_.maxBodyBytes) {
+      failure_ = tooLarge(request_.maxBodyBytes);
+      return false;
+    }
+    memory_.append(data, bytes);
+  }
+  received_ = after;
+  return true;
+}
+
+std::optional<HttpError> CurlTransfer::followRedirect() {
+  const std::string location = *redirectTo_;
+  if (++redirects_ > request_.maxRedirects) return error(HttpErrorKind::Refused, "too many redirects");
+  auto next = resolveUrl(target_.url, location);
+  if (!next) return error(HttpErrorKind::Refused, "redirect to an address that is not allowed");
+  if (!schemeAllowed(request_.schemes, next->scheme)) {
+    return error(HttpErrorKind::Refused, "redirect to a " + next->scheme + " address is not allowed");
+  }
+  if (next->origin() != target_.origin()) {
+    // Credentials are for the server the caller named, never for the one it
+    // sends us on to.
+    sendBearer_ = false;
+    std::erase_if(request_.headers, [](const auto& header) {
+      const std::string name = toLower(header.first);
+      return name == "authorization" || name == "cookie";
+    });
+  }
+  if (method_ == "POST" && (status_ == 301 || status_ == 302 || status_ == 303)) {
+    method_ = "GET";
+    request_.method = "GET";
+    request_.body.clear();
+    request_.contentType.clear();
+  }
+  target_ = *next;
+  return std::nullopt;
+}
+
+HttpResult CurlTransfer::outcome(CURLcode code) {
+  if (failure_) return std::move(*failure_);
+  if (code != CURLE_OK) {
+    std::string message = curl_easy_strerror(code);
+    if (errorText_[0] != '\0') message += " (" + std::string(errorText_) + ")";
+    return error(kindOf(code), message);
+  }
+  HttpResponse response;
+  response.status = status_;
+  response.headers = std::move(headers_);
+  response.effectiveUrl = target_.url;
+  response.bytesReceived = received_;
+  if (const auto& destination = request_.destination) {
+    // An answer without headers never made the file.
+    if (!file_ && !answerStarted_) return error(HttpErrorKind::Transport, "no answer");
+    std::string problem = "no file to put in place";
+    if (!file_ || !file_->commit(&problem)) return error(HttpErrorKind::File, problem);
+    response.file = *destination;
+  } else {
+    response.body = std::move(memory_);
+  }
+  return response;
+}
+
+}  // namespace veltrix::net

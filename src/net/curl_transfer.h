@@ -1,0 +1,125 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/c_handles.h"
+#include "net/download_file.h"
+#include "net/http_client.h"
+#include "net/url_parts.h"
+
+namespace veltrix::net {
+
+// The multi handle, shared by its client and by the transfers that may still
+// wake it after the client is gone; cleaned up after the last of them.
+class CurlMulti {
+ public:
+  CurlMulti();
+  ~CurlMulti();
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+  CURLM* get() const { return handle_; }
+  // Ends the worker's curl_multi_poll(); callable from any thread.
+  void wake() { curl_multi_wakeup(handle_); }
+
+ private:
+  CURLM* handle_;
+};
+
+// One request, from start() to its completion, and the libcurl side of each
+// of its hops: the easy handle with the request's policy, the answer as it
+// arrives, the redirect rules. Each hop gets an easy handle of its own.
+//
+// cancel() may be called from any thread; everything else belongs to the
+// client's worker thread.
+class CurlTransfer : public HttpTransfer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  CurlTransfer(HttpRequest request, std::function<void(HttpResult)> done, std::weak_ptr<CurlMulti> multi);
+
+  void cancel() override;
+  bool cancelRequested() const { return cancelRequested_; }
+
+  // Checks the request before it takes any slot: method, address, scheme,
+  // header values. An error means nothing was sent.
+  std::optional<HttpError> check();
+  bool checked() const { return !method_.empty(); }
+
+  // A fresh easy handle for the current hop, ready for the multi handle.
+  std::optional<HttpError> prepareHop(const std::optional<std::filesystem::path>& extraCaFile);
+  CURL* easy() const { return easy_.get(); }
+  // Frees the hop's handle (after it has left the multi handle).
+  void endHop();
+
+  // The server answered with a redirect that the request follows; after the
+  // hop ended, followRedirect() points the transfer at the next hop, or
+  // answers why it may not go there.
+  bool wantsRedirect() const { return redirectTo_.has_value() && !failure_; }
+  std::optional<HttpError> followRedirect();
+
+  // The transfer's result once its last hop ended with `code`; a download is
+  // put in place here.
+  HttpResult outcome(CURLcode code);
+
+  // Calls the completion handler, once; a throwing handler is logged.
+  void deliver(HttpResult result);
+
+  const HttpRequest& request() const { return request_; }
+  const std::string& host() const { return target_.host; }
+  std::string describe() const { return method_ + " " + target_.loggable; }
+  Clock::time_point lastData() const { return lastData_; }
+  // Starts the total time-out's clock, at the first hop.
+  void startClock();
+
+ private:
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept;
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) noexcept;
+  static CURLcode onSslContext(CURL* easy, void* context, void* user) noexcept;
+  bool headersEnded();
+  bool store(const char* data, std::size_t bytes);
+  void resetAnswer();
+
+  using CurlPtr = std::unique_ptr<CURL, CFree<curl_easy_cleanup>>;
+  using SlistPtr = std::unique_ptr<curl_slist, CFree<curl_slist_free_all>>;
+
+  std::weak_ptr<CurlMulti> multi_;
+  std::atomic<bool> cancelRequested_{false};
+  HttpRequest request_;
+  std::function<void(HttpResult)> done_;
+
+  // The current hop.
+  UrlParts target_;
+  std::string method_;
+  bool sendBearer_ = true;
+  int redirects_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  Clock::time_point lastData_;
+  std::optional<std::filesystem::path> extraCaFile_;
+  CurlPtr easy_;
+  SlistPtr headerList_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+
+  // What the current hop received.
+  long status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::size_t headerBytes_ = 0;
+  bool answerStarted_ = false;
+  std::string memory_;
+  std::uint64_t received_ = 0;
+  std::uint64_t total_ = 0;
+  std::unique_ptr<DownloadFile> file_;
+  std::optional<std::string> redirectTo_;
+  std::optional<HttpError> failure_;
+};
+
+}  // namespace veltrix::net

@@ -1,0 +1,167 @@
+#include "shell/desktop_entry.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "foundation/c_handles.h"
+#include "foundation/environment.h"
+#include "foundation/install_tree.h"
+#include "foundation/log.h"
+#include "foundation/private_files.h"
+#include "shell/login_item.h"
+
+namespace veltrix {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDefaultsGroup = "Default Applications";
+constexpr const char* kUrlArgument = " %u";
+
+using KeyFilePtr = std::unique_ptr<GKeyFile, CFree<g_key_file_free>>;
+
+KeyFilePtr loadKeyFile(const fs::path& path, GKeyFileFlags flags) {
+  KeyFilePtr file(g_key_file_new());
+  if (!g_key_file_load_from_file(file.get(), path.c_str(), flags, nullptr)) return nullptr;
+  return file;
+}
+
+bool saveKeyFile(GKeyFile* file, const fs::path& path) {
+  gsize length = 0;
+  g_autofree gchar* data = g_key_file_to_data(file, &length, nullptr);
+  if (data == nullptr) return false;
+  if (!createPrivateDirectories(path.parent_path())) {
+    Log().warning("Desktop entry: cannot create " + path.parent_path().string() + ": " + std::strerror(errno));
+    return false;
+  }
+  if (!replaceFileAtomically(path, std::string_view(data, length))) {
+    Log().warning("Desktop entry: cannot write " + path.string());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string quoteDesktopExecArgument(const std::string& argument) {
+  std::string quoted = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::optional<fs::path> desktopEntryExecutable(const fs::path& entry) {
+  auto file = loadKeyFile(entry, G_KEY_FILE_NONE);
+  if (!file) return std::nullopt;
+  g_autofree gchar* exec =
+      g_key_file_get_string(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+  if (exec == nullptr) return std::nullopt;
+  // "%%" stands for "%"; other field codes never occur in the program's own
+  // path as we write it.
+  std::string text;
+  for (const char* c = exec; *c != '\0'; ++c) {
+    text += *c;
+    if (*c == '%' && c[1] == '%') ++c;
+  }
+  gint argc = 0;
+  g_auto(GStrv) argv = nullptr;
+  if (!g_shell_parse_argv(text.c_str(), &argc, &argv, nullptr) || argc < 1) return std::nullopt;
+  return fs::path(argv[0]);
+}
+
+UrlSchemeRegistration::UrlSchemeRegistration(Options options) : options_(std::move(options)) {}
+
+UrlSchemeRegistration::Outcome UrlSchemeRegistration::ensure() {
+  Outcome outcome;
+  if (desktopEntryExecutable(entryPath()) != options_.executable) {
+    outcome.entryWritten = writeEntry();
+    if (outcome.entryWritten) {
+      Log().info("Desktop entry written: " + entryPath().string());
+      if (options_.refreshDatabase) options_.refreshDatabase(options_.applicationsFolder);
+    }
+  }
+  const auto handler = options_.currentHandler ? options_.currentHandler() : std::nullopt;
+  if (!handler || *handler == kDesktopId) outcome.defaultRecorded = recordDefault();
+  return outcome;
+}
+
+bool UrlSchemeRegistration::writeEntry() {
+  auto file = loadKeyFile(options_.templateFile, static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS |
+                                                                            G_KEY_FILE_KEEP_TRANSLATIONS));
+  if (!file) {
+    Log().warning("Desktop entry: cannot read the template " + options_.templateFile.string());
+    return false;
+  }
+  const std::string exec = quoteDesktopExecArgument(options_.executable.string()) + kUrlArgument;
+  g_key_file_set_string(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
+  return saveKeyFile(file.get(), entryPath());
+}
+
+bool UrlSchemeRegistration::recordDefault() {
+  auto file = loadKeyFile(options_.mimeappsList,
+                          static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS));
+  std::error_code ec;
+  if (!file && fs::exists(options_.mimeappsList, ec)) {
+    // A file we cannot parse is left alone rather than replaced.
+    Log().warning("Desktop entry: cannot read " + options_.mimeappsList.string());
+    return false;
+  }
+  if (!file) file.reset(g_key_file_new());
+  g_autofree gchar* current = g_key_file_get_string(file.get(), kDefaultsGroup, kSchemeType, nullptr);
+  if (current != nullptr && *current != '\0') return false;  // already set, to us or by the user
+  g_key_file_set_string(file.get(), kDefaultsGroup, kSchemeType, kDesktopId);
+  if (!saveKeyFile(file.get(), options_.mimeappsList)) return false;
+  Log().info(std::string("Default handler of ") + kSchemeType + " recorded in " + options_.mimeappsList.string());
+  return true;
+}
+
+std::optional<UrlSchemeRegistration::Options> UrlSchemeRegistration::forThisProcess() {
+  const auto& tree = InstallTree::running();
+  if (!tree) return std::nullopt;
+  const auto env = processEnvironment();
+  Options options;
+  options.applicationsFolder = xdgFolder(env, "XDG_DATA_HOME", ".local/share") / "applications";
+  options.mimeappsList = xdgFolder(env, "XDG_CONFIG_HOME", ".config") / "mimeapps.list";
+  options.templateFile = tree->resourceFolder() / kDesktopId;
+  options.executable = tree->executable();
+  options.currentHandler = []() -> std::optional<std::string> {
+    g_autoptr(GAppInfo) app = g_app_info_get_default_for_uri_scheme("quorvaledesktop");
+    const char* id = app ? g_app_info_get_id(app) : nullptr;
+    if (id == nullptr) return std::nullopt;
+    return std::string(id);
+  };
+  options.refreshDatabase = [](const fs::path& folder) {
+    // Fire and forget: GLib reaps the child; a desktop without the tool
+    // reads the entries directly.
+    g_autofree gchar* program = g_find_program_in_path("update-desktop-database");
+    if (program == nullptr) return;
+    const std::string folderText = folder.string();
+    const gchar* argv[] = {program, "-q", folderText.c_str(), nullptr};
+    g_autoptr(GError) error = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                       nullptr, nullptr, &error)) {
+      Log().warning(std::string("Desktop entry: cannot refresh the desktop database: ") + error->message);
+    }
+  };
+  return options;
+}
+
+void registerWithDesktop() {
+  if (auto options = UrlSchemeRegistration::forThisProcess()) {
+    UrlSchemeRegistration(std::move(*options)).ensure();
+  }
+  if (auto autostart = XdgAutostartLoginItem::forThisProcess(); autostart->followExecutable()) {
+    Log().info("Autostart entry moved to " + autostart->executable().string());
+  }
+}
+
+}  // namespace veltrix

@@ -1,0 +1,152 @@
+// The desktop must start the executable that runs, whatever its path holds,
+// without ever taking the URL scheme from a handler the user chose or
+// clobbering the user's other defaults.
+#include "shell/desktop_entry.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "shell/login_item.h"
+#include "support/test_support.h"
+
+namespace veltrix {
+namespace {
+namespace fs = std::filesystem;
+using test::readFile;
+using test::writeFile;
+
+class UrlSchemeRegistrationTest : public testing::Test {
+ protected:
+  UrlSchemeRegistrationTest() {
+    writeFile(templateFile(), readFile(fs::path(VELTRIX_RESOURCE_BUILD_DIR) / "new-veltrix.desktop"));
+  }
+
+  fs::path templateFile() const { return dir_.path() / "share/new-veltrix.desktop"; }
+  fs::path mimeapps() const { return dir_.path() / "config/mimeapps.list"; }
+
+  UrlSchemeRegistration make(const fs::path& executable, std::optional<std::string> handler = std::nullopt) {
+    return UrlSchemeRegistration({
+        .applicationsFolder = dir_.path() / "data/applications",
+        .mimeappsList = mimeapps(),
+        .templateFile = templateFile(),
+        .executable = executable,
+        .currentHandler = [handler] { return handler; },
+        .refreshDatabase = [this](const fs::path& folder) { refreshed_.push_back(folder); },
+    });
+  }
+
+  test::ScopedTempDir dir_;
+  std::vector<fs::path> refreshed_;
+};
+
+TEST_F(UrlSchemeRegistrationTest, EntryStartsTheRunningExecutableWhateverItsPath) {
+  static const char* const kPaths[] = {
+      "/opt/new-veltrix/bin/new-veltrix",
+      "/home/u/Downloads/new veltrix 2.4/bin/new-veltrix",
+      "/tmp/odd \"quoted\" $HOME `tick` back\\slash 100%/bin/new-veltrix",
+  };
+  for (const char* path : kPaths) {
+    SCOPED_TRACE(path);
+    fs::remove_all(dir_.path() / "data");
+    refreshed_.clear();
+    auto registration = make(path);
+    EXPECT_TRUE(registration.ensure().entryWritten);
+    EXPECT_EQ(desktopEntryExecutable(registration.entryPath()), fs::path(path));
+    EXPECT_EQ(refreshed_, std::vector<fs::path>{dir_.path() / "data/applications"});
+    const std::string entry = readFile(registration.entryPath());
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/quorvaledesktop;"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(" %u\n"), std::string::npos) << entry;
+
+    // The desktop's own validator accepts the written entry.
+    const std::string command = "desktop-file-validate '" + registration.entryPath().string() + "' 2>&1";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+      ::pclose(pipe);
+    }
+    EXPECT_EQ(output.find("error"), std::string::npos) << output;
+  }
+}
+
+TEST_F(UrlSchemeRegistrationTest, EntryIsRewrittenOnlyForAnotherExecutable) {
+  auto registration = make("/opt/a/bin/new-veltrix");
+  ASSERT_TRUE(registration.ensure().entryWritten);
+  // The user's own additions survive as long as the entry starts us.
+  const std::string customised = readFile(registration.entryPath()) + "NoDisplay=true\n";
+  writeFile(registration.entryPath(), customised);
+  EXPECT_FALSE(make("/opt/a/bin/new-veltrix").ensure().entryWritten);
+  EXPECT_EQ(readFile(registration.entryPath()), customised);
+
+  EXPECT_TRUE(make("/opt/b/bin/new-veltrix").ensure().entryWritten);
+  EXPECT_EQ(desktopEntryExecutable(registration.entryPath()), fs::path("/opt/b/bin/new-veltrix"));
+
+  writeFile(registration.entryPath(), "not a key file");
+  EXPECT_TRUE(make("/opt/b/bin/new-veltrix").ensure().entryWritten);
+}
+
+TEST_F(UrlSchemeRegistrationTest, DefaultIsRecordedOnlyWhenNoOtherHandlerIsSet) {
+  const std::string others = "[Default Applications]\ntext/html=browser.desktop\n\n[Added Associations]\n"
+                             "image/png=viewer.desktop;\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> mimeapps;  // none: no file
+    std::optional<std::string> handler;   // as the desktop sees it
+    bool recorded;
+  };
+  const Case kCases[] = {
+      {"no file, no handler", std::nullopt, std::nullopt, true},
+      {"other defaults kept", others, std::nullopt, true},
+      {"we are the only handler", others, "new-veltrix.desktop", true},
+      {"another handler", others, "other-app.desktop", false},
+      {"already recorded", "[Default Applications]\nx-scheme-handler/quorvaledesktop=new-veltrix.desktop\n",
+       "new-veltrix.desktop", false},
+      {"user's choice in the file", "[Default Applications]\nx-scheme-handler/quorvaledesktop=mine.desktop\n",
+       std::nullopt, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "config");
+    if (c.mimeapps) writeFile(mimeapps(), *c.mimeapps);
+    const std::string before = readFile(mimeapps());
+    EXPECT_EQ(make("/opt/a/bin/new-veltrix", c.handler).ensure().defaultRecorded, c.recorded);
+
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    ASSERT_EQ(g_key_file_load_from_file(file, mimeapps().c_str(), G_KEY_FILE_NONE, nullptr) != FALSE,
+              c.mimeapps.has_value() || c.recorded);
+    if (!c.recorded) {
+      EXPECT_EQ(readFile(mimeapps()), before);
+      continue;
+    }
+    g_autofree gchar* value =
+        g_key_file_get_string(file, "Default Applications", "x-scheme-handler/quorvaledesktop", nullptr);
+    EXPECT_STREQ(value, "new-veltrix.desktop");
+    if (c.mimeapps == others) {
+      g_autofree gchar* html = g_key_file_get_string(file, "Default Applications", "text/html", nullptr);
+      g_autofree gchar* png = g_key_file_get_string(file, "Added Associations", "image/png", nullptr);
+      EXPECT_STREQ(html, "browser.desktop");
+      EXPECT_STREQ(png, "viewer.desktop;");
+    }
+  }
+}
+
+TEST(AutostartEntry, FollowsTheRunningExecutableOnlyWhileSwitchedOn) {
+  test::ScopedTempDir dir;
+  const auto folder = dir.path() / "autostart";
+  XdgAutostartLoginItem old(folder, "/opt/old/bin/new-veltrix");
+  XdgAutostartLoginItem current(folder, "/opt/new 2/bin/new-veltrix");
+  EXPECT_FALSE(current.followExecutable());  // off: nothing written
+  EXPECT_FALSE(fs::exists(current.entryPath()));
+
+  std::string error;
+  ASSERT_TRUE(old.setEnabled(true, error)) << error;
+  EXPECT_TRUE(current.followExecutable());
+  EXPECT_EQ(desktopEntryExecutable(current.entryPath()), fs::path("/opt/new 2/bin/new-veltrix"));
+  EXPECT_FALSE(current.followExecutable());
+
+  writeFile(current.entryPath(), readFile(current.entryPath()) + "Hidden=true\n");
+  EXPECT_FALSE(old.followExecutable());  // switched off by the desktop
+}
+
+}  // namespace
+}  // namespace veltrix
