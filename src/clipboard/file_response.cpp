@@ -1,31 +1,18 @@
 #include "clipboard/file_response.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <exception>
 
 namespace veltrix {
 
 std::variant<HttpResponse, std::string> fileResponse(int fd, std::uint64_t size) {
-  // Read, not mapped: a file that shrinks meanwhile ends the body early
+  // Streamed by the server in pieces with pread, never mapped: a large file
+  // costs no memory, and one that shrinks meanwhile ends the connection
   // instead of faulting.
-  HttpResponse response(200);
-  response.body.reserve(size);
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string reason = std::strerror(errno);
-      close(fd);
-      return reason;
-    }
-    if (n == 0) break;
-    response.body.append(buffer, static_cast<std::size_t>(n));
+  try {
+    return HttpResponse::fromFile(FileBody::adopt(fd, 0, size), "application/octet-stream");
+  } catch (const std::exception& error) {
+    return std::string(error.what());  // adopt() closed the descriptor
   }
-  close(fd);
-  return response;
 }
 
 }  // namespace veltrix

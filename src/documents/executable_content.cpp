@@ -42,6 +42,12 @@ bool holdsExecutableContent(const std::string& path) {
   }
   g_autofree char* type = g_content_type_guess(path.c_str(), size > 0 ? head.data() : nullptr, size, nullptr);
   if (type != nullptr && refused(type)) return true;
+  // A name that claims a harmless type wins the guess above; the first bytes
+  // alone still tell a program (an ELF header, a "#!" line) for what it is.
+  if (size > 0) {
+    g_autofree char* byContent = g_content_type_guess(nullptr, head.data(), size, nullptr);
+    if (byContent != nullptr && refused(byContent)) return true;
+  }
   // The name alone may tell a script type that the first bytes hide.
   g_autofree char* byName = g_content_type_guess(path.c_str(), nullptr, 0, nullptr);
   return byName != nullptr && refused(byName);

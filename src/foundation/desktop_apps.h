@@ -34,6 +34,7 @@ class RunningApp {
   RunningApp(const RunningApp&) = delete;
   RunningApp& operator=(const RunningApp&) = delete;
 
+  // 0 for an application that runs without a process of ours.
   pid_t pid() const { return pid_; }
   const std::string& appId() const { return appId_; }
   bool isTerminated() const;
@@ -79,8 +80,9 @@ class DesktopApps {
   virtual std::vector<AppEntry> appsForType(const std::string& contentType) = 0;
 
   // Starts the application with one URI and answers its process, or null when
-  // the application is unknown, fails to start or gives no process of its own
-  // (an application activated over D-Bus).
+  // the application is unknown or fails to start. An application activated
+  // over D-Bus gives no process of its own: its RunningApp has pid 0 and is
+  // never reported ended.
   virtual std::shared_ptr<RunningApp> launch(const std::string& appId, const std::string& uri) = 0;
   // Opens the URI with whatever the desktop has for it; false when nothing
   // could be started.

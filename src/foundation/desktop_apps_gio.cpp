@@ -129,6 +129,8 @@ std::shared_ptr<RunningApp> GioDesktopApps::launch(const std::string& appId, con
     Log().verbose("Could not start " + appId + ": " + (error ? error->message : "unknown error"));
     return nullptr;
   }
+  // Started over D-Bus: the application runs, but not as a process of ours.
+  if (!running) running = std::make_shared<RunningApp>(0, appId);
   return running;
 }
 

@@ -10,6 +10,23 @@
 #include "foundation/log.h"
 
 namespace veltrix {
+namespace {
+
+// The path as it may be logged. A path component may carry a whole URL,
+// encoded ("/api/open/<download URL>"), whose query and fragment hold the
+// secrets of pre-authenticated links: an encoded "?" or "#" ends the logged
+// path.
+std::string loggedPath(const std::string& raw) {
+  for (std::size_t i = 0; i + 2 < raw.size(); ++i) {
+    if (raw[i] != '%') continue;
+    const char a = raw[i + 1];
+    const char b = static_cast<char>(raw[i + 2] | 0x20);
+    if ((a == '3' && b == 'f') || (a == '2' && b == '3')) return raw.substr(0, i);
+  }
+  return raw;
+}
+
+}  // namespace
 
 RequestLogMiddleware::RequestLogMiddleware(std::shared_ptr<RequestLogThrottle> throttle)
     : throttle_(std::move(throttle)) {}
@@ -36,7 +53,7 @@ boost::asio::awaitable<HttpResponse> RequestLogMiddleware::respond(HttpRequest& 
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     return "[origin=" + origin + ", " + std::to_string(ms) + "ms]";
   };
-  const std::string prefix = "HTTP " + request.method() + " " + request.path().raw();
+  const std::string prefix = "HTTP " + request.method() + " " + loggedPath(request.path().raw());
 
   const auto executor = co_await boost::asio::this_coro::executor;
   std::exception_ptr failure;

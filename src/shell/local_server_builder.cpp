@@ -11,6 +11,7 @@
 #include "clipboard/ep_clipboard.h"
 #include "clipboard/served_paths.h"
 #include "documents/ep_file_type.h"
+#include "documents/open_in_app_gtk.h"
 #include "documents/ep_shell.h"
 #include "documents/page_endpoints.h"
 #include "foundation/log.h"
@@ -89,33 +90,13 @@ std::unique_ptr<ManagedServer> LocalServerBuilder::build(std::int64_t port) {
   return std::make_unique<ManagedLocalServer>(std::move(server));
 }
 
-namespace {
-
-class StandInEndPoint : public IEndPoint {
- public:
-  StandInEndPoint(EndPointType type, std::string key) : type_(type), key_(std::move(key)) {}
-  EndPointType type() const override { return type_; }
-  std::string endPoint() const override { return key_; }
-  void registerOn(Router&, const std::shared_ptr<LocalServer>&) override {}
-
- private:
-  EndPointType type_;
-  std::string key_;
-};
-
-EndPointFactory standIn(EndPointType type, std::string key) {
-  return [type, key] { return std::make_shared<StandInEndPoint>(type, key); };
-}
-
-}  // namespace
-
 std::vector<EndPointFactory> productEndPoints() {
   const EndPointFactory clipboardEndPoint = [] {
     return std::make_shared<EPClipboard>(
         EPClipboard::Services{[] { return ClipboardStore::shared(); }, &net::HttpClient::shared(), &ServedPaths::shared()});
   };
   return {
-      standIn(EndPointType::get, "/api/open/*"),
+      [] { return std::make_shared<EPOpenInApp>(displayOpenInAppDesktop()); },
       [] { return std::make_shared<EPShell>(); },
       [] { return std::make_shared<EPApp>(); },
       [] { return std::make_shared<EPNavigate>(); },

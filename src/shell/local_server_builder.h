@@ -53,8 +53,7 @@ class ManagedLocalServer : public ManagedServer {
 
 // The endpoints of the server, in registration order: open in application,
 // shell, app, navigate, notifications, clipboard, file type, scan run, scan
-// status, settings refresh. Open in application is a stand-in with its kind
-// and key that adds no route until its subsystem is built.
+// status, settings refresh.
 std::vector<EndPointFactory> productEndPoints();
 
 }  // namespace veltrix

@@ -108,12 +108,16 @@ TEST_F(MiddlewareTest, RequestLogWritesOneLinePerRequestWithoutQuery) {
   send(withOrigin("GET", "/api/ok?token=secret"));
   send(HttpRequest("GET", "/api/refused"));
   send(HttpRequest("GET", "/api/missing?token=secret"));
+  // A URL carried in the path keeps its query and fragment out of the log.
+  send(HttpRequest("GET", "/api/ok/https%3A%2F%2Fh%2Fa.docx%3ftempauth%3Dsecret"));
+  send(HttpRequest("GET", "/api/ok/https%3A%2F%2Fh%2Fa.docx%23secret"));
 
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u) << log.joined();
+  ASSERT_EQ(lines.size(), 5u) << log.joined();
   EXPECT_TRUE(lines[0].starts_with("Info: HTTP GET /api/ok -> 200 [origin=https://addin.example, ")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("Info: HTTP GET /api/refused -> 401 [origin=-, ")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("Warning: HTTP GET /api/missing THREW [404 Not Found] [origin=-, ")) << lines[2];
+  EXPECT_TRUE(lines[3].find(" /api/ok/https%3A%2F%2Fh%2Fa.docx THREW ") != std::string::npos) << lines[3];
   for (const auto& line : lines) {
     EXPECT_TRUE(line.ends_with("ms]")) << line;
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;

@@ -1,0 +1,133 @@
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include "documents/ep_open_in_app.h"
+#include "documents/executable_content.h"
+#include "documents/opened_copies.h"
+#include "foundation/c_handles.h"
+#include "foundation/desktop_apps_gio.h"
+#include "foundation/globals.h"
+#include "foundation/log.h"
+#include "foundation/shell_executor.h"
+#include "foundation/temp_folder.h"
+#include "server/notification_broadcaster.h"
+
+namespace veltrix {
+namespace {
+
+constexpr const char* kPackageKit = "org.freedesktop.PackageKit";
+// How long a refusal of the store may take to arrive; a store that is still
+// silent then is talking to the user.
+constexpr guint kStoreRefusalMs = 2000;
+
+bool nameAvailable(GDBusConnection* bus, const char* name) {
+  for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+    const bool owner = std::string_view(method) == "NameHasOwner";
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        owner ? g_variant_new("(s)", name) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) continue;
+    bool found = false;
+    if (owner) {
+      gboolean has = FALSE;
+      g_variant_get(reply, "(b)", &has);
+      found = has;
+    } else {
+      g_autofree const char** names = nullptr;
+      g_variant_get(reply, "(^a&s)", &names);
+      for (const char** it = names; it && *it; ++it) found = found || g_strcmp0(*it, name) == 0;
+    }
+    g_variant_unref(reply);
+    if (found) return true;
+  }
+  return false;
+}
+
+struct StoreCall {
+  std::function<void(bool)> done;
+};
+
+void storeSearch(const std::string& extension, std::function<void(bool)> done) {
+  gboolean uncertain = FALSE;
+  g_autofree char* type = g_content_type_guess(("file." + extension).c_str(), nullptr, 0, &uncertain);
+  if (type == nullptr || uncertain) {
+    done(false);
+    return;
+  }
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus || !nameAvailable(bus.get(), kPackageKit)) {
+    done(false);
+    return;
+  }
+  g_autofree char* mimeType = g_content_type_get_mime_type(type);
+  const char* types[] = {mimeType ? mimeType : type, nullptr};
+  auto* call = new std::shared_ptr<StoreCall>(std::make_shared<StoreCall>(StoreCall{std::move(done)}));
+  auto* timeoutRef = new std::shared_ptr<StoreCall>(*call);
+  g_dbus_connection_call(
+      bus.get(), kPackageKit, "/org/freedesktop/PackageKit", "org.freedesktop.PackageKit.Modify", "InstallMimeTypes",
+      g_variant_new("(u^ass)", 0u, types, "hide-finished"), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<StoreCall>> call(static_cast<std::shared_ptr<StoreCall>*>(data));
+        GError* rawError = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError);
+        GErrorPtr error(rawError);
+        if (reply) g_variant_unref(reply);
+        if (error) Log().verbose(std::string("Software store: ") + error->message);
+        (*call)->done(reply != nullptr);
+      },
+      call);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kStoreRefusalMs,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<StoreCall>*>(data))->done(true);
+        return G_SOURCE_REMOVE;
+      },
+      timeoutRef, [](gpointer data) { delete static_cast<std::shared_ptr<StoreCall>*>(data); });
+}
+
+std::optional<std::string> executableName(const std::string& appId) {
+  GObjectPtr<GDesktopAppInfo> app(g_desktop_app_info_new(appId.c_str()));
+  if (!app) return std::nullopt;
+  const char* executable = g_app_info_get_executable(G_APP_INFO(app.get()));
+  if (executable == nullptr || *executable == '\0') return std::nullopt;
+  g_autofree char* base = g_path_get_basename(executable);
+  return std::string(base);
+}
+
+std::string fileUri(const std::string& path) {
+  GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+  GCharPtr uri(g_file_get_uri(file.get()));
+  return uri ? std::string(uri.get()) : std::string();
+}
+
+}  // namespace
+
+OpenInAppDesktop EPOpenInApp::gioDesktop() {
+  OpenInAppDesktop desktop;
+  desktop.fileType = [](const std::string& extension) { return FileTypeInfo::query(extension); };
+  desktop.openWithApp = [](const std::string& target, const std::string& appId) {
+    return ShellExecutor::shared().openWithApp(target, appId);
+  };
+  desktop.openDefault = [](const std::string& target, const FileTypeInfo& info) {
+    return ShellExecutor::shared().open(target, info);
+  };
+  desktop.launchPicked = [](const std::string& path, const std::string& appId) {
+    return GioDesktopApps::shared().launch(appId, fileUri(path));
+  };
+  desktop.executableName = executableName;
+  desktop.contentTypeOfFile = [](const std::string& path) { return GioDesktopApps::shared().contentTypeOfFile(path); };
+  desktop.holdsExecutable = holdsExecutableContent;
+  desktop.openSchemeUrl = [](const std::string& url) { return GioDesktopApps::shared().openWithDefault(url); };
+  desktop.storeSearch = storeSearch;
+  desktop.copiesFolder = [] { return largeTempFolder(); };
+  desktop.sharePointApps = []() -> const std::set<std::string>& {
+    static const std::set<std::string> apps =
+        loadSharePointApps(Globals::resourceFolder() / "appdata.json").value_or(std::set<std::string>{});
+    return apps;
+  };
+  desktop.copies = &OpenedCopies::shared();
+  desktop.events = NotificationBroadcaster::shared();
+  return desktop;
+}
+
+}  // namespace veltrix

@@ -1,0 +1,108 @@
+// The application picker on a real display: shown over the main window with
+// the file's name, one at a time, and closed by the user's key press.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include "documents/open_in_app_gtk.h"
+#include "gui/pagecmd/gui_environment.h"
+#include "server/ipc_context.h"
+
+namespace veltrix {
+namespace {
+
+using test::pumpUntil;
+
+test::GuiEnvironment* environment = nullptr;
+
+class MainWindowApp : public IPCApp {
+ public:
+  explicit MainWindowApp(GtkWidget* window) : window_(window) {}
+  void showWindow() override {
+    ++shown;
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  int shown = 0;
+
+ private:
+  GtkWidget* window_;
+};
+
+GtkWindow* visiblePicker() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    if (GTK_IS_APP_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) found = GTK_WINDOW(it->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+int pickerCount() {
+  GList* windows = gtk_window_list_toplevels();
+  int count = 0;
+  for (GList* it = windows; it != nullptr; it = it->next) count += GTK_IS_APP_CHOOSER_DIALOG(it->data) ? 1 : 0;
+  g_list_free(windows);
+  return count;
+}
+
+void xdotool(const std::string& args) {
+  gchar** argv = nullptr;
+  g_shell_parse_argv(("xdotool " + args).c_str(), nullptr, &argv, nullptr);
+  g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_strfreev(argv);
+}
+
+TEST(OpenInAppPickerTest, ShownOverTheMainWindowOneAtATimeAndClosedByTheUser) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Main window");
+  auto app = std::make_shared<MainWindowApp>(window);
+  IPCContext::shared().setApp(app);
+  auto picker = displayOpenInAppDesktop().picker;
+  ASSERT_TRUE(picker);
+
+  int closed = 0;
+  std::optional<std::string> chosen = "unset";
+  auto done = [&](std::optional<std::string> appId) {
+    ++closed;
+    chosen = std::move(appId);
+  };
+  // The main window is hidden: it is shown first, and the picker stands over it.
+  ASSERT_TRUE(picker->choose((environment->root() / "Notes.txt").string(), "text/plain", done));
+  EXPECT_EQ(app->shown, 1);
+  ASSERT_TRUE(pumpUntil([] { return visiblePicker() != nullptr; }));
+  GtkWindow* dialog = visiblePicker();
+  EXPECT_EQ(gtk_window_get_transient_for(dialog), GTK_WINDOW(window));
+  EXPECT_TRUE(gtk_window_get_modal(dialog));
+  EXPECT_STREQ(gtk_app_chooser_dialog_get_heading(GTK_APP_CHOOSER_DIALOG(dialog)),
+               "Choose an application to open \u201CNotes.txt\u201D");
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK))),
+               "Open");
+
+  // A second request brings the same picker forward.
+  EXPECT_FALSE(picker->choose((environment->root() / "Other.txt").string(), "text/plain", done));
+  EXPECT_EQ(pickerCount(), 1);
+
+  ASSERT_TRUE(pumpUntil([&] { return gtk_window_is_active(dialog); }));
+  xdotool("key Escape");
+  ASSERT_TRUE(pumpUntil([&] { return closed == 1; }));
+  EXPECT_EQ(chosen, std::nullopt);
+  EXPECT_TRUE(pumpUntil([] { return pickerCount() == 0; }));
+
+  // Closed, the next request gets a picker again.
+  EXPECT_TRUE(picker->choose((environment->root() / "Third.txt").string(), "text/plain", done));
+  ASSERT_TRUE(pumpUntil([] { return visiblePicker() != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(visiblePicker()), GTK_RESPONSE_CANCEL);
+  EXPECT_TRUE(pumpUntil([&] { return closed == 2; }));
+  IPCContext::shared().setApp({});
+  gtk_widget_destroy(window);
+}
+
+}  // namespace
+}  // namespace veltrix
+
+int main(int argc, char** argv) {
+  veltrix::test::GuiEnvironment environment;
+  veltrix::environment = &environment;
+  return veltrix::test::runGuiTests(argc, argv, environment);
+}
