@@ -97,7 +97,7 @@ OpenedCopies::Timer OpenedCopies::mainLoopTimer() {
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
         [](gpointer data) -> gboolean {
-          boost::asio::post(blockingPool(), std::move(*static_cast<std::function<void()>*>(data)));
+          boost::asio::post(blockingPool().executor(), std::move(*static_cast<std::function<void()>*>(data)));
           return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });

@@ -78,7 +78,7 @@ struct HttpServer::Counters {
       if (peak < kTrimAfterPeak || now > peak / 4) return;
       peak = now;
     }
-    asio::post(blockingPool(), [] { ::malloc_trim(0); });
+    asio::post(blockingPool().executor(), [] { ::malloc_trim(0); });
   }
 
   // Logs the first refusal of a burst and the end of it, not every one.

@@ -90,7 +90,7 @@ class DocumentsGuiTest : public ::testing::Test {
     config.title = "Documents";
     config.appUrl = environment->appOrigin() + "/index.html";
     config.webContext = context_;
-    config.extensionsDir = WebContext::defaultExtensionsDir();
+    config.extensionsDir = VELTRIX_WEBEXT_DIR;  // the test executable lies outside the program tree
     window_ = std::make_unique<MainWindow>(config, UserSettings::shared());
     window_->setUp();
 
