@@ -49,15 +49,6 @@ class StandInSignInBroker : public SignInBroker {
   }
 };
 
-class StandInUpdateCommands : public UpdateCommands {
- public:
-  std::string pendingVersion() override { return ""; }
-  ApplyResult applyUpdate() override {
-    Log().error("Update: no downloaded update to apply");
-    return ApplyResult::applyFailed;
-  }
-};
-
 class StandInEventChannel : public EventChannel {
  public:
   void emit(const std::string&, const nlohmann::json&) override {}
@@ -67,7 +58,6 @@ class StandInEventChannel : public EventChannel {
 
 std::unique_ptr<DragOut> makeStandInDragOut() { return std::make_unique<StandInDragOut>(); }
 std::unique_ptr<SignInBroker> makeStandInSignInBroker() { return std::make_unique<StandInSignInBroker>(); }
-std::unique_ptr<UpdateCommands> makeStandInUpdateCommands() { return std::make_unique<StandInUpdateCommands>(); }
 std::unique_ptr<EventChannel> makeStandInEventChannel() { return std::make_unique<StandInEventChannel>(); }
 
 }  // namespace veltrix

@@ -17,8 +17,6 @@ std::unique_ptr<DragOut> makeStandInDragOut();
 // stored: a silent sign-in answers "", an interactive one fails, a sign-out
 // removes nothing and answers "ok".
 std::unique_ptr<SignInBroker> makeStandInSignInBroker();
-// Never has an update: no pending version, and applying fails (logged).
-std::unique_ptr<UpdateCommands> makeStandInUpdateCommands();
 // No clients are ever connected: events go nowhere.
 std::unique_ptr<EventChannel> makeStandInEventChannel();
 

@@ -55,6 +55,8 @@ class AppDelegate : public IPCApp, public std::enable_shared_from_this<AppDelega
   // The local server in use, or null.
   ManagedServer* localServer() const;
   MainWindowHost* mainWindow() const { return mainWindow_.get(); }
+  // The updater, null before start-up made it.
+  Updater* updater() const { return updater_.get(); }
   bool launched() const { return launched_; }
 
  private:

@@ -8,7 +8,7 @@
 #include "shell/crash_hooks.h"
 #include "shell/desktop_entry.h"
 #include "shell/local_server_builder.h"
-#include "shell/stand_ins.h"
+#include "shell/update_hooks.h"
 #include "pagecmd/main_page_bridge_gtk.h"
 #include "windows/status_area.h"
 
@@ -41,9 +41,9 @@ ShellParts defaultShellParts() {
   };
   parts.registerWithDesktop = [] { registerWithDesktop(); };
   parts.cancelSignIn = [] {};
-  parts.updater = [](std::function<void(const std::string&)>,
-                     std::function<void(std::function<void(std::optional<std::string>)>)>) {
-    return makeStandInUpdater();
+  parts.updater = [](std::function<void(const std::string&)> onUpdateAvailable,
+                     std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
+    return makeUpdateHooks(std::move(onUpdateAvailable), std::move(queryProvisionedUrl));
   };
   return parts;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "pagecmd/page_services.h"
 #include "shell/managed_server.h"
 
 namespace veltrix {
@@ -61,6 +62,9 @@ class Updater {
   // Schedules the next update check after `seconds`; later checks are the
   // updater's own.
   virtual void scheduleCheck(double seconds) = 0;
+  // The same updater as the page's update commands use it; null when it
+  // cannot install anything.
+  virtual UpdateCommands* commands() = 0;
 };
 
 // The collaborators the delegate builds at start-up, each behind its own
