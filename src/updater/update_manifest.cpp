@@ -59,13 +59,14 @@ std::optional<std::vector<std::int64_t>> parseVersion(std::string_view text) {
     std::string_view piece = text.substr(start, end - start);
     start = end + 1;
     if (piece.empty()) continue;
-    if (piece.front() == '+') piece.remove_prefix(1);
-    // from_chars takes a leading "-" but no "+"; a sign alone, or a second
-    // sign, leaves a piece that is not all digits.
-    std::string_view digits = !piece.empty() && piece.front() == '-' ? piece.substr(1) : piece;
+    // One optional sign, then digits only; from_chars takes a leading "-"
+    // but no "+".
+    const bool signed_ = piece.front() == '+' || piece.front() == '-';
+    const std::string_view digits = signed_ ? piece.substr(1) : piece;
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
+    if (piece.front() == '+') piece.remove_prefix(1);
     std::int64_t value = 0;
     const auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
     if (ec != std::errc() || ptr != piece.data() + piece.size()) return std::nullopt;
