@@ -194,6 +194,8 @@ void UpdateService::check() {
   const fs::path signature = signatureFileOf(archive);
 
   if (!fs::exists(archive)) {
+    // A signature left from an earlier download belongs to other bytes.
+    removeQuietly(signature);
     Log().info("Downloading update " + version + " from " + net::loggableUrl(latestUrl));
     download(latestUrl, archive, options_.maxDownloadBytes);
   }
