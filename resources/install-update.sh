@@ -205,8 +205,8 @@ fi
 # The new program holds its single-instance lock once it runs: the lock file
 # then names a live process other than the one that ended.
 start_app "$@"
-waited=0
-while [ $waited -lt 150 ]; do
+deadline=$(($(/bin/date +%s) + 30))
+while [ "$(/bin/date +%s)" -lt $deadline ]; do
   holder="$(/usr/bin/head -c 32 "$LOCK" 2>/dev/null)"
   case "$holder" in
     '' | *[!0-9]*) ;;
@@ -216,7 +216,6 @@ while [ $waited -lt 150 ]; do
        fi ;;
   esac
   /bin/sleep 0.2
-  waited=$((waited + 1))
 done
 
 # The new program did not come up: the old tree goes back.

@@ -203,6 +203,15 @@ TEST_F(InstallerScriptTest, RefusedArchivesLeaveTheTreeAndStartItAgain) {
   }
 }
 
+TEST_F(InstallerScriptTest, NewProgramThatNeverRunsIsSwappedBackOut) {
+  packRelease("2.0.0.0", "x64", /*takesLock=*/false);
+  EXPECT_EQ(runInstaller(*sha256Hex(archive())), 1);
+  EXPECT_EQ(installedVersion(), "1.0.0.0");
+  EXPECT_TRUE(test::waitFor([&] { return startedVersions() == "2.0.0.0\n1.0.0.0\n"; })) << startedVersions();
+  EXPECT_FALSE(fs::exists(tree().string() + ".old"));
+  EXPECT_FALSE(workFoldersLeft());
+}
+
 TEST_F(InstallerScriptTest, AdministratorRoadRunsTheInstalledHelper) {
   packRelease("2.0.0.0", "x64");
   const fs::path stub = dir_.path() / "pkexec stub";
