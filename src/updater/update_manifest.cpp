@@ -8,6 +8,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "foundation/c_handles.h"
+
 
 namespace veltrix::updater {
 namespace fs = std::filesystem;
@@ -25,9 +27,6 @@ std::string hex(const unsigned char* bytes, std::size_t count) {
   return out;
 }
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -102,7 +101,7 @@ std::string sourceKey(std::string_view url) {
 std::optional<std::string> sha256Hex(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, CFree<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
   std::vector<unsigned char> buffer(1 << 20);
   while (ok) {

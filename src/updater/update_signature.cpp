@@ -12,18 +12,12 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/c_handles.h"
 #include "updater/update_key.h"
 
 namespace veltrix::updater {
 namespace {
 
-template <auto Free>
-struct CFree {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
 using BioPtr = std::unique_ptr<BIO, CFree<BIO_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, CFree<EVP_PKEY_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, CFree<EVP_MD_CTX_free>>;
