@@ -9,9 +9,11 @@ export XDG_RUNTIME_DIR="$HOME/runtime"
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 trap 'rm -rf "$HOME"' EXIT
-# A Secret Service on the session bus, unlocked with an empty password.
+# A Secret Service on the session bus with an unlocked login keyring as the
+# default collection (an empty password creates none, and storing a secret
+# would then wait for a prompt). The password is random and never needed again.
 if command -v gnome-keyring-daemon >/dev/null; then
-  eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+  eval "$(head -c 18 /dev/urandom | base64 | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
   export GNOME_KEYRING_CONTROL || true
 fi
 cd build

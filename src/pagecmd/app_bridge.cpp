@@ -117,18 +117,21 @@ void AppBridge::getOpenFileName(const std::string& suggestion, std::function<voi
                                         services_.downloadsFolder ? services_.downloadsFolder() : std::nullopt,
                                         *services_.desktopApps);
   std::weak_ptr<AppBridge> weak = weak_from_this();
-  services_.savePanel->run(request, [weak, done = std::move(done)](std::optional<std::string> chosen) {
+  // The user's choice of folder is kept even when the page has gone away
+  // while the panel was open.
+  services_.savePanel->run(request, [weak, settings = services_.settings,
+                                     done = std::move(done)](std::optional<std::string> chosen) {
     if (!chosen || chosen->empty()) {
       done("");
       return;
     }
+    settings.values().lastPath = std::filesystem::path(*chosen).parent_path().string();
+    settings.save();
     auto self = weak.lock();
     if (!self) {
       done(*chosen);  // the page went away meanwhile: no grant
       return;
     }
-    self->services_.settings.values().lastPath = std::filesystem::path(*chosen).parent_path().string();
-    self->services_.settings.save();
     if (self->isPageOpen_()) {
       self->services_.ledger->issue(self->page(), *chosen, SaveKind::saveAs);
     }
@@ -190,7 +193,7 @@ void AppBridge::authenticate(const std::string& command, const nlohmann::json& a
   } else if (command == "acquireTokenSilent") {
     broker->acquireTokenSilent(arg("clientId"), arg("scopesJson"), arg("username"), arg("claims"), std::move(done));
   } else {
-    done(broker->signOut(arg("clientId"), arg("username")), nullptr);
+    broker->signOut(arg("clientId"), arg("username"), std::move(done));
   }
 }
 

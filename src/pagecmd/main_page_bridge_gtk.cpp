@@ -21,6 +21,7 @@
 #include "shell/app_delegate.h"
 #include "shell/profile_data_store.h"
 #include "shell/user_settings.h"
+#include "signin/auth_broker.h"
 #include "webview/main_web_view.h"
 #include "webview/main_window.h"
 #include "windows/preview_window.h"
@@ -205,7 +206,7 @@ MainPageBridge::MainPageBridge(Window window, std::shared_ptr<MainWebView> webVi
   std::weak_ptr<AppBridge> weakApp = appBridge_;
   std::weak_ptr<NativeWindowBridge> weakWindow = windowBridge_;
   webView->setDispatcher(commands_);
-  webView->setNavigationStartedHook([weakApp, weakWindow] {
+  webView->setNavigationCommittedHook([weakApp, weakWindow] {
     // A new page draws its own title area again and has no saves open.
     if (auto windowBridge = weakWindow.lock()) windowBridge->setTitleBarHeight(0);
     if (auto appBridge = weakApp.lock()) appBridge->abandonSaves();
@@ -218,7 +219,7 @@ MainPageBridge::MainPageBridge(Window window, std::shared_ptr<MainWebView> webVi
 MainPageBridge::~MainPageBridge() {
   if (auto view = webView_.lock()) {
     view->setDispatcher(nullptr);
-    view->setNavigationStartedHook({});
+    view->setNavigationCommittedHook({});
     view->setRendererExitedHook({});
   }
 }
@@ -245,7 +246,7 @@ MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> 
   services.page.ledger = &SaveGrants::shared();
   services.page.savePanel = makeGtkSavePanel(std::move(parent));
   services.page.cookies = makeWebKitCookieJar(ProfileDataStore::shared());
-  services.page.signIn = makeStandInSignInBroker();
+  services.page.signIn = AuthBroker::shared();
   services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
   services.page.settings = PageSettings{[]() -> UserSettings& { return UserSettings::shared(); },
                                         [] { UserSettings::shared().save(); }};

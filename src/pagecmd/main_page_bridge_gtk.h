@@ -58,7 +58,8 @@ class MainPageBridge {
 
   // The services of this process: the shared save ledger, the profile's
   // cookies, the user settings, GIO's content types, the GTK save panel over
-  // `parent`, and stand-ins for drag-out, sign-in and the event channel.
+  // `parent`, the sign-in broker, the event channel and a stand-in for
+  // drag-out.
   static Services processServices(std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent);
 
   const std::shared_ptr<AppBridge>& appBridge() const { return appBridge_; }

@@ -49,8 +49,8 @@ class SignInBroker {
   virtual void acquireTokenSilent(const std::string& clientId, const std::string& scopesJson,
                                   const std::string& username, const std::string& claims, Done done) = 0;
   // Removes the client's accounts (all of them for an empty user name);
-  // answers "ok".
-  virtual std::string signOut(const std::string& clientId, const std::string& username) = 0;
+  // answers "ok" once the store has them no more. Never fails.
+  virtual void signOut(const std::string& clientId, const std::string& username, Done done) = 0;
 };
 
 enum class ApplyResult { installerLaunched, applyFailed };

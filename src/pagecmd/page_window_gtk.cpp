@@ -3,6 +3,17 @@
 #include "foundation/log.h"
 
 namespace veltrix {
+namespace {
+
+// What the page asked for stands until the window manager reports on that
+// state: a report that agrees, or one that changes the state another way.
+void settle(std::optional<bool>& requested, bool before, bool reported) {
+  if (requested && (reported == *requested || reported != before)) {
+    requested.reset();
+  }
+}
+
+}  // namespace
 
 GtkPageWindow::GtkPageWindow(GtkWindow* window, GtkWidget* content) : window_(window), content_(content) {
   g_signal_connect(window_, "destroy", G_CALLBACK(onWindowDestroyed), this);
@@ -51,9 +62,13 @@ void GtkPageWindow::onContentDestroyed(GtkWidget* widget, gpointer data) {
 
 gboolean GtkPageWindow::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* self = static_cast<GtkPageWindow*>(data);
+  const bool wasMaximized = (self->state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   self->state_ = event->new_window_state;
+  settle(self->maximizeRequested_, wasMaximized, (self->state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0);
   if ((event->changed_mask & GDK_WINDOW_STATE_ABOVE) != 0) {
+    const bool wasAbove = self->keptAbove_;
     self->keptAbove_ = (event->new_window_state & GDK_WINDOW_STATE_ABOVE) != 0;
+    settle(self->keepAboveRequested_, wasAbove, self->keptAbove_);
   }
   return FALSE;
 }
@@ -95,6 +110,7 @@ void GtkPageWindow::readWindowManagerState() {
     }
     g_free(data);
   }
+  settle(keepAboveRequested_, keptAbove_, above);
   keptAbove_ = above;
 }
 
@@ -122,16 +138,20 @@ void GtkPageWindow::forgetPress() {
   }
 }
 
-bool GtkPageWindow::isMaximized() const { return window_ != nullptr && (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0; }
+bool GtkPageWindow::isMaximized() const {
+  return window_ != nullptr && maximizeRequested_.value_or((state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+}
 
 void GtkPageWindow::maximize() {
   if (window_ != nullptr) {
+    maximizeRequested_ = true;
     gtk_window_maximize(window_);
   }
 }
 
 void GtkPageWindow::unmaximize() {
   if (window_ != nullptr) {
+    maximizeRequested_ = false;
     gtk_window_unmaximize(window_);
   }
 }
@@ -180,13 +200,14 @@ void GtkPageWindow::setKeepAbove(bool above) {
     return;
   }
   keepAboveWanted_ = above;
+  keepAboveRequested_ = above;
   gtk_window_set_keep_above(window_, above ? TRUE : FALSE);
   if (keepAboveObserver_) {
     keepAboveObserver_(above);
   }
 }
 
-bool GtkPageWindow::isKeptAbove() const { return window_ != nullptr && keptAbove_; }
+bool GtkPageWindow::isKeptAbove() const { return window_ != nullptr && keepAboveRequested_.value_or(keptAbove_); }
 
 bool GtkPageWindow::isFullscreen() const {
   return window_ != nullptr && (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;

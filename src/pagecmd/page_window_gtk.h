@@ -3,13 +3,17 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 
 #include "pagecmd/page_window.h"
 
 namespace veltrix {
 
 // The page's window on a GtkWindow. Its states (maximised, kept above, full
-// screen) are the ones the window manager last reported: keeping above is
+// screen) are the ones the window manager last reported, except that a
+// maximising or keeping above the page asked for is answered as asked until
+// the window manager reports on it (agreeing, or changing that state its own
+// way), so that a query right after the request sees it. Keeping above is
 // read from the window manager's _NET_WM_STATE while the window is mapped,
 // since GTK 3 leaves it out of the window states of mapped windows (and the
 // window manager drops the property while the window is hidden). What the
@@ -63,6 +67,9 @@ class GtkPageWindow : public PageWindow {
   GdkWindowState state_ = static_cast<GdkWindowState>(0);
   bool keptAbove_ = false;      // as the window manager reports it
   bool keepAboveWanted_ = false;  // as last asked for
+  // Asked for and not yet reported on by the window manager.
+  std::optional<bool> maximizeRequested_;
+  std::optional<bool> keepAboveRequested_;
   GdkEvent* press_ = nullptr;  // owned copy
   std::function<void(bool)> keepAboveObserver_;
 };

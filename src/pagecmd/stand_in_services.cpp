@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "foundation/log.h"
-#include "foundation/reg_config.h"
+#include "signin/auth_broker_setting.h"
 
 namespace veltrix {
 namespace {
@@ -30,8 +30,7 @@ class StandInDragOut : public DragOut {
 class StandInSignInBroker : public SignInBroker {
  public:
   bool isEnabled() const override {
-    static const bool enabled = RegConfig::value("AuthBroker") == "1";
-    return enabled;
+    return AuthBrokerSetting::isEnabled();
   }
   void acquireToken(const std::string&, const std::string&, const std::string&, const std::string&,
                     Done done) override {
@@ -43,9 +42,9 @@ class StandInSignInBroker : public SignInBroker {
                           Done done) override {
     done("", nullptr);  // no account of any client is stored
   }
-  std::string signOut(const std::string&, const std::string&) override {
+  void signOut(const std::string&, const std::string&, Done done) override {
     Log().info("[auth] Signed out 0 account(s)");
-    return "ok";
+    done("ok", nullptr);
   }
 };
 

@@ -10,6 +10,7 @@
 #include "shell/local_server_builder.h"
 #include "shell/update_hooks.h"
 #include "pagecmd/main_page_bridge_gtk.h"
+#include "signin/auth_broker.h"
 #include "windows/status_area.h"
 
 namespace veltrix {
@@ -40,7 +41,10 @@ ShellParts defaultShellParts() {
     Localization::setSavedLanguageProvider(std::move(provider));
   };
   parts.registerWithDesktop = [] { registerWithDesktop(); };
-  parts.cancelSignIn = [] {};
+  parts.cancelSignIn = [] {
+    // Only a broker that exists can have a sheet up.
+    if (auto broker = AuthBroker::sharedIfCreated()) broker->cancelSession();
+  };
   parts.updater = [](std::function<void(const std::string&)> onUpdateAvailable,
                      std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
     return makeUpdateHooks(std::move(onUpdateAvailable), std::move(queryProvisionedUrl));

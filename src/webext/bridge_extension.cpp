@@ -2,13 +2,25 @@
 // process.
 //
 // The UI-process script message handlers of WebKitGTK tell the receiver
-// neither the sending frame nor its origin, so the page's posting function is
-// defined here instead: for every frame whose window object is (re)created,
-// the page world gets the function `__nativebridgePost(message)`. Each call
-// serialises the message to JSON in the sending frame and sends it, together
-// with that frame's URI and whether it is the main frame, as the user message
-// "nativebridge" to the web view that shows the page. The UI process decides
-// from those facts whether the message may run a command.
+// neither the sending frame nor its origin, so the page's posting functions
+// are defined here instead. Whenever a frame gets a new window object in the
+// page's script world, that window gets the function
+// `__nativebridgePost(message)` (which the bridge script calls) and the
+// object `webkit.messageHandlers.nativebridge` with `postMessage(message)`
+// (the entry point the page itself is written against). Each call serialises
+// the message to JSON in the sending frame and sends it, together with the
+// URI and main-frame flag of the document the function was made for, as the
+// user message "nativebridge" to the web view that shows the page. The UI
+// process decides from those facts whether the message may run a command.
+//
+// The facts are those of the document, fixed when its window object was
+// made, never the frame's at the time of the call: a frame of another origin
+// can keep the functions of a child frame of its own, navigate the child to
+// the application and call them afterwards. So a call is dropped, silently,
+// once the frame no longer shows the window object the function was made
+// for. A window object WebKit keeps for the frame's next document (the first
+// document of a frame replaced by one of the same origin) speaks for that
+// document from then on.
 //
 // It also applies the application's user agent. WebKit refuses a user agent
 // that is not a valid header value by its product-token grammar, and ours
@@ -24,6 +36,7 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -33,29 +46,58 @@ std::string* gUserAgent = nullptr;
 
 constexpr const char* kFunctionName = "__nativebridgePost";
 constexpr const char* kMessageName = "nativebridge";
+constexpr const char* kFrameDocumentKey = "veltrix-bridge-document";
 
-struct FrameRef {
+// One window object of a frame in the page's script world, and the document
+// it speaks for. Owned by the posting functions made for it; the frame keeps
+// a weak reference to its latest one.
+struct Document {
+  Document(WebKitWebPage* page, WebKitFrame* frame) : page(page), frame(WEBKIT_FRAME(g_object_ref(frame))) {
+    g_object_weak_ref(G_OBJECT(page), &Document::pageGone, this);
+  }
+  ~Document() {
+    if (page != nullptr) {
+      g_object_weak_unref(G_OBJECT(page), &Document::pageGone, this);
+    }
+    g_object_unref(frame);
+  }
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  static void pageGone(gpointer data, GObject* /*gone*/) { static_cast<Document*>(data)->page = nullptr; }
+
   WebKitWebPage* page;  // weak: cleared when the page goes away
   WebKitFrame* frame;   // strong
+  // Identity only. A posting function keeps its own window object alive, so
+  // while a call can arrive, no other window object can have this address.
+  JSGlobalContextRef window = nullptr;
+  std::string uri;  // empty when the document had none yet
+  bool mainFrame = false;
 };
 
-void clearPage(gpointer data, GObject* /*gone*/) {
-  static_cast<FrameRef*>(data)->page = nullptr;
+using DocumentRef = std::shared_ptr<Document>;
+
+// The frame's window object in the page's script world right now; null once
+// the frame is gone. WebKit's newer accessor answers a wrapper object whose
+// address says nothing about the window object behind it, so the raw
+// context, which is the window object's own, is compared.
+JSGlobalContextRef currentWindow(WebKitFrame* frame) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return webkit_frame_get_javascript_context_for_script_world(frame, webkit_script_world_get_default());
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-void freeFrameRef(gpointer data) {
-  auto* ref = static_cast<FrameRef*>(data);
-  if (ref->page != nullptr) {
-    g_object_weak_unref(G_OBJECT(ref->page), clearPage, ref);
-  }
-  g_clear_object(&ref->frame);
-  delete ref;
-}
+void freeDocumentRef(gpointer data) { delete static_cast<DocumentRef*>(data); }
 
 // Called by the page with one argument; answers nothing.
 void post(GPtrArray* args, gpointer data) {
-  auto* ref = static_cast<FrameRef*>(data);
-  if (ref->page == nullptr || args == nullptr || args->len < 1) {
+  const DocumentRef& document = *static_cast<DocumentRef*>(data);
+  if (document->page == nullptr || args == nullptr || args->len < 1) {
+    return;
+  }
+  // The frame shows another document now (or none): whoever kept this
+  // function no longer speaks for what the frame shows.
+  if (currentWindow(document->frame) != document->window) {
     return;
   }
   auto* message = static_cast<JSCValue*>(g_ptr_array_index(args, 0));
@@ -68,13 +110,14 @@ void post(GPtrArray* args, gpointer data) {
     }
     return;
   }
-  // URI is null before content has begun loading; the receiver treats an
-  // empty URI as an unknown page.
-  const char* uri = webkit_frame_get_uri(ref->frame);
-  GVariant* body = g_variant_new("(ssb)", json, uri != nullptr ? uri : "",
-                                 webkit_frame_is_main_frame(ref->frame));
+  GVariant* body = g_variant_new("(ssb)", json, document->uri.c_str(), document->mainFrame);
   WebKitUserMessage* userMessage = webkit_user_message_new(kMessageName, body);
-  webkit_web_page_send_message_to_view(ref->page, userMessage, nullptr, nullptr, nullptr);
+  webkit_web_page_send_message_to_view(document->page, userMessage, nullptr, nullptr, nullptr);
+}
+
+JSCValue* newPostFunction(JSCContext* context, const char* name, const DocumentRef& document) {
+  return jsc_value_new_function_variadic(context, name, G_CALLBACK(post), new DocumentRef(document),
+                                         freeDocumentRef, G_TYPE_NONE);
 }
 
 void applyUserAgent(JSCContext* context) {
@@ -113,6 +156,44 @@ void pageCreated(WebKitWebExtension* /*extension*/, WebKitWebPage* page, gpointe
   g_signal_connect(page, "send-request", G_CALLBACK(sendRequest), nullptr);
 }
 
+// `window.webkit.messageHandlers.nativebridge`, made of our own objects.
+// WebKit defines `window.webkit` only for script message handlers registered
+// in the UI process; should it exist, it is extended, never replaced.
+constexpr const char* kDefineHandlerScript = R"JS((function (postMessage) {
+  'use strict';
+  function own(target, name, value) {
+    Object.defineProperty(target, name, { value: value, enumerable: true });
+  }
+  var handler = {};
+  own(handler, 'postMessage', postMessage);
+  var ns = window.webkit;
+  if (ns === undefined || ns === null) {
+    ns = {};
+    Object.defineProperty(window, 'webkit', { value: ns });
+  }
+  var handlers = ns.messageHandlers;
+  if (handlers === undefined || handlers === null) {
+    handlers = {};
+    own(ns, 'messageHandlers', handlers);
+  }
+  if (!('nativebridge' in handlers)) { own(handlers, 'nativebridge', handler); }
+}))JS";
+
+void defineMessageHandler(JSCContext* context, const DocumentRef& document) {
+  g_autoptr(JSCValue) define = jsc_context_evaluate(context, kDefineHandlerScript, -1);
+  if (define == nullptr || !jsc_value_is_function(define)) {
+    jsc_context_clear_exception(context);
+    return;
+  }
+  g_autoptr(JSCValue) postMessage = newPostFunction(context, "postMessage", document);
+  g_autoptr(JSCValue) result = jsc_value_function_call(define, JSC_TYPE_VALUE, postMessage, G_TYPE_NONE);
+  if (jsc_context_get_exception(context) != nullptr) {
+    jsc_context_clear_exception(context);
+  }
+}
+
+void forgetDocument(gpointer data) { delete static_cast<std::weak_ptr<Document>*>(data); }
+
 void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                          gpointer /*data*/) {
   if (world != webkit_script_world_get_default()) {
@@ -123,15 +204,33 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
     return;
   }
   applyUserAgent(context);
-  auto* ref = new FrameRef{page, WEBKIT_FRAME(g_object_ref(frame))};
-  g_object_weak_ref(G_OBJECT(page), clearPage, ref);
-  g_autoptr(JSCValue) function = jsc_value_new_function_variadic(
-      context, kFunctionName, G_CALLBACK(post), ref, freeFrameRef, G_TYPE_NONE);
+  const char* uri = webkit_frame_get_uri(frame);  // null before content has begun loading
+  const JSGlobalContextRef window = currentWindow(frame);
+
+  auto* latest = static_cast<std::weak_ptr<Document>*>(g_object_get_data(G_OBJECT(frame), kFrameDocumentKey));
+  if (latest != nullptr) {
+    if (DocumentRef document = latest->lock(); document && document->window == window) {
+      // The same window object with a new document: WebKit carries a frame's
+      // first window object over to the next document when that one has the
+      // same origin. Its functions, which the page cannot replace, speak for
+      // the new document now.
+      document->uri = uri != nullptr ? uri : "";
+      return;
+    }
+  }
+
+  auto document = std::make_shared<Document>(page, frame);
+  document->window = window;
+  document->uri = uri != nullptr ? uri : "";
+  document->mainFrame = webkit_frame_is_main_frame(frame);
+  g_object_set_data_full(G_OBJECT(frame), kFrameDocumentKey, new std::weak_ptr<Document>(document), forgetDocument);
+
+  g_autoptr(JSCValue) function = newPostFunction(context, kFunctionName, document);
   g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
   // Neither writable nor configurable: a script of the page cannot put its
   // own function in the place the bridge script calls.
-  jsc_value_object_define_property_data(global, kFunctionName, JSC_VALUE_PROPERTY_ENUMERABLE,
-                                        function);
+  jsc_value_object_define_property_data(global, kFunctionName, JSC_VALUE_PROPERTY_ENUMERABLE, function);
+  defineMessageHandler(context, document);
 }
 
 }  // namespace

@@ -71,9 +71,10 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       var message = { command: command, callbackId: id };
       if (args && typeof args === 'object') {
         Object.keys(args).forEach(function (key) {
-          // The generated id and the command stay: a pending call must get
-          // its own answer.
-          if (key !== 'command' && key !== 'callbackId') { message[key] = args[key]; }
+          // A key "command" names the command to run. The generated id
+          // stays: an id of the page's choosing could settle another
+          // pending call.
+          if (key !== 'callbackId') { message[key] = args[key]; }
         });
       }
       post(message);

@@ -75,7 +75,8 @@ class MainWebView {
   // Reloads the current page, or loads the start URL when the view has none.
   void reloadPage();
 
-  // The view shows a page of the application's origin.
+  // The document the view shows (the last one committed, not one still
+  // loading) is a page of the application's origin.
   bool showsApp() const;
   // The view shows the built-in error page.
   bool showsOwnPage() const { return showsOwnPage_; }
@@ -94,9 +95,11 @@ class MainWebView {
 
   void setDispatcher(std::shared_ptr<PageCommandDispatcher> dispatcher) { dispatcher_ = std::move(dispatcher); }
   void setPopupFactory(PopupFactory factory) { popupFactory_ = std::move(factory); }
-  // Called at the provisional start of every navigation of the main frame
-  // (the page's saves end, its title-bar height returns to the default).
-  void setNavigationStartedHook(std::function<void()> hook) { navigationStarted_ = std::move(hook); }
+  // Called whenever the main frame commits a new document (the page's saves
+  // end, its title-bar height returns to the default). A navigation that is
+  // refused at its response, such as one that leaves the application, never
+  // commits and leaves the page as it was.
+  void setNavigationCommittedHook(std::function<void()> hook) { navigationCommitted_ = std::move(hook); }
   // Called when the page's web content process has gone, with the reason.
   void setRendererExitedHook(std::function<void(const std::string& reason)> hook) {
     rendererExited_ = std::move(hook);
@@ -126,16 +129,20 @@ class MainWebView {
   MainWebViewOptions options_;
   std::shared_ptr<PageCommandDispatcher> dispatcher_;
   PopupFactory popupFactory_;
-  std::function<void()> navigationStarted_;
+  std::function<void()> navigationCommitted_;
   std::function<void(const std::string&)> rendererExited_;
   std::function<void(const std::string&)> recovery_;
 
   std::optional<std::string> startUrl_;
+  // The URI of the document the main frame last committed; a load still
+  // under way has not replaced it.
+  std::string committedUri_;
   std::int64_t failedStarts_ = 0;
   bool showsOwnPage_ = false;
-  // The error page's own load is under way; its start and finish keep the
-  // error-page state and the failure count.
+  // The error page's own load is under way, not yet committed.
   bool errorPageLoadPending_ = false;
+  // The document last committed is the error page; its finish keeps the
+  // failure count.
   bool currentLoadIsErrorPage_ = false;
   bool currentLoadFailed_ = false;
   unsigned loadTimer_ = 0;

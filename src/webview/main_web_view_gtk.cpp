@@ -141,22 +141,26 @@ struct MainWebView::Signals {
     auto* self = static_cast<MainWebView*>(data);
     try {
       switch (event) {
-        case WEBKIT_LOAD_STARTED: {
-          const std::string uri = orEmpty(webkit_web_view_get_uri(view));
-          self->currentLoadIsErrorPage_ = self->errorPageLoadPending_ && uri == "about:blank";
-          self->errorPageLoadPending_ = false;
+        case WEBKIT_LOAD_STARTED:
+          // The error page's own load commits at once and disarms it again.
           self->currentLoadFailed_ = false;
+          self->armLoadTimer();
+          break;
+        case WEBKIT_LOAD_COMMITTED:
+          // Only now is the page replaced: a load that is refused at its
+          // response keeps the page, its state and its answers. Which load
+          // is the error page is known only here too: WebKit reports its
+          // start with the last page's URI or with none.
+          self->disarmLoadTimer();
+          self->committedUri_ = orEmpty(webkit_web_view_get_uri(view));
+          self->currentLoadIsErrorPage_ = self->errorPageLoadPending_ && self->committedUri_ == "about:blank";
+          self->errorPageLoadPending_ = false;
           if (!self->currentLoadIsErrorPage_) {
             self->showsOwnPage_ = false;
-            self->armLoadTimer();
           }
-          if (self->navigationStarted_) {
-            self->navigationStarted_();
+          if (self->navigationCommitted_) {
+            self->navigationCommitted_();
           }
-          break;
-        }
-        case WEBKIT_LOAD_COMMITTED:
-          self->disarmLoadTimer();
           break;
         case WEBKIT_LOAD_FINISHED:
           self->disarmLoadTimer();
@@ -178,7 +182,8 @@ struct MainWebView::Signals {
     try {
       self->disarmLoadTimer();
       self->currentLoadFailed_ = true;
-      if (self->currentLoadIsErrorPage_) {
+      // The error page is on its way: what fails now is the load it replaced.
+      if (self->errorPageLoadPending_) {
         return TRUE;
       }
       const std::string domain = g_quark_to_string(error->domain);
@@ -216,6 +221,9 @@ struct MainWebView::Signals {
     auto* self = static_cast<MainWebView*>(data);
     try {
       const std::string url = webkit::actionUrl(action);
+      if (!self->policy_.admitsNewWindow(url, webkit_navigation_action_is_user_gesture(action), kWindowName)) {
+        return nullptr;
+      }
       bool hidden = false;
       if (self->options_.brokerEnabled) {
         self->policy_.openOrRefuseNewWindow(url, kWindowName);
@@ -374,7 +382,7 @@ bool MainWebView::showsApp() const {
   if (!app || app->empty()) {
     return false;
   }
-  const auto origin = WebPolicy::webOrigin(orEmpty(webkit_web_view_get_uri(webView_)));
+  const auto origin = WebPolicy::webOrigin(committedUri_);
   return origin && *origin == *app;
 }
 

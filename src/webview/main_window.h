@@ -43,7 +43,8 @@ struct MainWindowConfig {
 // buttons laid over its left end. Closing only hides it. Its placement
 // (frame, maximised, kept above) is restored from the user settings at
 // set-up and saved again, debounced, whenever it moves, resizes or changes
-// state. F6 (Shift+F6 backwards) asks the page to move focus between its
+// state. Keyboard focus goes into the page whenever the window becomes
+// active. F6 (Shift+F6 backwards) asks the page to move focus between its
 // panes; Ctrl+Q quits, Ctrl+H hides.
 //
 // Main thread only.

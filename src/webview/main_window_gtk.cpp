@@ -8,15 +8,16 @@
 #include "foundation/localization.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
-#include "foundation/reg_config.h"
 #include "foundation/shell_executor.h"
 #include "foundation/web_policy.h"
 #include "shell/app_delegate.h"
 #include "shell/profile_data_store.h"
 #include "shell/user_settings.h"
+#include "signin/auth_broker_setting.h"
 #include "webview/global_functions.h"
 #include "foundation/script_literal.h"
 #include "webview/web_context.h"
+#include "webview/web_view_focus.h"
 #include "webview/window_web_policy.h"
 #include "windows/main_page_recovery.h"
 #include "windows/web_popup.h"
@@ -76,11 +77,28 @@ struct MainWindow::Signals {
     if ((event->changed_mask & GDK_WINDOW_STATE_ABOVE) != 0) {
       self->keptAbove_ = (state & GDK_WINDOW_STATE_ABOVE) != 0;
     }
+    const bool wasFullscreen = self->fullscreen_;
     self->maximized_ = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     self->iconified_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     self->fullscreen_ = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     gtk_widget_set_visible(self->buttons_, !self->fullscreen_);
+    if (wasFullscreen && !self->fullscreen_) {
+      // A title area set while in full screen was only stored.
+      self->placeButtons();
+    }
     self->scheduleSave();
+    return FALSE;
+  }
+
+  static gboolean onFocusIn(GtkWidget*, GdkEventFocus*, gpointer data) {
+    try {
+      auto* self = static_cast<MainWindow*>(data);
+      if (self->webView_) {
+        WebViewFocus::enterPage(self->webView_->widget(), self->window());
+      }
+    } catch (...) {
+      Log().error("Main window: focus handling failed");
+    }
     return FALSE;
   }
 
@@ -230,6 +248,7 @@ void MainWindow::setupMainWindow() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::onDelete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(Signals::onConfigure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(Signals::onWindowState), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(Signals::onFocusIn), this);
 
   restorePlacement();
   gtk_widget_show_all(window_);
@@ -382,7 +401,7 @@ MainWindowConfig MainWindowConfig::fromProcess(AppDelegate& delegate) {
   config.extensionsDir = WebContext::defaultExtensionsDir();
   config.serverCertificate = Globals::getUserDataFolder() / "tls" / "cert.pem";
   config.webView.appVersion = Globals::appVersion();
-  config.webView.brokerEnabled = RegConfig::value("AuthBroker") == std::optional<std::string>("1");
+  config.webView.brokerEnabled = AuthBrokerSetting::isEnabled();
   config.webView.logWebConsole = settings.logWebConsole;
   config.webView.allowDevTools = settings.allowDevTools.value_or(false);
   config.webView.userAgent = app.userAgent;

@@ -79,6 +79,15 @@ void WindowWebPolicy::openOrRefuseNewWindow(const std::string& url, std::string_
   Log().warning(prefixed(window, "popup refused: " + WebPolicy::schemeName(url)));
 }
 
+bool WindowWebPolicy::admitsNewWindow(const std::string& url, bool userGesture, std::string_view window) const {
+  if (userGesture || url.empty() || g_ascii_strcasecmp(url.c_str(), "about:blank") == 0 ||
+      WebPolicy::isAppPage(url, appOrigin_) || WebPolicy::isSignInPage(url)) {
+    return true;
+  }
+  Log().warning(prefixed(window, "popup refused: " + WebPolicy::schemeName(url)));
+  return false;
+}
+
 bool WindowWebPolicy::isFromApp(const MessageSource& source, const std::optional<std::string>& command,
                                 bool ownPage) {
   const std::optional<std::string> origin = WebPolicy::webOrigin(source.frameUri);

@@ -58,6 +58,14 @@ class WindowWebPolicy {
   // warning.
   void openOrRefuseNewWindow(const std::string& url, std::string_view window) const;
 
+  // Whether a new-window request may go on to be decided at all. The page
+  // may open windows without a click (its sign-in popups open after awaiting
+  // promises), but WebKit does not say which frame asked; so a request
+  // without a user gesture is refused, with the popup warning, unless it is
+  // for a window the application's own popups use: an empty one (navigated
+  // afterwards), a page of the application's origin or a sign-in page.
+  bool admitsNewWindow(const std::string& url, bool userGesture, std::string_view window) const;
+
   // True when a bridge message may run a command: it came from the window's
   // own web view, from a frame of the application's origin, or, while the
   // built-in error page is shown (`ownPage`), from its main frame. Anything

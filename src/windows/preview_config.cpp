@@ -1,8 +1,8 @@
 #include "foundation/app_config.h"
 #include "foundation/globals.h"
-#include "foundation/reg_config.h"
 #include "shell/profile_data_store.h"
 #include "shell/user_settings.h"
+#include "signin/auth_broker_setting.h"
 #include "webview/global_functions.h"
 #include "webview/window_web_policy.h"
 #include "windows/preview_window.h"
@@ -17,7 +17,7 @@ PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Ser
   preview.webContext = ProfileDataStore::webContext();
   preview.policy = &WindowWebPolicy::shared();
   preview.appVersion = Globals::appVersion();
-  preview.brokerEnabled = RegConfig::value("AuthBroker") == std::optional<std::string>("1");
+  preview.brokerEnabled = AuthBrokerSetting::isEnabled();
   preview.userAgent = config.userAgent;
   preview.allowDevTools = UserSettings::shared().allowDevTools.value_or(false);
   preview.globalFunctionsScript = globalFunctionsScript(Globals::resourceFolder());

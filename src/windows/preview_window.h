@@ -71,7 +71,8 @@ class PreviewWindow : public PreviewPage {
   bool isClosed() const override { return *closed_; }
   void deliverWebMessage(const std::string& text) override;
 
-  // The view shows a page of the application's origin.
+  // The document the view shows (the last one committed, not one still
+  // loading) is a page of the application's origin.
   bool showsApp() const;
 
   GtkWindow* window() const;
@@ -94,6 +95,7 @@ class PreviewWindow : public PreviewPage {
   std::shared_ptr<AppBridge> appBridge_;
   std::shared_ptr<NativeWindowBridge> windowBridge_;
   std::shared_ptr<MainPageCommands> commands_;
+  std::string committedUri_;  // of the document the view shows
   std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -8,6 +8,7 @@
 #include "pagecmd/page_window_gtk.h"
 #include "webview/bridge_script.h"
 #include "foundation/script_literal.h"
+#include "webview/web_view_focus.h"
 #include "webview/webkit_values.h"
 #include "webview/window_web_policy.h"
 #include "windows/preview_window.h"
@@ -73,21 +74,26 @@ struct PreviewWindow::Signals {
     }
   }
 
+  // The preview shows no error page, WebKit's own neither: a page that
+  // fails to load leaves the window as it was.
   static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, char* failingUri, GError* error, gpointer) {
     if (webkit::cannotShowUri(error)) {
       try {
         Log().warning(std::string(kWindowName) + ": navigation refused: " + WebPolicy::schemeName(orEmpty(failingUri)));
       } catch (...) {
       }
-      return TRUE;
     }
-    return FALSE;
+    return TRUE;
   }
 
-  static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_STARTED) return;
+  // A new document replaces the page only once it commits: a navigation
+  // refused at its response leaves the page, its saves and its answers.
+  static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     try {
-      static_cast<PreviewWindow*>(data)->appBridge_->abandonSaves();
+      auto* self = static_cast<PreviewWindow*>(data);
+      self->committedUri_ = orEmpty(webkit_web_view_get_uri(view));
+      self->appBridge_->abandonSaves();
     } catch (...) {
       Log().error("Preview window: load event handling failed");
     }
@@ -135,12 +141,11 @@ struct PreviewWindow::Signals {
 
   // Keyboard focus belongs in the page whenever the window becomes active.
   static gboolean focusIn(GtkWidget*, GdkEventFocus*, gpointer data) {
-    auto* self = static_cast<PreviewWindow*>(data);
-    GtkWidget* page = GTK_WIDGET(self->view_);
-    GtkWidget* focus = gtk_window_get_focus(self->window());
-    if (focus != page && (focus == nullptr || !gtk_widget_is_ancestor(focus, page))) {
-      Log().verbose("Window became key with focus outside the page: moving it in");
-      gtk_widget_grab_focus(page);
+    try {
+      auto* self = static_cast<PreviewWindow*>(data);
+      WebViewFocus::enterPage(GTK_WIDGET(self->view_), self->window());
+    } catch (...) {
+      Log().error("Preview window: focus handling failed");
     }
     return FALSE;
   }
@@ -277,7 +282,7 @@ void PreviewWindow::close() {
 bool PreviewWindow::showsApp() const {
   const auto& app = config_.policy->appOrigin();
   if (!app || app->empty()) return false;
-  const auto origin = WebPolicy::webOrigin(orEmpty(webkit_web_view_get_uri(view_)));
+  const auto origin = WebPolicy::webOrigin(committedUri_);
   return origin && *origin == *app;
 }
 

@@ -11,11 +11,16 @@ PreviewWindows::PreviewWindows(Factory factory, std::function<void(const std::st
     : factory_(std::move(factory)), deliverToMainPage_(std::move(deliverToMainPage)) {}
 
 void PreviewWindows::open() {
-  // A window that is closing no longer counts as open.
   if (current_ && !current_->isClosed()) {
     current_->front();
     current_->reload();
     return;
+  }
+  // A window that has closed but whose report is still on its way is
+  // reported now, before a newer window takes its place; its own report then
+  // finds that place taken and changes nothing.
+  if (current_) {
+    reportClosed();
   }
   const unsigned long generation = ++generation_;
   std::weak_ptr<PreviewWindows> weak = weak_from_this();
@@ -36,6 +41,10 @@ void PreviewWindows::deliver(const std::string& payload) {
 void PreviewWindows::closed(unsigned long generation) {
   // A closed window whose place a newer one took changes nothing.
   if (generation != generation_ || !current_) return;
+  reportClosed();
+}
+
+void PreviewWindows::reportClosed() {
   current_.reset();
   if (deliverToMainPage_) deliverToMainPage_(kClosedMessage);
 }

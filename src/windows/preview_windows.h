@@ -25,7 +25,7 @@ class PreviewPage {
 // The single preview window of the application, as the main page opens,
 // closes and talks to it. There is never more than one: opening again fronts
 // and reloads the open one. When the window closes, the main page hears
-// "__previewClosed__" once, unless a newer preview has taken its place.
+// "__previewClosed__" once, at the latest when a newer preview is opened.
 //
 // Main thread. The factory's `onClosed` is called by the preview window after
 // its close handling, outside any of its own signal handlers, so that the
@@ -51,6 +51,8 @@ class PreviewWindows : public std::enable_shared_from_this<PreviewWindows> {
  private:
   PreviewWindows(Factory factory, std::function<void(const std::string&)> deliverToMainPage);
   void closed(unsigned long generation);
+  // Forgets the current window and tells the main page it has closed.
+  void reportClosed();
 
   Factory factory_;
   std::function<void(const std::string&)> deliverToMainPage_;

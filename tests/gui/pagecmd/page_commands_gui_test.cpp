@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/desktop_apps_gio.h"
+#include "foundation/globals.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "gui/pagecmd/gui_environment.h"
@@ -34,6 +35,8 @@ using nlohmann::json;
 using test::pumpUntil;
 
 test::GuiEnvironment* environment = nullptr;
+// What the window policy handed to the desktop's browser.
+std::vector<std::string> opened;
 
 // The application around the main window, as far as these commands reach it.
 class WindowPageApp : public PageApp {
@@ -64,7 +67,8 @@ class PageCommandsGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WindowWebPolicy::setShared(
-        std::make_unique<WindowWebPolicy>([](const std::string&) {}, environment->appOrigin()));
+        std::make_unique<WindowWebPolicy>([](const std::string& url) { opened.push_back(url); },
+                                          environment->appOrigin()));
     UserSettings::shared() = UserSettings();
     context_ = webkit_web_context_new_ephemeral();
 
@@ -285,6 +289,93 @@ TEST_F(PageCommandsGuiTest, TitleBarHeightIsClampedAndResetByANewPage) {
   EXPECT_TRUE(pumpUntil([&] { return buttonsHeight() == MainWindow::kStandardTitleBarHeight; }));
 }
 
+TEST_F(PageCommandsGuiTest, AQueryRightAfterARequestAnswersTheRequestedState) {
+  // The window manager has not reported back yet when the query arrives.
+  EXPECT_EQ(page("window.nativewindow.maximize(); return await window.nativewindow.isMaximized();"), true);
+  EXPECT_EQ(page("window.nativewindow.setAlwaysOnTop(true); return await window.nativewindow.isAlwaysOnTop();"),
+            true);
+  ASSERT_TRUE(pumpUntil([&] { return has(GDK_WINDOW_STATE_MAXIMIZED) && windowManagerKeepsAbove(); }));
+  EXPECT_EQ(page("window.nativewindow.restore(); return await window.nativewindow.isMaximized();"), false);
+  EXPECT_EQ(page("window.nativewindow.setAlwaysOnTop(false); return await window.nativewindow.isAlwaysOnTop();"),
+            false);
+  ASSERT_TRUE(pumpUntil([&] { return !has(GDK_WINDOW_STATE_MAXIMIZED) && !windowManagerKeepsAbove(); }));
+  EXPECT_EQ(page("return await window.nativewindow.isMaximized();"), false);
+  EXPECT_EQ(page("return await window.nativewindow.isAlwaysOnTop();"), false);
+}
+
+TEST_F(PageCommandsGuiTest, ATitleBarHeightSetInFullScreenAppliesWhenItEnds) {
+  const int standard = buttonsHeight();
+  page("window.__nativePostMessage('toggleFullscreen', {});");
+  ASSERT_TRUE(pumpUntil([&] { return has(GDK_WINDOW_STATE_FULLSCREEN); }));
+  page("window.nativewindow.setTitleBarHeight(52);");
+  page("await window.nativewindow.isMaximized();");  // handled by now
+  EXPECT_EQ(buttonsHeight(), standard);
+  page("window.__nativePostMessage('toggleFullscreen', {});");
+  ASSERT_TRUE(pumpUntil([&] { return !has(GDK_WINDOW_STATE_FULLSCREEN); }));
+  EXPECT_TRUE(pumpUntil([&] { return buttonsHeight() == 52; })) << buttonsHeight();
+}
+
+TEST_F(PageCommandsGuiTest, ALinkOutOfTheApplicationLeavesThePageAsItWas) {
+  // A save in flight, a title area of the page's own and a pending answer.
+  page("window.__do__download = function () {};");  // never reports
+  const std::string target = (environment->root() / "kept.js").string();
+  std::optional<bool> downloaded;
+  bridge_->scriptHost()->download(environment->appOrigin() + "/app.js", target, [&](bool ok) { downloaded = ok; });
+  ASSERT_TRUE(pumpUntil([&] { return bridge_->appBridge()->isAwaited(target); }));
+  page("window.nativewindow.setTitleBarHeight(52);");
+  ASSERT_TRUE(pumpUntil([&] { return buttonsHeight() == 52; }));
+  opened.clear();
+
+  // The same server under another name is outside the application.
+  std::string outside = environment->appOrigin();
+  outside.replace(outside.find("127.0.0.1"), 9, "localhost");
+  outside += "/frame.html";
+  page("const a = document.createElement('a'); a.href = " + json(outside).dump() +
+       "; document.body.appendChild(a); a.click();");
+  ASSERT_TRUE(pumpUntil([&] { return !opened.empty(); }));
+  EXPECT_EQ(page("return await window.nativewindow.isAlwaysOnTop();"), false);  // answers still arrive
+  EXPECT_EQ(page("return location.origin;"), environment->appOrigin());
+  EXPECT_TRUE(window_->webView()->showsApp());
+  EXPECT_EQ(opened, std::vector<std::string>{outside});
+  EXPECT_EQ(buttonsHeight(), 52);
+  EXPECT_TRUE(bridge_->appBridge()->isAwaited(target));
+  EXPECT_FALSE(downloaded.has_value());
+
+  // The page goes on with its save as if nothing had happened.
+  page("await window.nativeapp.writeFile(" + json(target).dump() + ", btoa('kept'));"
+       "window.nativeapp.notifyDownloadProgress(" + json(target).dump() + ", 'complete');");
+  ASSERT_TRUE(pumpUntil([&] { return downloaded.has_value(); }));
+  EXPECT_EQ(downloaded, true);
+  EXPECT_EQ(test::readFile(target), "kept");
+}
+
+TEST_F(PageCommandsGuiTest, AFailedUpdateShowsItsAlertWithoutHoldingThePage) {
+  auto app = makeDelegatePageApp({}, nullptr, [this] { return window(); });
+  app->showUpdateFailedAlert();  // returns while the alert is up
+  GtkWidget* alert = nullptr;
+  ASSERT_TRUE(pumpUntil([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+      if (GTK_IS_MESSAGE_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+        alert = GTK_WIDGET(item->data);
+      }
+    }
+    g_list_free(windows);
+    return alert != nullptr;
+  }));
+  g_autofree char* text = nullptr;
+  g_autofree char* secondary = nullptr;
+  g_object_get(alert, "text", &text, "secondary-text", &secondary, nullptr);
+  EXPECT_EQ(std::string(text), "Couldn\u2019t update " + Globals::getProductName());
+  EXPECT_STREQ(secondary, "Something went wrong while preparing the update. Please try again later.");
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(alert)), window());
+  // The page keeps being served while the alert is up.
+  EXPECT_EQ(page("return await window.nativewindow.isAlwaysOnTop();"), false);
+  g_object_add_weak_pointer(G_OBJECT(alert), reinterpret_cast<gpointer*>(&alert));
+  gtk_dialog_response(GTK_DIALOG(alert), GTK_RESPONSE_OK);
+  EXPECT_TRUE(pumpUntil([&] { return alert == nullptr; }));
+}
+
 TEST_F(PageCommandsGuiTest, BeginMoveDragsTheWindowWithTheMouse) {
   page("window.nativewindow.moveTo(200, 150);");
   ASSERT_TRUE(pumpUntil([&] { return position() == std::pair{200, 150}; }));
@@ -486,12 +577,12 @@ TEST_F(PageCommandsGuiTest, SignInCookiesArePurged) {
 TEST_F(PageCommandsGuiTest, CallbacksSettleTheirOwnCalls) {
   // An unknown command fails; __nativePostMessage answers '' for failures.
   EXPECT_EQ(page("return await window.__nativePostMessage('noSuchCommand', {});"), "");
-  // Keys named like the message's own fields stay arguments: the call gets
-  // its own answer and the command it named runs.
-  EXPECT_EQ(page("return await window.__nativePostMessage('isMaximized', {callbackId: 'cb_forged', "
-                 "command: 'maximize'});"),
+  // A key "command" among the arguments names the command that runs; a key
+  // "callbackId" does not replace the call's own id, so the call still gets
+  // its answer.
+  EXPECT_EQ(page("return await window.__nativePostMessage('noSuchCommand', {callbackId: 'cb_forged', "
+                 "command: 'isAlwaysOnTop'});"),
             false);
-  EXPECT_FALSE(has(GDK_WINDOW_STATE_MAXIMIZED));
   EXPECT_EQ(page("try { await window.nativeapp.acquireToken('c', '[]', '', ''); return 'resolved'; }"
                  " catch (e) { return e.message; }"),
             "[acquireToken] The sign-in broker is not turned on");

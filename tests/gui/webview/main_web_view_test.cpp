@@ -115,6 +115,15 @@ class HostTest : public ::testing::Test {
     });
   }
   std::optional<nlohmann::json> page(const std::string& script) { return evalJs(host_->webView(), script); }
+  // Messages of one page arrive in order: once the page's ping has been
+  // handled, so has everything posted before it.
+  bool pingedThrough() {
+    const std::size_t before = dispatcher_->commands.size();
+    page("fixture.ping(); true");
+    return spinUntil([&] {
+      return dispatcher_->commands.size() > before && dispatcher_->commands.back().command == "fixturePing";
+    });
+  }
 
   test::ScopedTempDir logDir_;
   std::string userAgent_;
@@ -209,6 +218,130 @@ TEST_F(HostTest, MessagesFromOtherOriginsAndPopupsAreDroppedWithOneWarningEach) 
   EXPECT_EQ(test::occurrences(log, "Web message dropped: it came from a popup"), 1u);
   EXPECT_FALSE(dispatcher_->received("fixtureFromFrame"));
   EXPECT_FALSE(dispatcher_->received("fixtureFromPopup"));
+}
+
+std::size_t warningsAndErrors(const std::string& log) {
+  return test::occurrences(log, "[Warning]") + test::occurrences(log, "[Error]");
+}
+
+TEST_F(HostTest, FunctionsKeptFromAReplacedDocumentPostNothing) {
+  // A frame of another origin keeps the posting routes of a child of its own
+  // origin, sends the child to the application's origin and calls them.
+  test::FixtureServer server;
+  makeHost(server.url("/index.html"));
+  host_->load(server.url("/index.html?frame=keeper.html"));
+  ASSERT_TRUE(waitForApp());
+
+  // The child's own routes, once it shows the application's document, pass.
+  const nlohmann::json appOrigin = "http://127.0.0.1:" + std::to_string(server.port());
+  for (const char* command : {"childRaw", "childChrome", "childWebkit", "childInvoke"}) {
+    ASSERT_TRUE(spinUntil([&] { return dispatcher_->received(command); })) << command;
+  }
+  ASSERT_TRUE(spinUntil([&] { return page("fixture.state.frameReports.length") == nlohmann::json(1); }));
+  EXPECT_EQ(page("fixture.state.frameReports[0]"),
+            (nlohmann::json{{"keeper", "called"}, {"failed", nlohmann::json::array()}}));
+  ASSERT_TRUE(pingedThrough());
+
+  for (const auto& c : dispatcher_->commands) {
+    SCOPED_TRACE(c.command);
+    EXPECT_NE(c.command.rfind("kept", 0), 0u);
+    EXPECT_NE(c.command, "previewToParent");
+    if (c.command.rfind("child", 0) == 0) {
+      EXPECT_EQ(c.args.value("origin", nlohmann::json()), appOrigin);
+    }
+  }
+  // The child's first document (of the frame's origin) was warned about;
+  // the kept calls were dropped without a word.
+  const std::string log = logText();
+  EXPECT_EQ(test::occurrences(log, "Web message dropped: it came from http://localhost:" +
+                                       std::to_string(server.port())),
+            1u);
+  EXPECT_EQ(warningsAndErrors(log), 1u) << log;
+}
+
+TEST_F(HostTest, DocumentsWithoutAWebOriginAreUnknownPages) {
+  test::FixtureServer server;
+  makeHost(server.url("/index.html"));
+  host_->load(server.url("/index.html"));
+  ASSERT_TRUE(waitForApp());
+  // Frames the application's page makes itself; each posts and then tells
+  // the page so. Their documents inherit the application's origin but have
+  // no web origin of their own in their address.
+  page(R"((function () {
+    function body(name) {
+      return '<script>window.__nativebridgePost({command: "from' + name + '"});' +
+             'parent.postMessage("posted ' + name + '", "*");<\/script>';
+    }
+    function frame(setup) {
+      var f = document.createElement('iframe');
+      setup(f);
+      document.body.appendChild(f);
+      return f;
+    }
+    frame(function (f) { f.srcdoc = body('Srcdoc'); });
+    frame(function (f) { f.src = 'data:text/html,' + encodeURIComponent(body('Data')); });
+    frame(function (f) { f.src = URL.createObjectURL(new Blob([body('Blob')], {type: 'text/html'})); });
+    var blank = frame(function () {});
+    blank.contentWindow.__nativebridgePost({command: 'fromBlank'});
+    return true;
+  })())");
+  ASSERT_TRUE(spinUntil([&] { return page("fixture.state.frameReports.length") == nlohmann::json(3); }))
+      << page("JSON.stringify(fixture.state.frameReports)").value_or(nullptr).dump();
+  ASSERT_TRUE(pingedThrough());
+  for (const char* command : {"fromSrcdoc", "fromData", "fromBlob", "fromBlank"}) {
+    EXPECT_FALSE(dispatcher_->received(command)) << command;
+  }
+  EXPECT_EQ(test::occurrences(logText(), "Web message dropped: it came from an unknown page"), 1u);
+}
+
+TEST_F(HostTest, AnApplicationFrameThatStartsEmptyPostsOnceItShowsTheApplication) {
+  // The frame's first, empty document has the application's origin too, and
+  // its window object has been touched before the frame moves on.
+  test::FixtureServer server;
+  makeHost(server.url("/index.html"));
+  host_->load(server.url("/index.html"));
+  ASSERT_TRUE(waitForApp());
+  page("var f = document.createElement('iframe'); document.body.appendChild(f);"
+       "f.contentWindow.__nativebridgePost({command: 'fromFirstDocument'});"
+       "f.src = '/child.html'; true");
+  for (const char* command : {"childRaw", "childChrome", "childWebkit", "childInvoke"}) {
+    ASSERT_TRUE(spinUntil([&] { return dispatcher_->received(command); })) << command;
+  }
+  EXPECT_FALSE(dispatcher_->received("fromFirstDocument"));
+}
+
+TEST_F(HostTest, ThePageFacingPostingObjectReachesTheDispatcher) {
+  test::FixtureServer server;
+  makeHost(server.url("/index.html"));
+  host_->load(server.url("/index.html"));
+  ASSERT_TRUE(waitForApp());
+  EXPECT_EQ(page("typeof window.webkit.messageHandlers.nativebridge.postMessage"), nlohmann::json("function"));
+  page("window.webkit.messageHandlers.nativebridge.postMessage({command: 'viaHandler', args: {n: 2}}); true");
+  ASSERT_TRUE(spinUntil([&] { return dispatcher_->received("viaHandler"); }));
+  EXPECT_EQ(dispatcher_->commands.back().args, (nlohmann::json{{"n", 2}}));
+  // The page cannot put another object in its place.
+  page("try { window.webkit.messageHandlers.nativebridge = {postMessage: function () {}}; } catch (e) {}"
+       "window.webkit.messageHandlers.nativebridge.postMessage({command: 'stillHandler'}); true");
+  EXPECT_TRUE(spinUntil([&] { return dispatcher_->received("stillHandler"); }));
+}
+
+TEST_F(HostTest, WindowsOpenedWithoutAClickGoOnlyWhereTheApplicationsPopupsGo) {
+  // The frame of another origin opens, while loading, a page outside the
+  // application and one of the application's origin.
+  test::FixtureServer server;
+  makeHost(server.url("/index.html"));
+  host_->load(server.url("/index.html?frame=opener.html"));
+  ASSERT_TRUE(waitForApp());
+  const std::string app = server.url("/frame.html");
+  ASSERT_TRUE(spinUntil([&] { return !opened_.empty(); }));
+  ASSERT_TRUE(waitForLog("[Warning] Main window: popup refused: http"));
+  EXPECT_EQ(opened_, std::vector<std::string>{app});
+
+  // A click in the page may open any web page in the browser.
+  const std::string outside = server.url("/frame.html?clicked", "localhost");
+  page("window.open(" + nlohmann::json(outside).dump() + "); true");
+  ASSERT_TRUE(spinUntil([&] { return opened_.size() == 2; }));
+  EXPECT_EQ(opened_.back(), outside);
 }
 
 TEST_F(HostTest, FailedLoadsShowTheErrorPageUntilTheServerIsBack) {

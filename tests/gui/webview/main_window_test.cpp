@@ -4,9 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "foundation/log.h"
+#include "foundation/web_policy.h"
 #include "gui_support.h"
 #include "shell/user_settings.h"
 #include "support/test_support.h"
+#include "webview/window_web_policy.h"
 
 namespace veltrix {
 namespace {
@@ -60,6 +63,119 @@ TEST(MainWindowTest, RestoresAndSavesItsPlacement) {
   gtk_main_do_event(event);
   gdk_event_free(event);
   EXPECT_EQ(hides, 1);
+}
+
+// The main window over the fixture application, with the settings given,
+// a log in a folder of its own at verbose level and a policy for the
+// fixture's origin.
+class ShownMainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Log().setLogPath(logDir_.path());
+    Log().setLevel(LogLevel::verbose);
+    WindowWebPolicy::setShared(
+        std::make_unique<WindowWebPolicy>([](const std::string&) {}, WebPolicy::appOrigin(server_.url("/"))));
+  }
+  void TearDown() override {
+    window_.reset();
+    g_clear_object(&context_);
+    WindowWebPolicy::setShared(nullptr);
+    Log().flush();
+    Log().setLevel(LogLevel::info);
+    Log().setLogPath(std::nullopt);
+  }
+
+  void show() {
+    g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    MainWindowConfig config;
+    config.title = "Shown";
+    config.appUrl = server_.url("/index.html");
+    config.webContext = context_;
+    config.extensionsDir = VELTRIX_WEBEXT_DIR;
+    config.hide = [] {};
+    window_ = std::make_unique<MainWindow>(config, settings_);
+    window_->setUp();
+    ASSERT_TRUE(spinUntil([&] {
+      return window_->webView()->showsApp() &&
+             page("document.readyState === 'complete' && !!window.fixture") == nlohmann::json(true);
+    }));
+  }
+
+  std::optional<nlohmann::json> page(const std::string& script) {
+    return test::evalJs(window_->webView()->webView(), script);
+  }
+  std::string logText() {
+    Log().flush();
+    return test::readFile(logDir_.path() / std::string(Logger::kFileName));
+  }
+  void press(guint keyval, GdkModifierType modifiers) {
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window_->window()))));
+    event->key.keyval = keyval;
+    event->key.state = modifiers;
+    event->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+
+  test::FixtureServer server_;
+  test::ScopedTempDir logDir_;
+  UserSettings settings_;
+  WebKitWebContext* context_ = nullptr;
+  std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(ShownMainWindowTest, F6AsksThePageToCycleItsPanes) {
+  show();
+  press(GDK_KEY_F6, static_cast<GdkModifierType>(0));
+  press(GDK_KEY_F6, GDK_SHIFT_MASK);
+  press(GDK_KEY_F6, GDK_CONTROL_MASK);  // passes through
+  page("true");  // scripts run in order: every message has arrived
+  EXPECT_EQ(page("fixture.state.messages"),
+            (nlohmann::json{R"({"type":"cyclePaneFocus","reverse":false})",
+                            R"({"type":"cyclePaneFocus","reverse":true})"}));
+}
+
+TEST_F(ShownMainWindowTest, FocusOutsideThePageMovesIntoItWhenTheWindowBecomesActive) {
+  show();
+  const std::string line = "Window became key with focus outside the page: moving it in";
+  auto activate = [&] {
+    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window_->window()))));
+    event->focus_change.in = TRUE;
+    gtk_widget_send_focus_change(GTK_WIDGET(window_->window()), event);
+    gdk_event_free(event);
+  };
+  gtk_window_set_focus(window_->window(), nullptr);
+  activate();
+  EXPECT_EQ(gtk_window_get_focus(window_->window()), window_->webView()->widget());
+  EXPECT_EQ(test::occurrences(logText(), line), 1u);
+  activate();  // already inside: nothing to do
+  EXPECT_EQ(test::occurrences(logText(), line), 1u);
+}
+
+TEST_F(ShownMainWindowTest, LogLinesEchoIntoThePageConsoleIntact) {
+  settings_.logToWebView = true;
+  show();
+  page("window.__echo = [];"
+       "['log', 'warn', 'error'].forEach(function (m) {"
+       "  var original = console[m];"
+       "  console[m] = function (t) { window.__echo.push(m + ' ' + t); return original.apply(console, arguments); };"
+       "}); true");
+  const std::string tricky = "quote \" backslash \\ line\nbreak </script> ');alert(1);//";
+  Log().verbose("v " + tricky);
+  Log().info("i");
+  Log().warning("w");
+  Log().error("e");
+  // Lines the test did not log (a warning about the fixture's foreign
+  // frame) may come in between.
+  const std::string ours = "window.__echo.filter(function (l) { return l.indexOf('Web message dropped') < 0; })";
+  ASSERT_TRUE(spinUntil([&] { return page(ours + ".length") == nlohmann::json(4); }))
+      << page("JSON.stringify(window.__echo)").value_or(nullptr).dump();
+  EXPECT_EQ(page(ours), (nlohmann::json{"log DESKTOP: v " + tricky, "log DESKTOP: i", "warn DESKTOP: w",
+                                                   "error DESKTOP: e"}));
 }
 
 }  // namespace

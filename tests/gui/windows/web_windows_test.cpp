@@ -11,6 +11,7 @@
 #include <set>
 
 #include "gui/windows/gui_wait.h"
+#include "support/test_support.h"
 #include "pagecmd/app_bridge.h"
 #include "pagecmd/cookie_jar_gtk.h"
 #include "pagecmd/main_page_bridge_gtk.h"
@@ -382,6 +383,63 @@ TEST_F(PreviewTest, ClosePreviewFromTheMainPageAndAPopupRequestOpensNothing) {
   page("fixture.call('closePreview'); true");
   ASSERT_TRUE(spinUntil([&] { return messages() == json{"__previewClosed__"}; }));
   EXPECT_EQ(preview(), nullptr);
+}
+
+TEST_F(PreviewTest, ClosedAndOpenedAgainInOneTurnTheMainPageHearsTheCloseOnce) {
+  ASSERT_TRUE(loadApp());
+  page("fixture.call('openPreview'); true");
+  ASSERT_TRUE(spinUntil([&] { return previewReady(); }));
+  inPreview("window.__first = true");  // the new window may reuse the old one's address
+  page("fixture.call('closePreview'); fixture.call('openPreview'); true");
+  ASSERT_TRUE(spinUntil([&] { return messages() == json{"__previewClosed__"}; }, 60s)) << messages().dump();
+  ASSERT_TRUE(spinUntil(
+      [&] { return previewReady() && inPreview("window.__first === undefined") == json(true); }, 60s));
+  EXPECT_EQ(messages(), json{"__previewClosed__"});
+}
+
+TEST_F(PreviewTest, ALinkOutOfTheApplicationLeavesThePreviewPageAsItWas) {
+  ASSERT_TRUE(loadApp());
+  page("fixture.call('openPreview'); true");
+  ASSERT_TRUE(spinUntil([&] { return previewReady(); }));
+  test::ScopedTempDir dir;
+  const std::string path = (dir.path() / "kept.bin").string();
+  ASSERT_TRUE(preview()->appBridge()->beginDownload(path));
+  opened_.clear();
+  const std::string outside = server_.url("/frame.html", "localhost");
+  inPreview("const a = document.createElement('a'); a.href = " + json(outside).dump() +
+            "; document.body.appendChild(a); a.click(); true");
+  ASSERT_TRUE(spinUntil([&] { return !opened_.empty(); }));
+  inPreview("fixture.call('isAlwaysOnTop'); true");  // its answer still arrives
+  ASSERT_TRUE(spinUntil([&] {
+    return inPreview("fixture.state.answers.length ? fixture.state.answers[fixture.state.answers.length - 1].command"
+                     " : null") == json("isAlwaysOnTop");
+  }));
+  EXPECT_EQ(opened_, std::vector<std::string>{outside});
+  EXPECT_EQ(inPreview("location.pathname"), json("/preview/"));
+  EXPECT_TRUE(preview()->appBridge()->isAwaited(path));
+  EXPECT_EQ(preview()->appBridge()->takeDownloadOutcome(path), std::nullopt);
+  preview()->appBridge()->failDownload(path);
+}
+
+TEST_F(PreviewTest, AFailedLoadLeavesThePreviewPageAsItWas) {
+  ASSERT_TRUE(loadApp());
+  page("fixture.call('openPreview'); true");
+  ASSERT_TRUE(spinUntil([&] { return previewReady(); }));
+  int finished = 0;
+  const gulong handler = g_signal_connect(
+      preview()->webView(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+        if (e == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(d);
+      }),
+      &finished);
+  inPreview("window.__before = true; location.href = '/hangup'; true");
+  ASSERT_TRUE(spinUntil([&] { return finished == 1; }));  // a failed load finishes too
+  // WebKit's own error page would be a load of its own, after the failed one.
+  EXPECT_FALSE(spinUntil([&] { return finished > 1; }, 3s));
+  g_signal_handler_disconnect(preview()->webView(), handler);
+  // Neither another page nor WebKit's own error page.
+  EXPECT_EQ(inPreview("location.pathname"), json("/preview/"));
+  EXPECT_EQ(inPreview("window.__before === true"), json(true));
+  EXPECT_TRUE(preview()->showsApp());
 }
 
 }  // namespace

@@ -13,6 +13,18 @@ address. For the tests it also answers:
 Token kinds: valid, wrong-issuer, wrong-audience, expired, not-yet-valid,
 hs256, unknown-kid, upn-only, email-only.
 
+As the sign-in broker's identity platform:
+  GET  /<tenant>/oauth2/v2.0/authorize   answers 302 to the redirect URI with
+       "code" and "state"; a login hint beginning with "deny" gets
+       "error=access_denied", one beginning with "wrong-state" a changed state,
+       one beginning with "page" a page with a link to the redirect instead
+  POST /<tenant>/oauth2/v2.0/token       the authorization_code grant (the
+       code once, with its redirect URI and the S256 verifier) and the
+       refresh_token grant; anything else answers "invalid_grant"
+  GET  /_control/revoke?token=..         refuses that refresh token from now on
+  GET  /_control/requests                the token requests' forms, in order
+Users sign in as "<login hint or user@example.test>"; uid and utid are fixed.
+
 Usage: fake_identity_provider.py <folder>. Writes the test CA and a
 certificate for 127.0.0.1 that it signed (with its key) into <folder> and
 prints one JSON line {"port", "authority", "caFile", "certFile", "keyFile"}
@@ -51,7 +63,11 @@ class Provider:
         self.unpublished = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         self.authority = None
         self.lock = threading.Lock()
-        self.stats = {"discovery": 0, "keys": 0}
+        self.stats = {"discovery": 0, "keys": 0, "authorize": 0, "token": 0}
+        self.codes = {}
+        self.refresh_tokens = {}
+        self.token_requests = []
+        self.serial = 0
 
     def count(self, name):
         with self.lock:
@@ -98,6 +114,30 @@ class Provider:
         return signing_input.decode() + "." + b64url(signature)
 
 
+UID = "00000000-0000-0000-66f3-3332eca7ea81"
+UTID = "9188040d-6c67-4c5b-b112-36a304b66dad"
+
+
+def sign_in_tokens(provider, client_id, user, scope):
+    now = int(time.time())
+    with provider.lock:
+        provider.serial += 1
+        serial = provider.serial
+    claims = {"iss": provider.authority + UTID + "/v2.0", "aud": client_id, "iat": now, "nbf": now - 60,
+              "exp": now + 3600, "preferred_username": user, "name": "Test " + user.split("@")[0],
+              "oid": UID, "sub": "subject-" + user, "tid": UTID}
+    header = {"typ": "JWT", "alg": "RS256", "kid": "kid-1"}
+    signing_input = (b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(claims).encode())).encode()
+    id_token = signing_input.decode() + "." + b64url(
+        provider.published.sign(signing_input, padding.PKCS1v15(), hashes.SHA256()))
+    refresh = "rt-%d-%s" % (serial, base64.urlsafe_b64encode(os.urandom(12)).decode())
+    with provider.lock:
+        provider.refresh_tokens[refresh] = {"client_id": client_id, "user": user}
+    return {"token_type": "Bearer", "scope": scope, "expires_in": 3599, "ext_expires_in": 3599,
+            "access_token": "at-%d" % serial, "refresh_token": refresh, "id_token": id_token,
+            "client_info": b64url(json.dumps({"uid": UID, "utid": UTID}).encode())}
+
+
 def make_handler(provider):
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -121,6 +161,16 @@ def make_handler(provider):
             if url.path == "/_control/stats":
                 with provider.lock:
                     return self.answer(200, json.dumps(provider.stats))
+            if url.path == "/_control/revoke":
+                with provider.lock:
+                    provider.refresh_tokens.pop(query.get("token", ""), None)
+                return self.answer(200, "{}")
+            if url.path == "/_control/requests":
+                with provider.lock:
+                    return self.answer(200, json.dumps(provider.token_requests))
+            if len(parts) == 4 and parts[1:] == ["oauth2", "v2.0", "authorize"]:
+                provider.count("authorize")
+                return self.authorize(query)
             if url.path == "/slow":
                 time.sleep(10)
                 return self.answer(200, "{}")
@@ -137,6 +187,64 @@ def make_handler(provider):
                 provider.count("keys")
                 return self.answer(200, json.dumps(provider.jwks()))
             return self.answer(404, json.dumps({"error": "not found"}))
+
+        def authorize(self, query):
+            redirect = query.get("redirect_uri", "")
+            state = query.get("state", "")
+            hint = query.get("login_hint", "")
+            if hint.startswith("deny"):
+                items = {"error": "access_denied", "state": state}
+            else:
+                code = base64.urlsafe_b64encode(os.urandom(18)).decode()
+                with provider.lock:
+                    provider.codes[code] = {"client_id": query.get("client_id"), "redirect_uri": redirect,
+                                            "challenge": query.get("code_challenge"),
+                                            "method": query.get("code_challenge_method"),
+                                            "user": hint or "user@example.test", "scope": query.get("scope", "")}
+                items = {"code": code, "state": ("x" + state) if hint.startswith("wrong-state") else state}
+            target = redirect + "?" + urllib.parse.urlencode(items)
+            if hint.startswith("page"):
+                link = target.replace("&", "&amp;").replace('"', "&quot;")
+                return self.answer(200, '<!doctype html><title>Sign in</title><a id="go" href="%s">Continue</a>' % link,
+                                   "text/html")
+            self.send_response(302)
+            self.send_header("Location", redirect + "?" + urllib.parse.urlencode(items))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def do_POST(self):
+            url = urllib.parse.urlsplit(self.path)
+            parts = url.path.strip("/").split("/")
+            length = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(length).decode()
+            form = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
+            if len(parts) != 4 or parts[1:] != ["oauth2", "v2.0", "token"]:
+                return self.answer(404, json.dumps({"error": "not found"}))
+            provider.count("token")
+            with provider.lock:
+                provider.token_requests.append({"tenant": parts[0], "form": form,
+                                                "contentType": self.headers.get("Content-Type", "")})
+            refused = {"error": "invalid_grant", "error_description": "AADSTS70000: The grant is not valid."}
+            grant = form.get("grant_type")
+            if grant == "authorization_code":
+                with provider.lock:
+                    issued = provider.codes.pop(form.get("code", ""), None)
+                if issued is None or issued["redirect_uri"] != form.get("redirect_uri") or \
+                        issued["client_id"] != form.get("client_id") or issued["method"] != "S256":
+                    return self.answer(400, json.dumps(refused))
+                verifier = form.get("code_verifier", "")
+                if b64url(hashlib.sha256(verifier.encode()).digest()) != issued["challenge"]:
+                    return self.answer(400, json.dumps(refused))
+                return self.answer(200, json.dumps(sign_in_tokens(provider, issued["client_id"], issued["user"],
+                                                                  form.get("scope", ""))))
+            if grant == "refresh_token":
+                with provider.lock:
+                    known = provider.refresh_tokens.get(form.get("refresh_token", ""))
+                if known is None or known["client_id"] != form.get("client_id"):
+                    return self.answer(400, json.dumps(refused))
+                return self.answer(200, json.dumps(sign_in_tokens(provider, known["client_id"], known["user"],
+                                                                  form.get("scope", ""))))
+            return self.answer(400, json.dumps({"error": "unsupported_grant_type"}))
 
     return Handler
 

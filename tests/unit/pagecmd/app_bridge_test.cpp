@@ -268,5 +268,14 @@ TEST_F(AppBridgeTest, LateAnswersAfterTheBridgeHasGoneStillComplete) {
   EXPECT_EQ(ledger.count("issue"), 0);
 }
 
+TEST_F(AppBridgeTest, AFolderChosenAfterThePageWentAwayIsStillRemembered) {
+  // The preview window closes (and its bridge goes) while its panel is open.
+  bridge->getOpenFileName("x.pdf", [](std::string) {});
+  bridge.reset();
+  savePanel->answer("/home/u/Reports/x.pdf");
+  EXPECT_EQ(settings.values.lastPath, "/home/u/Reports");
+  EXPECT_EQ(settings.saves, 1);
+}
+
 }  // namespace
 }  // namespace veltrix

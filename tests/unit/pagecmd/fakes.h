@@ -234,9 +234,9 @@ class FakeSignIn : public SignInBroker {
     calls.push_back({"acquireTokenSilent", a, b, c, d});
     pending = std::move(done);
   }
-  std::string signOut(const std::string& a, const std::string& b) override {
+  void signOut(const std::string& a, const std::string& b, Done done) override {
     calls.push_back({"signOut", a, b});
-    return "ok";
+    done("ok", nullptr);
   }
 };
 

@@ -102,6 +102,37 @@ TEST_F(WindowWebPolicyTest, OpensOrRefusesNewWindows) {
   }
 }
 
+TEST_F(WindowWebPolicyTest, NewWindowsWithoutAClickOnlyWhereTheApplicationsPopupsGo) {
+  static const struct {
+    const char* url;
+    bool userGesture;
+    bool admitted;
+  } kCases[] = {
+      {"https://other.example/", true, true},
+      {"https://other.example/", false, false},
+      {"mailto:a@b.example", false, false},
+      {"https://u:p@app.example/", false, false},
+      {"https://app.example/page", false, true},
+      {"https://APP.example:443/page", false, true},
+      {"https://login.microsoftonline.com/common/oauth2/v2.0/authorize", false, true},
+      {"http://login.microsoftonline.com/", false, false},
+      {"", false, true},
+      {"ABOUT:BLANK", false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.url) + (c.userGesture ? " clicked" : " unclicked"));
+    const std::string before = logText();
+    EXPECT_EQ(policy_.admitsNewWindow(c.url, c.userGesture, "Main window"), c.admitted);
+    const std::string added = logText().substr(before.size());
+    if (c.admitted) {
+      EXPECT_EQ(added, "");
+    } else {
+      EXPECT_NE(added.find("[Warning] Main window: popup refused: "), std::string::npos) << added;
+    }
+  }
+  EXPECT_TRUE(opened_.empty());
+}
+
 TEST_F(WindowWebPolicyTest, ChecksTheOriginOfMessagesAndWarnsOncePerSource) {
   using Source = WindowWebPolicy::MessageSource;
   static const struct {

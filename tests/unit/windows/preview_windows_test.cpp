@@ -76,20 +76,23 @@ TEST(PreviewWindowsTest, ClosingTellsTheMainPageOnceAndLaterMessagesAreLost) {
   EXPECT_EQ(f.log, (Strings{"#1 show", "#1 message hello", "#1 close", "#1 destroyed"}));
 }
 
-TEST(PreviewWindowsTest, AClosedWindowReplacedByANewerOneChangesNothing) {
+TEST(PreviewWindowsTest, AWindowClosedBeforeANewerOneOpenedIsReportedOnce) {
   Fixture f;
   f.windows->open();
   f.windows->close();
-  // Opened again before the first one's close handling reported back.
+  // Opened again before the first one's close handling reported back: the
+  // first one's close reaches the main page before the newer one exists.
   f.windows->open();
   EXPECT_EQ(f.made, 2);
-  f.closers[0]();
-  EXPECT_TRUE(f.mainPage.empty());
+  EXPECT_EQ(f.mainPage, (Strings{"__previewClosed__"}));
+  EXPECT_EQ(f.log, (Strings{"#1 show", "#1 close", "#1 destroyed", "#2 show"}));
+  f.closers[0]();  // its own late report changes nothing
+  EXPECT_EQ(f.mainPage, (Strings{"__previewClosed__"}));
   ASSERT_NE(f.current(), nullptr);
   EXPECT_EQ(f.current()->id_, 2);
   f.windows->close();
   f.closers[1]();
-  EXPECT_EQ(f.mainPage, (Strings{"__previewClosed__"}));
+  EXPECT_EQ(f.mainPage, (Strings{"__previewClosed__", "__previewClosed__"}));
 }
 
 TEST(PreviewWindowsTest, RelayWithoutAWindowDoesNothing) {

@@ -1,0 +1,260 @@
+#include "signin/auth_broker.h"
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <typeinfo>
+
+#include "foundation/log.h"
+#include "foundation/serial_queue.h"
+#include "signin/account_store.h"
+#include "signin/token_client.h"
+
+namespace veltrix {
+namespace {
+
+const AuthError kRandomFailed{"authentication_failed", "The secure random generator failed."};
+
+std::string typeName(const std::exception& error) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : typeid(error).name();
+  std::free(demangled);
+  return name;
+}
+
+template <class T>
+const AuthError* failureOf(const AuthProtocol::Outcome<T>& outcome) {
+  return std::get_if<AuthError>(&outcome);
+}
+
+}  // namespace
+
+bool AuthBroker::needsInteraction(const std::string& code) {
+  return code == "invalid_grant" || code == "interaction_required" || code == "consent_required" ||
+         code == "login_required";
+}
+
+std::shared_ptr<AuthBroker> AuthBroker::create(Options options) {
+  return std::shared_ptr<AuthBroker>(new AuthBroker(std::move(options)));
+}
+
+AuthBroker::AuthBroker(Options options)
+    : options_(std::move(options)), worker_(std::make_shared<SerialQueue>("com.veltrix.auth.store")) {
+  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+  if (!options_.random) options_.random = AuthProtocol::systemRandom();
+  if (!options_.redirectUri) options_.redirectUri = [] { return std::optional<std::string>(); };
+}
+
+AuthBroker::~AuthBroker() {
+  if (session_) session_->cancel();
+}
+
+std::string AuthBroker::environment() const {
+  const std::string& authority = options_.tokens ? options_.tokens->authority() : std::string();
+  const std::size_t start = authority.find("://");
+  if (start == std::string::npos) return {};
+  const std::size_t end = authority.find_first_of("/:", start + 3);
+  return authority.substr(start + 3, end == std::string::npos ? std::string::npos : end - start - 3);
+}
+
+template <class R>
+void AuthBroker::onStore(std::function<R(AccountStore&)> task, std::function<void(R)> then) {
+  worker_->post([store = options_.store, post = options_.post, task = std::move(task),
+                 then = std::move(then)]() mutable {
+    R value{};
+    try {
+      value = task(*store);
+    } catch (const std::exception& error) {
+      Log().error(std::string("[auth] Account store operation failed: ") + error.what());
+    }
+    // `then` holds the broker: it must end on the main thread, never here.
+    post([then = std::move(then), value = std::move(value)]() mutable { then(std::move(value)); });
+  });
+}
+
+AuthBroker::ResultDone AuthBroker::rewrapping(const std::string& command, Done done) {
+  return [command, done = std::move(done)](AuthProtocol::Outcome<std::string> outcome) {
+    if (const AuthError* error = failureOf(outcome)) {
+      const std::string text = AuthProtocol::bridgeErrorText(command, *error);
+      Log().warning(text);
+      done({}, std::make_exception_ptr(BridgeError(text)));
+      return;
+    }
+    done(std::get<std::string>(std::move(outcome)), nullptr);
+  };
+}
+
+void AuthBroker::acquireToken(const std::string& clientId, const std::string& scopesJson,
+                              const std::string& loginHint, const std::string& claims, Done done) {
+  request("acquireToken", clientId, scopesJson, loginHint, claims, /*interactive=*/true, std::move(done));
+}
+
+void AuthBroker::acquireTokenSilent(const std::string& clientId, const std::string& scopesJson,
+                                    const std::string& username, const std::string& claims, Done done) {
+  request("acquireTokenSilent", clientId, scopesJson, username, claims, /*interactive=*/false, std::move(done));
+}
+
+void AuthBroker::request(const std::string& command, const std::string& clientId, const std::string& scopesJson,
+                         const std::string& user, const std::string& claims, bool interactive, Done done) {
+  ResultDone finish = rewrapping(command, done);
+  try {
+    auto scopes = AuthProtocol::scopesFrom(scopesJson);
+    if (const AuthError* error = failureOf(scopes)) return finish(*error);
+    auto merged = AuthProtocol::mergedClaims(claims);
+    if (const AuthError* error = failureOf(merged)) return finish(*error);
+    const bool challenged = !claims.empty();
+    auto self = shared_from_this();
+    onStore<std::optional<Account>>(
+        [clientId, user](AccountStore& store) { return store.choose(clientId, user); },
+        [self, clientId, user, interactive, challenged, scopes = std::get<0>(scopes), merged = std::get<0>(merged),
+         finish](std::optional<Account> account) {
+          if (!account) {
+            if (!interactive) return finish(std::string());
+            return self->signIn(clientId, scopes, user, merged, finish);
+          }
+          self->renew(*account, scopes, merged, challenged,
+                      [self, clientId, user, interactive, scopes, merged,
+                       finish](AuthProtocol::Outcome<std::string> renewed) {
+                        const AuthError* error = failureOf(renewed);
+                        if (!interactive || error == nullptr || !needsInteraction(error->code)) {
+                          return finish(std::move(renewed));
+                        }
+                        Log().info("[auth] Silent renewal needs the user (" + error->code + "): signing in");
+                        self->signIn(clientId, scopes, user, merged, finish);
+                      });
+        });
+  } catch (const std::exception& error) {
+    const std::string text = "[" + command + "] " + typeName(error) + ": " + error.what();
+    Log().warning(text);
+    done({}, std::make_exception_ptr(BridgeError(text)));
+  }
+}
+
+void AuthBroker::signOut(const std::string& clientId, const std::string& username, Done done) {
+  auto self = shared_from_this();
+  onStore<std::size_t>([clientId, username](AccountStore& store) { return store.remove(clientId, username); },
+                       [self, done = std::move(done)](std::size_t removed) {
+                         self->accessTokens_.clear();
+                         Log().info("[auth] Signed out " + std::to_string(removed) + " account(s)");
+                         done("ok", nullptr);
+                       });
+}
+
+void AuthBroker::cancelSession() {
+  if (auto session = std::move(session_)) session->cancel();
+}
+
+void AuthBroker::signIn(const std::string& clientId, const std::vector<std::string>& scopes,
+                        const std::string& loginHint, const std::string& claims, ResultDone done) {
+  if (session_) return done(AuthError{"interaction_in_progress", "A sign-in is already in progress."});
+  const std::string redirectUri = options_.redirectUri().value_or("msal" + clientId + "://auth");
+  if (!AuthProtocol::redirectScheme(redirectUri)) {
+    return done(AuthError{"redirect_uri_validation_error", "The redirect URI " + redirectUri + " has no scheme."});
+  }
+  const auto verifier = AuthProtocol::randomToken(options_.random);
+  const auto state = AuthProtocol::randomToken(options_.random);
+  if (!verifier || !state) return done(kRandomFailed);
+
+  const std::string scope = AuthProtocol::scopeText(scopes);
+  const std::string url = AuthProtocol::authorizeUrl(
+      options_.tokens->authority(),
+      AuthProtocol::AuthorizeRequest{clientId, redirectUri, scope, AuthProtocol::codeChallenge(*verifier), *state,
+                                     claims, loginHint});
+  auto self = shared_from_this();
+  // `weak` tells whether this wait still owns `session_` when the sheet ends:
+  // a cancelled sheet has already been let go.
+  auto holder = std::make_shared<std::weak_ptr<SignInSheet::Session>>();
+  auto session = options_.sheet->present(
+      url, redirectUri,
+      [self, holder, clientId, scopes, redirectUri, verifier = *verifier, state = *state, claims,
+       done](SignInSheet::Outcome outcome) {
+        if (auto ended = holder->lock(); ended && ended == self->session_) self->session_.reset();
+        self->finishSignIn(outcome, clientId, scopes, redirectUri, verifier, state, claims, done);
+      });
+  if (!session) return done(AuthError{"authentication_failed", "The sign-in sheet could not be shown."});
+  *holder = session;
+  session_ = std::move(session);
+}
+
+void AuthBroker::finishSignIn(const SignInSheet::Outcome& outcome, const std::string& clientId,
+                              const std::vector<std::string>& scopes, const std::string& redirectUri,
+                              const std::string& verifier, const std::string& state, const std::string& claims,
+                              ResultDone done) {
+  if (outcome.error) return done(*outcome.error);
+  if (!outcome.url) return done(AuthError{"authentication_failed", "The sign-in sheet failed."});
+  const std::string& returned = *outcome.url;
+  if (const auto error = AuthProtocol::queryValue(returned, "error")) {
+    return done(AuthError{*error == "access_denied" ? "authentication_canceled" : *error,
+                          AuthProtocol::queryValue(returned, "error_description").value_or("Sign-in failed.")});
+  }
+  const auto returnedState = AuthProtocol::queryValue(returned, "state");
+  const auto code = AuthProtocol::queryValue(returned, "code");
+  if (!returnedState || *returnedState != state || !code || code->empty()) {
+    return done(AuthError{"state_mismatch", "The sign-in answer does not belong to this request."});
+  }
+  auto self = shared_from_this();
+  options_.tokens->redeem("common",
+                          {{"grant_type", "authorization_code"},
+                           {"client_id", clientId},
+                           {"code", *code},
+                           {"redirect_uri", redirectUri},
+                           {"code_verifier", verifier},
+                           {"scope", AuthProtocol::scopeText(scopes)},
+                           {"claims", claims},
+                           {"client_info", "1"}},
+                          [self, clientId, scopes, done](AuthProtocol::Outcome<nlohmann::json> answer) {
+                            if (const AuthError* error = failureOf(answer)) return done(*error);
+                            self->acceptAnswer(std::get<nlohmann::json>(answer), clientId, scopes, std::nullopt,
+                                               std::nullopt, done);
+                          });
+}
+
+void AuthBroker::renew(const Account& account, const std::vector<std::string>& scopes, const std::string& claims,
+                       bool challenged, ResultDone done) {
+  const std::string key = AuthProtocol::cacheKey(account.clientId, account.homeAccountId, scopes);
+  if (!challenged) {
+    if (auto cached = accessTokens_.lookup(key, options_.now())) return done(std::move(*cached));
+  }
+  const std::string tenant = account.tenantId.empty() ? "common" : account.tenantId;
+  auto self = shared_from_this();
+  options_.tokens->redeem(tenant,
+                          {{"grant_type", "refresh_token"},
+                           {"client_id", account.clientId},
+                           {"refresh_token", account.refreshToken},
+                           {"scope", AuthProtocol::scopeText(scopes)},
+                           {"claims", claims},
+                           {"client_info", "1"}},
+                          [self, account, scopes, key, done](AuthProtocol::Outcome<nlohmann::json> answer) {
+                            if (const AuthError* error = failureOf(answer)) return done(*error);
+                            self->acceptAnswer(std::get<nlohmann::json>(answer), account.clientId, scopes, account,
+                                               key, done);
+                          });
+}
+
+void AuthBroker::acceptAnswer(const nlohmann::json& answer, const std::string& clientId,
+                              const std::vector<std::string>& scopes, const std::optional<Account>& known,
+                              const std::optional<std::string>& cacheKey, ResultDone done) {
+  const auto correlationId = AuthProtocol::randomUuid(options_.random);
+  if (!correlationId) return done(kRandomFailed);
+  auto accepted = AuthProtocol::accept(
+      answer, AuthProtocol::AcceptInput{clientId, scopes, known ? &*known : nullptr, cacheKey, environment(),
+                                        options_.now(), *correlationId});
+  if (const AuthError* error = failureOf(accepted)) return done(*error);
+  auto result = std::get<AuthProtocol::Accepted>(std::move(accepted));
+  auto self = shared_from_this();
+  auto finish = [self, done](AuthProtocol::Accepted result) {
+    self->accessTokens_.store(result.cacheKey, result.result, result.expires);
+    done(std::move(result.result));
+  };
+  if (!result.toStore) return finish(std::move(result));
+  const Account account = *result.toStore;
+  onStore<bool>(
+      [account](AccountStore& store) {
+        store.store(account);
+        return true;
+      },
+      [finish, result = std::move(result)](bool) mutable { finish(std::move(result)); });
+}
+
+}  // namespace veltrix

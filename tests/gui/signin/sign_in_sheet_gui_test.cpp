@@ -1,0 +1,151 @@
+// Guards the real sign-in sheet (GTK and WebKitGTK under Xvfb) against the
+// fake identity provider: the authorize page's redirect to the redirect URI
+// ends the sheet with the code, closing or cancelling it fails the request,
+// a certificate nobody trusts fails the load, and a refused refresh token
+// brings the sheet up again.
+
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/main_thread.h"
+#include "integration/server_auth/fake_identity_provider.h"
+#include "net/http_client.h"
+#include "signin/account_store.h"
+#include "signin/auth_broker.h"
+#include "signin/sign_in_sheet_gtk.h"
+#include "signin/token_client.h"
+#include "unit/signin/signin_fakes.h"
+
+namespace veltrix {
+namespace {
+
+using nlohmann::json;
+
+bool spinUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) g_usleep(2000);
+  }
+  return true;
+}
+
+std::vector<GtkWindow*> visibleWindows() {
+  std::vector<GtkWindow*> windows;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it != nullptr; it = it->next) {
+    if (gtk_widget_get_visible(GTK_WIDGET(it->data))) windows.push_back(GTK_WINDOW(it->data));
+  }
+  g_list_free(toplevels);
+  return windows;
+}
+
+class SignInSheetGuiTest : public ::testing::Test {
+ protected:
+  SignInSheetGuiTest() {
+    net::HttpClient::Options options;
+    options.extraCaFile = idp.caFile();
+    http = net::HttpClient::create(options);
+    test::writeFile(dir.path() / "idp-cert.pem", idp.certificatePem());
+  }
+
+  std::shared_ptr<AuthBroker> makeBroker(bool trustProvider) {
+    GtkSignInSheetOptions sheetOptions;
+    sheetOptions.dataFolder = dir.path() / "SignInWebData";
+    sheetOptions.cacheFolder = dir.path() / "SignInCache";
+    if (trustProvider) {
+      sheetOptions.testCertificate = dir.path() / "idp-cert.pem";
+      sheetOptions.testCertificateHost = "127.0.0.1";
+    }
+    const auto post = [](std::function<void()> work) { postToMain(std::move(work)); };
+    AuthBroker::Options options;
+    options.enabled = true;
+    options.store = store;
+    options.tokens = std::make_shared<TokenClient>(*http, idp.authority(), post);
+    options.sheet = makeGtkSignInSheet(std::move(sheetOptions));
+    options.post = post;
+    return AuthBroker::create(std::move(options));
+  }
+
+  std::shared_ptr<test::BrokerReply> start(AuthBroker& broker, const std::string& hint) {
+    auto reply = std::make_shared<test::BrokerReply>();
+    broker.acquireToken("client-1", R"(["User.Read"])", hint, "", test::recordInto(reply));
+    return reply;
+  }
+
+  test::FakeIdentityProvider idp;
+  test::ScopedTempDir dir;
+  std::unique_ptr<net::HttpClient> http;
+  std::shared_ptr<test::FakeSecretStore> keyring = std::make_shared<test::FakeSecretStore>();
+  std::shared_ptr<AccountStore> store = std::make_shared<AccountStore>(dir.path() / "auth-accounts.json", keyring);
+};
+
+TEST_F(SignInSheetGuiTest, TheProvidersRedirectEndsTheSheetWithTheCode) {
+  auto broker = makeBroker(true);
+  auto reply = start(*broker, "me@x.test");
+  ASSERT_TRUE(spinUntil([&] { return reply->done; }));
+  ASSERT_EQ(reply->error, std::nullopt);
+  EXPECT_EQ(json::parse(reply->result)["account"]["username"], "me@x.test");
+  EXPECT_EQ(idp.stats()["authorize"], 1);
+  EXPECT_EQ(idp.stats()["token"], 1);
+  EXPECT_FALSE(broker->hasSession());
+  EXPECT_TRUE(spinUntil([] { return visibleWindows().empty(); }));
+  EXPECT_EQ(keyring->items().size(), 1u);
+}
+
+TEST_F(SignInSheetGuiTest, ClosingOrCancellingTheSheetFailsTheRequest) {
+  auto broker = makeBroker(true);
+  auto closed = start(*broker, "page@x.test");
+  ASSERT_TRUE(spinUntil([&] { return idp.stats()["authorize"] == 1 && visibleWindows().size() == 1; }));
+  EXPECT_TRUE(gtk_window_get_modal(visibleWindows()[0]));
+  gtk_window_close(visibleWindows()[0]);
+  ASSERT_TRUE(spinUntil([&] { return closed->done; }));
+  EXPECT_EQ(closed->error.value_or(""), "[acquireToken] MSAL authentication_canceled: User canceled authentication.");
+  EXPECT_TRUE(spinUntil([] { return visibleWindows().empty(); }));
+
+  // As at the application's exit.
+  auto cancelled = start(*broker, "page@x.test");
+  ASSERT_TRUE(spinUntil([&] { return broker->hasSession() && visibleWindows().size() == 1; }));
+  broker->cancelSession();
+  EXPECT_TRUE(visibleWindows().empty());
+  ASSERT_TRUE(spinUntil([&] { return cancelled->done; }));
+  EXPECT_EQ(cancelled->error.value_or(""), "[acquireToken] MSAL authentication_canceled: User canceled authentication.");
+  EXPECT_EQ(idp.stats()["token"], 0);
+}
+
+TEST_F(SignInSheetGuiTest, AnUntrustedCertificateFailsTheSignIn) {
+  auto broker = makeBroker(false);
+  auto reply = start(*broker, "me@x.test");
+  ASSERT_TRUE(spinUntil([&] { return reply->done; }));
+  EXPECT_TRUE(reply->error.value_or("").starts_with("[acquireToken] MSAL authentication_failed: "))
+      << reply->error.value_or("");
+  EXPECT_EQ(idp.stats()["authorize"], 0);
+  EXPECT_TRUE(spinUntil([] { return visibleWindows().empty(); }));
+}
+
+TEST_F(SignInSheetGuiTest, ARefusedRenewalBringsTheSheetBack) {
+  store->store(Account{"client-1", "00000000-0000-0000-66f3-3332eca7ea81.9188040d-6c67-4c5b-b112-36a304b66dad",
+                       "00000000-0000-0000-66f3-3332eca7ea81", "9188040d-6c67-4c5b-b112-36a304b66dad", "me@x.test",
+                       "Me", "revoked-long-ago"});
+  auto broker = makeBroker(true);
+  auto reply = start(*broker, "");
+  ASSERT_TRUE(spinUntil([&] { return reply->done; }));
+  ASSERT_EQ(reply->error, std::nullopt);
+  EXPECT_EQ(idp.stats()["authorize"], 1);
+  EXPECT_EQ(idp.stats()["token"], 2);
+  EXPECT_NE(keyring->items().begin()->second, "revoked-long-ago");
+}
+
+}  // namespace
+}  // namespace veltrix
+
+int main(int argc, char** argv) {
+  veltrix::markMainThread();
+  gtk_init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
