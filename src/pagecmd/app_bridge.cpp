@@ -228,11 +228,19 @@ void AppBridge::applyUpdate() {
     return;
   }
   UpdateCommands* updater = app->updater();
-  if (updater != nullptr && updater->applyUpdate() == ApplyResult::installerLaunched) {
-    app->terminate();
+  if (updater == nullptr) {
+    app->showUpdateFailedAlert();
     return;
   }
-  app->showUpdateFailedAlert();
+  updater->applyUpdate([weak = app_](ApplyResult result) {
+    auto app = weak.lock();
+    if (!app) return;
+    if (result == ApplyResult::installerLaunched) {
+      app->terminate();
+    } else {
+      app->showUpdateFailedAlert();
+    }
+  });
 }
 
 void AppBridge::openPreview() {

@@ -62,8 +62,9 @@ class UpdateCommands {
   // The version of the verified, downloaded update, or "" without one. Read
   // under the updater's own lock.
   virtual std::string pendingVersion() = 0;
-  // Starts the installer (the caller then quits), or fails (logged).
-  virtual ApplyResult applyUpdate() = 0;
+  // Starts the installer (the caller then quits), or fails (logged). Called
+  // on the main thread; `done` runs there, later or at once.
+  virtual void applyUpdate(std::function<void(ApplyResult)> done) = 0;
 };
 
 // The event channel to the WebSocket clients. Any thread.

@@ -48,15 +48,6 @@ class StandInSignInBroker : public SignInBroker {
   }
 };
 
-class StandInUpdateCommands : public UpdateCommands {
- public:
-  std::string pendingVersion() override { return ""; }
-  ApplyResult applyUpdate() override {
-    Log().error("Update: no downloaded update to apply");
-    return ApplyResult::applyFailed;
-  }
-};
-
 class StandInEventChannel : public EventChannel {
  public:
   void emit(const std::string&, const nlohmann::json&) override {}
@@ -70,7 +61,6 @@ std::shared_ptr<SignInBroker> processSignInBroker() {
   static const std::shared_ptr<SignInBroker> broker = makeStandInSignInBroker();
   return broker;
 }
-std::unique_ptr<UpdateCommands> makeStandInUpdateCommands() { return std::make_unique<StandInUpdateCommands>(); }
 std::unique_ptr<EventChannel> makeStandInEventChannel() { return std::make_unique<StandInEventChannel>(); }
 
 }  // namespace veltrix

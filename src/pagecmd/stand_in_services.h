@@ -21,8 +21,6 @@ std::unique_ptr<SignInBroker> makeStandInSignInBroker();
 // isEnabled() is the one reader of the managed setting "AuthBroker": the web
 // views ask it whether the page may use native sign-in.
 std::shared_ptr<SignInBroker> processSignInBroker();
-// Never has an update: no pending version, and applying fails (logged).
-std::unique_ptr<UpdateCommands> makeStandInUpdateCommands();
 // No clients are ever connected: events go nowhere.
 std::unique_ptr<EventChannel> makeStandInEventChannel();
 

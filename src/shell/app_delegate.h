@@ -56,6 +56,8 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   // The local server in use, or null.
   ManagedServer* localServer() const override;
   MainWindowHost* mainWindow() const override { return mainWindow_.get(); }
+  // The updater, null before start-up made it.
+  Updater* updater() const { return updater_.get(); }
   bool launched() const { return launched_; }
 
  private:

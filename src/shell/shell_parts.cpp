@@ -11,7 +11,7 @@
 #include "shell/crash_hooks.h"
 #include "appcore/desktop_entry.h"
 #include "shell/local_server_builder.h"
-#include "shell/stand_ins.h"
+#include "shell/update_hooks.h"
 #include "windows/main_page_bridge_gtk.h"
 #include "signin/auth_broker.h"
 #include "windows/status_area.h"
@@ -60,9 +60,9 @@ ShellParts defaultShellParts() {
     // Only a broker that exists can have a sheet up.
     if (auto broker = AuthBroker::sharedIfCreated()) broker->cancelSession();
   };
-  parts.updater = [](std::function<void(const std::string&)>,
-                     std::function<void(std::function<void(std::optional<std::string>)>)>) {
-    return makeStandInUpdater();
+  parts.updater = [](std::function<void(const std::string&)> onUpdateAvailable,
+                     std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
+    return makeUpdateHooks(std::move(onUpdateAvailable), std::move(queryProvisionedUrl));
   };
   return parts;
 }

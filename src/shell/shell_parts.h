@@ -6,6 +6,8 @@
 #include <string>
 
 #include "appcore/app_controller.h"
+#include "appcore/managed_server.h"
+#include "pagecmd/page_services.h"
 
 namespace veltrix {
 
@@ -30,6 +32,9 @@ class Updater {
   // Schedules the next update check after `seconds`; later checks are the
   // updater's own.
   virtual void scheduleCheck(double seconds) = 0;
+  // The same updater as the page's update commands use it; null when it
+  // cannot install anything.
+  virtual UpdateCommands* commands() = 0;
 };
 
 // The collaborators the delegate builds at start-up, each behind its own

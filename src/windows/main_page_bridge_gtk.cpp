@@ -91,7 +91,12 @@ class DelegatePageApp : public PageApp {
   void pinOwner(const std::string& email, ManagedServer& server) override {
     if (auto d = delegate_.lock()) d->pinOwner(email, server);
   }
-  UpdateCommands* updater() override { return updater_.get(); }
+  // The delegate makes its updater after the main window; ask it each time.
+  UpdateCommands* updater() override {
+    if (updater_) return updater_.get();
+    auto d = delegate_.lock();
+    return d && d->updater() ? d->updater()->commands() : nullptr;
+  }
   void showUpdateFailedAlert() override {
     showMainWindow();
     showUpdateFailedDialog(alertParent_ ? alertParent_() : nullptr);
@@ -137,7 +142,7 @@ class PagedMainWindow : public MainWindowHost {
           return previewConfigForProcess(app_, MainPageBridge::processServices(app_, parent).page, parent);
         },
         [main](const std::string& message) { main->deliverWebMessage(message); });
-    app_ = makeDelegatePageApp(delegate_, makeStandInUpdateCommands(), parent, preview_);
+    app_ = makeDelegatePageApp(delegate_, nullptr, parent, preview_);
     bridge_ = std::make_unique<MainPageBridge>(
         MainPageBridge::Window{main->window(), [main](double height) { main->setTitleBarHeight(height); },
                                [main](bool above) { main->keepAboveChanged(above); }},

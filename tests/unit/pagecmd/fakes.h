@@ -87,7 +87,7 @@ class FakeUpdater : public UpdateCommands {
   ApplyResult result = ApplyResult::applyFailed;
   int applies = 0;
   std::string pendingVersion() override { return version; }
-  ApplyResult applyUpdate() override { return ++applies, result; }
+  void applyUpdate(std::function<void(ApplyResult)> done) override { ++applies, done(result); }
 };
 
 // The application: records what the page asked of it.

@@ -1,0 +1,111 @@
+#include "shell/update_hooks.h"
+
+#include <glib.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "foundation/app_config.h"
+#include "foundation/globals.h"
+#include "foundation/install_tree.h"
+#include "foundation/log.h"
+#include "foundation/main_thread.h"
+#include "foundation/temp_folder.h"
+#include "net/http_client.h"
+#include "shell/single_instance.h"
+#include "updater/update_installer.h"
+#include "updater/update_service.h"
+#include "updater/update_signature.h"
+
+namespace veltrix {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Longer than the page's own 30-second script watchdog, so that its answer
+// (or its none) normally decides.
+constexpr auto kPageAnswerLimit = std::chrono::seconds(40);
+
+class UpdateHooks : public Updater {
+ public:
+  explicit UpdateHooks(std::shared_ptr<updater::UpdateService> service) : service_(std::move(service)) {}
+  void scheduleCheck(double seconds) override { service_->scheduleCheck(seconds); }
+  UpdateCommands* commands() override { return service_.get(); }
+
+ private:
+  std::shared_ptr<updater::UpdateService> service_;
+};
+
+void runAfter(double seconds, std::function<void()> work) {
+  auto* held = new std::function<void()>(std::move(work));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000),
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (const std::exception& error) {
+          Log().error(std::string("Update schedule: ") + error.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The page is asked on the main thread; the check's thread waits for it.
+std::function<std::optional<std::string>()> blockingQuery(
+    std::function<void(std::function<void(std::optional<std::string>)>)> query) {
+  if (!query) return {};
+  return [query = std::move(query)]() -> std::optional<std::string> {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto once = std::make_shared<std::once_flag>();
+    auto future = answer->get_future();
+    postToMain([query, answer, once] {
+      query([answer, once](std::optional<std::string> text) {
+        std::call_once(*once, [&] { answer->set_value(std::move(text)); });
+      });
+    });
+    if (future.wait_for(kPageAnswerLimit) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<Updater> makeUpdateHooks(
+    std::function<void(const std::string& version)> onUpdateAvailable,
+    std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
+  updater::UpdateService::Options options;
+  options.http = &net::HttpClient::shared();
+  options.downloadRoot = [] { return largeTempFolder(); };
+  options.configuredUrl = AppConfig::shared().updateUrl;
+  options.currentVersion = Globals::appVersion();
+  options.feedFileName = Globals::updateFeedFileName();
+  options.architecture = std::string(Globals::feedArchitecture());
+  options.publicKeyPem = updater::builtInUpdateKey();
+  options.schedule = runAfter;
+  options.runOffMain = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  options.runOnMain = [](std::function<void()> work) { postToMain(std::move(work)); };
+  const auto& tree = InstallTree::running();
+  if (tree && tree->isInstallation()) {
+    options.installationRoot = tree->root;
+    options.installerScript = tree->resourceFolder() / "install-update.sh";
+    // What an earlier update put aside; this program runs, so it is not
+    // needed to go back. A tree the user cannot remove stays for the next
+    // administrator's update.
+    std::thread([old = fs::path(tree->root.string() + ".old")] {
+      std::error_code ignored;
+      if (fs::is_directory(fs::symlink_status(old, ignored))) fs::remove_all(old, ignored);
+    }).detach();
+  }
+  options.runningFrom = tree ? tree->root.string() : fs::read_symlink("/proc/self/exe").string();
+  if (auto lock = SingleInstance(userTempFolder(), Globals::profile()).lockFilePath()) options.lockFile = *lock;
+  if (const auto& profile = Globals::profile()) options.restartArguments.push_back("--profile=" + *profile);
+  options.spawnDetached = updater::spawnDetachedProcess;
+
+  auto service = std::make_shared<updater::UpdateService>(std::move(options), std::move(onUpdateAvailable),
+                                                          blockingQuery(std::move(queryProvisionedUrl)));
+  return std::make_unique<UpdateHooks>(std::move(service));
+}
+
+}  // namespace veltrix

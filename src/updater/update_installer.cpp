@@ -1,0 +1,130 @@
+#include "updater/update_installer.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace veltrix::updater {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Environment variables through which the tests drive the installer script;
+// the application never passes them on.
+constexpr const char* kTestSeams[] = {"VELTRIX_UPDATE_TEST_PKEXEC", "VELTRIX_UPDATE_TEST_RUN_DIR"};
+
+bool writeExecutable(const fs::path& target, const std::string& text, std::string* error) {
+  const fs::path temporary = target.string() + ".new";
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+  if (fd < 0) {
+    *error = "cannot create " + temporary.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  const bool complete = written == text.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!complete) {
+    *error = "cannot write " + temporary.string() + ": " + std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::chmod(temporary.c_str(), 0755) != 0) {
+    *error = "cannot set the permissions of " + temporary.string() + ": " + std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    *error = "cannot replace " + target.string() + ": " + std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+fs::path signatureFileOf(const fs::path& archive) { return fs::path(archive.string() + ".sig"); }
+
+std::optional<unsigned long long> processStartTime(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: count from the last ")".
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int index = 3; index <= 22 && (fields >> field); ++index) {
+    if (index == 22) {
+      try {
+        return std::stoull(field);
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool launchInstaller(const InstallerLaunch& launch, const SpawnDetached& spawn, std::string* error) {
+  std::ifstream in(launch.scriptSource, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) text.clear();
+  if (text.empty()) {
+    *error = "cannot read " + launch.scriptSource.string();
+    return false;
+  }
+  const fs::path script = launch.archive.parent_path() / "install-update.sh";
+  if (!writeExecutable(script, text, error)) return false;
+
+  const int pid = static_cast<int>(::getpid());
+  const auto started = processStartTime(pid);
+  std::vector<std::string> argv = {"/bin/sh",
+                                   script.string(),
+                                   std::to_string(pid),
+                                   started ? std::to_string(*started) : "0",
+                                   launch.archive.string(),
+                                   launch.installationRoot.string(),
+                                   launch.sha256,
+                                   launch.version,
+                                   launch.architecture,
+                                   launch.lockFile.string()};
+  argv.insert(argv.end(), launch.restartArguments.begin(), launch.restartArguments.end());
+  return spawn(argv, error);
+}
+
+bool spawnDetachedProcess(const std::vector<std::string>& argv, std::string* error) {
+  std::vector<gchar*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<gchar*>(arg.c_str()));
+  args.push_back(nullptr);
+  gchar** env = g_get_environ();
+  for (const char* seam : kTestSeams) env = g_environ_unsetenv(env, seam);
+  GError* spawnError = nullptr;
+  // Without G_SPAWN_LEAVE_DESCRIPTORS_OPEN every descriptor above 2 is
+  // closed in the child; setsid() detaches it from our session so that it
+  // outlives the quit that follows.
+  const gboolean ok = g_spawn_async(
+      nullptr, args.data(), env, G_SPAWN_DEFAULT,
+      [](gpointer) { ::setsid(); }, nullptr, nullptr, &spawnError);
+  g_strfreev(env);
+  if (!ok) {
+    *error = spawnError ? spawnError->message : "cannot start " + argv.front();
+    g_clear_error(&spawnError);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace veltrix::updater

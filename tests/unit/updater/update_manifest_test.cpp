@@ -1,0 +1,94 @@
+// Guards the feed's pure rules: a version that sorts wrong installs a
+// downgrade or never updates; a manifest decoded too leniently lets a feed
+// smuggle in values of another type; a download folder that depends on
+// letter case, or pruning that takes the kept archive, loses the download.
+
+#include "updater/update_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace veltrix::updater {
+namespace {
+
+TEST(UpdateVersion, NewerTable) {
+  static constexpr struct {
+    const char* candidate;
+    const char* current;
+    bool newer;
+  } kCases[] = {
+      {"1.10", "1.9", true},       {"2.0.0", "2", false},        {"1.2.3.1", "1.2.3", true},
+      {"1..3", "1.2", true},       {"1.2-beta", "1.0", false},   {"2.0", "1.x", false},
+      {"1.0.0.1", "1.0.0.0", true}, {"1.0.0.0", "1.0.0.1", false}, {"", "1.0", false},
+      {"...", "1.0", false},       {"+2", "1", true},            {"-1", "0", false},
+      {"99999999999999999999", "1", false}, {"1.0", "1.0.0.0", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.candidate) + " vs " + c.current);
+    EXPECT_EQ(isNewer(c.candidate, c.current), c.newer);
+  }
+  EXPECT_EQ(parseVersion("1..2"), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_FALSE(parseVersion("1.+-2"));
+  EXPECT_FALSE(parseVersion("1.-"));
+}
+
+TEST(UpdateManifest, DecodeTable) {
+  static constexpr struct {
+    const char* body;
+    bool decodes;
+    const char* version;  // "" for absent
+  } kCases[] = {
+      {R"({"latestVersion":"2.0","latestUrl":"https://h/a","sha256":"ab"})", true, "2.0"},
+      {R"({"latestVersion":null,"extra":[1,2]})", true, ""},
+      {R"({})", true, ""},
+      {R"({"latestVersion":2})", false, ""},
+      {R"({"sha256":{"a":1}})", false, ""},
+      {R"(["latestVersion"])", false, ""},
+      {R"(<html>404</html>)", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    std::string why;
+    const auto info = decodeLatestInfo(c.body, &why);
+    ASSERT_EQ(info.has_value(), c.decodes) << why;
+    if (info) EXPECT_EQ(info->latestVersion.value_or(""), c.version);
+  }
+}
+
+TEST(UpdateManifest, SourceKeyIgnoresLetterCase) {
+  const std::string key = sourceKey("https://Feed.example/New-1.tar.gz");
+  EXPECT_EQ(key.size(), 16u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(key, sourceKey("HTTPS://FEED.EXAMPLE/NEW-1.TAR.GZ"));
+  EXPECT_NE(key, sourceKey("https://feed.example/New-2.tar.gz"));
+}
+
+TEST(UpdateManifest, Sha256OfAFile) {
+  test::ScopedTempDir dir;
+  test::writeFile(dir.path() / "abc", "abc");
+  EXPECT_EQ(sha256Hex(dir.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(sha256Hex(dir.path() / "missing"));
+}
+
+TEST(UpdateManifest, PruningKeepsTheArchiveRecentFilesAndFolders) {
+  namespace fs = std::filesystem;
+  test::ScopedTempDir dir;
+  const auto now = fs::file_time_type::clock::now();
+  for (const char* name : {"kept.tar.gz", "kept.tar.gz.sig", "old", "recent"}) test::writeFile(dir.path() / name, "x");
+  fs::create_directory(dir.path() / "sub");
+  for (const char* name : {"kept.tar.gz", "kept.tar.gz.sig", "old", "sub"}) {
+    fs::last_write_time(dir.path() / name, now - std::chrono::hours(2));
+  }
+  fs::last_write_time(dir.path() / "recent", now - std::chrono::minutes(30));
+  removeSupersededDownloads(dir.path(), {dir.path() / "kept.tar.gz", dir.path() / "kept.tar.gz.sig"}, now);
+  EXPECT_TRUE(fs::exists(dir.path() / "kept.tar.gz"));
+  EXPECT_TRUE(fs::exists(dir.path() / "kept.tar.gz.sig"));
+  EXPECT_TRUE(fs::exists(dir.path() / "recent"));
+  EXPECT_TRUE(fs::exists(dir.path() / "sub"));
+  EXPECT_FALSE(fs::exists(dir.path() / "old"));
+}
+
+}  // namespace
+}  // namespace veltrix::updater
