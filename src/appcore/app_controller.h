@@ -42,6 +42,8 @@ class StatusArea {
 // The application as the windows and the page commands see it: implemented
 // by the shell's delegate, which owns the windows. Main thread. Windows keep
 // it only through weakController() and do nothing once it is gone.
+class UpdateCommands;  // the page's update commands, owned by the updater
+
 class AppController {
  public:
   virtual ~AppController() = default;
@@ -62,6 +64,8 @@ class AppController {
   virtual ManagedServer* localServer() const = 0;
   // The main window, or null before start-up step 7.
   virtual MainWindowHost* mainWindow() const = 0;
+  // The updater's page commands; null before start-up made the updater.
+  virtual UpdateCommands* updateCommands() const = 0;
 };
 
 }  // namespace veltrix

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "foundation/log.h"
-#include "signin/auth_broker_setting.h"
+#include "appcore/auth_broker_setting.h"
 
 namespace veltrix {
 namespace {

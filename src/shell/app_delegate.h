@@ -58,6 +58,7 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   MainWindowHost* mainWindow() const override { return mainWindow_.get(); }
   // The updater, null before start-up made it.
   Updater* updater() const { return updater_.get(); }
+  UpdateCommands* updateCommands() const override { return updater_ ? updater_->commands() : nullptr; }
   bool launched() const { return launched_; }
 
  private:

@@ -8,7 +8,7 @@
 #include "server/identity_platform.h"
 #include "signin/account_store.h"
 #include "signin/auth_broker.h"
-#include "signin/auth_broker_setting.h"
+#include "appcore/auth_broker_setting.h"
 #include "signin/secret_store.h"
 #include "signin/sign_in_sheet_gtk.h"
 #include "signin/token_client.h"

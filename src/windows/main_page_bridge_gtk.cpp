@@ -95,7 +95,7 @@ class DelegatePageApp : public PageApp {
   UpdateCommands* updater() override {
     if (updater_) return updater_.get();
     auto d = delegate_.lock();
-    return d && d->updater() ? d->updater()->commands() : nullptr;
+    return d ? d->updateCommands() : nullptr;
   }
   void showUpdateFailedAlert() override {
     showMainWindow();

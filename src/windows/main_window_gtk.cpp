@@ -13,7 +13,7 @@
 #include "appcore/app_controller.h"
 #include "appcore/profile_data_store.h"
 #include "appcore/user_settings.h"
-#include "signin/auth_broker_setting.h"
+#include "appcore/auth_broker_setting.h"
 #include "webview/global_functions.h"
 #include "foundation/script_literal.h"
 #include "webview/web_context.h"

@@ -2,7 +2,7 @@
 #include "foundation/globals.h"
 #include "appcore/profile_data_store.h"
 #include "appcore/user_settings.h"
-#include "signin/auth_broker_setting.h"
+#include "appcore/auth_broker_setting.h"
 #include "webview/global_functions.h"
 #include "webview/window_web_policy.h"
 #include "windows/preview_window.h"

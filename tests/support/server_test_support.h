@@ -19,8 +19,26 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "server/http_response.h"
+
+#include <unistd.h>
 
 namespace veltrix::test {
+
+// The bytes a response sends as its body: its text, or the range of its file.
+inline std::string responseBytes(const HttpResponse& response) {
+  if (!response.file) return response.body;
+  std::string bytes(response.file->length(), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(response.file->fd(), bytes.data() + done, bytes.size() - done,
+                              static_cast<off_t>(response.file->offset() + done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
 
 // Runs `work` to completion on a private io_context in the calling thread and
 // answers its result (or rethrows its exception).

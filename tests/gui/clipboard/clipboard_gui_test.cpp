@@ -20,6 +20,7 @@
 #include "server/crypto_base64.h"
 #include "server/event_loop.h"
 #include "server/router.h"
+#include "support/server_test_support.h"
 #include "tool_process.h"
 #include "unit/clipboard/clipboard_fakes.h"
 #include "unit/clipboard/route_call.h"
@@ -201,7 +202,7 @@ TEST_F(ClipboardRouteGuiTest, ReadsFilesOthersCopiedAndServesTheirBytes) {
   auto file = call("GET", "/api/clipboard/file?path=" +
                               CryptoHelper::base64Encode({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()}));
   EXPECT_EQ(file.status, 200);
-  EXPECT_EQ(file.body, "inside");
+  EXPECT_EQ(test::responseBytes(file), "inside");
 }
 
 TEST_F(ClipboardRouteGuiTest, ClearRouteLeavesOthersContentAlone) {

@@ -58,8 +58,18 @@ TEST_F(SessionServerTest, ChallengeFloodDoesNotHoldUpAGenuineClient) {
   holdKeyGeneration(true);
   ChildProcess flood(clientArgs("flood", {"--count", "60", "--origin", "https://attacker.example", "--timeout", "300"}));
   const std::size_t refused = 60 - kStock - kGenerations - kWaiting;
-  ASSERT_TRUE(test::waitFor([&] { return log_.count("HTTP POST /api/auth/challenge -> 503") == refused; }, 60s))
-      << log_.joined();
+  // A burst this fast is partly summarised by the request log's flood line.
+  const auto refusals = [&] {
+    std::size_t count = 0;
+    for (const auto& line : log_.lines()) {
+      if (line.find("HTTP POST /api/auth/challenge -> 503") != std::string::npos) ++count;
+      const auto at = line.find("HTTP flood: ");
+      const auto status = line.find(" 503 x");
+      if (at != std::string::npos && status != std::string::npos) count += std::stoul(line.substr(status + 6));
+    }
+    return count;
+  };
+  ASSERT_TRUE(test::waitFor([&] { return refusals() == refused; }, 60s)) << log_.joined();
 
   EXPECT_EQ(client("health")[0]["status"], 503);  // answered: nothing waits on key generation
   auto genuine = client("challenge", {"--out", path("genuine.json")})[0];

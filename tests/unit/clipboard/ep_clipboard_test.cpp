@@ -184,7 +184,7 @@ TEST_F(EPClipboardTest, ReadWalksExternalFoldersAndServesOnlyTheirFiles) {
     auto response = fileRoute(c.path);
     EXPECT_EQ(response.status, c.status);
     if (c.bytes) {
-      EXPECT_EQ(response.body, c.bytes);
+      EXPECT_EQ(test::responseBytes(response), c.bytes);
       EXPECT_EQ(response.header("Content-Type"), "application/octet-stream");
       EXPECT_EQ(response.header("Content-Disposition"),
                 "attachment; filename=\"" + c.path.filename().string() + "\"");

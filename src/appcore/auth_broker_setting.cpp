@@ -1,4 +1,4 @@
-#include "signin/auth_broker_setting.h"
+#include "appcore/auth_broker_setting.h"
 
 #include "foundation/reg_config.h"
 
