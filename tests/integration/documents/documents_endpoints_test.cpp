@@ -14,6 +14,7 @@
 #include "documents/page_endpoints.h"
 #include "documents/save_grants.h"
 #include "documents_test_env.h"
+#include "main_context_thread.h"
 #include "foundation/concurrency_limit.h"
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/file_type_info.h"
@@ -131,13 +132,7 @@ std::string percentEncode(const std::string& text) {
 class DocumentsEndpointsTest : public SessionServerTest {
  protected:
   void SetUp() override {
-    mainLoop_ = std::thread([this] {
-      markMainThread();
-      GMainContext* context = g_main_context_default();
-      g_main_context_acquire(context);
-      while (!stopMain_) g_main_context_iteration(context, TRUE);
-      g_main_context_release(context);
-    });
+    mainLoop_.start();
     SessionServerTest::SetUp();
     server_->setEmail(kUser);
     fastKeys_ = true;
@@ -163,9 +158,7 @@ class DocumentsEndpointsTest : public SessionServerTest {
     IPCContext::shared().setApp({});
     renderer_->hold(false);
     SessionServerTest::TearDown();
-    stopMain_ = true;
-    g_main_context_wakeup(g_main_context_default());
-    mainLoop_.join();
+    mainLoop_.stop();
   }
 
   // One request with a fresh session token: {"status", "body", "contentType"}.
@@ -198,8 +191,7 @@ class DocumentsEndpointsTest : public SessionServerTest {
     return std::exchange(desktop_, {});
   }
 
-  std::thread mainLoop_;
-  std::atomic<bool> stopMain_{false};
+  test::MainContextThread mainLoop_;
   std::shared_ptr<FakePage> page_ = std::make_shared<FakePage>();
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
   std::shared_ptr<GatedRenderer> renderer_ = std::make_shared<GatedRenderer>();

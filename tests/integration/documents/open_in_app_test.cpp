@@ -12,6 +12,7 @@
 #include "documents/ep_open_in_app.h"
 #include "documents/opened_copies.h"
 #include "foundation/main_thread.h"
+#include "main_context_thread.h"
 #include "open_in_app_desktop.h"
 #include "server/ipc_context.h"
 #include "server/script_utils.h"
@@ -107,13 +108,7 @@ class OpenInAppTest : public SessionServerTest {
   OpenInAppTest(OpenedCopies::Timing timing = {60s, 60s, 5s}) : timing_(timing) {}
 
   void SetUp() override {
-    mainLoop_ = std::thread([this] {
-      markMainThread();
-      GMainContext* context = g_main_context_default();
-      g_main_context_acquire(context);
-      while (!stopMain_) g_main_context_iteration(context, TRUE);
-      g_main_context_release(context);
-    });
+    mainLoop_.start();
     fs::remove(gOpenDesktop->release());
     fs::remove_all(gOpenDesktop->root() / "records");
     fs::create_directories(gOpenDesktop->root() / "records");
@@ -145,9 +140,7 @@ class OpenInAppTest : public SessionServerTest {
     writeFile(gOpenDesktop->release(), "");
     IPCContext::shared().setScriptUtils(nullptr);
     SessionServerTest::TearDown();
-    stopMain_ = true;
-    g_main_context_wakeup(g_main_context_default());
-    mainLoop_.join();
+    mainLoop_.stop();
   }
 
   std::chrono::milliseconds clockOffset() const { return std::chrono::milliseconds(offset_.load()); }
@@ -183,8 +176,7 @@ class OpenInAppTest : public SessionServerTest {
 
   OpenedCopies::Timing timing_;
   std::atomic<std::int64_t> offset_{0};
-  std::thread mainLoop_;
-  std::atomic<bool> stopMain_{false};
+  test::MainContextThread mainLoop_;
   std::shared_ptr<DownloadingPage> page_ = std::make_shared<DownloadingPage>();
   std::shared_ptr<TestPicker> picker_ = std::make_shared<TestPicker>();
   std::unique_ptr<OpenedCopies> copies_;
