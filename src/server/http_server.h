@@ -28,6 +28,10 @@ struct HttpServerSettings {
   HttpParser::Limits limits;
   // Response compression (gzip, deflate) when the client accepts it.
   bool compressResponses = false;
+  // Loops of one thread each that connections are spread over in turn; with
+  // none, each connection runs on a strand of its own on the server's
+  // executor.
+  std::vector<boost::asio::any_io_executor> connectionExecutors;
   // Live connections (WebSocket sessions included) and, among them, those
   // still in their TLS handshake; a connection over either cap is closed as
   // soon as it is accepted.
@@ -43,7 +47,8 @@ struct HttpServerSettings {
 
 // One listening HTTP(S) server: the listener, its TLS configuration, the
 // middleware chain in front of the router, and its live connections.
-// Each connection runs on a strand of its own on the given executor.
+// Each connection runs on one of the settings' one-thread loops, or else on a
+// strand of its own on the given executor.
 //
 // Life: listen() (throws when the address cannot be bound), then
 // startAccepting(); shutdown() ends it. A shut-down server is not reused.
@@ -86,6 +91,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   struct Counters;
   boost::asio::awaitable<void> acceptLoop();
   void startConnection(boost::asio::ip::tcp::socket socket);
+  boost::asio::any_io_executor nextConnectionExecutor();
 
   boost::asio::any_io_executor executor_;
   HttpServerSettings settings_;
@@ -94,6 +100,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<Latch> latch_;
   std::shared_ptr<Counters> counters_;
+  std::size_t nextLoop_ = 0;  // on the accept strand
 
   std::mutex mutex_;
   bool stopping_ = false;
