@@ -34,9 +34,11 @@ struct HttpServerSettings {
   std::vector<boost::asio::any_io_executor> connectionExecutors;
   // Live connections (WebSocket sessions included) and, among them, those
   // still in their TLS handshake; a connection over either cap is closed as
-  // soon as it is accepted.
+  // soon as it is accepted. The handshake cap leaves room for a client that
+  // opens a few hundred connections at once; memory stays bounded by the
+  // connection cap.
   std::size_t maxConnections = 1024;
-  std::size_t maxHandshakes = 128;
+  std::size_t maxHandshakes = 512;
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   std::chrono::milliseconds headerTimeout{30'000};      // first byte to the end of the head
   std::chrono::milliseconds bodyTimeout{60'000};        // the whole body, from when it is asked for
