@@ -39,10 +39,19 @@ std::string fontNameOf(GtkSettings* settings) {
 }
 
 // Names come from the page: invalid UTF-8 and NUL bytes become U+FFFD, so
-// Pango draws every byte of what it is given.
+// Pango draws every byte of what it is given. Shaping a long run of mixed
+// scripts takes seconds to minutes on the main thread, and a line this card
+// can show holds far fewer characters than any file name may have, so only
+// the two ends of a longer text are kept, joined by an ellipsis.
 std::string displayText(const std::string& text) {
   GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-  return valid ? std::string(valid.get()) : std::string();
+  if (!valid) return std::string();
+  const glong length = g_utf8_strlen(valid.get(), -1);
+  if (length <= static_cast<glong>(kMaxDrawnCharacters)) return std::string(valid.get());
+  const glong keep = static_cast<glong>(kMaxDrawnCharacters) / 2;
+  const char* headEnd = g_utf8_offset_to_pointer(valid.get(), keep);
+  const char* tailStart = g_utf8_offset_to_pointer(valid.get(), length - keep);
+  return std::string(static_cast<const char*>(valid.get()), headEnd) + "\u2026" + std::string(tailStart);
 }
 
 // One line of text in the style's font at kFontSize logical pixels. A line

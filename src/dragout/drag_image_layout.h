@@ -56,6 +56,9 @@ inline constexpr int kStackStep = 11;
 inline constexpr int kStackMargin = 12;
 inline constexpr std::size_t kStackShown = 3;
 inline constexpr double kFontSize = 12;
+// Texts longer than this many characters are drawn as their first and last
+// halves of it joined by "…" (U+2026); every file name is shorter.
+inline constexpr std::size_t kMaxDrawnCharacters = 256;
 
 // One file: the card is the whole picture.
 struct SingleLayout {

@@ -96,8 +96,16 @@ TEST(DragImageTest, CardWidthFollowsTheNameWithinItsBounds) {
   }
 }
 
+// Latin, Devanagari and Arabic in turn: slow to shape when long.
+std::string mixedScripts(std::size_t repeats) {
+  std::string text;
+  for (std::size_t i = 0; i < repeats; ++i) text += "a\u0915\u0639";
+  return text;
+}
+
 // Names are the page's: they must not make the picture taller or wider than
-// one line in a card of at most 260, nor fail to draw.
+// one line in a card of at most 260, nor fail to draw, nor keep the main
+// thread shaping megabytes of text (the test's time limit catches that).
 TEST(DragImageTest, HostileNamesStayOneLineInABoundedCard) {
   const Style style = Style::fallback();
   const int oneLine = singleLayout("a.txt", style).height;
@@ -108,6 +116,7 @@ TEST(DragImageTest, HostileNamesStayOneLineInABoundedCard) {
       std::string("nul\0inside.txt", 15),
       "\u202eexe.txt",
       std::string(100'000, 'W') + ".pdf",
+      mixedScripts(50'000),
   };
   for (const std::string& name : cases) {
     SCOPED_TRACE(testing::Message() << "name of " << name.size() << " bytes");
@@ -120,6 +129,18 @@ TEST(DragImageTest, HostileNamesStayOneLineInABoundedCard) {
     EXPECT_EQ(picture.width, g.width);
     EXPECT_EQ(picture.height, g.height);
   }
+}
+
+TEST(DragImageTest, OnlyTheEndsOfATextLongerThanAnyFileNameAreDrawn) {
+  const Style style = Style::fallback();
+  const std::string half(kMaxDrawnCharacters / 2, 'i');
+  const SingleLayout whole = singleLayout(std::string(kMaxDrawnCharacters, 'i'), style);
+  EXPECT_GT(whole.textWidth, singleLayout(std::string(kMaxDrawnCharacters - 1, 'i'), style).textWidth);
+  EXPECT_DOUBLE_EQ(singleLayout(std::string(kMaxDrawnCharacters + 1, 'i'), style).textWidth,
+                   singleLayout(half + "\u2026" + half, style).textWidth);
+  const std::string huge = mixedScripts(1'000'000);
+  EXPECT_DOUBLE_EQ(singleLayout(huge, style).textWidth,
+                   singleLayout(mixedScripts(42) + "a\u0915\u2026\u0915\u0639" + mixedScripts(42), style).textWidth);
 }
 
 TEST(DragImageTest, StackShowsUpToThreeIconsStepping11) {
