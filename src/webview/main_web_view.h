@@ -12,16 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webview/page_command_dispatcher.h"
-#include "webview/web_view_host.h"
-
-typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _WebKitUserMessage WebKitUserMessage;
-typedef struct _WebKitNavigationAction WebKitNavigationAction;
-typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
-typedef struct _WebKitURIResponse WebKitURIResponse;
-typedef struct _GError GError;
+#include "webview/web_view_host.h"  // the WebKit handle types too
 
 namespace veltrix {
 
