@@ -63,18 +63,33 @@ class InstalledUpdateTest : public testing::Test {
     fs::copy_file(VELTRIX_SOURCE_ROOT "/resources/install-update.sh", tree() / "share/New Veltrix/install-update.sh");
   }
 
-  // This build as a release archive, signed with the test release key, in
-  // the download folder.
-  void packageRelease() {
-    const fs::path dist = dir_.path() / "dist";
+  // This build as a release archive, signed with the test release key, made
+  // once for the suite; each test gets a copy in its download folder.
+  static void SetUpTestSuite() {
+    packaged_ = new ScopedTempDir();
     const auto made = run({"bash", VELTRIX_SOURCE_ROOT "/scripts/package.sh", "--build-dir", VELTRIX_BUILD_TREE_ROOT,
-                           "--out", dist.string()});
+                           "--out", packaged_->path().string()});
     ASSERT_EQ(made.status, 0) << made.output;
-    fs::rename(dist / ("new-veltrix-" VELTRIX_VERSION "-linux-" + arch_ + ".tar.gz"), archive());
-    const auto signedArchive = run({"/usr/bin/openssl", "pkeyutl", "-sign", "-inkey",
-                                    VELTRIX_UPDATE_KEYS "/test-release-key.pem", "-rawin", "-in",
-                                    archive().string(), "-out", archive().string() + ".sig"});
+    const fs::path archive = packaged_->path() /
+                             ("new-veltrix-" VELTRIX_VERSION "-linux-" + std::string(Globals::feedArchitecture()) +
+                              ".tar.gz");
+    const auto signedArchive =
+        run({"/usr/bin/openssl", "pkeyutl", "-sign", "-inkey", VELTRIX_UPDATE_KEYS "/test-release-key.pem", "-rawin",
+             "-in", archive.string(), "-out", archive.string() + ".sig"});
     ASSERT_EQ(signedArchive.status, 0) << signedArchive.output;
+    release_ = new fs::path(archive);
+  }
+  static void TearDownTestSuite() {
+    delete release_;
+    release_ = nullptr;
+    delete packaged_;
+    packaged_ = nullptr;
+  }
+
+  void copyRelease() {
+    ASSERT_TRUE(release_) << "the release was not packaged";
+    fs::copy_file(*release_, archive());
+    fs::copy_file(release_->string() + ".sig", archive().string() + ".sig");
   }
 
   // Runs the script from a shell as the application does once it has quit
@@ -100,6 +115,8 @@ class InstalledUpdateTest : public testing::Test {
     return marker.substr(0, marker.find('\n'));
   }
 
+  static inline ScopedTempDir* packaged_ = nullptr;
+  static inline fs::path* release_ = nullptr;
   ScopedTempDir dir_;
   AppHome home_;
   FixtureServer web_;
@@ -108,7 +125,8 @@ class InstalledUpdateTest : public testing::Test {
 };
 
 TEST_F(InstalledUpdateTest, ReleaseReplacesTheOlderTreeAndTheNewProgramStarts) {
-  ASSERT_NO_FATAL_FAILURE(packageRelease());
+  ASSERT_NO_FATAL_FAILURE(copyRelease());
+  writeFile(home_.settingsFile(kProfile), R"({"logWebConsole": true})");
   ASSERT_EQ(runInstaller(*updater::sha256Hex(archive())), 0);
 
   EXPECT_EQ(installedVersion(), VELTRIX_VERSION);
@@ -120,12 +138,14 @@ TEST_F(InstalledUpdateTest, ReleaseReplacesTheOlderTreeAndTheNewProgramStarts) {
   const fs::path log = home_.logFile(kProfile);
   ASSERT_TRUE(waitForLogLine(log, "Application starting, version ")) << readFile(log);
   EXPECT_EQ(logMessages(log).front(), "Application starting, version " VELTRIX_VERSION " (" + arch_ + ")");
-  // It runs from the tree it replaced and shows its page on the display.
+  // It runs from the tree it replaced, and its page came up on the display
+  // with the tree's page bridge.
   EXPECT_EQ(countLogLines(log, "Resources at " + (tree() / "share/New Veltrix").string()), 1u) << readFile(log);
+  EXPECT_TRUE(waitForLogLine(log, "[WebView] fixture globals ", std::chrono::seconds(60))) << readFile(log);
 }
 
 TEST_F(InstalledUpdateTest, ReleaseThatFailsItsCheckLeavesTheOlderTreeRunning) {
-  ASSERT_NO_FATAL_FAILURE(packageRelease());
+  ASSERT_NO_FATAL_FAILURE(copyRelease());
   ASSERT_EQ(runInstaller(std::string(64, '0')), 1);
 
   EXPECT_EQ(installedVersion(), kOldVersion);

@@ -46,6 +46,7 @@ TEST(ReleaseArchive, RealArchivesTable) {
       {"bad-top-is-link.tar.gz", "a top folder that is not a folder"},
       {"bad-symlink-absolute.tar.gz", "a link to an absolute path: \"/etc/passwd\""},
       {"bad-symlink-climbs.tar.gz", "a link that climbs with \"..\""},
+      {"bad-symlink-arrow-name.tar.gz", "a link to an absolute path: \"/etc\""},
       {"bad-hardlink.tar.gz", "a hard link"},
       {"bad-device.tar.gz", "an entry of type \"3\""},
       {"bad-fifo.tar.gz", "an entry of type \"6\""},
