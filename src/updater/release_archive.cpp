@@ -125,6 +125,7 @@ struct TarEntryChecker::State {
   // The member whose data is being read: skipped, or kept when it is an
   // extended header.
   std::uint64_t dataLeft = 0;
+  std::uint64_t extendedLeft = 0;  // of dataLeft, what belongs to an extended header
   char collecting = 0;  // the extended header's type flag, 0 for a member's content
   std::string collected;
 
@@ -133,7 +134,6 @@ struct TarEntryChecker::State {
   std::optional<std::uint64_t> paxSize;
 
   ArchiveLayout layout;
-  bool sawTop = false;
 
   bool fail(std::string why) {
     if (error.empty()) error = std::move(why);
@@ -197,10 +197,7 @@ struct TarEntryChecker::State {
     } else if (first != layout.topFolder) {
       return fail("an entry outside the top folder " + shown(layout.topFolder) + ": " + shown(name));
     }
-    if (path == layout.topFolder) {
-      if (!directory) return fail("a top folder that is not a folder");
-      sawTop = true;
-    }
+    if (path == layout.topFolder && !directory) return fail("a top folder that is not a folder");
     return true;
   }
 
@@ -291,8 +288,6 @@ struct TarEntryChecker::State {
     phase = Phase::data;
     return true;
   }
-
-  std::uint64_t extendedLeft = 0;
 
   bool feed(std::string_view bytes) {
     if (!error.empty()) return false;
