@@ -172,13 +172,11 @@ struct TarEntryChecker::State {
   bool finishExtendedHeader() {
     const char type = collecting;
     collecting = 0;
-    std::string text = std::move(collected);
-    collected.clear();
+    std::string text;
+    text.swap(collected);
     if (type == 'x' || type == 'g') return readPax(text, type == 'g');
     // GNU long names end at their first NUL.
-    const auto nul = text.find('\0');
-    if (nul != std::string::npos) text.resize(nul);
-    (type == 'L' ? longName : longLink) = std::move(text);
+    (type == 'L' ? longName : longLink) = text.substr(0, text.find('\0'));
     return true;
   }
 
