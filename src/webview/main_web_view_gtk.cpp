@@ -307,7 +307,7 @@ MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, Mai
     options_.localize = [](std::string_view key, const std::vector<std::string>&) { return std::string(key); };
   }
   WebKitUserContentManager* scripts = webkit_user_content_manager_new();
-  addScript(scripts, bridgeInitScript(options_.appVersion, options_.brokerEnabled),
+  addScript(scripts, bridgeInitScript(options_.appVersion, options_.brokerEnabled, options_.dragOutSupported),
             WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   if (!options_.globalFunctionsScript.empty()) {
     addScript(scripts, options_.globalFunctionsScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);

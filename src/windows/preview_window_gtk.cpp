@@ -172,7 +172,7 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
   gtk_window_set_title(window(), "Preview");
 
   WebKitUserContentManager* scripts = webkit_user_content_manager_new();
-  addScript(scripts, bridgeInitScript(config_.appVersion, config_.brokerEnabled));
+  addScript(scripts, bridgeInitScript(config_.appVersion, config_.brokerEnabled, config_.dragOutSupported));
   if (!config_.globalFunctionsScript.empty()) addScript(scripts, config_.globalFunctionsScript);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", config_.webContext,
                                        "user-content-manager", scripts, nullptr));
@@ -198,7 +198,6 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
   parts.appBridge = appBridge_;
   parts.app = config_.app;
   parts.settings = config_.services.settings;
-  parts.webView = [this, alive]() -> WebKitWebView* { return alive.expired() ? nullptr : view_; };
   parts.reply = [this, alive](const std::string& id, const nlohmann::json& result,
                               const std::optional<std::string>& error) {
     if (!alive.expired()) sendCallback(id, result, error);
