@@ -218,6 +218,7 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
         return;
       }
       uriList_ = formats::uriList(uris);
+      Log().info("DragOutService: handing " + std::to_string(uris.size()) + " file(s) to the drop target");
     }
     deliveryFailed_ = false;
     served_ = true;

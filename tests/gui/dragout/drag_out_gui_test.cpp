@@ -11,6 +11,7 @@
 
 #include "dragout/drag_out_service.h"
 #include "foundation/desktop_apps_gio.h"
+#include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/temp_folder.h"
 #include "gui/clipboard/tool_process.h"
@@ -64,6 +65,18 @@ struct Point {
   int x = 0;
   int y = 0;
 };
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
 
 // Lets the display and its clients see each step of the gesture, as the
 // pace of a hand does.
@@ -119,7 +132,9 @@ class DragOutGuiTest : public ::testing::Test {
     bridge_ = std::make_unique<MainPageBridge>(
         MainPageBridge::Window{window_->window(), [](double) {}, [](bool) {}}, window_->webView(), services);
 
+    // Left of the file managers' windows.
     gtk_window_move(window_->window(), 0, 0);
+    gtk_window_resize(window_->window(), 600, 800);
     ASSERT_TRUE(pumpUntil([this] { return pageValue("!!(window.fixture && fixture.state.globals)") == true; }, 30s))
         << "the fixture page did not load";
     ASSERT_TRUE(pumpUntil([this] { return gtk_widget_get_mapped(GTK_WIDGET(window_->window())); }, 10s));
@@ -128,6 +143,15 @@ class DragOutGuiTest : public ::testing::Test {
 
   void TearDown() override {
     xdo({"mouseup", "1"});
+    if (HasFailure()) {
+      // The drag's own account of what happened.
+      Log().flush();
+      for (const auto& entry : fs::directory_iterator(environment->root() / "log")) {
+        for (const auto& line : splitLines(test::readFile(entry.path()))) {
+          if (line.find("DragOutService") != std::string::npos) fprintf(stderr, "%s\n", line.c_str());
+        }
+      }
+    }
     bridge_.reset();
     service_.reset();
     window_.reset();
