@@ -6,6 +6,7 @@
 
 #include "clipboard/clipboard_formats.h"
 #include "clipboard/clipboard_item.h"
+#include "clipboard/clipboard_writer.h"
 #include "dragout/drag_image.h"
 #include "dragout/drag_messages.h"
 #include "dragout/drag_out_service.h"
@@ -392,6 +393,14 @@ void DragOutService::startDrag(const std::string& payloadJson, DragHost host, st
     done("none");
     return;
   }
+  // A drag stages its files at once: the clipboard's bounds hold here too.
+  const ClipboardWriter::Limits limits;
+  if (files.size() > limits.maxItems) {
+    Log().warning("DragOutService: startDrag with " + std::to_string(files.size()) + " files, more than " +
+                  std::to_string(limits.maxItems));
+    done("none");
+    return;
+  }
   if (host.view == nullptr || !gtk_widget_get_realized(GTK_WIDGET(host.view))) {
     Log().warning("DragOutService: no web view to drag from");
     done("none");
@@ -402,6 +411,7 @@ void DragOutService::startDrag(const std::string& payloadJson, DragHost host, st
   DragStaging::Options staging;
   staging.parent = options_.stagingParent ? options_.stagingParent() : std::nullopt;
   staging.client = options_.client;
+  staging.maxFileBytes = limits.maxBytes;
   session->start(DragStaging::start(std::move(files), std::move(payload->tokensByAddress), std::move(staging)));
 }
 

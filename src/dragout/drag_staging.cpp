@@ -85,7 +85,8 @@ void DragStaging::begin() {
                       AuthenticatedFileFetcher::parseISO(file.item.modified), file.path,
                       [self, i](std::optional<ClipboardError> error) {
                         postToMain([self, i, error = std::move(error)] { self->finished(i, error); });
-                      });
+                      },
+                      options_.maxFileBytes);
   }
 }
 

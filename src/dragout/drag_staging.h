@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,6 +40,8 @@ class DragStaging : public std::enable_shared_from_this<DragStaging> {
     // Where the staging folder is made; none fails every file.
     std::optional<std::filesystem::path> parent;
     net::HttpClient* client = nullptr;
+    // The most one file may bring; a larger one fails.
+    std::optional<std::uint64_t> maxFileBytes;
     // Called on the main thread once every file has arrived or failed.
     std::function<void()> settled;
   };

@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "dragout/drag_messages.h"
 #include "dragout/drag_out_service.h"
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/log.h"
@@ -201,7 +206,14 @@ class DragOutGuiTest : public ::testing::Test {
       moveTo({start.x + 2 * i, start.y + i});
       pace(40ms);
     }
-    return pumpUntil([this] { return service_->liveDrags() == 1 && pointerGrabbed(); }, 10s);
+    // The hand keeps moving until the drag has the pointer: the page's
+    // request may reach us after the last of those moves has aged.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+      if (pumpUntil([this] { return service_->liveDrags() == 1 && pointerGrabbed(); }, 40ms)) return true;
+      moveTo({start.x + 11 + i % 2, start.y + 5});  // never where the pointer is: --sync would wait
+    }
+    return false;
   }
 
   // Moves in a few steps to `to` and wiggles there, so that the target
@@ -250,6 +262,12 @@ class DragOutGuiTest : public ::testing::Test {
     return found;
   }
 
+  // The page commands and the service go, as when the window closes.
+  void dropService() {
+    bridge_.reset();
+    service_.reset();
+  }
+
   std::shared_ptr<DragOutService> service_;
 
  private:
@@ -271,6 +289,44 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
   return out;
 }
 
+// A program on a session bus of its own (both file managers are single
+// instances per bus, and another test's instance would open the window on
+// its own display), in a process group of its own: the bus and whatever it
+// started end with it.
+class ScopedSessionProgram {
+ public:
+  explicit ScopedSessionProgram(const std::vector<std::string>& command) {
+    std::vector<std::string> argv{"dbus-run-session", "--"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    GPid pid = 0;
+    if (g_spawn_async(nullptr, args.data(), nullptr,
+                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                               G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                      [](gpointer) { setsid(); }, nullptr, &pid, nullptr)) {
+      pid_ = pid;
+    }
+  }
+  ~ScopedSessionProgram() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    int status = 0;
+    if (!pumpUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 3s)) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    kill(-pid_, SIGKILL);
+  }
+  ScopedSessionProgram(const ScopedSessionProgram&) = delete;
+  ScopedSessionProgram& operator=(const ScopedSessionProgram&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  GPid pid_ = -1;
+};
+
 // A file manager on an empty folder of its own, its window placed right of
 // ours.
 class FileManagerDropTest : public DragOutGuiTest {
@@ -283,16 +339,20 @@ class FileManagerDropTest : public DragOutGuiTest {
     target_ /= "target";
     auto argv = command;
     argv.push_back(target_.string());
-    manager_ = std::make_unique<test::ScopedProgram>(argv);
+    manager_ = std::make_unique<ScopedSessionProgram>(argv);
     EXPECT_TRUE(manager_->started());
     std::string window;
-    EXPECT_TRUE(pumpUntil(
-        [&] {
-          window = runTool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).out;
-          return !window.empty();
-        },
-        30s))
-        << "no window titled " << title;
+    // A file manager's first start brings its services up on the session
+    // bus; beside other display tests that takes a while.
+    if (!pumpUntil(
+            [&] {
+              window = runTool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).out;
+              return !window.empty();
+            },
+            90s)) {
+      ADD_FAILURE() << "no window titled " << title;
+      return {};
+    }
     window = window.substr(0, window.find('\n'));
     xdo({"windowsize", "--sync", window, "700", "600"});
     xdo({"windowmove", "--sync", window, "700", "150"});
@@ -303,11 +363,12 @@ class FileManagerDropTest : public DragOutGuiTest {
   }
 
   fs::path target_;
-  std::unique_ptr<test::ScopedProgram> manager_;
+  std::unique_ptr<ScopedSessionProgram> manager_;
 };
 
 TEST_F(FileManagerDropTest, ThunarWritesTheDroppedFile) {
   const Point drop = open({"thunar"}, "drop-thunar", "target - Thunar");
+  if (HasFailure()) return;
   ASSERT_TRUE(startDragging());
   travelTo(drop);
   xdo({"mouseup", "1"});
@@ -319,6 +380,7 @@ TEST_F(FileManagerDropTest, ThunarWritesTheDroppedFile) {
 
 TEST_F(FileManagerDropTest, NautilusWritesTheDroppedFiles) {
   const Point drop = open({"nautilus", "--new-window"}, "drop-nautilus", "target");
+  if (HasFailure()) return;
   const std::string origin = pageValue("location.origin");
   ASSERT_TRUE(startDragging(R"([{"name": "sample-1.txt", "url": ")" + origin + R"(/files/sample-1.txt"},
                                 {"name": "second.txt", "url": ")" + origin + R"(/files/sample-2.txt"}])"));
@@ -335,6 +397,7 @@ TEST_F(FileManagerDropTest, NautilusWritesTheDroppedFiles) {
 
 TEST_F(FileManagerDropTest, DownloadsThatFailOrOutlastTheWaitGiveNothing) {
   const Point drop = open({"thunar"}, "drop-failing", "target - Thunar");
+  if (HasFailure()) return;
   const std::string origin = pageValue("location.origin");
   static const struct {
     const char* name;
@@ -403,6 +466,34 @@ TEST_F(DragOutGuiTest, EscapeCancelsTheDrag) {
   EXPECT_EQ(service_->liveDrags(), 0u);
 }
 
+TEST_F(DragOutGuiTest, AnswersOnceWhenTheServiceGoesMidDrag) {
+  // A press on an empty part of the page, and a drag asked for at once.
+  const Point start = onScreen(300, 600);
+  moveTo(start);
+  pace();
+  xdo({"mousedown", "1"});
+  for (int i = 1; i <= 3; ++i) {
+    moveTo({start.x + 2 * i, start.y});
+    pace(40ms);
+  }
+  std::vector<std::string> answers;
+  std::vector<std::string> scripts;
+  service_->startDrag(R"({"items": [{"kind": "file", "name": "a.txt", "size": 1}]})",
+                      DragHost{view(), [&](const std::string& script) { scripts.push_back(script); }},
+                      [&](std::string answer) { answers.push_back(std::move(answer)); });
+  ASSERT_TRUE(pumpUntil([this] { return pointerGrabbed(); }, 5s));
+  travelTo(onScreen(350, 400));
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_NE(scripts.back().find("nativeInsideDragOver"), std::string::npos);
+
+  dropService();
+  EXPECT_EQ(answers, std::vector<std::string>{"none"});
+  EXPECT_EQ(scripts.back(), dragout::dragEndScript());
+  xdo({"mouseup", "1"});
+  pace();
+  EXPECT_EQ(answers.size(), 1u);
+}
+
 TEST_F(DragOutGuiTest, AGestureAlreadyReleasedAnswersNone) {
   // The page asks for a drag with no button held: nothing to seed it.
   auto answer = test::startPageScript(
@@ -413,10 +504,13 @@ TEST_F(DragOutGuiTest, AGestureAlreadyReleasedAnswersNone) {
   // Folders alone, or a payload that is not one, answer at once and tell
   // the page nothing.
   pageValue("(fixture.state.messages = [], 1)");
-  static const char* const kPayloads[] = {R"({"items": [{"kind": "folder", "name": "F", "size": 0}]})", "[1, 2",
-                                          R"({"items": "x"})"};
-  for (const char* payload : kPayloads) {
-    SCOPED_TRACE(payload);
+  std::string tooMany = R"({"items": [)";
+  for (int i = 0; i <= 10'000; ++i) tooMany += std::string(i > 0 ? "," : "") + R"({"kind": "file", "name": "f", "size": 1})";
+  tooMany += "]}";
+  const std::string kPayloads[] = {R"({"items": [{"kind": "folder", "name": "F", "size": 0}]})", "[1, 2",
+                                   R"({"items": "x"})", tooMany};
+  for (const auto& payload : kPayloads) {
+    SCOPED_TRACE(payload.substr(0, 80));
     auto refused = test::startPageScript(view(), "return await window.nativeapp.startDrag(" + json(payload).dump() + ");");
     ASSERT_TRUE(pumpUntil([&] { return refused->done; }, 10s));
     EXPECT_EQ(refused->value, "none");

@@ -96,6 +96,20 @@ TEST_F(DragStagingTest, FailedDownloadLeavesNoFileAndTheFolderGoesWithTheStaging
   EXPECT_TRUE(test::waitFor([&] { return !fs::exists(folder); }));
 }
 
+TEST_F(DragStagingTest, AFileLargerThanTheLimitFailsAndLeavesNothing) {
+  DragStaging::Options options;
+  options.parent = dir.path();
+  options.client = &client;
+  options.maxFileBytes = 4;
+  auto staging = DragStaging::start({file("big.txt", "https://cloud/a"), file("small.bin", "https://cloud/b")}, {},
+                                    options);
+  ASSERT_TRUE(test::pumpMainUntil([&] { return staging->settled(); }));
+  EXPECT_EQ(staging->failures(), 1u);
+  EXPECT_EQ(allFiles(), staging->arrived());
+  ASSERT_EQ(staging->arrived().size(), 1u);
+  EXPECT_EQ(staging->arrived()[0].filename(), "small.bin");
+}
+
 TEST_F(DragStagingTest, WithoutATemporaryFolderEveryFileFails) {
   DragStaging::Options options;
   options.client = &client;
