@@ -11,6 +11,7 @@
 #include "foundation/environment.h"
 #include "foundation/install_tree.h"
 #include "foundation/log.h"
+#include "foundation/open_file_limit.h"
 #include "foundation/private_files.h"
 #include "appcore/login_item.h"
 
@@ -147,8 +148,8 @@ std::optional<UrlSchemeRegistration::Options> UrlSchemeRegistration::forThisProc
     const gchar* argv[] = {program, "-q", folderText.c_str(), nullptr};
     g_autoptr(GError) error = nullptr;
     if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                       nullptr, nullptr, &error)) {
+                       static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                       restoreOpenFileLimitInChild, nullptr, nullptr, &error)) {
       Log().warning(std::string("Desktop entry: cannot refresh the desktop database: ") + error->message);
     }
   };

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -116,6 +117,64 @@ std::string systemCrashRecordHint() {
 
 std::string SpawnResult::message() const { return std::strerror(error); }
 
+namespace {
+
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int input;
+  int output;
+  bool newSession;
+  bool newProcessGroup;
+  int errorPipe;  // close-on-exec: it closes when the exec succeeds
+};
+
+// In the child between fork and exec: only async-signal-safe calls. A
+// failure is reported to the parent as an errno value on the error pipe.
+[[noreturn]] void becomeChild(const ChildPlan& plan) {
+  auto fail = [&](int error) {
+    while (::write(plan.errorPipe, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  if (plan.newSession) {
+    if (::setsid() < 0) fail(errno);
+  } else if (plan.newProcessGroup) {
+    if (::setpgid(0, 0) < 0) fail(errno);
+  }
+  // dup2 onto itself would leave the descriptor close-on-exec.
+  auto place = [](int fd, int target) {
+    return fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+  };
+  if (place(plan.input, 0) < 0 || place(plan.output, 1) < 0 || place(plan.input, 2) < 0) fail(errno);
+  // Nothing of ours beyond the standard streams: a listening socket or a lock
+  // must never live on in a monitor or a restarted application. Marked
+  // close-on-exec rather than closed, so that the error pipe still works.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit limit{};
+    const int end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                        ? static_cast<int>(limit.rlim_cur)
+                        : 65536;
+    for (int fd = 3; fd < end; ++fd) {
+      if (fd != plan.errorPipe) ::close(fd);
+    }
+  }
+  // Ignored signals would otherwise stay ignored across exec, and handlers
+  // of ours are reset by it anyway.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  restoreOpenFileLimitInChild();
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail(errno);
+}
+
+}  // namespace
+
 SpawnResult spawn(const fs::path& program, const std::vector<std::string>& arguments, const SpawnOptions& options) {
   std::vector<char*> argv;
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -132,46 +191,51 @@ SpawnResult spawn(const fs::path& program, const std::vector<std::string>& argum
   }
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.standardOutput) {
-    posix_spawn_file_actions_addopen(&actions, 1, options.standardOutput->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Nothing of ours beyond the standard streams: a listening socket or a lock
-  // must never live on in a monitor or a restarted application.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.newSession) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (options.newProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-  posix_spawnattr_setflags(&attributes, flags);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  // Ignored signals would otherwise stay ignored across exec.
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-
   SpawnResult result;
-  pid_t pid = -1;
-  result.error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  if (result.error == 0) {
-    result.pid = pid;
-    restoreOpenFileLimitOf(pid);
+  // Everything the child needs is opened here: after fork it may only make
+  // async-signal-safe calls.
+  const int input = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (input < 0) {
+    result.error = errno;
+    return result;
   }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  int output = input;
+  if (options.standardOutput) {
+    output = ::open(options.standardOutput->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output < 0) {
+      result.error = errno;
+      ::close(input);
+      return result;
+    }
+  }
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+    result.error = errno;
+  } else {
+    const ChildPlan plan{program.c_str(), argv.data(), envp.data(), input, output,
+                         options.newSession, options.newProcessGroup, errorPipe[1]};
+    const pid_t pid = ::fork();
+    if (pid == 0) becomeChild(plan);
+    ::close(errorPipe[1]);
+    if (pid < 0) {
+      result.error = errno;
+    } else {
+      int childError = 0;
+      ssize_t got;
+      while ((got = ::read(errorPipe[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+      }
+      if (got == static_cast<ssize_t>(sizeof childError)) {
+        result.error = childError;
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      } else {
+        result.pid = pid;
+      }
+    }
+    ::close(errorPipe[0]);
+  }
+  if (output != input) ::close(output);
+  ::close(input);
   return result;
 }
 

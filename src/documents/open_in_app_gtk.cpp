@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "foundation/c_handles.h"
+#include "foundation/desktop_apps_gio.h"
 #include "foundation/localization.h"
 #include "foundation/log.h"
 #include "server/ipc_context.h"
@@ -14,10 +15,9 @@ bool openWithLaunchContext(const std::string& url) {
   GdkDisplay* display = gdk_display_get_default();
   GObjectPtr<GAppLaunchContext> context(
       display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : g_app_launch_context_new());
-  GError* rawError = nullptr;
-  const gboolean opened = g_app_info_launch_default_for_uri(url.c_str(), context.get(), &rawError);
-  GErrorPtr error(rawError);
-  if (!opened) Log().verbose(std::string("No application took the URL: ") + (error ? error->message : "unknown error"));
+  std::string error;
+  const bool opened = launchDefaultForUri(url, context.get(), &error);
+  if (!opened) Log().verbose("No application took the URL: " + error);
   return opened;
 }
 

@@ -136,10 +136,33 @@ std::shared_ptr<RunningApp> GioDesktopApps::launch(const std::string& appId, con
 
 bool GioDesktopApps::openWithDefault(const std::string& uri) {
   GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+  std::string error;
+  const bool opened = launchDefaultForUri(uri, context.get(), &error);
+  if (!opened) Log().verbose("Could not open " + uri + ": " + error);
+  return opened;
+}
+
+bool launchDefaultForUri(const std::string& uri, GAppLaunchContext* context, std::string* error) {
+  GObjectPtr<GAppInfo> app;
+  GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
+  if (scheme && *scheme) app.reset(g_app_info_get_default_for_uri_scheme(scheme.get()));
+  if (!app) {
+    GObjectPtr<GFile> file(g_file_new_for_uri(uri.c_str()));
+    app.reset(g_file_query_default_handler(file.get(), nullptr, nullptr));
+  }
   GError* rawError = nullptr;
-  gboolean opened = g_app_info_launch_default_for_uri(uri.c_str(), context.get(), &rawError);
-  GErrorPtr error(rawError);
-  if (!opened) Log().verbose("Could not open " + uri + ": " + (error ? error->message : "unknown error"));
+  gboolean opened = FALSE;
+  if (app && G_IS_DESKTOP_APP_INFO(app.get())) {
+    GList uris{};
+    uris.data = const_cast<char*>(uri.c_str());
+    opened = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(app.get()), &uris, context,
+                                                       G_SPAWN_SEARCH_PATH, restoreOpenFileLimitInChild, nullptr,
+                                                       nullptr, nullptr, &rawError);
+  } else {
+    opened = g_app_info_launch_default_for_uri(uri.c_str(), context, &rawError);
+  }
+  GErrorPtr failure(rawError);
+  if (!opened && error) *error = failure ? failure->message : "unknown error";
   return opened;
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <gio/gio.h>
+
+#include <string>
+
 #include "foundation/desktop_apps.h"
 
 namespace veltrix {
@@ -29,5 +33,13 @@ class GioDesktopApps final : public DesktopApps {
   bool openWithDefault(const std::string& uri) override;
   bool showItem(const std::string& fileUri) override;
 };
+
+// Opens `uri` with the default application of its scheme (for a file, of its
+// content type), as g_app_info_launch_default_for_uri() does, except that a
+// program started for it gets back the open-file limit this process started
+// with. Without such an application it falls back to GLib's own call (which
+// may reach a sandbox's portal). False with the reason in `error` when
+// nothing took the URI. Main thread.
+bool launchDefaultForUri(const std::string& uri, GAppLaunchContext* context, std::string* error);
 
 }  // namespace veltrix

@@ -35,8 +35,4 @@ void restoreOpenFileLimitInChild(void*) {
   if (raised) ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
-void restoreOpenFileLimitOf(pid_t child) {
-  if (raised && child > 0) ::prlimit(child, RLIMIT_NOFILE, &original, nullptr);
-}
-
 }  // namespace veltrix

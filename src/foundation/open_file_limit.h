@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 namespace veltrix {
 
 // The local server holds a descriptor per connection, so the process raises
@@ -15,11 +13,8 @@ void raiseOpenFileLimit();
 
 // In a child between fork and exec (a GSpawnChildSetupFunc): puts the
 // remembered soft limit back. Async-signal-safe; nothing when nothing was
-// raised.
+// raised. Every way the application starts a program calls it, so that no
+// program sees the raised limit even at its first instruction.
 void restoreOpenFileLimitInChild(void* unused = nullptr);
-
-// For children started without a setup hook (posix_spawn): puts the
-// remembered soft limit back on `child` right after it started.
-void restoreOpenFileLimitOf(pid_t child);
 
 }  // namespace veltrix

@@ -129,6 +129,16 @@ KeyPtr createRsaKey(std::span<const std::uint8_t> pkcs1, KeyClass keyClass) {
 KeyPtr importPublicKeyFromPem(std::string_view text) { return importKey(text, KeyClass::publicKey); }
 KeyPtr importPrivateKeyFromPem(std::string_view text) { return importKey(text, KeyClass::privateKey); }
 
+KeyPtr importSessionPublicKey(std::string_view text) noexcept {
+  try {
+    KeyPtr key = importPublicKeyFromPem(text);
+    if (EVP_PKEY_is_a(key.get(), "RSA") && EVP_PKEY_get_bits(key.get()) >= kMinSessionKeyBits) return key;
+  } catch (...) {
+  }
+  ERR_clear_error();
+  return nullptr;
+}
+
 std::string decryptHybridToken(std::string_view privateKeyPem, std::span<const std::uint8_t> hybridCipher) {
   constexpr std::size_t kWrappedKeySize = 256, kNonceSize = 12, kTagSize = 16;
   if (hybridCipher.size() < kWrappedKeySize + kNonceSize + kTagSize + 1) {

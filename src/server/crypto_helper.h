@@ -121,6 +121,14 @@ KeyPtr importPublicKeyFromPem(std::string_view text);
 // The same for a private key: PKCS#8 or bare PKCS#1.
 KeyPtr importPrivateKeyFromPem(std::string_view text);
 
+// The smallest session key the handshake takes: whoever can factor a shorter
+// modulus can make that session's tokens.
+inline constexpr int kMinSessionKeyBits = 2048;
+// A client's session public key as importPublicKeyFromPem reads it, or null
+// when it does not import or its modulus is under kMinSessionKeyBits. Never
+// throws.
+KeyPtr importSessionPublicKey(std::string_view text) noexcept;
+
 enum class KeyClass { publicKey, privateKey };
 // An RSA key from its PKCS#1 DER: exactly one RSAPublicKey, or one
 // RSAPrivateKey (a PKCS#8 PrivateKeyInfo is read too), with no bytes after it.

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "foundation/log.h"
+#include "foundation/open_file_limit.h"
 #include "server/crypto_helper.h"
 
 namespace veltrix {
@@ -215,6 +216,7 @@ NssTrustStore::Run NssTrustStore::run(std::vector<std::string> arguments, const 
         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
     auto* raw = G_SUBPROCESS_LAUNCHER(launcher.get());
     g_subprocess_launcher_take_stdin_fd(raw, sockets[1]);  // closed with the launcher
+    g_subprocess_launcher_set_child_setup(raw, restoreOpenFileLimitInChild, nullptr, nullptr);
     process.reset(g_subprocess_launcher_spawnv(raw, cargv.data(), &error));
   }
   if (!process) {

@@ -315,8 +315,10 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
     if (response.status == 101 && response.upgrade && parser_.upgrade() && !failure && !closeRequested_) {
       handedOver_ = true;
       timer_.cancel();
-      auto session =
-          std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(request), keepAlive_);
+      // The client may have sent its first frames right behind the request:
+      // what the head's reads took beyond the head goes to the session.
+      auto session = std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::exchange(input_, {}),
+                                                                std::move(request), keepAlive_);
       keepAlive_.reset();
       server_->track(session);
       co_await session->run(response.upgrade, std::move(response.headers));

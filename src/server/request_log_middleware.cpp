@@ -26,6 +26,21 @@ std::string loggedPath(const std::string& raw) {
   return raw;
 }
 
+// A client's text (path, origin) goes into the line cut to this many bytes:
+// a flood of requests with heads of tens of KiB would otherwise fill the log
+// at that size even at the throttle's rate of lines.
+constexpr std::size_t kMaxLoggedText = 256;
+
+std::string clipped(std::string text) {
+  if (text.size() <= kMaxLoggedText) return text;
+  const std::size_t total = text.size();
+  std::size_t cut = kMaxLoggedText;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "... (" + std::to_string(total) + " bytes)";
+}
+
 }  // namespace
 
 RequestLogMiddleware::RequestLogMiddleware(std::shared_ptr<RequestLogThrottle> throttle)
@@ -47,13 +62,13 @@ void RequestLogMiddleware::write(LogLevel level, const std::string& line, const 
 
 boost::asio::awaitable<HttpResponse> RequestLogMiddleware::respond(HttpRequest& request, Next next) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string origin = request.header("Origin").value_or("-");
+  const std::string origin = clipped(request.header("Origin").value_or("-"));
   const auto tail = [&] {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     return "[origin=" + origin + ", " + std::to_string(ms) + "ms]";
   };
-  const std::string prefix = "HTTP " + request.method() + " " + loggedPath(request.path().raw());
+  const std::string prefix = "HTTP " + request.method() + " " + clipped(loggedPath(request.path().raw()));
 
   const auto executor = co_await boost::asio::this_coro::executor;
   std::exception_ptr failure;

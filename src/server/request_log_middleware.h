@@ -13,7 +13,8 @@ namespace veltrix {
 //   "HTTP <method> <path> THREW [<error>] [origin=<origin>, <n>ms]"   (warning)
 // and passes the answer, or the error, on unchanged. The path is written
 // without its query (session tokens travel in queries); the origin is the
-// first "Origin" header or "-".
+// first "Origin" header or "-". Each is cut to 256 bytes, with the full
+// length noted ("... (<n> bytes)").
 //
 // Above the throttle's rate the lines of each second are summarised in one
 // (RequestLogThrottle), written by the next request line or, when none comes,

@@ -207,8 +207,11 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
     co_return errorAnswer("Invalid Entra ID token or email mismatch", 401, request);
   }
 
+  // A session key that is too short to trust counts as one that does not import.
   auto signature = CryptoHelper::base64DecodeStrict(signedNonce);
-  if (!signature || !CryptoHelper::verifySignature(CryptoHelper::asBytes(nonce), *signature, sessionPublicKey)) {
+  const CryptoHelper::KeyPtr sessionKey = CryptoHelper::importSessionPublicKey(sessionPublicKey);
+  if (!signature || !sessionKey ||
+      !CryptoHelper::verifySignature(CryptoHelper::asBytes(nonce), *signature, sessionKey.get())) {
     Log().error("Invalid nonce signature");
     co_return errorAnswer("Invalid nonce signature", 401, request);
   }

@@ -21,8 +21,9 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
 template <class Stream>
-WebSocketSession<Stream>::WebSocketSession(Stream&& stream, HttpRequest request, std::shared_ptr<void> keepAlive)
-    : ws_(std::move(stream)),
+WebSocketSession<Stream>::WebSocketSession(Stream&& stream, std::string received, HttpRequest request,
+                                           std::shared_ptr<void> keepAlive)
+    : ws_(std::move(stream), std::move(received)),
       request_(std::move(request)),
       keepAlive_(std::move(keepAlive)),
       writeTimer_(ws_.get_executor()) {}
@@ -32,7 +33,7 @@ WebSocketSession<Stream>::~WebSocketSession() = default;
 
 template <class Stream>
 asio::any_io_executor WebSocketSession<Stream>::executor() const {
-  return const_cast<websocket::stream<Stream>&>(ws_).get_executor();
+  return const_cast<websocket::stream<PrefixedStream<Stream>>&>(ws_).get_executor();
 }
 
 template <class Stream>

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/http_request.h"
+#include "server/prefixed_stream.h"
 #include "server/server_connection.h"
 #include "server/websocket_connection.h"
 
@@ -38,9 +39,11 @@ class WebSocketSession final : public WebSocketConnection,
   static constexpr std::size_t kMaxQueuedMessages = 1024;
   static constexpr std::chrono::seconds kWriteTimeout{30};
 
-  // `keepAlive` is held until the session ends (the server's count of live
-  // connections).
-  WebSocketSession(Stream&& stream, HttpRequest request, std::shared_ptr<void> keepAlive);
+  // `received` holds what the client sent behind the upgrade request and the
+  // HTTP reader has already taken from `stream`: it is read before anything
+  // else. `keepAlive` is held until the session ends (the server's count of
+  // live connections).
+  WebSocketSession(Stream&& stream, std::string received, HttpRequest request, std::shared_ptr<void> keepAlive);
   ~WebSocketSession() override;
 
   // Answers the handshake (with `extraHeaders` on the 101), hands the session
@@ -72,7 +75,7 @@ class WebSocketSession final : public WebSocketConnection,
   void ended();
   void tearDown();
 
-  boost::beast::websocket::stream<Stream> ws_;
+  boost::beast::websocket::stream<PrefixedStream<Stream>> ws_;
   HttpRequest request_;
   std::shared_ptr<void> keepAlive_;
   std::atomic<bool> open_{false};

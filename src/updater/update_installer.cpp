@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/open_file_limit.h"
+
 namespace veltrix::updater {
 namespace fs = std::filesystem;
 
@@ -117,7 +119,11 @@ bool spawnDetachedProcess(const std::vector<std::string>& argv, std::string* err
   // outlives the quit that follows.
   const gboolean ok = g_spawn_async(
       nullptr, args.data(), env, G_SPAWN_DEFAULT,
-      [](gpointer) { ::setsid(); }, nullptr, nullptr, &spawnError);
+      [](gpointer) {
+        ::setsid();
+        restoreOpenFileLimitInChild();
+      },
+      nullptr, nullptr, &spawnError);
   g_strfreev(env);
   if (!ok) {
     *error = spawnError ? spawnError->message : "cannot start " + argv.front();

@@ -10,11 +10,14 @@
 #include "fake_file_manager.h"
 #include "foundation/file_type_info.h"
 #include "foundation/shell_executor.h"
+#include "support/open_file_limit_support.h"
 
 namespace veltrix {
 namespace {
 
 test::DesktopFixture* gFixture = nullptr;
+// The soft open-file limit this process "was started with" (see main()).
+std::string gStartLimit;
 
 const test::DesktopFixture& fixture() { return *gFixture; }
 
@@ -133,6 +136,20 @@ TEST(GioShellExecutorTest, RefusesApplicationsNotListedForTheType) {
   EXPECT_FALSE(std::filesystem::exists(fixture().record("images")));
 }
 
+// Applications are programs of the user's: they get the open-file limit the
+// application was started with, not the one it raised for its server.
+TEST(GioShellExecutorTest, ApplicationsGetTheOriginalOpenFileLimit) {
+  auto document = makeDocument("limit.docx");
+  ASSERT_NE(ShellExecutor::shared().openWithApp(document.string(), test::DesktopFixture::kEditor), nullptr);
+  awaitRecord("editor");
+  EXPECT_EQ(test::readFile(fixture().limitRecord("editor")), gStartLimit);
+
+  // A folder opens with its default application through the URI's handler.
+  ShellExecutor::shared().showInFolder(document.string());
+  awaitRecord("files");
+  EXPECT_EQ(test::readFile(fixture().limitRecord("files")), gStartLimit);
+}
+
 TEST(GioShellExecutorTest, ShowInFolderAsksTheFileManager) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus";
   test::FakeFileManager fileManager;
@@ -152,6 +169,7 @@ TEST(GioShellExecutorTest, ShowInFolderWithoutFileManagerOpensTheFolder) {
 }  // namespace veltrix
 
 int main(int argc, char** argv) {
+  veltrix::gStartLimit = veltrix::test::startWithLowOpenFileLimit();
   // A private session bus for this process: ctest runs test cases in parallel,
   // and one case's fake file manager must not answer another case's call.
   GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);

@@ -19,8 +19,10 @@ DesktopFixture::DesktopFixture() {
   const fs::path script = root() / "record.sh";
   writeFile(script,
             "#!/bin/sh\n"
-            "# record.sh <name> <arguments...>: one argument a line, written in one step.\n"
+            "# record.sh <name> <arguments...>: one argument a line, written in one step;\n"
+            "# the open-file limit it was started with in <name>.limit.\n"
             "name=\"$1\"; shift\n"
+            "ulimit -n > \"" + (root() / "records").string() + "/$name.limit\"\n"
             "printf '%s\\n' \"$@\" > \"" + (root() / "records").string() + "/$name.tmp\"\n"
             "mv \"" + (root() / "records").string() + "/$name.tmp\" \"" + (root() / "records").string() + "/$name.txt\"\n");
   fs::permissions(script, fs::perms::owner_all);

@@ -37,6 +37,9 @@ class DesktopFixture {
   // The file where the application `name` ("writer", "editor", ...) records its
   // arguments, one a line.
   std::filesystem::path record(const std::string& name) const { return root() / "records" / (name + ".txt"); }
+  // The soft open-file limit the application `name` was started with, as
+  // `ulimit -n` prints it.
+  std::filesystem::path limitRecord(const std::string& name) const { return root() / "records" / (name + ".limit"); }
   // Where the writer's icon image goes (a PNG; the GUI test writes it).
   std::filesystem::path writerIcon() const { return root() / "writer-icon.png"; }
 

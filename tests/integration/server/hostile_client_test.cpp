@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -223,6 +224,56 @@ TEST_F(HostileClientTest, WebSocketClientThatNeverReadsIsClosed) {
   EXPECT_TRUE(log.contains("WebSocket client is not reading")) << log.joined();
   EXPECT_LT(residentBytes(), before + 64 * kMiB);
   client.join();
+}
+
+// A flood of requests, each with a long path and a long origin, must leave
+// the log's earlier history in place: above the throttle's rate each second's
+// request lines are summarised, and every line holds a bounded piece of what
+// the client sent. Every request is still accounted for, in its own line or
+// in a summary.
+TEST_F(HostileClientTest, RequestFloodLeavesTheLogHistoryInPlace) {
+  struct ScopedLogFolder {
+    explicit ScopedLogFolder(const std::filesystem::path& folder) { Log().setLogPath(folder); }
+    ~ScopedLogFolder() {
+      Log().flush();
+      Log().setLogPath(std::nullopt);
+    }
+  };
+  const auto folder = scratch.path() / "log";
+  std::filesystem::create_directories(folder);
+  writeFile(folder / "New Quorvale.1.log", "the oldest history\n");
+  ScopedLogFolder logFolder(folder);
+  Log().info("Before the flood");
+  Log().flush();
+
+  auto server = makeServer();
+  start(server);
+  constexpr int kRequests = 3000;
+  const auto result = runProcess({VELTRIX_PYTHON3, VELTRIX_TEST_DATA_DIR "/client.py", "flood",
+                                  std::to_string(server->port()), certificatePath().string(),
+                                  std::to_string(kRequests), "8000"});
+  ASSERT_EQ(result.out, "status 404 3000\n") << result.err;
+
+  // The summary of the flood's last second comes once that second is over.
+  const auto accounted = [&] {
+    int requests = 0;
+    for (const auto& line : log.lines()) {
+      if (line.find("HTTP GET /api/flood/") != std::string::npos) ++requests;
+      if (const auto at = line.find("HTTP flood: "); at != std::string::npos) {
+        requests += std::stoi(line.substr(at + std::strlen("HTTP flood: ")));
+      }
+    }
+    return requests;
+  };
+  EXPECT_TRUE(waitFor([&] { return accounted() == kRequests; })) << accounted();
+  // A 404 is the router's refusal, which the request log sees thrown.
+  EXPECT_TRUE(log.contains(" more requests in one second, summarised here instead of one line each; by status: threw x"));
+  EXPECT_TRUE(log.contains("xxxx... (8000 bytes) THREW [404 Not Found] [origin=https://oooo"));
+  Log().flush();
+
+  EXPECT_NE(readFile(folder / "New Quorvale.log").find("Before the flood"), std::string::npos);
+  EXPECT_EQ(readFile(folder / "New Quorvale.1.log"), "the oldest history\n");
+  EXPECT_FALSE(std::filesystem::exists(folder / "New Quorvale.2.log"));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ void TestEndPoint::registerOn(Router& routes, const std::shared_ptr<LocalServer>
     co_return respond({{"slow", true}}, 200, request);
   });
   WebSocketRoute ws;
+  ws.maxMessageSize = 64 * 1024;
   ws.shouldUpgrade = [](HttpRequest& request) -> awaitable<void> {
     if (request.query("token") != "good") throw HttpError(401);
     co_return;

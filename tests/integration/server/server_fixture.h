@@ -28,6 +28,7 @@ namespace veltrix::test {
 //   GET  /api/hello               {"hello": "world"}
 //   GET  /api/slow                answers once `release` is set
 //   GET  /api/ws (WebSocket)      token "good" only; sends "hello <x>", echoes "echo:<text>"
+//                                 (messages up to 64 KiB)
 class TestEndPoint : public IEndPoint {
  public:
   explicit TestEndPoint(std::string key = "/api/test/*") : key_(std::move(key)) {}

@@ -56,5 +56,34 @@ TEST_F(ServerTest, UpgradeWorksOverPlainHttpToo) {
       << result.err;
 }
 
+// A client that sends its first frames in the same write as the upgrade
+// request: the HTTP reader takes them from the transport with the head, and
+// the session must still read them first. The large frame is longer than one
+// read of the head and than one TLS record, so it arrives partly with the
+// head and partly after it.
+TEST_F(ServerTest, FramesSentWithTheUpgradeRequestReachTheSession) {
+  static constexpr struct {
+    const char* name;
+    bool tls;
+    int size;
+  } kCases[] = {
+      {"small frame over TLS", true, 6},
+      {"frame larger than a read over TLS", true, 40000},
+      {"small frame over plain HTTP", false, 6},
+      {"frame larger than a read over plain HTTP", false, 40000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto server = makeServer(std::nullopt, c.tls);
+    start(server);
+    const auto result =
+        runProcess({VELTRIX_PYTHON3, VELTRIX_TEST_DATA_DIR "/client.py", "ws-eager", std::to_string(server->port()),
+                    c.tls ? certificatePath().string() : "-", "/api/ws?token=good&x=eager", std::to_string(c.size)});
+    EXPECT_EQ(result.out, "status 101\ntext hello eager\npong are you there\necho same\nclose 1000\n") << result.err;
+    stop(server);
+  }
+  EXPECT_EQ(endPoint->received().size(), 4u);
+}
+
 }  // namespace
 }  // namespace veltrix::test

@@ -12,7 +12,9 @@ not run at all. Common options: --port P --ca CAFILE.
            [--challenge FILE [--index I]] [--session-out FILE] [--count N]
       Registers a session (N times with one session key). Variants: ok,
       bad-nonce, replay, bad-signature, sign-decoded-nonce, undecryptable,
-      not-base64, missing-field, wrong-type, array-body.
+      not-base64, missing-field, wrong-type, array-body, rsa-1024 and
+      rsa-3072 (session keys of those sizes), p256 (an elliptic-curve
+      session key signing with ECDSA).
   call     --path P [--session FILE] [--auth TEXT] [--host HOST] [--index I]
            [--method M] [--body TEXT | --body-file FILE]
       GET (or M) with "Authorization: Bearer <fresh session token>" (or
@@ -41,7 +43,7 @@ import unicodedata
 import urllib.parse
 
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 SESSION_TOKEN_TAG = "VXSESSION "
@@ -130,7 +132,10 @@ def registration_body(args, challenge, session_key):
         signed = base64.b64decode(nonce)
     elif args.variant == "bad-signature":
         signed = b"something else"
-    signature = session_key.sign(signed, padding.PKCS1v15(), hashes.SHA256())
+    if isinstance(session_key, ec.EllipticCurvePrivateKey):
+        signature = session_key.sign(signed, ec.ECDSA(hashes.SHA256()))
+    else:
+        signature = session_key.sign(signed, padding.PKCS1v15(), hashes.SHA256())
     blob = bytearray(hybrid_encrypt(challenge["serverPublicKey"], args.token))
     if args.variant == "undecryptable":
         blob[-20] ^= 0x01
@@ -152,7 +157,11 @@ def registration_body(args, challenge, session_key):
 
 def cmd_register(args):
     client = Client(args)
-    session_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    if args.variant == "p256":
+        session_key = ec.generate_private_key(ec.SECP256R1())
+    else:
+        sizes = {"rsa-1024": 1024, "rsa-3072": 3072}
+        session_key = rsa.generate_private_key(public_exponent=65537, key_size=sizes.get(args.variant, 2048))
     key_pem = session_key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                         serialization.NoEncryption()).decode()
     sessions = []

@@ -165,6 +165,16 @@ TEST_F(SessionServerTest, SessionOpensProtectedRoutes) {
             200);
 }
 
+// Keys longer than the minimum are as good as a 2048-bit one.
+TEST_F(SessionServerTest, LongerSessionKeyOpensProtectedRoutes) {
+  server_->setEmail(kUser);
+  auto registered = client("register", {"--token", token("valid", kUser), "--tenant", kTenant, "--client", kClient,
+                                        "--email", kUser, "--variant", "rsa-3072", "--session-out",
+                                        path("session.json")})[0]["register"];
+  ASSERT_EQ(registered["status"], 200) << registered.dump() << log_.joined();
+  EXPECT_EQ(client("call", {"--path", "/api/auth/ping", "--session", path("session.json")})[0]["status"], 200);
+}
+
 TEST_F(SessionServerTest, OwnerCheckComesBeforeTheToken) {
   auto answer = client("call", {"--path", "/api/auth/ping"})[0];
   EXPECT_EQ(answer["status"], 503);
@@ -186,6 +196,8 @@ TEST_F(SessionServerTest, RegisterRefusals) {
       {"bad nonce", "bad-nonce", "valid", kUser, 401, "Invalid or expired nonce", "Error: Invalid or expired nonce"},
       {"bad signature", "bad-signature", "valid", kUser, 401, "Invalid nonce signature", "Error: Invalid nonce signature"},
       {"signature over the decoded nonce", "sign-decoded-nonce", "valid", kUser, 401, "Invalid nonce signature", ""},
+      {"1024-bit session key", "rsa-1024", "valid", kUser, 401, "Invalid nonce signature", ""},
+      {"elliptic-curve session key", "p256", "valid", kUser, 401, "Invalid nonce signature", ""},
       {"undecryptable blob", "undecryptable", "valid", kUser, 400, "Failed to decrypt idToken",
        "Error: Failed to decrypt idToken: "},
       {"blob not base64", "not-base64", "valid", kUser, 400, "Failed to decrypt idToken",

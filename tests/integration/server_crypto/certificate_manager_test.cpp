@@ -14,6 +14,7 @@
 #include "foundation/log.h"
 #include "server/crypto_helper.h"
 #include "server/crypto_trust_store_nss.h"
+#include "support/open_file_limit_support.h"
 #include "support/test_support.h"
 #include "tool_runner.h"
 
@@ -457,6 +458,18 @@ TEST_F(NssTrustTest, HangingToolIsStopped) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(log_.has(LogLevel::warning, "CertificateManager: adding cert to NSS database failed (certutil timed out)"))
       << log_.all();
+}
+
+// certutil, like every program the application starts, gets the soft
+// open-file limit the application was started with, not its raised one.
+TEST_F(NssTrustTest, ToolGetsTheOriginalOpenFileLimit) {
+  const std::string limit = test::startWithLowOpenFileLimit();
+  fs::path fake = dir_.path() / "limit-certutil";
+  const fs::path seen = dir_.path() / "limit.txt";
+  writeFile(fake, "#!/bin/sh\ncat >/dev/null\nulimit -n > '" + seen.string() + "'\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  manager(std::make_shared<NssTrustStore>(database(), fake.string())).ensureCertificate();
+  EXPECT_EQ(readFile(seen), limit);
 }
 
 }  // namespace

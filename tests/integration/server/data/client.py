@@ -10,16 +10,27 @@ client.py head <port> <cafile|-> <hex>     send raw bytes, print the first statu
 client.py ws-silent <port> <cafile|-> <target>
                                            WebSocket handshake, then never read
                                            for eight seconds
+client.py flood <port> <cafile> <count> <path length>
+                                           <count> GETs of a path of <path length>
+                                           bytes over four keep-alive
+                                           connections; prints the statuses
+client.py ws-eager <port> <cafile|-> <target> <size>
+                                           one sendall of the upgrade request,
+                                           a ping and a text frame of <size>
+                                           bytes; prints what comes back
 
 With "-" as cafile the connection is plain TCP. Output is one fact a line.
 """
 import base64
+import collections
 import hashlib
+import http.client
 import os
 import socket
 import ssl
 import struct
 import sys
+import threading
 import time
 
 
@@ -51,7 +62,7 @@ def read_head(sock):
     return data.decode("latin-1")
 
 
-def read_frame(sock):
+def read_raw_frame(sock):
     b0, b1 = read_exact(sock, 2)
     length = b1 & 0x7F
     if length == 126:
@@ -60,29 +71,79 @@ def read_frame(sock):
         (length,) = struct.unpack("!Q", read_exact(sock, 8))
     if b1 & 0x80:
         raise ValueError("server frames must not be masked")
-    return b0 & 0x0F, read_exact(sock, length)
+    return bool(b0 & 0x80), b0 & 0x0F, read_exact(sock, length)
 
 
-def send_frame(sock, opcode, payload):
+def read_frame(sock):
+    _, opcode, payload = read_raw_frame(sock)
+    return opcode, payload
+
+
+def read_message(sock):
+    """One whole message: a data frame and its continuation frames (the
+    server fragments long messages), or one control frame."""
+    fin, opcode, payload = read_raw_frame(sock)
+    while not fin:
+        fin, _, more = read_raw_frame(sock)
+        payload += more
+    return opcode, payload
+
+
+def frame(opcode, payload):
     mask = os.urandom(4)
     header = bytes([0x80 | opcode])
     if len(payload) < 126:
         header += bytes([0x80 | len(payload)])
-    else:
+    elif len(payload) < 65536:
         header += bytes([0x80 | 126]) + struct.pack("!H", len(payload))
+    else:
+        header += bytes([0x80 | 127]) + struct.pack("!Q", len(payload))
     masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-    sock.sendall(header + mask + masked)
+    return header + mask + masked
+
+
+def send_frame(sock, opcode, payload):
+    sock.sendall(frame(opcode, payload))
+
+
+def upgrade_request(target, key):
+    return (
+        f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://addin.example\r\n"
+        f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n"
+    ).encode()
+
+
+def eager(sock, target, size):
+    """Sends its first frames in the same write as the request, as a client
+    that does not wait for the 101 would."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    text = (b"eager\r!" * (size // 7 + 1))[:size]
+    sock.sendall(upgrade_request(target, key) + frame(9, b"are you there") + frame(1, text))
+    head = read_head(sock)
+    print("status", head.split("\r\n")[0].split(" ")[1], flush=True)
+    if not head.startswith("HTTP/1.1 101"):
+        return
+    while True:
+        opcode, payload = read_message(sock)
+        if opcode == 10:
+            print("pong", payload.decode(), flush=True)
+        elif opcode == 1 and payload.startswith(b"echo:"):
+            print("echo", "same" if payload[5:] == text else f"differs ({len(payload) - 5} bytes)", flush=True)
+            break
+        elif opcode == 1:
+            print("text", payload.decode(), flush=True)
+        else:
+            print(f"opcode {opcode}", flush=True)
+            break
+    send_frame(sock, 8, struct.pack("!H", 1000))
+    opcode, payload = read_message(sock)
+    print("close", struct.unpack("!H", payload[:2])[0] if opcode == 8 and len(payload) >= 2 else opcode, flush=True)
 
 
 def websocket(sock, target, silent=False):
     key = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall(
-        (
-            f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://addin.example\r\n"
-            f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
-            "Sec-WebSocket-Version: 13\r\n\r\n"
-        ).encode()
-    )
+    sock.sendall(upgrade_request(target, key))
     head = read_head(sock)
     lines = head.split("\r\n")
     print("status", lines[0].split(" ")[1], flush=True)
@@ -129,13 +190,43 @@ def raw(sock, data):
     print("closed", flush=True)
 
 
+def flood(port, cafile, count, path_length):
+    path = "/api/flood/" + "x" * max(0, path_length - len("/api/flood/"))
+    statuses = collections.Counter()
+    lock = threading.Lock()
+
+    def worker(n):
+        context = ssl.create_default_context(cafile=cafile)
+        connection = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=30)
+        for _ in range(n):
+            connection.request("GET", path, headers={"Origin": "https://" + "o" * 4000 + ".example"})
+            response = connection.getresponse()
+            response.read()
+            with lock:
+                statuses[response.status] += 1
+        connection.close()
+
+    threads = [threading.Thread(target=worker, args=(count // 4 + (1 if i < count % 4 else 0),)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for status, n in sorted(statuses.items()):
+        print("status", status, n, flush=True)
+
+
 def main():
     mode, port, cafile, argument = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    if mode == "flood":
+        flood(port, cafile, int(argument), int(sys.argv[5]))
+        return
     sock = connect(port, cafile)
     if mode == "ws":
         websocket(sock, argument)
     elif mode == "ws-silent":
         websocket(sock, argument, silent=True)
+    elif mode == "ws-eager":
+        eager(sock, argument, int(sys.argv[5]))
     elif mode == "head":
         sock.sendall(bytes.fromhex(argument))
         print("status", read_head(sock).split("\r\n")[0], flush=True)
