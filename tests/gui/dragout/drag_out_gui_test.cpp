@@ -415,13 +415,16 @@ TEST_F(FileManagerDropTest, DownloadsThatFailOrOutlastTheWaitGiveNothing) {
 }
 
 TEST_F(DragOutGuiTest, DropBackInTheWindowNeedsThePagesAllowance) {
-  // Without "dropValidity" the page hears the drag but the drop is refused.
+  // Without "dropValidity" the page hears the drag but the drop is refused;
+  // leaving the window is reported.
   ASSERT_TRUE(startDragging());
+  travelTo(onScreen(800, 500));
   travelTo(onScreen(200, 500));
   xdo({"mouseup", "1"});
   EXPECT_EQ(answer(), "none");
   auto seen = commands();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "nativeInsideDragOver"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "nativeInsideDragLeave"), seen.end());
   EXPECT_EQ(std::find(seen.begin(), seen.end(), "nativeInsideDrop"), seen.end());
   EXPECT_EQ(seen.back(), "dndDragEnd");
 
