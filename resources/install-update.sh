@@ -87,6 +87,21 @@ check_entries() {
   printf '%s' "$_top"
 }
 
+# plain_tree DIR: what tar made, seen on disk, holds only files, folders and
+# symbolic links whose target is relative and does not climb with "..", and
+# no file with a second name. The listing above cannot tell a link named
+# "a -> b" that points to "/etc" from one named "a" that points to "b -> /etc".
+plain_tree() {
+  [ -z "$(/usr/bin/find "$1" ! -type f ! -type d ! -type l -print -quit 2>/dev/null)" ] || return 1
+  [ -z "$(/usr/bin/find "$1" -type f -links +1 -print -quit 2>/dev/null)" ] || return 1
+  # shellcheck disable=SC2016
+  /usr/bin/find "$1" -type l -exec /bin/sh -c '
+    for link; do
+      target="$(/usr/bin/readlink -- "$link")" || exit 1
+      case "$target" in "" | /* | .. | ../* | */.. | */../*) exit 1 ;; esac
+    done' sh {} + 2>/dev/null
+}
+
 # install_from ARCHIVE SHA256 VERSION ARCH TREE KEY: unpacks beside TREE and
 # swaps by two renames (the old tree aside as TREE.old). Exit 2: the archive
 # was refused (nothing changed); 1: TREE's folder could not be written
@@ -102,6 +117,10 @@ install_from() {
     return 2
   fi
   _new="$_work/$_top"
+  if ! plain_tree "$_work"; then
+    /bin/rm -rf "$_work"
+    return 2
+  fi
   _got_version="$(/usr/bin/sed -n 1p "$_new/$MARKER" 2>/dev/null)"
   _got_arch="$(/usr/bin/sed -n 2p "$_new/$MARKER" 2>/dev/null)"
   _installed="$(/usr/bin/sed -n 1p "$_tree/$MARKER" 2>/dev/null)"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds one libFuzzer target with clang (AddressSanitizer, UBSan) and runs it.
 #   bash scripts/fuzz.sh TARGET SECONDS [extra libFuzzer arguments]
-# TARGET: http_parser, request_path, crypto_codec, jwk_token or bounded_json.
+# TARGET: one of VELTRIX_FUZZ_TARGETS in fuzz/CMakeLists.txt (http_parser,
+# request_path, crypto_codec, jwk_token, bounded_json, clipboard_payload,
+# update_manifest, release_archive).
 # New inputs go to build-fuzz/corpus/TARGET, crashes to
 # build-fuzz/artifacts/TARGET/; the seeds in fuzz/corpus/TARGET are only read.
 # A crash found belongs in fuzz/corpus/TARGET once it is fixed, so that the

@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "net/http_client.h"
 #include "net/url_parts.h"
+#include "updater/release_archive.h"
 #include "updater/update_installer.h"
 #include "updater/update_manifest.h"
 #include "updater/update_signature.h"
@@ -223,6 +224,15 @@ void UpdateService::check() {
   }
   if (!signatureFetched || !verifyDetachedSignature(archive, signature, options_.publicKeyPem)) {
     Log().error("Update signature missing or invalid — discarding.");
+    removeQuietly(archive);
+    removeQuietly(signature);
+    return;
+  }
+  // The installer refuses the same layouts; finding them here offers the
+  // page no update that could never install.
+  std::string layoutError;
+  if (!checkReleaseArchive(archive, &layoutError)) {
+    Log().error("Update archive refused (" + layoutError + ") — discarding.");
     removeQuietly(archive);
     removeQuietly(signature);
     return;

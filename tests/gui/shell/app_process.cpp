@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -141,6 +142,44 @@ long httpStatus(int port, const std::string& path) {
     if (status != 0) return status;
   }
   return 0;
+}
+
+CommandResult run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>* env,
+                  const fs::path& folder, bool capture) {
+  std::vector<std::string> args = arguments;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  std::vector<char*> envp;
+  if (env) {
+    for (const auto& [name, value] : *env) envText.push_back(name + "=" + value);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  g_autofree gchar* out = nullptr;
+  g_autofree gchar* err = nullptr;
+  gint wait = 0;
+  CommandResult result;
+  g_autoptr(GError) error = nullptr;
+  const auto flags = static_cast<GSpawnFlags>(
+      G_SPAWN_SEARCH_PATH | (capture ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL));
+  if (!g_spawn_sync(folder.empty() ? nullptr : folder.c_str(), argv.data(), env ? envp.data() : nullptr, flags,
+                    nullptr, nullptr, capture ? &out : nullptr, capture ? &err : nullptr, &wait, &error)) {
+    result.output = error->message;
+    return result;
+  }
+  result.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+  result.output = std::string(out ? out : "") + (err ? err : "");
+  return result;
+}
+
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  // A process that another parent has not reaped yet is gone all the same.
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
 }  // namespace veltrix::test

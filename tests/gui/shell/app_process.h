@@ -56,6 +56,22 @@ class AppProcess {
   std::optional<int> status_;
 };
 
+struct CommandResult {
+  int status = -1;
+  std::string output;  // standard output and error
+};
+
+// Runs a command to its end, in `env` when given (else this process's
+// environment). With `capture` false its output is dropped, and a program it
+// leaves running (a launched application keeps the pipes open) does not hold
+// the call up.
+CommandResult run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>* env = nullptr,
+                  const std::filesystem::path& folder = {}, bool capture = true);
+
+// Whether `pid` has ended, also when it is not our child and nobody has
+// reaped it yet.
+bool processGone(pid_t pid);
+
 // The lines of a log file, without their time and level prefix.
 std::vector<std::string> logMessages(const std::filesystem::path& logFile);
 // Waits until some message of the log begins with `prefix`.

@@ -22,52 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandResult {
-  int status = -1;
-  std::string output;  // standard output and error
-};
-
-// Runs a command to its end. With `capture` false its output is dropped, and
-// a program it leaves running (a launched application keeps the pipes open)
-// does not hold the call up.
-CommandResult run(const std::vector<std::string>& arguments, const std::map<std::string, std::string>* env = nullptr,
-                  const fs::path& folder = {}, bool capture = true) {
-  std::vector<std::string> args = arguments;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  std::vector<char*> envp;
-  if (env) {
-    for (const auto& [name, value] : *env) envText.push_back(name + "=" + value);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-  g_autofree gchar* out = nullptr;
-  g_autofree gchar* err = nullptr;
-  gint wait = 0;
-  CommandResult result;
-  g_autoptr(GError) error = nullptr;
-  const auto flags = static_cast<GSpawnFlags>(
-      G_SPAWN_SEARCH_PATH | (capture ? 0 : G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL));
-  if (!g_spawn_sync(folder.empty() ? nullptr : folder.c_str(), argv.data(), env ? envp.data() : nullptr, flags,
-                    nullptr, nullptr, capture ? &out : nullptr, capture ? &err : nullptr, &wait, &error)) {
-    result.output = error->message;
-    return result;
-  }
-  result.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
-  result.output = std::string(out ? out : "") + (err ? err : "");
-  return result;
-}
-
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  // A process that another parent has not reaped yet is gone all the same.
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-}
-
 class PackagedTreeTest : public testing::Test {
  protected:
   PackagedTreeTest() : home_(dir_.path() / "home") {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +43,25 @@ inline void signFile(const std::filesystem::path& file, std::optional<std::strin
   EVP_PKEY_free(key);
   if (!ok) throw std::runtime_error("cannot sign " + file.string());
   writeFile(file.string() + ".sig", std::string(reinterpret_cast<char*>(signature), length));
+}
+
+// The bytes of a release archive laid out as package.sh lays it out: one
+// top folder holding the installation marker and a program of
+// `programBytes` bytes that do not compress.
+inline std::string releaseArchiveBytes(const std::filesystem::path& work, const std::string& version,
+                                       std::size_t programBytes) {
+  const std::string top = "new-veltrix-" + version + "-linux-x64";
+  std::filesystem::create_directories(work / top / "bin");
+  writeFile(work / top / ".new-veltrix-installation", version + "\nx64\n");
+  std::mt19937 random(7);
+  std::string program(programBytes, '\0');
+  for (auto& c : program) c = static_cast<char>(random());
+  writeFile(work / top / "bin" / "new-veltrix", program);
+  const std::filesystem::path archive = work / "release.tar.gz";
+  const std::string command = "/bin/tar --create --gzip --file '" + archive.string() + "' --directory '" +
+                              work.string() + "' --owner=0 --group=0 --numeric-owner " + top;
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed: " + command);
+  return readFile(archive);
 }
 
 class FeedServer {

@@ -176,6 +176,12 @@ TEST_F(InstallerScriptTest, RefusedArchivesLeaveTheTreeAndStartItAgain) {
          t.addMember("m=tarfile.TarInfo('new-veltrix-2.0.0.0-linux-x64/bin/passwd'); m.type=tarfile.SYMTYPE; "
                      "m.linkname='/etc/passwd'\nout.addfile(m)");
        }},
+      {"link whose name holds an arrow",
+       [](InstallerScriptTest& t) {
+         t.packRelease("2.0.0.0", "x64");
+         t.addMember("m=tarfile.TarInfo('new-veltrix-2.0.0.0-linux-x64/bin/a -> b'); m.type=tarfile.SYMTYPE; "
+                     "m.linkname='/etc'\nout.addfile(m)");
+       }},
       {"device file",
        [](InstallerScriptTest& t) {
          t.packRelease("2.0.0.0", "x64");

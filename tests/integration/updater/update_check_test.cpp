@@ -24,7 +24,8 @@ class UpdateCheckTest : public ::testing::Test {
     net::HttpClient::Options options;
     options.extraCaFile = server_.caFile();
     http_ = net::HttpClient::create(options);
-    archiveBytes_ = "release archive bytes " + std::string(100000, 'x');
+    archiveBytes_ = test::releaseArchiveBytes(tmp_.path() / "stage", "2.0.0.0", 100000);
+    fs::remove_all(tmp_.path() / "stage");
     test::writeFile(server_.feed() / "New-2.0.0.0.tar.gz", archiveBytes_);
     test::signFile(server_.feed() / "New-2.0.0.0.tar.gz");
     manifest_ = {{"latestVersion", "2.0.0.0"},
@@ -152,6 +153,16 @@ TEST_F(UpdateCheckTest, RefusalsTable) {
        "Update check failed: "},
       {"missing archive", [](UpdateCheckTest& t) { fs::remove(t.server_.feed() / "New-2.0.0.0.tar.gz"); }, "",
        LogLevel::error, "Update check failed: the server answered status 404"},
+      {"archive with an entry outside its top folder",
+       [](UpdateCheckTest& t) {
+         const fs::path file = t.server_.feed() / "New-2.0.0.0.tar.gz";
+         fs::copy_file(VELTRIX_TESTS_DIR "/../fuzz/corpus/release_archive/bad-dotdot.tar.gz", file,
+                       fs::copy_options::overwrite_existing);
+         test::signFile(file);
+         t.manifest_["sha256"] = *sha256Hex(file);
+       },
+       "", LogLevel::error,
+       "Update archive refused (a name with \"..\": \"new-veltrix-2.0.0.0-linux-x64/../evil\") — discarding."},
       {"feed switched off", [](UpdateCheckTest&) {}, "NONE", LogLevel::info,
        "Auto-update disabled (update URL resolved to \"none\" or empty)."},
   };

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The layout checks of a release archive (a gzip-compressed tar), the same
+// the installer script makes before it unpacks: every entry lies under one
+// top folder; no absolute name, no ".." component; only files, folders and
+// symbolic links whose target is relative and does not climb with ".."; sizes
+// that fit the bounds. Reads the whole stream, so a truncated or corrupt one
+// fails too. No state shared; callable from any thread.
+namespace veltrix::updater {
+
+struct ArchiveLimits {
+  std::uint64_t maxUnpackedBytes = std::uint64_t{16} << 30;  // the tar stream, headers included
+  std::uint64_t maxEntries = 1'000'000;
+  std::size_t maxNameBytes = 4096;  // a name or link target, however it is spelled
+};
+
+struct ArchiveLayout {
+  std::string topFolder;
+  std::uint64_t entries = 0;
+  std::uint64_t fileBytes = 0;  // what the regular files hold together
+};
+
+// Checks the tar stream given in pieces of any size; then finish().
+class TarEntryChecker {
+ public:
+  explicit TarEntryChecker(ArchiveLimits limits = {});
+  ~TarEntryChecker();
+  TarEntryChecker(const TarEntryChecker&) = delete;
+  TarEntryChecker& operator=(const TarEntryChecker&) = delete;
+
+  // False once the stream broke a rule; error() says which.
+  bool feed(std::string_view bytes);
+  // The layout when the stream ended at its end marker and broke no rule.
+  std::optional<ArchiveLayout> finish();
+  const std::string& error() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The same for the gzip-compressed stream: every gzip member is inflated and
+// its checksum verified.
+class ReleaseArchiveChecker {
+ public:
+  explicit ReleaseArchiveChecker(ArchiveLimits limits = {});
+  ~ReleaseArchiveChecker();
+  ReleaseArchiveChecker(const ReleaseArchiveChecker&) = delete;
+  ReleaseArchiveChecker& operator=(const ReleaseArchiveChecker&) = delete;
+
+  bool feed(std::string_view compressed);
+  std::optional<ArchiveLayout> finish();
+  const std::string& error() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Checks the archive file; none, with `error` saying why, when it breaks a
+// rule or cannot be read. Reads the whole file: never on the main thread.
+std::optional<ArchiveLayout> checkReleaseArchive(const std::filesystem::path& archive, std::string* error,
+                                                 ArchiveLimits limits = {});
+
+}  // namespace veltrix::updater

@@ -1,0 +1,114 @@
+// Guards the release archive's layout checks on real archives (GNU tar's and
+// Python's formats, the fuzz seeds): a name that leaves the top folder, a
+// link out of it, a hard link or device, a size claim past the bounds or a
+// stream cut short must each be refused with its reason, and every format a
+// release can come in must pass.
+
+#include "updater/release_archive.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace veltrix::updater {
+namespace {
+namespace fs = std::filesystem;
+
+const fs::path kSeeds = fs::path(VELTRIX_TESTS_DIR) / ".." / "fuzz" / "corpus" / "release_archive";
+constexpr const char* kTop = "new-veltrix-2.0.0.0-linux-x64";
+
+std::optional<ArchiveLayout> checkTarFile(const fs::path& file, std::string& error, ArchiveLimits limits = {}) {
+  TarEntryChecker checker(limits);
+  checker.feed(test::readFile(file));
+  auto layout = checker.finish();
+  error = checker.error();
+  return layout;
+}
+
+TEST(ReleaseArchive, RealArchivesTable) {
+  static constexpr struct {
+    const char* file;
+    const char* error;  // "" when accepted
+  } kCases[] = {
+      {"good-gnu-tar.tar.gz", ""},
+      {"good-gnu.tar.gz", ""},
+      {"good-gnu-longname.tar.gz", ""},
+      {"good-pax.tar.gz", ""},
+      {"good-ustar-prefix.tar.gz", ""},
+      {"good-link-inside.tar.gz", ""},
+      {"good-two-members.tar.gz", ""},
+      {"bad-dotdot.tar.gz", "a name with \"..\": \"new-veltrix-2.0.0.0-linux-x64/../evil\""},
+      {"bad-dotdot-pax.tar.gz", "a name with \"..\""},
+      {"bad-absolute.tar.gz", "an absolute name: \"/tmp/evil\""},
+      {"bad-second-top.tar.gz", "an entry outside the top folder"},
+      {"bad-dot-top.tar.gz", "no top folder"},
+      {"bad-top-is-file.tar.gz", "a top folder that is not a folder"},
+      {"bad-top-is-link.tar.gz", "a top folder that is not a folder"},
+      {"bad-symlink-absolute.tar.gz", "a link to an absolute path: \"/etc/passwd\""},
+      {"bad-symlink-climbs.tar.gz", "a link that climbs with \"..\""},
+      {"bad-symlink-arrow-name.tar.gz", "a link to an absolute path: \"/etc\""},
+      {"bad-hardlink.tar.gz", "a hard link"},
+      {"bad-device.tar.gz", "an entry of type \"3\""},
+      {"bad-fifo.tar.gz", "an entry of type \"6\""},
+      {"bad-huge-base256.tar.gz", "an entry of 1152921504606846976 bytes, beyond the bound"},
+      {"bad-huge-pax.tar.gz", "an entry of 1000000000000000 bytes, beyond the bound"},
+      {"bad-huge-octal.tar.gz", "the archive ends inside an entry"},
+      {"bad-checksum.tar.gz", "a header with a wrong checksum"},
+      {"bad-truncated-gzip.tar.gz", "truncated gzip data"},
+      {"bad-gzip-crc.tar.gz", "broken gzip data"},
+      {"bad-trailing-garbage.tar.gz", "broken gzip data"},
+      {"bad-empty.tar.gz", "the archive ends without its end marker"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    std::string error;
+    const auto layout = checkReleaseArchive(kSeeds / c.file, &error);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(layout) << error;
+      EXPECT_EQ(layout->topFolder, kTop);
+    } else {
+      EXPECT_FALSE(layout);
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+  }
+  std::string error;
+  EXPECT_FALSE(checkReleaseArchive(kSeeds / "no such file.tar.gz", &error));
+  EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+TEST(ReleaseArchive, BareTarStreamCutShortOrUnterminated) {
+  std::string error;
+  EXPECT_TRUE(checkTarFile(kSeeds / "good-gnu.tar", error)) << error;
+  EXPECT_FALSE(checkTarFile(kSeeds / "bad-truncated-tar.tar", error));
+  EXPECT_EQ(error, "the archive ends inside an entry");
+  EXPECT_FALSE(checkTarFile(kSeeds / "bad-no-end-marker.tar", error));
+  EXPECT_EQ(error, "the archive ends without its end marker");
+}
+
+TEST(ReleaseArchive, BoundsOnEntriesNamesAndBytes) {
+  // good-gnu.tar: seven entries, 45 bytes of files, in 10240 bytes of stream.
+  std::string error;
+  const auto layout = checkTarFile(kSeeds / "good-gnu.tar", error);
+  ASSERT_TRUE(layout) << error;
+  EXPECT_EQ(layout->entries, 7u);
+
+  ArchiveLimits entries;
+  entries.maxEntries = 6;
+  EXPECT_FALSE(checkTarFile(kSeeds / "good-gnu.tar", error, entries));
+  EXPECT_EQ(error, "more than 6 entries");
+
+  ArchiveLimits names;
+  names.maxNameBytes = 40;
+  EXPECT_FALSE(checkTarFile(kSeeds / "good-gnu.tar", error, names));
+  EXPECT_EQ(error, "a name longer than 40");
+
+  // The padding after the end marker counts too: a gzip bomb of zeros
+  // behind a small archive stops at the bound.
+  ArchiveLimits bytes;
+  bytes.maxUnpackedBytes = 8192;
+  EXPECT_FALSE(checkTarFile(kSeeds / "good-gnu.tar", error, bytes));
+  EXPECT_EQ(error, "more than 8192 bytes of tar stream");
+}
+
+}  // namespace
+}  // namespace veltrix::updater
