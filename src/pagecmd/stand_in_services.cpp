@@ -58,10 +58,6 @@ class StandInEventChannel : public EventChannel {
 
 std::unique_ptr<DragOut> makeStandInDragOut() { return std::make_unique<StandInDragOut>(); }
 std::unique_ptr<SignInBroker> makeStandInSignInBroker() { return std::make_unique<StandInSignInBroker>(); }
-std::shared_ptr<SignInBroker> processSignInBroker() {
-  static const std::shared_ptr<SignInBroker> broker = makeStandInSignInBroker();
-  return broker;
-}
 std::unique_ptr<EventChannel> makeStandInEventChannel() { return std::make_unique<StandInEventChannel>(); }
 
 }  // namespace veltrix

@@ -17,10 +17,6 @@ std::unique_ptr<DragOut> makeStandInDragOut();
 // stored: a silent sign-in answers "", an interactive one fails, a sign-out
 // removes nothing and answers "ok".
 std::unique_ptr<SignInBroker> makeStandInSignInBroker();
-// The process's one sign-in broker, created on first use (main thread). Its
-// isEnabled() is the one reader of the managed setting "AuthBroker": the web
-// views ask it whether the page may use native sign-in.
-std::shared_ptr<SignInBroker> processSignInBroker();
 // No clients are ever connected: events go nowhere.
 std::unique_ptr<EventChannel> makeStandInEventChannel();
 

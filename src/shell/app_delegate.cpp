@@ -72,6 +72,11 @@ void AppDelegate::didFinishLaunching() {
     parts_.setSavedLanguageProvider([] { return UserSettings::shared().language; });
   }
 
+  // The page's update commands reach this same updater through
+  // updateCommands(): it exists before the main window loads the page. Its
+  // first check is scheduled at the end of start-up.
+  makeUpdater();
+
   if (parts_.mainWindow) mainWindow_ = parts_.mainWindow(static_cast<AppController&>(*this));
   if (mainWindow_) mainWindow_->setUp();
 
@@ -104,24 +109,26 @@ void AppDelegate::didFinishLaunching() {
   if (isValidOwnerAddress(settled.email)) owner = settled.email;
   startWebServer(std::move(owner), settled.port);
 
-  if (parts_.updater) {
-    std::weak_ptr<AppDelegate> weak = weak_from_this();
-    updater_ = parts_.updater(
-        [weak](const std::string& version) {
-          postToMain([weak, version] {
-            if (auto self = weak.lock()) self->notifyUpdateAvailable(version);
-          });
-        },
-        [weak](std::function<void(std::optional<std::string>)> answer) {
-          auto self = weak.lock();
-          if (!self || !self->mainWindow_) {
-            answer(std::nullopt);
-            return;
-          }
-          self->mainWindow_->evaluateString("__do__getDesktopUpdateUrl()", std::move(answer));
+  if (updater_) updater_->scheduleCheck(kFirstUpdateCheckSeconds);
+}
+
+void AppDelegate::makeUpdater() {
+  if (!parts_.updater) return;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  updater_ = parts_.updater(
+      [weak](const std::string& version) {
+        postToMain([weak, version] {
+          if (auto self = weak.lock()) self->notifyUpdateAvailable(version);
         });
-    if (updater_) updater_->scheduleCheck(kFirstUpdateCheckSeconds);
-  }
+      },
+      [weak](std::function<void(std::optional<std::string>)> answer) {
+        auto self = weak.lock();
+        if (!self || !self->mainWindow_) {
+          answer(std::nullopt);
+          return;
+        }
+        self->mainWindow_->evaluateString("__do__getDesktopUpdateUrl()", std::move(answer));
+      });
 }
 
 void AppDelegate::giveWayToRunningInstance() {

@@ -56,7 +56,7 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   // The local server in use, or null.
   ManagedServer* localServer() const override;
   MainWindowHost* mainWindow() const override { return mainWindow_.get(); }
-  // The updater, null before start-up made it.
+  // The updater, null before start-up made it (before the main window).
   Updater* updater() const { return updater_.get(); }
   UpdateCommands* updateCommands() const override { return updater_ ? updater_->commands() : nullptr; }
   bool launched() const { return launched_; }
@@ -64,6 +64,9 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
  private:
   ServerOwnership& ownership();
   void notifyUpdateAvailable(const std::string& version);
+  // Makes the updater (no check runs yet); its callbacks hold the delegate
+  // weakly and reach the main window only once there is one.
+  void makeUpdater();
   // Another instance holds the lock: show it, hand it our URLs, and quit.
   void giveWayToRunningInstance();
 

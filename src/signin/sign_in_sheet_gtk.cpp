@@ -7,6 +7,8 @@
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/private_files.h"
+#include "webview/web_view_host.h"
+#include "webview/webkit_values.h"
 
 namespace veltrix {
 namespace {
@@ -57,15 +59,11 @@ class GtkSheetSession : public SignInSheet::Session, public std::enable_shared_f
       gtk_window_set_transient_for(GTK_WINDOW(window_), parent);
       gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER_ON_PARENT);
     }
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    host_ = std::make_unique<WebViewHost>(viewSetup(context));
+    gtk_container_add(GTK_CONTAINER(window_), host_->widget());
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
-    g_signal_connect(view_, "create", G_CALLBACK(onCreate), this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
-    g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
     gtk_widget_show_all(window_);
-    webkit_web_view_load_uri(view_, url.c_str());
+    webkit_web_view_load_uri(host_->webView(), url.c_str());
   }
 
   void cancel() override { end({std::nullopt, kCanceled}); }
@@ -92,18 +90,50 @@ class GtkSheetSession : public SignInSheet::Session, public std::enable_shared_f
 
   void close() {
     if (window_ == nullptr) return;
-    g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
+    host_.reset();
     gtk_widget_destroy(window_);
     g_object_unref(window_);
     window_ = nullptr;
-    view_ = nullptr;
+  }
+
+  // The sheet's own view: no bridge, no window policy; it ends when a
+  // navigation reaches the redirect URI.
+  WebViewSetup viewSetup(WebKitWebContext* context) {
+    WebViewSetup setup;
+    setup.windowName = "Sign-in sheet";
+    setup.context = context;
+    setup.hooks.navigation = [this](const std::string& url, WebKitPolicyDecision*) {
+      return catchRedirect(url) ? WebDecision::ignore : WebDecision::pass;
+    };
+    setup.hooks.newWindowAction = [this](const std::string& url, WebKitPolicyDecision*) {
+      // A link that asks for another window opens in the sheet.
+      if (!catchRedirect(url)) loadLater(url);
+      return WebDecision::ignore;
+    };
+    setup.hooks.create = [this](WebKitNavigationAction*, const std::string& url) -> GtkWidget* {
+      if (!catchRedirect(url)) loadLater(url);
+      return nullptr;
+    };
+    setup.hooks.loadChanged = [this](int event) {
+      if (event == WEBKIT_LOAD_REDIRECTED && host_) {
+        catchRedirect(webkit::orEmpty(webkit_web_view_get_uri(host_->webView())));
+      }
+    };
+    setup.hooks.loadFailed = [this](const std::string&, const GError* error) {
+      if (isOwnInterruption(error)) return false;
+      // The address may hold a code or state: only the reason is logged.
+      Log().warning(std::string("Sign-in sheet: the page did not load: ") + error->message);
+      endLater({std::nullopt, AuthError{"authentication_failed", error->message}});
+      return false;
+    };
+    return setup;
   }
 
   // True when `uri` reaches the redirect URI; the sheet then ends with it.
-  bool catchRedirect(const char* uri) {
-    if (uri == nullptr || !reachesRedirectUri(uri, redirectUri_)) return false;
-    endLater({std::string(uri), std::nullopt});
+  bool catchRedirect(const std::string& uri) {
+    if (!reachesRedirectUri(uri, redirectUri_)) return false;
+    endLater({uri, std::nullopt});
     return true;
   }
 
@@ -116,70 +146,11 @@ class GtkSheetSession : public SignInSheet::Session, public std::enable_shared_f
     return TRUE;
   }
 
-  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer data) {
-    try {
-      if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-          type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        return FALSE;
-      }
-      auto* self = static_cast<GtkSheetSession*>(data);
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (self->catchRedirect(uri)) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        // A link that asks for another window opens in the sheet.
-        webkit_policy_decision_ignore(decision);
-        self->loadLater(uri);
-        return TRUE;
-      }
-    } catch (...) {
-      Log().error("Sign-in sheet: navigation decision failed");
-    }
-    return FALSE;
-  }
-
-  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    try {
-      auto* self = static_cast<GtkSheetSession*>(data);
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (!self->catchRedirect(uri)) self->loadLater(uri);
-    } catch (...) {
-      Log().error("Sign-in sheet: popup request failed");
-    }
-    return nullptr;
-  }
-
-  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    try {
-      if (event == WEBKIT_LOAD_REDIRECTED) static_cast<GtkSheetSession*>(data)->catchRedirect(webkit_web_view_get_uri(view));
-    } catch (...) {
-      Log().error("Sign-in sheet: load change failed");
-    }
-  }
-
-  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
-    try {
-      if (isOwnInterruption(error)) return FALSE;
-      auto* self = static_cast<GtkSheetSession*>(data);
-      // The address may hold a code or state: only the reason is logged.
-      Log().warning(std::string("Sign-in sheet: the page did not load: ") + error->message);
-      self->endLater({std::nullopt, AuthError{"authentication_failed", error->message}});
-    } catch (...) {
-      Log().error("Sign-in sheet: load failure handling failed");
-    }
-    return FALSE;
-  }
-
-  void loadLater(const char* uri) {
-    if (uri == nullptr || *uri == '\0' || g_ascii_strcasecmp(uri, "about:blank") == 0) return;
+  void loadLater(const std::string& uri) {
+    if (uri.empty() || g_ascii_strcasecmp(uri.c_str(), "about:blank") == 0) return;
     std::weak_ptr<GtkSheetSession> weak = weak_from_this();
-    postToMain([weak, target = std::string(uri)] {
-      if (auto self = weak.lock(); self && self->view_ != nullptr) webkit_web_view_load_uri(self->view_, target.c_str());
+    postToMain([weak, target = uri] {
+      if (auto self = weak.lock(); self && self->host_) webkit_web_view_load_uri(self->host_->webView(), target.c_str());
     });
   }
 
@@ -187,7 +158,7 @@ class GtkSheetSession : public SignInSheet::Session, public std::enable_shared_f
   SignInSheet::Done done_;
   std::shared_ptr<GtkSheetSession> self_;  // while the window is up
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<WebViewHost> host_;
   bool ended_ = false;
 };
 

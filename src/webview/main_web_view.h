@@ -12,13 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webview/page_command_dispatcher.h"
-
-typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _WebKitUserMessage WebKitUserMessage;
-typedef struct _WebKitNavigationAction WebKitNavigationAction;
-typedef struct _GtkWidget GtkWidget;
-typedef struct _GObject GObject;
+#include "webview/web_view_host.h"  // the WebKit handle types too
 
 namespace veltrix {
 
@@ -65,8 +59,11 @@ class MainWebView {
   MainWebView(const MainWebView&) = delete;
   MainWebView& operator=(const MainWebView&) = delete;
 
-  WebKitWebView* webView() const { return webView_; }
+  WebKitWebView* webView() const;
   GtkWidget* widget() const;
+  // The shared set-up of the view, where a feature of the main page adds
+  // its own signals.
+  WebViewHost& host() const { return *host_; }
 
   // Loads `url` and remembers it as the start URL. Keeps failedStarts.
   void load(const std::string& url);
@@ -120,12 +117,14 @@ class MainWebView {
 
   void showErrorPage(const std::string& status);
   void loadOwnPage(const std::string& html);
-  void receiveMessage(WebKitWebView* from, WebKitUserMessage* message);
+  void loadChanged(int event);
+  bool loadFailed(const std::string& failingUri, const GError* error);
+  WebDecision responseArrived(const std::string& url, WebKitURIResponse* response, WebKitPolicyDecision* decision);
+  GtkWidget* createWindow(WebKitNavigationAction* action, const std::string& url);
+  void rendererExited();
   void armLoadTimer();
   void disarmLoadTimer();
-  static void popupGone(void* data, GObject* gone);
 
-  WebKitWebView* webView_ = nullptr;
   WindowWebPolicy& policy_;
   MainWebViewOptions options_;
   std::shared_ptr<PageCommandDispatcher> dispatcher_;
@@ -135,9 +134,6 @@ class MainWebView {
   std::function<void(const std::string&)> recovery_;
 
   std::optional<std::string> startUrl_;
-  // The URI of the document the main frame last committed; a load still
-  // under way has not replaced it.
-  std::string committedUri_;
   std::int64_t failedStarts_ = 0;
   bool showsOwnPage_ = false;
   // The error page's own load is under way, not yet committed.
@@ -147,8 +143,7 @@ class MainWebView {
   bool currentLoadIsErrorPage_ = false;
   bool currentLoadFailed_ = false;
   unsigned loadTimer_ = 0;
-  std::vector<GObject*> popups_;  // watched popup views, not owned
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::unique_ptr<WebViewHost> host_;  // last member: its handlers go first
 };
 
 }  // namespace veltrix

@@ -11,6 +11,9 @@ namespace veltrix {
 // Main thread.
 struct WebViewFocus {
   static void enterPage(GtkWidget* view, GtkWindow* window);
+  // Calls enterPage() each time `window` becomes active, for as long as
+  // `view` lives.
+  static void keepInPage(GtkWidget* view, GtkWindow* window);
 };
 
 }  // namespace veltrix

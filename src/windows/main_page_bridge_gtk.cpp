@@ -59,10 +59,9 @@ void showUpdateFailedDialog(GtkWindow* parent) {
 
 class DelegatePageApp : public PageApp {
  public:
-  DelegatePageApp(std::weak_ptr<AppController> delegate, std::shared_ptr<UpdateCommands> updater,
-                  std::function<GtkWindow*()> alertParent, std::weak_ptr<PreviewWindows> preview)
+  DelegatePageApp(std::weak_ptr<AppController> delegate, std::function<GtkWindow*()> alertParent,
+                  std::weak_ptr<PreviewWindows> preview)
       : delegate_(std::move(delegate)),
-        updater_(std::move(updater)),
         alertParent_(std::move(alertParent)),
         preview_(std::move(preview)) {}
 
@@ -91,9 +90,8 @@ class DelegatePageApp : public PageApp {
   void pinOwner(const std::string& email, ManagedServer& server) override {
     if (auto d = delegate_.lock()) d->pinOwner(email, server);
   }
-  // The delegate makes its updater after the main window; ask it each time.
+  // The delegate's own updater, the one its scheduled checks run on.
   UpdateCommands* updater() override {
-    if (updater_) return updater_.get();
     auto d = delegate_.lock();
     return d ? d->updateCommands() : nullptr;
   }
@@ -119,7 +117,6 @@ class DelegatePageApp : public PageApp {
 
  private:
   std::weak_ptr<AppController> delegate_;
-  std::shared_ptr<UpdateCommands> updater_;
   std::function<GtkWindow*()> alertParent_;
   std::weak_ptr<PreviewWindows> preview_;
 };
@@ -146,7 +143,7 @@ class PagedMainWindow : public MainWindowHost {
           return config;
         },
         [main](const std::string& message) { main->deliverWebMessage(message); });
-    app_ = makeDelegatePageApp(delegate_, nullptr, parent, preview_);
+    app_ = makeDelegatePageApp(delegate_, parent, preview_);
     bridge_ = std::make_unique<MainPageBridge>(
         MainPageBridge::Window{main->window(), [main](double height) { main->setTitleBarHeight(height); },
                                [main](bool above) { main->keepAboveChanged(above); }},
@@ -267,11 +264,9 @@ MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> 
 }
 
 std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppController> delegate,
-                                             std::shared_ptr<UpdateCommands> updater,
                                              std::function<GtkWindow*()> alertParent,
                                              std::weak_ptr<PreviewWindows> preview) {
-  return std::make_shared<DelegatePageApp>(std::move(delegate), std::move(updater), std::move(alertParent),
-                                           std::move(preview));
+  return std::make_shared<DelegatePageApp>(std::move(delegate), std::move(alertParent), std::move(preview));
 }
 
 std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate,

@@ -23,7 +23,6 @@ class NativeWindowBridge;
 class PageApp;
 class PreviewWindows;
 class TitleBar;
-class UpdateCommands;
 
 // Everything behind the main page's commands: its page operations, its window
 // commands, the command table and the script host the local server drives
@@ -77,10 +76,10 @@ class MainPageBridge {
   std::shared_ptr<PageScriptHost> scriptHost_;
 };
 
-// The application delegate as the page sees it; the preview relay goes to
-// `preview` (nothing happens without one).
+// The application delegate as the page sees it: its update commands are the
+// delegate's updater's; the preview relay goes to `preview` (nothing happens
+// without one).
 std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppController> delegate,
-                                             std::shared_ptr<UpdateCommands> updater,
                                              std::function<GtkWindow*()> alertParent,
                                              std::weak_ptr<PreviewWindows> preview = {});
 

@@ -91,18 +91,6 @@ struct MainWindow::Signals {
     return FALSE;
   }
 
-  static gboolean onFocusIn(GtkWidget*, GdkEventFocus*, gpointer data) {
-    try {
-      auto* self = static_cast<MainWindow*>(data);
-      if (self->webView_) {
-        WebViewFocus::enterPage(self->webView_->widget(), self->window());
-      }
-    } catch (...) {
-      Log().error("Main window: focus handling failed");
-    }
-    return FALSE;
-  }
-
   static gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
     try {
       auto* self = static_cast<MainWindow*>(data);
@@ -251,7 +239,8 @@ void MainWindow::setupMainWindow() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::onDelete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(Signals::onConfigure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(Signals::onWindowState), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(Signals::onFocusIn), this);
+  // Keyboard focus belongs in the page whenever the window becomes active.
+  WebViewFocus::keepInPage(webView_->widget(), window);
 
   restorePlacement();
   gtk_widget_show_all(window_);

@@ -12,7 +12,6 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _WebKitUserMessage WebKitUserMessage;
 
 namespace veltrix {
 
@@ -20,6 +19,7 @@ class GtkPageWindow;
 class MainPageCommands;
 class NativeWindowBridge;
 class PageApp;
+class WebViewHost;
 class WindowWebPolicy;
 
 // What a preview window is built from, settled by its owner.
@@ -77,26 +77,24 @@ class PreviewWindow : public PreviewPage {
   bool showsApp() const;
 
   GtkWindow* window() const;
-  WebKitWebView* webView() const { return view_; }
+  WebKitWebView* webView() const;
   const std::shared_ptr<AppBridge>& appBridge() const { return appBridge_; }
 
  private:
   struct Signals;
   friend struct Signals;
 
-  void receiveMessage(WebKitUserMessage* message);
   void sendCallback(const std::string& id, const nlohmann::json& result, const std::optional<std::string>& error);
   void place();
 
   PreviewConfig config_;
   std::function<void()> onClosed_;
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<WebViewHost> host_;
   std::shared_ptr<GtkPageWindow> pageWindow_;
   std::shared_ptr<AppBridge> appBridge_;
   std::shared_ptr<NativeWindowBridge> windowBridge_;
   std::shared_ptr<MainPageCommands> commands_;
-  std::string committedUri_;  // of the document the view shows
   std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

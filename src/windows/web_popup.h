@@ -16,6 +16,7 @@ namespace veltrix {
 
 class PopupLifecycle;
 class PopupWindows;
+class WebViewHost;
 
 // One popup window of the main page: a toplevel window around a web view
 // that WebKit relates to the opener (same web process, scripts, message
@@ -34,7 +35,7 @@ class WebPopup {
   WebPopup(const WebPopup&) = delete;
   WebPopup& operator=(const WebPopup&) = delete;
 
-  WebKitWebView* webView() const { return view_; }
+  WebKitWebView* webView() const;
   GtkWindow* window() const;
   bool startedHidden() const;
   bool hasShown() const;
@@ -52,11 +53,11 @@ class WebPopup {
 
   std::weak_ptr<PopupWindows> owner_;
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
   GtkWindow* parent_ = nullptr;  // weak pointer, cleared when it goes
   std::shared_ptr<PopupLifecycle> lifecycle_;
   bool placed_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::unique_ptr<WebViewHost> host_;  // last: its handlers go first
 };
 
 // The open popups of the main page, in opening order. A popup lives while

@@ -5,7 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/web_policy.h"
-#include "webview/webkit_values.h"
+#include "webview/web_view_host.h"
 #include "windows/popup_rules.h"
 #include "windows/web_popup.h"
 
@@ -13,8 +13,6 @@ namespace veltrix {
 namespace {
 
 constexpr const char* kWindowName = "Sign-in popup";
-
-using webkit::orEmpty;
 
 void warnRefused(const std::string& url) {
   Log().warning(std::string(kWindowName) + ": navigation refused: " + WebPolicy::schemeName(url));
@@ -44,62 +42,6 @@ struct WebPopup::Signals {
     }
   }
 
-  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                               gpointer data) {
-    auto* self = static_cast<WebPopup*>(data);
-    try {
-      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const std::string url = webkit::actionUrl(action);
-        if (self->lifecycle_->revealFor(url)) {
-          gtk_window_set_title(self->window(), PopupRules::title(url).c_str());
-          std::weak_ptr<int> alive = self->alive_;
-          postToMain([self, alive] {
-            if (!alive.expired()) self->show();
-          });
-        }
-        // Which frame the navigation is for is known only with its response:
-        // a frame may show any page, the main frame only web pages.
-        webkit_policy_decision_use(decision);
-        return TRUE;
-      }
-      if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-        const std::string url =
-            webkit::responseUrl(response);
-        if (PopupRules::allowedInMainFrame(url)) return FALSE;
-        warnRefused(url);
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      return FALSE;
-    } catch (...) {
-      Log().error("Sign-in popup: navigation decision failed");
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-  }
-
-  static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, char* failingUri, GError* error, gpointer) {
-    try {
-      // A scheme that no web view can show (a native application's): the
-      // popup stays on its page.
-      if (webkit::cannotShowUri(error)) {
-        warnRefused(orEmpty(failingUri));
-        return TRUE;
-      }
-      // Our own refusal above ends the load this way; it is logged already.
-      if (error->domain == WEBKIT_POLICY_ERROR && error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
-        return TRUE;
-      }
-    } catch (...) {
-      Log().error("Sign-in popup: load failure handling failed");
-    }
-    return FALSE;
-  }
-
   // The page closed its own window.
   static void closeRequested(WebKitWebView*, gpointer data) {
     try {
@@ -109,16 +51,12 @@ struct WebPopup::Signals {
     }
   }
 
-  // Popups open no popups.
-  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
   // The close button: the page may close itself; one second later the window
   // goes in any case.
   static gboolean deleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<WebPopup*>(data);
     try {
-      webkit_web_view_evaluate_javascript(self->view_, "window.close()", -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+      self->host_->evaluate("window.close()");
       self->lifecycle_->userClosed();
     } catch (...) {
       Log().error("Sign-in popup: close request failed");
@@ -131,16 +69,44 @@ WebPopup::WebPopup(std::weak_ptr<PopupWindows> owner, WebKitWebView* opener, con
                    bool startHidden, std::shared_ptr<MainClock> clock)
     : owner_(std::move(owner)) {
   // Related to the opener: the same web process, settings (user agent,
-  // inspector), scripts, message intake and website data.
-  view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener));
-  g_object_ref_sink(view_);
+  // inspector), scripts, message intake and website data. Popups open no
+  // popups: there is no new-window hook.
+  WebViewSetup setup;
+  setup.windowName = kWindowName;
+  setup.relatedTo = opener;
+  setup.hooks.navigation = [this](const std::string& url, WebKitPolicyDecision*) {
+    if (lifecycle_->revealFor(url)) {
+      gtk_window_set_title(window(), PopupRules::title(url).c_str());
+      std::weak_ptr<int> alive = alive_;
+      postToMain([this, alive] {
+        if (!alive.expired()) show();
+      });
+    }
+    // Which frame the navigation is for is known only with its response:
+    // a frame may show any page, the main frame only web pages.
+    return WebDecision::use;
+  };
+  setup.hooks.mainResponse = [](const std::string& url, WebKitURIResponse*, WebKitPolicyDecision*) {
+    if (PopupRules::allowedInMainFrame(url)) return WebDecision::pass;
+    warnRefused(url);
+    return WebDecision::ignore;
+  };
+  setup.hooks.loadFailed = [this](const std::string& failingUri, const GError* error) {
+    // A scheme that no web view can show (a native application's): the
+    // popup stays on its page.
+    if (host_->refuseUnshowable(failingUri, error)) return true;
+    // Our own refusal above ends the load this way; it is logged already.
+    return error->domain == WEBKIT_POLICY_ERROR &&
+           error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
+  };
+  host_ = std::make_unique<WebViewHost>(std::move(setup));
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
   gtk_window_set_title(window(), PopupRules::title(url).c_str());
   gtk_window_set_type_hint(window(), GDK_WINDOW_TYPE_HINT_DIALOG);  // no minimise button
   gtk_window_set_default_size(window(), PopupRules::kDefaultWidth, PopupRules::kDefaultHeight);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), host_->widget());
 
   if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(opener)); GTK_IS_WINDOW(top)) {
     parent_ = GTK_WINDOW(top);
@@ -153,25 +119,23 @@ WebPopup::WebPopup(std::weak_ptr<PopupWindows> owner, WebKitWebView* opener, con
     if (auto owner = owner_.lock()) owner->close(this);
   });
 
-  g_signal_connect(view_, "ready-to-show", G_CALLBACK(Signals::readyToShow), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(Signals::loadFailed), this);
-  g_signal_connect(view_, "close", G_CALLBACK(Signals::closeRequested), this);
-  g_signal_connect(view_, "create", G_CALLBACK(Signals::create), this);
+  host_->connect("ready-to-show", G_CALLBACK(Signals::readyToShow), this);
+  host_->connect("close", G_CALLBACK(Signals::closeRequested), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::deleteEvent), this);
 }
 
 WebPopup::~WebPopup() {
-  g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
+  host_.reset();
   if (parent_ != nullptr) {
     g_object_remove_weak_pointer(G_OBJECT(parent_), reinterpret_cast<gpointer*>(&parent_));
   }
   gtk_window_set_transient_for(window(), nullptr);
   gtk_widget_destroy(window_);
   g_object_unref(window_);
-  g_object_unref(view_);
 }
+
+WebKitWebView* WebPopup::webView() const { return host_->webView(); }
 
 GtkWindow* WebPopup::window() const { return GTK_WINDOW(window_); }
 bool WebPopup::startedHidden() const { return lifecycle_->startedHidden(); }
@@ -181,7 +145,7 @@ void WebPopup::place() {
   if (placed_) return;
   placed_ = true;
   WindowFeatures features;
-  if (WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view_)) {
+  if (WebKitWindowProperties* properties = webkit_web_view_get_window_properties(webView())) {
     GdkRectangle geometry{};
     webkit_window_properties_get_geometry(properties, &geometry);
     features = {geometry.x, geometry.y, geometry.width, geometry.height};

@@ -350,7 +350,7 @@ TEST_F(PageCommandsGuiTest, ALinkOutOfTheApplicationLeavesThePageAsItWas) {
 }
 
 TEST_F(PageCommandsGuiTest, AFailedUpdateShowsItsAlertWithoutHoldingThePage) {
-  auto app = makeDelegatePageApp({}, nullptr, [this] { return window(); });
+  auto app = makeDelegatePageApp({}, [this] { return window(); });
   app->showUpdateFailedAlert();  // returns while the alert is up
   GtkWidget* alert = nullptr;
   ASSERT_TRUE(pumpUntil([&] {

@@ -1,0 +1,403 @@
+#include "webview/web_view_host.h"
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "foundation/log.h"
+#include "foundation/main_thread.h"
+#include "foundation/script_literal.h"
+#include "foundation/web_policy.h"
+#include "webview/webkit_values.h"
+#include "webview/window_web_policy.h"
+
+namespace veltrix {
+namespace {
+
+constexpr const char* kMessageName = "nativebridge";
+
+using webkit::orEmpty;
+
+bool isTokenChar(char c) {
+  return g_ascii_isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The User-Agent grammar WebKit insists on: products ("token[/token]") and
+// parenthesised comments separated by spaces.
+bool isValidUserAgent(std::string_view ua) {
+  std::size_t i = 0;
+  bool any = false;
+  while (i < ua.size()) {
+    if (ua[i] == ' ' || ua[i] == '\t') {
+      ++i;
+      continue;
+    }
+    if (ua[i] == '(') {
+      int depth = 0;
+      for (; i < ua.size(); ++i) {
+        if (ua[i] == '(') ++depth;
+        if (ua[i] == ')' && --depth == 0) break;
+        if (static_cast<unsigned char>(ua[i]) < 0x20 || ua[i] == 0x7F) return false;
+      }
+      if (depth != 0 || i == ua.size()) return false;
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < ua.size() && isTokenChar(ua[i])) ++i;
+    if (i == start) return false;
+    if (i < ua.size() && ua[i] == '/') {
+      const std::size_t version = ++i;
+      while (i < ua.size() && isTokenChar(ua[i])) ++i;
+      if (i == version) return false;
+    }
+    if (i < ua.size() && ua[i] != ' ' && ua[i] != '\t') return false;
+    any = true;
+  }
+  return any;
+}
+
+void addScript(WebKitUserContentManager* manager, const std::string& source,
+               WebKitUserContentInjectedFrames frames) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                    nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+WebKitWebView* newBridgedView(WebKitWebContext* context, const BridgedPage& page) {
+  WebKitUserContentManager* scripts = webkit_user_content_manager_new();
+  addScript(scripts, bridgeInitScript(page.appVersion, page.brokerEnabled, page.dragOutSupported), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  if (!page.globalFunctionsScript.empty()) {
+    addScript(scripts, page.globalFunctionsScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  }
+  if (!page.consoleLevels.empty()) {
+    addScript(scripts, consoleCaptureScript(page.consoleLevels), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+  }
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", scripts, nullptr));
+  g_object_unref(scripts);
+  return view;
+}
+
+void applySettings(WebKitWebView* view, const BridgedPage& page, const std::string& windowName) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (isValidUserAgent(page.userAgent)) {
+    webkit_settings_set_user_agent(settings, page.userAgent.c_str());
+  } else if (!page.userAgent.empty()) {
+    // The web-process extension applies it instead (see WebContext).
+    Log().verbose(windowName + ": the user agent is applied by the page bridge");
+  }
+  webkit_settings_set_enable_developer_extras(settings, page.allowDevTools);
+  if (page.opensWindowsByScript) {
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  }
+}
+
+gboolean apply(WebDecision verdict, WebKitPolicyDecision* decision) {
+  switch (verdict) {
+    case WebDecision::use:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case WebDecision::ignore:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WebDecision::applied:
+      return TRUE;
+    case WebDecision::pass:
+      break;
+  }
+  return FALSE;
+}
+
+GtkWindow* toplevelOf(WebKitWebView* view) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  return GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+}
+
+void onDialogResponse(GtkDialog* dialog, int response, gpointer data) {
+  auto* scriptDialog = static_cast<WebKitScriptDialog*>(data);
+  if (webkit_script_dialog_get_dialog_type(scriptDialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(scriptDialog, response == GTK_RESPONSE_OK);
+  }
+  webkit_script_dialog_close(scriptDialog);
+  webkit_script_dialog_unref(scriptDialog);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+}  // namespace
+
+// WebKit signal trampolines. Nothing escapes into C.
+struct WebViewHost::Signals {
+  static void failed(const WebViewHost* self, const char* what) {
+    Log().error(self->setup_.windowName + ": " + what + " failed");
+  }
+
+  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer data) {
+    auto* self = static_cast<WebViewHost*>(data);
+    const WebViewSetup& setup = self->setup_;
+    try {
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+          type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string url = webkit::actionUrl(action);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && setup.policy != nullptr) {
+          const bool allowed =
+              setup.policy->decide(url, WindowWebPolicy::Target::anyFrame, setup.windowName, setup.signInAllowed);
+          return apply(allowed ? WebDecision::use : WebDecision::ignore, decision);
+        }
+        // A new-window action without a hook goes on to "create".
+        const auto& hook = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? setup.hooks.navigation
+                                                                                   : setup.hooks.newWindowAction;
+        return hook ? apply(hook(url, decision), decision) : FALSE;
+      }
+      if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+          return FALSE;
+        }
+        const std::string url = webkit::responseUrl(response);
+        if (setup.policy != nullptr &&
+            !setup.policy->decide(url, WindowWebPolicy::Target::mainFrame, setup.windowName, setup.signInAllowed)) {
+          return apply(WebDecision::ignore, decision);
+        }
+        if (!setup.hooks.mainResponse) {
+          return FALSE;
+        }
+        return apply(setup.hooks.mainResponse(url, webkit_response_policy_decision_get_response(response), decision),
+                     decision);
+      }
+      return FALSE;
+    } catch (...) {
+      failed(self, "navigation decision");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+
+  static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebViewHost*>(data);
+    try {
+      // Only now is the page replaced: a load refused at its response keeps
+      // the page, its state and its answers.
+      if (event == WEBKIT_LOAD_COMMITTED) {
+        self->committedUri_ = orEmpty(webkit_web_view_get_uri(view));
+      }
+      if (self->setup_.hooks.loadChanged) {
+        self->setup_.hooks.loadChanged(event);
+      }
+    } catch (...) {
+      failed(self, "load event handling");
+    }
+  }
+
+  static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, char* failingUri, GError* error, gpointer data) {
+    auto* self = static_cast<WebViewHost*>(data);
+    try {
+      if (self->setup_.hooks.loadFailed) {
+        return self->setup_.hooks.loadFailed(orEmpty(failingUri), error) ? TRUE : FALSE;
+      }
+      self->refuseUnshowable(orEmpty(failingUri), error);
+    } catch (...) {
+      failed(self, "load failure handling");
+    }
+    return TRUE;
+  }
+
+  static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<WebViewHost*>(data);
+    try {
+      if (self->setup_.hooks.rendererExited) {
+        self->setup_.hooks.rendererExited();
+      }
+    } catch (...) {
+      failed(self, "renderer exit handling");
+    }
+  }
+
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<WebViewHost*>(data);
+    try {
+      if (!self->setup_.hooks.create) {
+        return nullptr;
+      }
+      return self->setup_.hooks.create(action, webkit::actionUrl(action));
+    } catch (...) {
+      failed(self, "new window handling");
+      return nullptr;
+    }
+  }
+
+  static gboolean scriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+    try {
+      const auto type = webkit_script_dialog_get_dialog_type(dialog);
+      if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+        return TRUE;  // answered with no text, as if cancelled
+      }
+      if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+        return FALSE;
+      }
+      const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+      GtkWidget* box = gtk_message_dialog_new(toplevelOf(view), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
+                                              GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(dialog));
+      gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
+      if (confirm) {
+        gtk_dialog_add_button(GTK_DIALOG(box), "Cancel", GTK_RESPONSE_CANCEL);
+      }
+      gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+      g_signal_connect(box, "response", G_CALLBACK(onDialogResponse), webkit_script_dialog_ref(dialog));
+      gtk_widget_show(box);
+      return TRUE;
+    } catch (...) {
+      failed(static_cast<WebViewHost*>(data), "script dialog");
+      return FALSE;
+    }
+  }
+
+  static gboolean userMessage(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kMessageName) != 0) {
+      return FALSE;
+    }
+    auto* self = static_cast<WebViewHost*>(data);
+    try {
+      self->receiveMessage(view, message);
+    } catch (...) {
+      failed(self, "bridge message handling");
+    }
+    return TRUE;
+  }
+};
+
+WebViewHost::WebViewHost(WebViewSetup setup) : setup_(std::move(setup)) {
+  if (setup_.relatedTo != nullptr) {
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(setup_.relatedTo));
+  } else if (setup_.page) {
+    view_ = newBridgedView(setup_.context, *setup_.page);
+  } else {
+    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(setup_.context));
+  }
+  g_object_ref_sink(view_);
+  if (setup_.page && setup_.relatedTo == nullptr) {
+    applySettings(view_, *setup_.page, setup_.windowName);
+  }
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::loadChanged), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(Signals::loadFailed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Signals::processTerminated), this);
+  g_signal_connect(view_, "create", G_CALLBACK(Signals::create), this);
+  if (setup_.nativeScriptDialogs) {
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(Signals::scriptDialog), this);
+  }
+  if (setup_.policy != nullptr && setup_.hooks.dispatch) {
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(Signals::userMessage), this);
+  }
+}
+
+WebViewHost::~WebViewHost() {
+  *alive_ = false;
+  for (const unsigned long id : ownHandlers_) {
+    if (g_signal_handler_is_connected(view_, id)) {
+      g_signal_handler_disconnect(view_, id);
+    }
+  }
+  g_signal_handlers_disconnect_by_data(view_, this);
+  for (GObject* other : watched_) {
+    g_object_weak_unref(other, &WebViewHost::watchedGone, this);
+    g_signal_handlers_disconnect_by_data(other, this);
+  }
+  g_object_unref(view_);
+}
+
+GtkWidget* WebViewHost::widget() const { return GTK_WIDGET(view_); }
+
+bool WebViewHost::showsApp() const {
+  if (setup_.policy == nullptr) {
+    return false;
+  }
+  const auto& app = setup_.policy->appOrigin();
+  if (!app || app->empty()) {
+    return false;
+  }
+  const auto origin = WebPolicy::webOrigin(committedUri_);
+  return origin && *origin == *app;
+}
+
+void WebViewHost::evaluate(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebViewHost::deliverWebMessage(const std::string& text) {
+  evaluate("window.__deliverWebMessage(" + jsonStringLiteral(text) + ");");
+}
+
+void WebViewHost::sendCallback(const std::string& id, const nlohmann::json& result,
+                               const std::optional<std::string>& error) {
+  const std::string resultLiteral = error ? "null" : scriptValueLiteral(result);
+  const std::string errorLiteral = error ? jsonStringLiteral(*error) : "null";
+  evaluate("window.__nativeBridgeCallback(" + jsonStringLiteral(id) + ", " + resultLiteral + ", " + errorLiteral +
+           ");");
+}
+
+void WebViewHost::watchMessagesOf(WebKitWebView* other) {
+  g_signal_connect(other, "user-message-received", G_CALLBACK(Signals::userMessage), this);
+  watched_.push_back(G_OBJECT(other));
+  g_object_weak_ref(G_OBJECT(other), &WebViewHost::watchedGone, this);
+}
+
+void WebViewHost::watchedGone(gpointer data, GObject* gone) {
+  auto* self = static_cast<WebViewHost*>(data);
+  std::erase(self->watched_, gone);
+}
+
+void WebViewHost::connect(const char* signal, GCallback callback, gpointer data) {
+  ownHandlers_.push_back(g_signal_connect(view_, signal, callback, data));
+}
+
+bool WebViewHost::refuseUnshowable(const std::string& failingUri, const GError* error) const {
+  if (!webkit::cannotShowUri(error)) {
+    return false;
+  }
+  Log().warning(setup_.windowName + ": navigation refused: " + WebPolicy::schemeName(failingUri));
+  return true;
+}
+
+void WebViewHost::receiveMessage(WebKitWebView* from, WebKitUserMessage* message) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssb)"))) {
+    return;
+  }
+  const char* json = nullptr;
+  const char* frameUri = nullptr;
+  gboolean mainFrame = FALSE;
+  g_variant_get(parameters, "(&s&sb)", &json, &frameUri, &mainFrame);
+  nlohmann::json body = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) {
+    return;
+  }
+  std::optional<std::string> command;
+  if (const auto it = body.find("command"); it != body.end() && it->is_string()) {
+    command = it->get<std::string>();
+  }
+  const bool ownPage = setup_.hooks.showsOwnPage && setup_.hooks.showsOwnPage();
+  const WindowWebPolicy::MessageSource source{from == view_, frameUri, mainFrame != FALSE};
+  if (!setup_.policy->isFromApp(source, command, ownPage)) {
+    return;
+  }
+  auto parsed = parsePageCommand(body);
+  if (!parsed) {
+    return;
+  }
+  // Commands run outside the signal emission, each on its own turn.
+  postToMain([this, alive = std::weak_ptr<bool>(alive_), cmd = std::move(*parsed)]() mutable {
+    const auto token = alive.lock();
+    if (token && *token && setup_.hooks.dispatch) {
+      setup_.hooks.dispatch(std::move(cmd));
+    }
+  });
+}
+
+}  // namespace veltrix

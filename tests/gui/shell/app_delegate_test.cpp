@@ -1,0 +1,98 @@
+#include "shell/app_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include "pagecmd/page_app.h"
+#include "pagecmd/page_services.h"
+#include "support/test_support.h"
+#include "windows/main_page_bridge_gtk.h"
+
+namespace veltrix {
+namespace {
+
+using test::ScopedEnv;
+using test::ScopedTempDir;
+
+// The page may ask for the pending update as soon as the main window has
+// loaded it: the updater its commands reach must exist by then, and be the
+// one whose checks start-up schedules, not a second one.
+
+class RecordingCommands : public UpdateCommands {
+ public:
+  std::string pendingVersion() override { return "9.9.9.9"; }
+  void applyUpdate(std::function<void(ApplyResult)> done) override { done(ApplyResult::applyFailed); }
+};
+
+class RecordingUpdater : public Updater {
+ public:
+  void scheduleCheck(double seconds) override { scheduled.push_back(seconds); }
+  UpdateCommands* commands() override { return &commands_; }
+
+  std::vector<double> scheduled;
+
+ private:
+  RecordingCommands commands_;
+};
+
+// What the page's update commands found while the main window set up.
+struct PageView {
+  bool setUp = false;
+  UpdateCommands* updater = nullptr;
+  std::string pendingVersion;
+};
+
+class PageAskingWindow : public MainWindowHost {
+ public:
+  PageAskingWindow(AppController& app, PageView& view) : app_(app.weakController()), view_(view) {}
+  void setUp() override {
+    view_.setUp = true;
+    auto page = makeDelegatePageApp(app_, {});
+    view_.updater = page->updater();
+    if (view_.updater != nullptr) view_.pendingVersion = view_.updater->pendingVersion();
+  }
+  void showMainWindow() override {}
+  void hideMainWindow() override {}
+  bool isMainWindowVisible() const override { return true; }
+  void deliverWebMessage(const std::string&) override {}
+  void evaluateString(const std::string&, std::function<void(std::optional<std::string>)> done) override {
+    done(std::nullopt);
+  }
+
+ private:
+  std::weak_ptr<AppController> app_;
+  PageView& view_;
+};
+
+TEST(AppDelegateStartUp, PageReachesTheScheduledUpdaterFromItsFirstLoad) {
+  ScopedTempDir dir;
+  ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
+  ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+  std::filesystem::create_directories(dir.path() / "run");
+  std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+
+  PageView view;
+  RecordingUpdater* made = nullptr;
+  ShellParts parts;
+  parts.mainWindow = [&view](AppController& app) { return std::make_unique<PageAskingWindow>(app, view); };
+  parts.updater = [&made](auto, auto) {
+    auto updater = std::make_unique<RecordingUpdater>();
+    made = updater.get();
+    return updater;
+  };
+
+  auto delegate = std::make_shared<AppDelegate>(std::move(parts), std::vector<std::string>{"new-veltrix"}, [] {});
+  delegate->didFinishLaunching();
+
+  ASSERT_TRUE(view.setUp);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(view.updater, made->commands());
+  EXPECT_EQ(view.pendingVersion, "9.9.9.9");
+  EXPECT_EQ(delegate->updater(), made);
+  EXPECT_EQ(made->scheduled, std::vector<double>{15});
+  delegate->willTerminate();
+}
+
+}  // namespace
+}  // namespace veltrix
