@@ -48,23 +48,7 @@ test::GuiEnvironment* environment = nullptr;
 constexpr const char* kSampleBytes =
     "The first sample file, copied to the clipboard from the fixture application.\n";
 
-class NoApp : public PageApp {
- public:
-  void showMainWindow() override {}
-  void hideMainWindow() override {}
-  void openPreviewWindow() override {}
-  void startWebServer(std::optional<std::string>, std::int64_t, std::function<void(std::int64_t)> done) override {
-    done(0);
-  }
-  ManagedServer* localServer() override { return nullptr; }
-  void pinOwner(const std::string&, ManagedServer&) override {}
-  UpdateCommands* updater() override { return nullptr; }
-  void showUpdateFailedAlert() override {}
-  void terminate() override {}
-  void closePreview() override {}
-  void deliverToPreview(const std::string&) override {}
-  void deliverToMainPage(const std::string&) override {}
-};
+using test::NoApp;
 
 struct Point {
   int x = 0;
