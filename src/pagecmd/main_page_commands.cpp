@@ -292,7 +292,7 @@ void MainPageCommands::startDrag(const json& args, Answer answer) {
     answer("none", std::nullopt);
     return;
   }
-  parts_.dragOut->startDrag(Args::text(args, "payload", ""), parts_.webView ? parts_.webView() : nullptr,
+  parts_.dragOut->startDrag(Args::text(args, "payload", ""), parts_.dragHost ? parts_.dragHost() : DragHost{},
                             [answer = std::move(answer)](std::string effect) { answer(effect, std::nullopt); });
 }
 

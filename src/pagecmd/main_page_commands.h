@@ -17,6 +17,7 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace veltrix {
 
 class DragOut;
+struct DragHost;
 class EventChannel;
 class NativeWindowBridge;
 class PageApp;
@@ -56,8 +57,8 @@ class MainPageCommands : public PageCommandDispatcher {
     PageSettings settings;
     std::shared_ptr<DragOut> dragOut;
     std::shared_ptr<EventChannel> events;
-    // The page's web view, where drags start.
-    std::function<WebKitWebView*()> webView;
+    // The page's web view, where drags start, and its message path.
+    std::function<DragHost()> dragHost;
     Reply reply;
     PageTable table = PageTable::main;
     // The preview's "close": closes the preview window.

@@ -21,15 +21,25 @@ class BridgeError : public std::runtime_error {
   std::string text() const { return what(); }
 };
 
+// Where a drag runs: the page's web view and the page's message path.
+struct DragHost {
+  WebKitWebView* view = nullptr;
+  // Evaluates a script in the page, only while it shows the application;
+  // otherwise the script is dropped.
+  std::function<void(const std::string& script)> runScript;
+};
+
 // Dragging cloud files out of the page.
 class DragOut {
  public:
   virtual ~DragOut() = default;
+  // What the bridge script tells the page as "dragOutSupported". Fixed for
+  // the process.
+  virtual bool isSupported() const = 0;
   // Runs a drag of the payload's file items (a clipboard write payload as
-  // JSON text) out of `view`; `done` gets "copy", "move" or "none" when the
-  // drag ends, exactly once.
-  virtual void startDrag(const std::string& payloadJson, WebKitWebView* view,
-                         std::function<void(std::string)> done) = 0;
+  // JSON text) out of `host`'s view; `done` gets "copy", "move" or "none"
+  // when the drag ends, exactly once.
+  virtual void startDrag(const std::string& payloadJson, DragHost host, std::function<void(std::string)> done) = 0;
   // Whether a drop on the live drags' catchers is allowed now.
   virtual void setDropValid(bool valid) = 0;
 };

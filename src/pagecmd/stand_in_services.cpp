@@ -10,7 +10,8 @@ namespace {
 
 class StandInDragOut : public DragOut {
  public:
-  void startDrag(const std::string& payloadJson, WebKitWebView*, std::function<void(std::string)> done) override {
+  bool isSupported() const override { return false; }
+  void startDrag(const std::string& payloadJson, DragHost, std::function<void(std::string)> done) override {
     const auto payload = nlohmann::json::parse(payloadJson, nullptr, /*allow_exceptions=*/false);
     const auto items = payload.is_object() ? payload.find("items") : payload.end();
     if (!payload.is_object() || items == payload.end() || !items->is_array()) {

@@ -2,6 +2,7 @@
 
 #include "clipboard/clipboard_gtk.h"
 #include "clipboard/clipboard_store.h"
+#include "dragout/drag_out_service.h"
 #include "foundation/globals.h"
 #include "foundation/localization.h"
 #include "foundation/temp_folder.h"
@@ -21,7 +22,9 @@ namespace veltrix {
 ShellParts defaultShellParts() {
   ShellParts parts;
   parts.crash = [] { return makeCrashGuardHooks(); };
-  parts.mainWindow = [](AppController& app) { return makeMainWindowWithPageCommands(app); };
+  parts.mainWindow = [](AppController& app) {
+    return makeMainWindowWithPageCommands(app, dragout::makeDragOutService());
+  };
   parts.statusArea = [](AppController& app) { return makeStatusArea(app); };
   parts.serverBuilder = []() -> std::unique_ptr<ServerBuilder> {
     return std::make_unique<LocalServerBuilder>(

@@ -5,7 +5,8 @@
 namespace veltrix {
 namespace {
 
-// @@VERSION@@ (a string literal) and @@BROKER@@ (true/false) are filled in.
+// @@VERSION@@ (a string literal), @@BROKER@@ and @@DRAGOUT@@ (true/false) are
+// filled in.
 constexpr std::string_view kBridgeScript = R"JS((function () {
   'use strict';
   if (typeof window.requestIdleCallback !== 'function') {
@@ -24,6 +25,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
 
   var VERSION = @@VERSION@@;
   var BROKER = @@BROKER@@;
+  var DRAGOUT = @@DRAGOUT@@;
   var nativePost = window.__nativebridgePost;
   var counter = 0;
   var pending = {};
@@ -125,7 +127,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     closePreview: function () { invokeVoid('closePreview'); },
     previewToChild: function (payload) { invokeVoid('previewToChild', { payload: payload }); },
     previewToParent: function (payload) { invokeVoid('previewToParent', { payload: payload }); },
-    dragOutSupported: true,
+    dragOutSupported: DRAGOUT,
     startDrag: function (payloadJson) { return invoke('startDrag', { payload: payloadJson }); }
   };
   window.nativewindow = nativewindow;
@@ -165,7 +167,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   sync.nativeapp = {
     brokerSupported: BROKER,
     getVersion: function () { return VERSION; },
-    dragOutSupported: true
+    dragOutSupported: DRAGOUT
   };
 })();
 )JS";
@@ -211,9 +213,10 @@ std::string replaceOnce(std::string_view text, std::string_view name, const std:
 
 }  // namespace
 
-std::string bridgeInitScript(std::string_view version, bool brokerSupported) {
+std::string bridgeInitScript(std::string_view version, bool brokerSupported, bool dragOutSupported) {
   std::string out = replaceOnce(kBridgeScript, "@@VERSION@@", jsonStringLiteral(version));
-  return replaceOnce(out, "@@BROKER@@", brokerSupported ? "true" : "false");
+  out = replaceOnce(out, "@@BROKER@@", brokerSupported ? "true" : "false");
+  return replaceOnce(out, "@@DRAGOUT@@", dragOutSupported ? "true" : "false");
 }
 
 std::string consoleCaptureScript(const std::vector<std::string>& levels) {

@@ -18,8 +18,9 @@ namespace veltrix {
 // in every frame.
 //
 // `version` is the application version the page reads; `brokerSupported`
-// whether the native sign-in broker is on. A pure function.
-std::string bridgeInitScript(std::string_view version, bool brokerSupported);
+// whether the native sign-in broker is on; `dragOutSupported` whether files
+// can be dragged out of the page. A pure function.
+std::string bridgeInitScript(std::string_view version, bool brokerSupported, bool dragOutSupported);
 
 // A script that forwards the page's console output for the given methods
 // ("log", "info", "warn", "error", "debug") as "webConsole" messages, then

@@ -23,6 +23,7 @@ class WindowWebPolicy;
 struct MainWebViewOptions {
   std::string appVersion;       // written into the bridge script
   bool brokerEnabled = false;   // the native sign-in broker is on
+  bool dragOutSupported = false;  // files can be dragged out of the page
   bool logWebConsole = false;   // capture every console level, not only errors
   bool allowDevTools = false;   // the web inspector
   std::string userAgent;

@@ -46,6 +46,7 @@ MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, Mai
   setup.page = BridgedPage{
       .appVersion = options_.appVersion,
       .brokerEnabled = options_.brokerEnabled,
+      .dragOutSupported = options_.dragOutSupported,
       .globalFunctionsScript = options_.globalFunctionsScript,
       .consoleLevels = options_.logWebConsole ? std::vector<std::string>{"log", "info", "warn", "error", "debug"}
                                               : std::vector<std::string>{"error"},

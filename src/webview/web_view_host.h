@@ -31,6 +31,7 @@ class WindowWebPolicy;
 struct BridgedPage {
   std::string appVersion;
   bool brokerEnabled = false;
+  bool dragOutSupported = false;  // files can be dragged out of the page
   std::string globalFunctionsScript;  // none when empty
   std::vector<std::string> consoleLevels;
   // Applied when WebKit takes it as a header; the web-process extension

@@ -68,7 +68,7 @@ void addScript(WebKitUserContentManager* manager, const std::string& source,
 
 WebKitWebView* newBridgedView(WebKitWebContext* context, const BridgedPage& page) {
   WebKitUserContentManager* scripts = webkit_user_content_manager_new();
-  addScript(scripts, bridgeInitScript(page.appVersion, page.brokerEnabled), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  addScript(scripts, bridgeInitScript(page.appVersion, page.brokerEnabled, page.dragOutSupported), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   if (!page.globalFunctionsScript.empty()) {
     addScript(scripts, page.globalFunctionsScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   }

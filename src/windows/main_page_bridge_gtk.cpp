@@ -124,8 +124,10 @@ class DelegatePageApp : public PageApp {
 // The main window with the page commands plugged in once it is set up.
 class PagedMainWindow : public MainWindowHost {
  public:
-  explicit PagedMainWindow(AppController& delegate)
-      : delegate_(delegate.weakController()), inner_(makeMainWindow(delegate)) {}
+  PagedMainWindow(AppController& delegate, std::shared_ptr<DragOut> dragOut)
+      : delegate_(delegate.weakController()),
+        dragOut_(dragOut ? std::move(dragOut) : makeStandInDragOut()),
+        inner_(makeMainWindow(delegate, dragOut_->isSupported())) {}
 
   void setUp() override {
     inner_->setUp();
@@ -136,14 +138,16 @@ class PagedMainWindow : public MainWindowHost {
     auto parent = [main] { return main->window(); };
     preview_ = makePreviewWindows(
         [this, parent] {
-          return previewConfigForProcess(app_, MainPageBridge::processServices(app_, parent).page, parent);
+          auto config = previewConfigForProcess(app_, MainPageBridge::processServices(app_, parent).page, parent);
+          config.dragOutSupported = dragOut_->isSupported();
+          return config;
         },
         [main](const std::string& message) { main->deliverWebMessage(message); });
     app_ = makeDelegatePageApp(delegate_, parent, preview_);
     bridge_ = std::make_unique<MainPageBridge>(
         MainPageBridge::Window{main->window(), [main](double height) { main->setTitleBarHeight(height); },
                                [main](bool above) { main->keepAboveChanged(above); }},
-        main->webView(), MainPageBridge::processServices(app_, parent));
+        main->webView(), MainPageBridge::processServices(app_, parent, dragOut_));
     IPCContext::shared().setScriptUtils(std::make_shared<ScriptUtils>(bridge_->scriptHost()));
   }
   void showMainWindow() override { inner_->showMainWindow(); }
@@ -160,6 +164,7 @@ class PagedMainWindow : public MainWindowHost {
 
  private:
   std::weak_ptr<AppController> delegate_;
+  std::shared_ptr<DragOut> dragOut_;
   std::unique_ptr<MainWindowHost> inner_;
   std::shared_ptr<PageApp> app_;
   std::shared_ptr<PreviewWindows> preview_;  // closed before the main window goes
@@ -186,9 +191,12 @@ MainPageBridge::MainPageBridge(Window window, std::shared_ptr<MainWebView> webVi
   parts.settings = services.page.settings;
   parts.dragOut = services.dragOut;
   parts.events = services.events;
-  parts.webView = [weakView]() -> WebKitWebView* {
+  parts.dragHost = [weakView]() -> DragHost {
     auto view = weakView.lock();
-    return view ? view->webView() : nullptr;
+    if (!view) return {};
+    return DragHost{view->webView(), [weakView](const std::string& script) {
+                      if (auto host = weakView.lock()) host->evaluateInApp(script);
+                    }};
   };
   parts.reply = [weakView](const std::string& id, const nlohmann::json& result,
                            const std::optional<std::string>& error) {
@@ -237,7 +245,8 @@ class BroadcasterEventChannel : public EventChannel {
 }  // namespace
 
 MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> app,
-                                                         std::function<GtkWindow*()> parent) {
+                                                         std::function<GtkWindow*()> parent,
+                                                         std::shared_ptr<DragOut> dragOut) {
   Services services;
   services.app = std::move(app);
   services.page.ledger = &SaveGrants::shared();
@@ -248,7 +257,7 @@ MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> 
   services.page.settings = PageSettings{[]() -> UserSettings& { return UserSettings::shared(); },
                                         [] { UserSettings::shared().save(); }};
   services.page.downloadsFolder = userDownloadsFolder;
-  services.dragOut = makeStandInDragOut();
+  services.dragOut = dragOut ? std::move(dragOut) : makeStandInDragOut();
   services.events = std::make_shared<BroadcasterEventChannel>(NotificationBroadcaster::shared());
   services.loop = makeGlibMainLoop();
   return services;
@@ -260,8 +269,9 @@ std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppController> delega
   return std::make_shared<DelegatePageApp>(std::move(delegate), std::move(alertParent), std::move(preview));
 }
 
-std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate) {
-  return std::make_unique<PagedMainWindow>(delegate);
+std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate,
+                                                               std::shared_ptr<DragOut> dragOut) {
+  return std::make_unique<PagedMainWindow>(delegate, std::move(dragOut));
 }
 
 }  // namespace veltrix

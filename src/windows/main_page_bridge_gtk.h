@@ -57,9 +57,10 @@ class MainPageBridge {
 
   // The services of this process: the shared save ledger, the profile's
   // cookies, the user settings, GIO's content types, the GTK save panel over
-  // `parent`, the sign-in broker, the event channel and a stand-in for
-  // drag-out.
-  static Services processServices(std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent);
+  // `parent`, the sign-in broker, the event channel and `dragOut` (a
+  // stand-in when null).
+  static Services processServices(std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent,
+                                  std::shared_ptr<DragOut> dragOut = nullptr);
 
   const std::shared_ptr<AppBridge>& appBridge() const { return appBridge_; }
   const std::shared_ptr<PageScriptHost>& scriptHost() const { return scriptHost_; }
@@ -85,6 +86,8 @@ std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppController> delega
 // The main window (windows/main_window.h) with the page commands plugged in at
 // set-up, its script host handed to the local server's hooks, and its
 // scripts for the delegate evaluated under the watchdog.
-std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate);
+// `dragOut` is the process's drag-out service (a stand-in when null).
+std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate,
+                                                               std::shared_ptr<DragOut> dragOut);
 
 }  // namespace veltrix

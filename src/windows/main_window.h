@@ -112,7 +112,8 @@ class MainWindow : public MainWindowHost {
   unsigned saveTimer_ = 0;
 };
 
-// The main window of the application, for the delegate's start-up seam.
-std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate);
+// The main window of the application, for the delegate's start-up seam;
+// `dragOutSupported` is what its page is told about dragging files out.
+std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate, bool dragOutSupported = false);
 
 }  // namespace veltrix

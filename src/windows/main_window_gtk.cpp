@@ -19,6 +19,7 @@
 #include "webview/web_context.h"
 #include "webview/web_view_focus.h"
 #include "webview/window_web_policy.h"
+#include "dragout/drag_pointer_gtk.h"
 #include "windows/main_page_recovery.h"
 #include "windows/web_popup.h"
 
@@ -194,6 +195,8 @@ void MainWindow::setupMainWindow() {
   }
   recovery_ = std::make_unique<MainPageRecovery>(webView_, config_.quit);
 
+  // A drag out of the page starts from the pointer state recorded here.
+  dragout::installDragPointerHook(webView_->widget());
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), webView_->widget());
   buttons_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 2);
@@ -404,12 +407,14 @@ MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate) {
   return config;
 }
 
-std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate) {
+std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate, bool dragOutSupported) {
   const std::string appUrl = AppConfig::shared().appUrl;
   WindowWebPolicy::setShared(std::make_unique<WindowWebPolicy>(
       [](const std::string& url) { ShellExecutor::shared().open(url, std::nullopt); },
       WebPolicy::appOrigin(appUrl)));
-  return std::make_unique<MainWindow>(MainWindowConfig::fromProcess(delegate), UserSettings::shared());
+  auto config = MainWindowConfig::fromProcess(delegate);
+  config.webView.dragOutSupported = dragOutSupported;
+  return std::make_unique<MainWindow>(std::move(config), UserSettings::shared());
 }
 
 }  // namespace veltrix

@@ -29,6 +29,7 @@ struct PreviewConfig {
   WindowWebPolicy* policy = nullptr;
   std::string appVersion;
   bool brokerEnabled = false;
+  bool dragOutSupported = false;  // told to the page as the main page is told it
   std::string userAgent;
   bool allowDevTools = false;
   std::string globalFunctionsScript;

@@ -63,6 +63,7 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
   setup.page = BridgedPage{
       .appVersion = config_.appVersion,
       .brokerEnabled = config_.brokerEnabled,
+      .dragOutSupported = config_.dragOutSupported,
       .globalFunctionsScript = config_.globalFunctionsScript,
       .userAgent = config_.userAgent,
       .allowDevTools = config_.allowDevTools,
@@ -108,7 +109,6 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
   parts.appBridge = appBridge_;
   parts.app = config_.app;
   parts.settings = config_.services.settings;
-  parts.webView = [this, alive]() -> WebKitWebView* { return alive.expired() ? nullptr : webView(); };
   parts.reply = [this, alive](const std::string& id, const nlohmann::json& result,
                               const std::optional<std::string>& error) {
     if (!alive.expired()) sendCallback(id, result, error);

@@ -41,23 +41,7 @@ using test::pumpUntil;
 
 test::GuiEnvironment* environment = nullptr;
 
-class NoApp : public PageApp {
- public:
-  void showMainWindow() override {}
-  void hideMainWindow() override {}
-  void openPreviewWindow() override {}
-  void startWebServer(std::optional<std::string>, std::int64_t port, std::function<void(std::int64_t)> done) override {
-    done(port);
-  }
-  ManagedServer* localServer() override { return nullptr; }
-  void pinOwner(const std::string&, ManagedServer&) override {}
-  UpdateCommands* updater() override { return nullptr; }
-  void showUpdateFailedAlert() override {}
-  void terminate() override {}
-  void closePreview() override {}
-  void deliverToPreview(const std::string&) override {}
-  void deliverToMainPage(const std::string&) override {}
-};
+using test::NoApp;
 
 std::string sha256(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "pagecmd/page_app.h"
 #include "support/test_support.h"
 
 namespace veltrix::test {
@@ -59,6 +60,26 @@ bool pumpUntil(const std::function<bool()>& condition,
 // starts it, initialises GTK, runs the tests with the log in the
 // environment's folder, and answers the exit code.
 int runGuiTests(int argc, char** argv, GuiEnvironment& environment);
+
+// The application for page commands that reach no further than the page:
+// a server start answers the port asked for, everything else does nothing.
+class NoApp : public PageApp {
+ public:
+  void showMainWindow() override {}
+  void hideMainWindow() override {}
+  void openPreviewWindow() override {}
+  void startWebServer(std::optional<std::string>, std::int64_t port, std::function<void(std::int64_t)> done) override {
+    done(port);
+  }
+  ManagedServer* localServer() override { return nullptr; }
+  void pinOwner(const std::string&, ManagedServer&) override {}
+  UpdateCommands* updater() override { return nullptr; }
+  void showUpdateFailedAlert() override {}
+  void terminate() override {}
+  void closePreview() override {}
+  void deliverToPreview(const std::string&) override {}
+  void deliverToMainPage(const std::string&) override {}
+};
 
 // An answer from the page that arrives later.
 struct PageAnswer {

@@ -245,7 +245,8 @@ class FakeDragOut : public DragOut {
   std::vector<std::string> payloads;
   std::vector<bool> validity;
   std::function<void(std::string)> pending;
-  void startDrag(const std::string& payloadJson, WebKitWebView*, std::function<void(std::string)> done) override {
+  bool isSupported() const override { return true; }
+  void startDrag(const std::string& payloadJson, DragHost, std::function<void(std::string)> done) override {
     payloads.push_back(payloadJson);
     pending = std::move(done);
   }

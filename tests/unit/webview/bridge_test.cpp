@@ -38,10 +38,12 @@ TEST(ParsePageCommand, SplitsAndFoldsTheMessage) {
 }
 
 TEST(BridgeScripts, WriteTheirValuesAsLiterals) {
-  const std::string script = bridgeInitScript("1.2\"</script>", true);
+  const std::string script = bridgeInitScript("1.2\"</script>", true, true);
   EXPECT_NE(script.find(R"(var VERSION = "1.2\"</script>";)"), std::string::npos);
   EXPECT_NE(script.find("var BROKER = true;"), std::string::npos);
-  EXPECT_NE(bridgeInitScript("1", false).find("var BROKER = false;"), std::string::npos);
+  EXPECT_NE(bridgeInitScript("1", false, false).find("var BROKER = false;"), std::string::npos);
+  EXPECT_NE(script.find("var DRAGOUT = true;"), std::string::npos);
+  EXPECT_NE(bridgeInitScript("1", true, false).find("var DRAGOUT = false;"), std::string::npos);
   EXPECT_NE(script.find("window.__QUORVALE_PLATFORM__ = 'linux';"), std::string::npos);
 
   const std::string capture = consoleCaptureScript({"log", "error"});

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pagecmd/page_services.h"
+
+namespace veltrix {
+
+namespace net {
+class HttpClient;
+}
+
+namespace dragout {
+
+class DragStaging;
+
+// Drags the page's cloud files out of its web view, on X11: the files are
+// offered as "text/uri-list" of local copies that are downloaded from the
+// moment the drag starts; a drop back inside the window is caught by a
+// widget laid over the web view for the length of the drag and reported to
+// the page, which allows it or not with setDropValid().
+//
+// A data request from a target waits, with the main loop running, until
+// every download has ended (at most `dataWait`) and is then answered with the
+// files that arrived; the answer is kept for the drag's later requests. A
+// drop outside the window answers "copy" whatever the target chose, "none"
+// when the files could not be handed over; inside, "move", or "copy" with
+// Ctrl held. Every drag answers exactly once, also when it is refused,
+// cancelled, or the service goes first.
+//
+// Staged copies stay `keepAfterDrop` after a drop outside, for the target to
+// copy them, and go when the service goes; the sweep removes what a crash
+// left.
+//
+// Main thread. Held by the page commands of the main page.
+class DragOutService : public DragOut {
+ public:
+  struct Options {
+    net::HttpClient* client = nullptr;
+    // Where staging folders are made (the large-file temporary folder).
+    std::function<std::optional<std::filesystem::path>()> stagingParent;
+    std::chrono::milliseconds dataWait{25'000};
+    std::chrono::seconds keepAfterDrop{120};
+  };
+
+  explicit DragOutService(Options options);
+  ~DragOutService() override;
+  DragOutService(const DragOutService&) = delete;
+  DragOutService& operator=(const DragOutService&) = delete;
+
+  bool isSupported() const override;
+  void startDrag(const std::string& payloadJson, DragHost host, std::function<void(std::string)> done) override;
+  void setDropValid(bool valid) override;
+
+  // Drags not yet answered.
+  std::size_t liveDrags() const { return live_.size(); }
+
+  class Session;
+
+ private:
+  friend class Session;
+  void ended(Session* session, const std::shared_ptr<DragStaging>& keep);
+
+  Options options_;
+  std::vector<std::shared_ptr<Session>> live_;
+  std::vector<std::shared_ptr<DragStaging>> kept_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The service of this process: the shared HTTP client and the large-file
+// temporary folder.
+std::shared_ptr<DragOut> makeDragOutService();
+
+}  // namespace dragout
+}  // namespace veltrix

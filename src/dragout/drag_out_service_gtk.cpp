@@ -1,0 +1,452 @@
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+
+#include "clipboard/clipboard_formats.h"
+#include "clipboard/clipboard_item.h"
+#include "clipboard/clipboard_writer.h"
+#include "dragout/drag_image.h"
+#include "dragout/drag_messages.h"
+#include "dragout/drag_out_service.h"
+#include "dragout/drag_pointer_gtk.h"
+#include "dragout/drag_staging.h"
+#include "foundation/log.h"
+#include "foundation/temp_folder.h"
+#include "net/http_client.h"
+
+// Last: Xlib's macros (Status, None) would break the headers above.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+namespace veltrix::dragout {
+
+namespace fs = std::filesystem;
+namespace formats = clipboard_formats;
+
+namespace {
+
+// Only drags that this service started carry it; the drop catcher takes no
+// other.
+constexpr const char* kInternalTarget = "com.veltrix.internaldrag";
+enum TargetInfo : guint { kUriListInfo = 1, kInternalInfo = 2 };
+
+GtkTargetList* sourceTargets() {
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add(list, gdk_atom_intern_static_string(formats::kUriList.data()), 0, kUriListInfo);
+  gtk_target_list_add(list, gdk_atom_intern_static_string(kInternalTarget), GTK_TARGET_SAME_APP, kInternalInfo);
+  return list;
+}
+
+// Ctrl, read from the pointer's own state: an event of the drag is not at
+// hand in every callback, and the keymap's state lags behind a grab.
+bool copyModifierHeld(GtkWidget* widget) {
+  GdkWindow* window = gtk_widget_get_window(widget);
+  if (window == nullptr) return false;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+  GdkModifierType mask = static_cast<GdkModifierType>(0);
+  gdk_window_get_device_position(window, pointer, nullptr, nullptr, &mask);
+  return (mask & GDK_CONTROL_MASK) != 0;
+}
+
+}  // namespace
+
+// One drag: its staged files, the drag itself with its source widget, the
+// catcher over the web view and the one answer.
+class DragOutService::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(DragOutService& service, std::vector<ClipboardItem> files, DragHost host,
+          std::function<void(std::string)> done)
+      : service_(&service),
+        serviceAlive_(service.alive_),
+        files_(std::move(files)),
+        host_(std::move(host)),
+        done_(std::move(done)),
+        dataWait_(service.options_.dataWait) {
+    view_ = GTK_WIDGET(host_.view);
+    g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+  }
+
+  ~Session() {
+    if (view_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
+    removeCatcher();
+    releaseSource();
+  }
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void start(std::shared_ptr<DragStaging> staging) {
+    staging_ = std::move(staging);
+    std::weak_ptr<Session> weak = shared_from_this();
+    waitForDragSeed(view_, [weak](GdkEvent* event) {
+      if (auto self = weak.lock()) self->seeded(event);
+    });
+  }
+
+  void setDropValid(bool valid) {
+    if (catcher_ != nullptr) dropValid_ = valid;
+  }
+
+  // The service goes: the drag answers "none" now.
+  void abort() { finish("none"); }
+
+ private:
+  void seeded(GdkEvent* event) {
+    if (finished_) return;
+    if (event == nullptr || view_ == nullptr) {
+      Log().warning("DragOutService: no live mouse event to seed the drag (gesture released?)");
+      finish("none");
+      return;
+    }
+    Log().info("DragOutService: seeding the drag from a " + std::to_string(static_cast<int>(event->type)) +
+               " event, " + std::to_string(files_.size()) + " file(s)");
+    source_ = gtk_invisible_new_for_screen(gtk_widget_get_screen(view_));
+    g_object_ref_sink(source_);
+    gtk_widget_show(source_);
+    g_signal_connect(source_, "drag-data-get", G_CALLBACK(onDataGet), this);
+    g_signal_connect(source_, "drag-failed", G_CALLBACK(onFailed), this);
+    g_signal_connect(source_, "drag-end", G_CALLBACK(onEnd), this);
+    makeCatcher();
+
+    GtkTargetList* targets = sourceTargets();
+    context_ = gtk_drag_begin_with_coordinates(source_, targets, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE),
+                                               GDK_BUTTON_PRIMARY, event, -1, -1);
+    gtk_target_list_unref(targets);
+    if (context_ == nullptr) {
+      Log().warning("DragOutService: the drag could not start");
+      finish("none");
+      return;
+    }
+    setPicture();
+  }
+
+  void setPicture() {
+    std::vector<std::string> names;
+    for (const auto& file : files_) names.push_back(DragStaging::stagedName(file.name));
+    picture_ = names.size() == 1 ? DragImage::makeSingle(names.front(), view_) : DragImage::makeStack(names, view_);
+    if (!picture_.surface) return;
+    const HotSpot hot = hotSpot(picture_.width, picture_.height);
+    // GTK puts the pointer at the surface's (0,0) after its device offset,
+    // which is counted in device pixels.
+    cairo_surface_set_device_offset(picture_.surface.get(), -hot.x * picture_.scale, -hot.y * picture_.scale);
+    gtk_drag_set_icon_surface(context_, picture_.surface.get());
+  }
+
+  void makeCatcher() {
+    GtkWidget* parent = gtk_widget_get_parent(view_);
+    if (parent == nullptr || !GTK_IS_OVERLAY(parent)) return;
+    catcher_ = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(catcher_), FALSE);
+    gtk_widget_set_halign(catcher_, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(catcher_, GTK_ALIGN_FILL);
+    const GtkTargetEntry internal{const_cast<gchar*>(kInternalTarget), GTK_TARGET_SAME_APP, kInternalInfo};
+    gtk_drag_dest_set(catcher_, static_cast<GtkDestDefaults>(0), &internal, 1,
+                      static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE));
+    g_signal_connect(catcher_, "drag-motion", G_CALLBACK(onCatcherMotion), this);
+    g_signal_connect(catcher_, "drag-leave", G_CALLBACK(onCatcherLeave), this);
+    g_signal_connect(catcher_, "drag-drop", G_CALLBACK(onCatcherDrop), this);
+    g_signal_connect(catcher_, "destroy", G_CALLBACK(onCatcherDestroyed), this);
+    gtk_overlay_add_overlay(GTK_OVERLAY(parent), catcher_);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(parent), catcher_, TRUE);
+    gtk_widget_show(catcher_);
+  }
+
+  void removeCatcher() {
+    if (catcher_ == nullptr) return;
+    GtkWidget* catcher = catcher_;
+    catcher_ = nullptr;
+    g_signal_handlers_disconnect_by_data(catcher, this);
+    gtk_widget_destroy(catcher);
+  }
+
+  void releaseSource() {
+    if (source_ == nullptr) return;
+    GtkWidget* source = source_;
+    source_ = nullptr;
+    g_signal_handlers_disconnect_by_data(source, this);
+    // Possibly inside one of its own signals: destroyed from the main loop.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          gtk_widget_destroy(GTK_WIDGET(data));
+          return G_SOURCE_REMOVE;
+        },
+        source, g_object_unref);
+  }
+
+  void sendToPage(const std::string& script) {
+    if (host_.runScript) host_.runScript(script);
+  }
+
+  // Waits, with the main loop running, until every file has arrived or
+  // failed, the drag ended, or the wait's limit passed. True when the files
+  // are settled.
+  bool waitForFiles() {
+    auto staging = staging_;
+    if (!staging) return false;
+    if (staging->settled()) return true;
+    bool timedOut = false;
+    const guint timer = g_timeout_add(
+        static_cast<guint>(dataWait_.count()),
+        [](gpointer data) -> gboolean {
+          *static_cast<bool*>(data) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &timedOut);
+    while (!staging->settled() && !timedOut && !finished_) g_main_context_iteration(nullptr, TRUE);
+    if (!timedOut) g_source_remove(timer);
+    return staging->settled();
+  }
+
+  void serveUris(GtkSelectionData* selection) {
+    if (!uriList_) {
+      if (!waitForFiles()) {
+        Log().warning("DragOutService: the files were not ready within " + std::to_string(dataWait_.count()) +
+                      " ms; the drop gets none of them");
+        deliveryFailed_ = true;
+        return;
+      }
+      std::vector<std::string> uris;
+      for (const auto& path : staging_->arrived()) {
+        if (auto uri = formats::fileUri(path)) uris.push_back(std::move(*uri));
+      }
+      if (uris.empty()) {
+        Log().warning("DragOutService: no file arrived; the drop gets nothing");
+        deliveryFailed_ = true;
+        return;
+      }
+      uriList_ = formats::uriList(uris);
+      Log().info("DragOutService: handing " + std::to_string(uris.size()) + " file(s) to the drop target");
+    }
+    deliveryFailed_ = false;
+    served_ = true;
+    gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
+                           reinterpret_cast<const guchar*>(uriList_->data()), static_cast<gint>(uriList_->size()));
+  }
+
+  static void onDataGet(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint info, guint,
+                        gpointer data) {
+    try {
+      auto self = static_cast<Session*>(data)->shared_from_this();
+      if (info == kInternalInfo) {
+        gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
+                               reinterpret_cast<const guchar*>("1"), 1);
+      } else if (info == kUriListInfo && !self->finished_) {
+        self->serveUris(selection);
+      }
+    } catch (...) {
+      Log().error("DragOutService: answering a data request failed");
+    }
+  }
+
+  static gboolean onFailed(GtkWidget*, GdkDragContext*, GtkDragResult result, gpointer data) {
+    auto* self = static_cast<Session*>(data);
+    self->failed_ = true;
+    Log().info("DragOutService: the drag was not dropped (result " + std::to_string(static_cast<int>(result)) + ")");
+    // No animation back to the start: the answer is due now.
+    return TRUE;
+  }
+
+  static void onEnd(GtkWidget*, GdkDragContext* context, gpointer data) {
+    try {
+      auto self = static_cast<Session*>(data)->shared_from_this();
+      const std::string answer = dragAnswer(!self->failed_, self->insideDrop_, self->deliveryFailed_);
+      Log().info("DragOutService: session ended, operation=" +
+                 std::to_string(static_cast<int>(gdk_drag_context_get_selected_action(context))) + " -> " + answer);
+      self->finish(answer);
+    } catch (...) {
+      Log().error("DragOutService: ending the drag failed");
+    }
+  }
+
+  // A leave comes before every drop too; it is reported only when no drop
+  // follows in the same turn of the main loop.
+  void flushLeave() {
+    if (!leavePending_) return;
+    leavePending_ = false;
+    dropValid_ = false;
+    sendToPage(dragLeaveScript());
+  }
+
+  static gboolean onCatcherMotion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                  gpointer data) {
+    auto* self = static_cast<Session*>(data);
+    if (gtk_drag_dest_find_target(widget, context, nullptr) == GDK_NONE) {
+      gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+      return TRUE;
+    }
+    self->flushLeave();
+    const bool copy = copyModifierHeld(widget);
+    self->sendToPage(positionScript("nativeInsideDragOver", x, y, copy));
+    const InsideOperation operation = insideOperation(self->dropValid_, copy);
+    gdk_drag_status(context,
+                    operation == InsideOperation::none   ? static_cast<GdkDragAction>(0)
+                    : operation == InsideOperation::copy ? GDK_ACTION_COPY
+                                                         : GDK_ACTION_MOVE,
+                    time);
+    return TRUE;
+  }
+
+  static void onCatcherLeave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    auto* self = static_cast<Session*>(data);
+    self->leavePending_ = true;
+    std::weak_ptr<Session> weak = self->shared_from_this();
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<Session>*>(data)->lock()) self->flushLeave();
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<Session>(weak), [](gpointer data) { delete static_cast<std::weak_ptr<Session>*>(data); });
+  }
+
+  static gboolean onCatcherDrop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                gpointer data) {
+    auto* self = static_cast<Session*>(data);
+    self->leavePending_ = false;
+    const bool copy = copyModifierHeld(widget);
+    self->insideDrop_ = insideOperation(self->dropValid_, copy);
+    if (self->insideDrop_ != InsideOperation::none) {
+      self->sendToPage(positionScript("nativeInsideDrop", x, y, copy));
+    }
+    gtk_drag_finish(context, self->insideDrop_ != InsideOperation::none, FALSE, time);
+    return TRUE;
+  }
+
+  static void onCatcherDestroyed(GtkWidget*, gpointer data) { static_cast<Session*>(data)->catcher_ = nullptr; }
+
+  // Answers once: the catcher goes, the page hears "dndDragEnd", the answer
+  // is handed over and the service lets the drag go. Staged files stay for
+  // the target that was given them.
+  void finish(const std::string& answer) {
+    if (finished_) return;
+    finished_ = true;
+    auto self = shared_from_this();
+    removeCatcher();
+    releaseSource();
+    sendToPage(dragEndScript());
+    auto keep = served_ && answer == "copy" && insideDrop_ == InsideOperation::none ? staging_ : nullptr;
+    staging_.reset();
+    if (!serviceAlive_.expired()) service_->ended(this, keep);
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(answer);
+  }
+
+  DragOutService* service_;
+  std::weak_ptr<bool> serviceAlive_;
+  std::vector<ClipboardItem> files_;
+  DragHost host_;
+  std::function<void(std::string)> done_;
+  std::chrono::milliseconds dataWait_;
+  GtkWidget* view_ = nullptr;  // weak
+  std::shared_ptr<DragStaging> staging_;
+  GtkWidget* source_ = nullptr;  // owned
+  GtkWidget* catcher_ = nullptr;  // owned by the overlay
+  GdkDragContext* context_ = nullptr;
+  DragPicture picture_;
+  std::optional<std::string> uriList_;
+  bool dropValid_ = false;
+  bool leavePending_ = false;
+  bool failed_ = false;
+  bool served_ = false;
+  bool deliveryFailed_ = false;
+  bool finished_ = false;
+  InsideOperation insideDrop_ = InsideOperation::none;
+};
+
+DragOutService::DragOutService(Options options) : options_(std::move(options)) {}
+
+DragOutService::~DragOutService() {
+  alive_.reset();
+  auto live = std::move(live_);
+  live_.clear();
+  for (auto& session : live) session->abort();
+  kept_.clear();
+}
+
+bool DragOutService::isSupported() const {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr && GDK_IS_X11_DISPLAY(display);
+#else
+  return false;
+#endif
+}
+
+void DragOutService::startDrag(const std::string& payloadJson, DragHost host, std::function<void(std::string)> done) {
+  auto payload = ClipboardWritePayload::decode(payloadJson);
+  if (!payload) {
+    Log().warning("DragOutService: could not decode startDrag payload");
+    done("none");
+    return;
+  }
+  std::vector<ClipboardItem> files;
+  for (auto& item : payload->items) {
+    if (item.kind == ClipboardItem::Kind::file) files.push_back(std::move(item));
+  }
+  if (files.empty()) {
+    Log().warning("DragOutService: startDrag with no files");
+    done("none");
+    return;
+  }
+  // A drag stages its files at once: the clipboard's bounds hold here too.
+  const ClipboardWriter::Limits limits;
+  if (files.size() > limits.maxItems) {
+    Log().warning("DragOutService: startDrag with " + std::to_string(files.size()) + " files, more than " +
+                  std::to_string(limits.maxItems));
+    done("none");
+    return;
+  }
+  if (host.view == nullptr || !gtk_widget_get_realized(GTK_WIDGET(host.view))) {
+    Log().warning("DragOutService: no web view to drag from");
+    done("none");
+    return;
+  }
+  auto session = std::make_shared<Session>(*this, files, std::move(host), std::move(done));
+  live_.push_back(session);
+  DragStaging::Options staging;
+  staging.parent = options_.stagingParent ? options_.stagingParent() : std::nullopt;
+  staging.client = options_.client;
+  staging.maxFileBytes = limits.maxBytes;
+  session->start(DragStaging::start(std::move(files), std::move(payload->tokensByAddress), std::move(staging)));
+}
+
+void DragOutService::setDropValid(bool valid) {
+  for (auto& session : live_) session->setDropValid(valid);
+}
+
+void DragOutService::ended(Session* session, const std::shared_ptr<DragStaging>& keep) {
+  std::erase_if(live_, [session](const std::shared_ptr<Session>& live) { return live.get() == session; });
+  if (!keep) return;
+  kept_.push_back(keep);
+  struct Release {
+    std::weak_ptr<bool> alive;
+    DragOutService* service;
+    DragStaging* staging;
+  };
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(options_.keepAfterDrop.count()),
+      [](gpointer data) -> gboolean {
+        auto* release = static_cast<Release*>(data);
+        if (!release->alive.expired()) {
+          std::erase_if(release->service->kept_, [release](const std::shared_ptr<DragStaging>& kept) {
+            return kept.get() == release->staging;
+          });
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Release{alive_, this, keep.get()}, [](gpointer data) { delete static_cast<Release*>(data); });
+}
+
+std::shared_ptr<DragOut> makeDragOutService() {
+  DragOutService::Options options;
+  options.client = &net::HttpClient::shared();
+  options.stagingParent = [] { return largeTempFolder(); };
+  return std::make_shared<DragOutService>(std::move(options));
+}
+
+}  // namespace veltrix::dragout

@@ -1,0 +1,113 @@
+#include "dragout/drag_staging.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "foundation/file_names.h"
+#include "foundation/log.h"
+#include "foundation/main_thread.h"
+#include "foundation/temp_sweep.h"
+
+namespace veltrix::dragout {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kStaleAfterSeconds = 24 * 3600;
+
+}  // namespace
+
+std::shared_ptr<DragStaging> DragStaging::start(std::vector<ClipboardItem> files,
+                                                std::map<std::string, std::string> tokensByAddress,
+                                                Options options) {
+  std::shared_ptr<DragStaging> staging(
+      new DragStaging(std::move(files), std::move(tokensByAddress), std::move(options)));
+  staging->begin();
+  return staging;
+}
+
+DragStaging::DragStaging(std::vector<ClipboardItem> files, std::map<std::string, std::string> tokens,
+                         Options options)
+    : fetcher_(std::move(tokens), *options.client), options_(std::move(options)) {
+  for (auto& item : files) files_.push_back(File{std::move(item), {}, false});
+}
+
+DragStaging::~DragStaging() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+  if (ec) Log().warning("DragOutService: could not remove " + folder_.string() + ": " + ec.message());
+}
+
+std::string DragStaging::stagedName(const std::string& itemName) {
+  std::string name = FileNames::nameOnly(itemName);
+  if (name.empty() || name == "." || name == "..") return "file.bin";
+  return name;
+}
+
+void DragStaging::begin() {
+  pending_ = files_.size();
+  if (options_.parent) {
+    TempSweep::sweepStaleDirs(*options_.parent, kFolderPrefix, kStaleAfterSeconds);
+    const fs::path folder = *options_.parent / (std::string(kFolderPrefix) + newUpperCaseUuid());
+    std::error_code ec;
+    if (fs::create_directory(folder, ec)) {
+      fs::permissions(folder, fs::perms::owner_all, ec);
+      folder_ = folder;
+    } else {
+      Log().error("DragOutService: cannot create " + folder.string() + ": " + ec.message());
+    }
+  }
+  auto self = shared_from_this();
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    File& file = files_[i];
+    if (folder_.empty()) {
+      finished(i, ClipboardError("FileSystem", ENOENT, "No temporary folder for the drag's files"));
+      continue;
+    }
+    file.path = folder_ / std::to_string(i) / stagedName(file.item.name);
+    if (!file.item.downloadUrl) {
+      std::error_code ec;
+      fs::create_directories(file.path.parent_path(), ec);
+      const int fd = ec ? -1 : open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd >= 0) close(fd);
+      finished(i, fd >= 0 ? std::nullopt
+                          : std::optional<ClipboardError>(ClipboardError(
+                                "FileSystem", errno, "Cannot create " + file.path.string())));
+      continue;
+    }
+    fetcher_.download(*file.item.downloadUrl, file.item.address,
+                      AuthenticatedFileFetcher::parseISO(file.item.modified), file.path,
+                      [self, i](std::optional<ClipboardError> error) {
+                        postToMain([self, i, error = std::move(error)] { self->finished(i, error); });
+                      },
+                      options_.maxFileBytes);
+  }
+}
+
+void DragStaging::finished(std::size_t index, const std::optional<ClipboardError>& error) {
+  File& file = files_[index];
+  if (error) {
+    ++failures_;
+    Log().error("DragOutService: download failed for " + file.item.name + ": " + error->description());
+  } else {
+    file.arrived = true;
+    Log().info("DragOutService: delivered " + file.path.filename().string());
+  }
+  if (pending_ > 0 && --pending_ == 0 && options_.settled) options_.settled();
+}
+
+std::vector<fs::path> DragStaging::arrived() const {
+  std::vector<fs::path> paths;
+  for (const auto& file : files_) {
+    if (file.arrived) paths.push_back(file.path);
+  }
+  return paths;
+}
+
+}  // namespace veltrix::dragout

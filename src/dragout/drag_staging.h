@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clipboard/authenticated_file_fetcher.h"
+#include "clipboard/clipboard_item.h"
+
+namespace veltrix {
+
+namespace net {
+class HttpClient;
+}
+
+namespace dragout {
+
+// The local copies of one drag's files, made from the moment the drag starts
+// so that a file manager can be handed real files when it asks: each file is
+// downloaded with the authenticated fetcher into its own numbered folder
+// inside a fresh "quorvale-drag-<UUID>" folder (two items may share a
+// name), under a hidden temporary name until it is complete. A file without
+// a download URL becomes an empty file. Names are reduced to a safe last
+// component ("file.bin" when nothing is left).
+//
+// Made and read on the main thread; downloads run off it and report back
+// there. Each download holds the staging alive, so the folder, removed when
+// the last holder lets go, is never recreated by a late download.
+class DragStaging : public std::enable_shared_from_this<DragStaging> {
+ public:
+  static constexpr const char* kFolderPrefix = "quorvale-drag-";
+
+  struct Options {
+    // Where the staging folder is made; none fails every file.
+    std::optional<std::filesystem::path> parent;
+    net::HttpClient* client = nullptr;
+    // The most one file may bring; a larger one fails.
+    std::optional<std::uint64_t> maxFileBytes;
+    // Called on the main thread once every file has arrived or failed.
+    std::function<void()> settled;
+  };
+
+  // Starts the downloads of `files` (file items only) with the payload's
+  // tokens. Sweeps staging folders of earlier runs older than a day.
+  static std::shared_ptr<DragStaging> start(std::vector<ClipboardItem> files,
+                                            std::map<std::string, std::string> tokensByAddress, Options options);
+  ~DragStaging();
+  DragStaging(const DragStaging&) = delete;
+  DragStaging& operator=(const DragStaging&) = delete;
+
+  // Every file has arrived or failed.
+  bool settled() const { return pending_ == 0; }
+  // The complete files, in item order (failed ones left out).
+  std::vector<std::filesystem::path> arrived() const;
+  std::size_t failures() const { return failures_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // The safe file name an item is staged under.
+  static std::string stagedName(const std::string& itemName);
+
+ private:
+  struct File {
+    ClipboardItem item;
+    std::filesystem::path path;
+    bool arrived = false;
+  };
+
+  DragStaging(std::vector<ClipboardItem> files, std::map<std::string, std::string> tokens, Options options);
+  void begin();
+  void finished(std::size_t index, const std::optional<ClipboardError>& error);
+
+  std::vector<File> files_;
+  AuthenticatedFileFetcher fetcher_;
+  Options options_;
+  std::filesystem::path folder_;
+  std::size_t pending_ = 0;
+  std::size_t failures_ = 0;
+};
+
+}  // namespace dragout
+}  // namespace veltrix

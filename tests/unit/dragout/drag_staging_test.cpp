@@ -1,0 +1,124 @@
+// A drag's staged copies: every file whole under a safe name inside the
+// drag's own folder, whatever the page named it; a failed download leaves
+// nothing behind; the folder goes with the staging.
+#include "dragout/drag_staging.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "foundation/main_thread.h"
+#include "support/test_support.h"
+#include "unit/clipboard/clipboard_fakes.h"
+
+namespace veltrix::dragout {
+namespace {
+
+namespace fs = std::filesystem;
+
+ClipboardItem file(std::string name, std::optional<std::string> url) {
+  ClipboardItem item;
+  item.name = std::move(name);
+  item.downloadUrl = std::move(url);
+  item.address = "https://cloud/";
+  return item;
+}
+
+class DragStagingTest : public ::testing::Test {
+ protected:
+  DragStagingTest() {
+    markMainThread();
+    client.serve("https://cloud/a", {200, "alpha"});
+    client.serve("https://cloud/b", {200, std::string("\0b\xff", 3)});
+    client.serve("https://cloud/missing", {404, ""});
+  }
+
+  std::shared_ptr<DragStaging> stage(std::vector<ClipboardItem> files) {
+    DragStaging::Options options;
+    options.parent = dir.path();
+    options.client = &client;
+    options.settled = [this] { ++settledCalls; };
+    auto staging = DragStaging::start(std::move(files), {{"https://cloud/", "token"}}, options);
+    EXPECT_TRUE(test::pumpMainUntil([&] { return staging->settled(); }));
+    return staging;
+  }
+
+  // Every regular file under the temporary folder, hidden ones included.
+  std::vector<fs::path> allFiles() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      if (entry.is_regular_file()) out.push_back(entry.path());
+    }
+    return out;
+  }
+
+  test::ScopedTempDir dir;
+  test::FakeHttpClient client;
+  int settledCalls = 0;
+};
+
+TEST_F(DragStagingTest, StagesEachFileWholeUnderASafeName) {
+  auto staging = stage({file("Folder/report.txt", "https://cloud/a"), file("report.txt", "https://cloud/b"),
+                        file("../../escape.txt", "https://cloud/a"), file("/etc/passwd", "https://cloud/a"),
+                        file("..", "https://cloud/a"), file("empty.doc", std::nullopt)});
+  EXPECT_EQ(settledCalls, 1);
+  EXPECT_EQ(staging->failures(), 0u);
+  const auto arrived = staging->arrived();
+  ASSERT_EQ(arrived.size(), 6u);
+  static const char* const kNames[] = {"report.txt", "report.txt", "escape.txt", "passwd", "file.bin", "empty.doc"};
+  for (std::size_t i = 0; i < arrived.size(); ++i) {
+    SCOPED_TRACE(kNames[i]);
+    EXPECT_EQ(arrived[i].filename(), kNames[i]);
+    EXPECT_EQ(arrived[i].parent_path().parent_path(), staging->folder());
+    struct stat st {};
+    ASSERT_EQ(stat(arrived[i].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u) << "no staged file is executable";
+  }
+  // Two items of one name stay two files.
+  EXPECT_EQ(test::readFile(arrived[0]), "alpha");
+  EXPECT_EQ(test::readFile(arrived[1]), std::string("\0b\xff", 3));
+  EXPECT_EQ(test::readFile(arrived[5]), "");
+  EXPECT_EQ(allFiles().size(), 6u);
+  EXPECT_EQ(staging->folder().filename().string().rfind("quorvale-drag-", 0), 0u);
+  // The token went with the request of its address.
+  for (const auto& request : client.requests()) EXPECT_EQ(request.bearerToken, std::optional<std::string>("token"));
+}
+
+TEST_F(DragStagingTest, FailedDownloadLeavesNoFileAndTheFolderGoesWithTheStaging) {
+  auto staging = stage({file("gone.txt", "https://cloud/missing"), file("bad.txt", "ftp://cloud/a"),
+                        file("fine.txt", "https://cloud/a")});
+  EXPECT_EQ(staging->failures(), 2u);
+  ASSERT_EQ(staging->arrived().size(), 1u);
+  EXPECT_EQ(staging->arrived()[0].filename(), "fine.txt");
+  EXPECT_EQ(allFiles(), staging->arrived());
+  const fs::path folder = staging->folder();
+  staging.reset();
+  // The last download's thread may hold the staging a moment longer.
+  EXPECT_TRUE(test::waitFor([&] { return !fs::exists(folder); }));
+}
+
+TEST_F(DragStagingTest, AFileLargerThanTheLimitFailsAndLeavesNothing) {
+  DragStaging::Options options;
+  options.parent = dir.path();
+  options.client = &client;
+  options.maxFileBytes = 4;
+  auto staging = DragStaging::start({file("big.txt", "https://cloud/a"), file("small.bin", "https://cloud/b")}, {},
+                                    options);
+  ASSERT_TRUE(test::pumpMainUntil([&] { return staging->settled(); }));
+  EXPECT_EQ(staging->failures(), 1u);
+  EXPECT_EQ(allFiles(), staging->arrived());
+  ASSERT_EQ(staging->arrived().size(), 1u);
+  EXPECT_EQ(staging->arrived()[0].filename(), "small.bin");
+}
+
+TEST_F(DragStagingTest, WithoutATemporaryFolderEveryFileFails) {
+  DragStaging::Options options;
+  options.client = &client;
+  auto staging = DragStaging::start({file("a.txt", "https://cloud/a")}, {}, options);
+  EXPECT_TRUE(staging->settled());
+  EXPECT_EQ(staging->failures(), 1u);
+  EXPECT_TRUE(staging->arrived().empty());
+  EXPECT_TRUE(client.requests().empty());
+}
+
+}  // namespace
+}  // namespace veltrix::dragout
