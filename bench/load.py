@@ -64,6 +64,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def children_cpu_seconds(pid):
+    """CPU of the live children of pid (nginx's workers)."""
+    total = 0.0
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
 class Args:
     """What protocol_client's helpers read from their command line."""
 
@@ -312,8 +328,10 @@ def main():
                             args.nginx_workers)
         children.append(nginx)
         run_wrk("https://127.0.0.1:%d/api/auth/health" % nginx_port, 16, 2, 1)
+        nginx_cpu_before = children_cpu_seconds(nginx.pid)
         reference = run_wrk("https://127.0.0.1:%d/api/auth/health" % nginx_port, args.connections, args.duration,
                             args.threads)
+        nginx_cpu_used = children_cpu_seconds(nginx.pid) - nginx_cpu_before
 
         log_files = sorted(name for name in os.listdir(data) if ".log" in name)
 
@@ -327,8 +345,9 @@ def main():
         print("throughput vs nginx: %.2fx; p99 vs nginx: %.2fx" % (
             loaded["rps"] / reference["rps"] if reference["rps"] else 0,
             loaded["p99"] / reference["p99"] if reference["p99"] and loaded["p99"] else 0))
-        print("server CPU during the loaded run: %.1f s (%.1f us per request)" % (
-            cpu_used, cpu_used / max(loaded["rps"] * args.duration, 1) * 1e6))
+        print("server CPU during the loaded run: %.1f s (%.1f us per request); nginx: %.1f s (%.1f us per request)" % (
+            cpu_used, cpu_used / max(loaded["rps"] * args.duration, 1) * 1e6,
+            nginx_cpu_used, nginx_cpu_used / max(reference["rps"] * args.duration, 1) * 1e6))
         print("challenges: %d answered, p50 %s ms, p99 %s ms, failures %s" % (
             len(challenger.latencies), fmt(percentile(challenger.latencies, 50)),
             fmt(percentile(challenger.latencies, 99)), challenger.failures or "none"))

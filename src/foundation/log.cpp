@@ -1,6 +1,7 @@
 #include "foundation/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,7 +63,22 @@ Logger& Logger::shared() {
   return *instance;
 }
 
-Logger::Logger() : queue_(std::make_unique<SerialQueue>("veltrix.logger")) {}
+// The live log file, kept open between lines. Used on the writer only.
+struct Logger::LiveFile {
+  fs::path folder;
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uintmax_t size = 0;
+
+  ~LiveFile() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+Logger::Logger() : file_(std::make_unique<LiveFile>()), queue_(std::make_unique<SerialQueue>("veltrix.logger")) {}
 
 Logger::~Logger() = default;
 
@@ -99,7 +115,9 @@ void Logger::log(LogLevel level, bool web, std::string_view message) {
   line += "] ";
   appendEscaped(line, message);
   line += '\n';
-  queue_->post([folder = std::move(*folder), line = std::move(line)] { writeLine(folder, line); });
+  queue_->post([file = file_.get(), folder = std::move(*folder), line = std::move(line)] {
+    writeLine(*file, folder, line);
+  });
 }
 
 void Logger::flush() { queue_->sync(); }
@@ -130,25 +148,43 @@ void Logger::setWebConsoleHandler(EchoHandler handler) {
   echo_ = std::move(shared);
 }
 
-void Logger::writeLine(const fs::path& folder, const std::string& line) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  rotateLogIfNeeded(folder);
-  const fs::path file = folder / kFileName;
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;  // the line is lost; logging never reports its own failures
+// The file stays open between lines. Another process (the crash monitor
+// writes and rotates the same log) or a person may have moved or removed it
+// since the last line: a line always goes to the file that has the live name.
+void Logger::writeLine(LiveFile& file, const fs::path& folder, const std::string& line) {
+  const fs::path path = folder / kFileName;
+  struct stat now {};
+  const bool current = file.fd >= 0 && file.folder == folder && ::stat(path.c_str(), &now) == 0 &&
+                       now.st_dev == file.device && now.st_ino == file.inode;
+  if (current) file.size = static_cast<std::uintmax_t>(now.st_size);
+  if (!current || file.size >= kRotateSize) {
+    file.close();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    rotateLogIfNeeded(folder);
+    file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    struct stat opened {};
+    if (file.fd < 0 || ::fstat(file.fd, &opened) != 0) {
+      file.close();
+      return;  // the line is lost; logging never reports its own failures
+    }
+    file.folder = folder;
+    file.device = opened.st_dev;
+    file.inode = opened.st_ino;
+    file.size = static_cast<std::uintmax_t>(opened.st_size);
+  }
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
+    ssize_t n = ::write(file.fd, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     data += n;
     left -= static_cast<size_t>(n);
+    file.size += static_cast<std::uintmax_t>(n);
   }
-  ::close(fd);
 }
 
 namespace {

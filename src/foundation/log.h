@@ -68,12 +68,14 @@ class Logger {
   void setWebConsoleHandler(EchoHandler handler);
 
  private:
-  static void writeLine(const std::filesystem::path& folder, const std::string& line);
+  struct LiveFile;
+  static void writeLine(LiveFile& file, const std::filesystem::path& folder, const std::string& line);
 
   mutable std::mutex mutex_;
   LogLevel level_ = LogLevel::info;
   std::optional<std::filesystem::path> logPath_;
   std::shared_ptr<const EchoHandler> echo_;
+  std::unique_ptr<LiveFile> file_;  // the writer's; outlives the queue
   std::unique_ptr<SerialQueue> queue_;
 };
 

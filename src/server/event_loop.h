@@ -4,19 +4,26 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <memory>
+#include <vector>
+
 #include "server/worker_threads.h"
 
 namespace veltrix {
 
-// The networking event loop: one io_context run by a few threads of its own,
-// never the GTK main thread. The process-wide instance outlives every
-// LocalServer, so a server rebuilt on another port runs on the same loop.
+// The networking event loop, on threads of its own, never the GTK main
+// thread: one io_context run by a few threads for shared work (listeners,
+// starts and stops, timers), and a few io_contexts of one thread each that
+// connections are spread over. A connection on a one-thread loop needs no
+// strand, and its completions never hop between threads. The process-wide
+// instance outlives every LocalServer, so a server rebuilt on another port
+// runs on the same loops.
 class EventLoop {
  public:
   // Created on first use; stopped and joined at static destruction.
   static EventLoop& shared();
 
-  explicit EventLoop(unsigned threadCount);
+  explicit EventLoop(unsigned sharedThreads, unsigned connectionLoops = 0);
   // The destructor stops the loop and joins its threads. Must not run on one
   // of them.
   EventLoop(const EventLoop&) = delete;
@@ -24,6 +31,8 @@ class EventLoop {
 
   boost::asio::io_context& context() { return threads_.context(); }
   boost::asio::any_io_executor executor() { return threads_.executor(); }
+  // One executor per one-thread loop.
+  std::vector<boost::asio::any_io_executor> connectionExecutors();
 
  private:
   // Initialises OpenSSL before the threads exist, so that its exit-time
@@ -35,6 +44,7 @@ class EventLoop {
 
   OpenSslFirst openSsl_;
   WorkerThreads threads_;
+  std::vector<std::unique_ptr<WorkerThreads>> loops_;
 };
 
 }  // namespace veltrix

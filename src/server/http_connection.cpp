@@ -56,7 +56,8 @@ HttpConnection<Stream>::HttpConnection(Stream&& stream, std::shared_ptr<HttpServ
       keepAlive_(server_->activityToken()),
       timer_(stream_.get_executor()),
       deadline_(steady_clock::time_point::max()),
-      parser_(heldBodyLimits(server_->settings().limits)) {
+      parser_(heldBodyLimits(server_->settings().limits)),
+      readBuffer_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)) {
   timer_.expires_at(deadline_);
   if constexpr (kIsTls<Stream>) handshakeSlot_ = server_->handshakeToken();
   boost::system::error_code ec;
@@ -92,16 +93,18 @@ void HttpConnection<Stream>::shutdown() {
   });
 }
 
+// The timer may go off before the deadline, never after it: a later deadline
+// leaves the timer as it is (the watchdog waits again when it goes off), so
+// a request moves the timer only when a phase's deadline comes sooner.
 template <class Stream>
 void HttpConnection<Stream>::setDeadline(std::chrono::milliseconds fromNow) {
   deadline_ = steady_clock::now() + fromNow;
-  timer_.expires_at(deadline_);  // wakes the watchdog, which waits again
+  if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);  // wakes the watchdog, which waits again
 }
 
 template <class Stream>
 void HttpConnection<Stream>::clearDeadline() {
   deadline_ = steady_clock::time_point::max();
-  timer_.expires_at(deadline_);
 }
 
 template <class Stream>
@@ -122,20 +125,23 @@ asio::awaitable<void> HttpConnection<Stream>::watchdog() {
     boost::system::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closed_ || handedOver_) break;
-    if (steady_clock::now() >= deadline_) {
+    const auto now = steady_clock::now();
+    if (now >= deadline_) {
       closeSocket();
       break;
     }
+    if (timer_.expiry() <= now) timer_.expires_at(deadline_);  // went off early: wait for the deadline
   }
 }
 
+// Reads into the connection's own buffer: a buffer in this coroutine's frame
+// would make every read allocate and free a frame of its size.
 template <class Stream>
 asio::awaitable<bool> HttpConnection<Stream>::readSome() {
-  std::array<char, 16 * 1024> buffer;
   boost::system::error_code ec;
-  const std::size_t n =
-      co_await stream_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-  input_.append(buffer.data(), n);
+  const std::size_t n = co_await stream_.async_read_some(asio::buffer(readBuffer_.get(), kReadBufferSize),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+  input_.append(readBuffer_.get(), n);
   co_return !ec || n > 0;
 }
 
@@ -157,7 +163,8 @@ asio::awaitable<bool> HttpConnection<Stream>::readHead() {
   while (!parser_.messageComplete() && !parser_.bodyHeld() && !parser_.error()) {
     if (input_.empty() && !co_await readSome()) co_return false;
     input_.erase(0, parser_.feed(input_));
-    if (parser_.started() && !headTimed) {
+    // A head read whole at once never needs its own deadline.
+    if (parser_.started() && !headTimed && !parser_.messageComplete() && !parser_.bodyHeld() && !parser_.error()) {
       setDeadline(settings.headerTimeout);
       headTimed = true;
     }
@@ -320,6 +327,7 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
       auto session = std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::exchange(input_, {}),
                                                                 std::move(request), keepAlive_);
       keepAlive_.reset();
+      readBuffer_.reset();  // this object lives on while the session runs
       server_->track(session);
       co_await session->run(response.upgrade, std::move(response.headers));
       co_return;
@@ -369,15 +377,15 @@ asio::awaitable<void> HttpConnection<Stream>::closeAfterAnswer() {
     // Reads and drops what the peer still sends (a refused body) until it
     // closes or the deadline: closing on unread input would reset the
     // connection before the peer has read the answer.
-    std::array<char, 16 * 1024> sink;
     while (!ec && !closed_) {
-      co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream_.async_read_some(asio::buffer(readBuffer_.get(), kReadBufferSize),
+                                       asio::redirect_error(asio::use_awaitable, ec));
     }
   } else {
     stream_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    std::array<char, 16 * 1024> sink;
     while (!ec && !closed_) {
-      co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream_.async_read_some(asio::buffer(readBuffer_.get(), kReadBufferSize),
+                                       asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 }

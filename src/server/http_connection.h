@@ -71,7 +71,10 @@ class HttpConnection final : public ServerConnection,
   std::shared_ptr<void> handshakeSlot_;
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_;
+  static constexpr std::size_t kReadBufferSize = 16 * 1024;
+
   HttpParser parser_;
+  std::unique_ptr<char[]> readBuffer_;
   std::string input_;
   std::optional<boost::asio::ip::tcp::endpoint> peer_;
   bool busy_ = false;

@@ -149,7 +149,7 @@ void HttpServer::track(std::weak_ptr<ServerConnection> connection) {
 asio::awaitable<void> HttpServer::acceptLoop() {
   auto self = shared_from_this();
   for (;;) {
-    tcp::socket socket(asio::make_strand(executor_));
+    tcp::socket socket(nextConnectionExecutor());
     boost::system::error_code ec;
     co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     {
@@ -166,6 +166,13 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     }
     startConnection(std::move(socket));
   }
+}
+
+asio::any_io_executor HttpServer::nextConnectionExecutor() {
+  const auto& loops = settings_.connectionExecutors;
+  if (loops.empty()) return asio::make_strand(executor_);
+  nextLoop_ = (nextLoop_ + 1) % loops.size();
+  return loops[nextLoop_];
 }
 
 void HttpServer::startConnection(tcp::socket socket) {

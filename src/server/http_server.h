@@ -28,11 +28,17 @@ struct HttpServerSettings {
   HttpParser::Limits limits;
   // Response compression (gzip, deflate) when the client accepts it.
   bool compressResponses = false;
+  // Loops of one thread each that connections are spread over in turn; with
+  // none, each connection runs on a strand of its own on the server's
+  // executor.
+  std::vector<boost::asio::any_io_executor> connectionExecutors;
   // Live connections (WebSocket sessions included) and, among them, those
   // still in their TLS handshake; a connection over either cap is closed as
-  // soon as it is accepted.
+  // soon as it is accepted. The handshake cap leaves room for a client that
+  // opens a few hundred connections at once; memory stays bounded by the
+  // connection cap.
   std::size_t maxConnections = 1024;
-  std::size_t maxHandshakes = 128;
+  std::size_t maxHandshakes = 512;
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   std::chrono::milliseconds headerTimeout{30'000};      // first byte to the end of the head
   std::chrono::milliseconds bodyTimeout{60'000};        // the whole body, from when it is asked for
@@ -43,7 +49,8 @@ struct HttpServerSettings {
 
 // One listening HTTP(S) server: the listener, its TLS configuration, the
 // middleware chain in front of the router, and its live connections.
-// Each connection runs on a strand of its own on the given executor.
+// Each connection runs on one of the settings' one-thread loops, or else on a
+// strand of its own on the given executor.
 //
 // Life: listen() (throws when the address cannot be bound), then
 // startAccepting(); shutdown() ends it. A shut-down server is not reused.
@@ -86,6 +93,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   struct Counters;
   boost::asio::awaitable<void> acceptLoop();
   void startConnection(boost::asio::ip::tcp::socket socket);
+  boost::asio::any_io_executor nextConnectionExecutor();
 
   boost::asio::any_io_executor executor_;
   HttpServerSettings settings_;
@@ -94,6 +102,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<Latch> latch_;
   std::shared_ptr<Counters> counters_;
+  std::size_t nextLoop_ = 0;  // on the accept strand
 
   std::mutex mutex_;
   bool stopping_ = false;

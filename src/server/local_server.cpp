@@ -70,7 +70,10 @@ std::shared_ptr<LocalServer> LocalServer::create(int port) { return create(port,
 
 LocalServer::LocalServer(int port, Options options)
     : startPort_(port), port_(findFreePort(port)), options_(std::move(options)) {
-  if (!options_.executor) options_.executor = EventLoop::shared().executor();
+  if (!options_.executor) {
+    options_.executor = EventLoop::shared().executor();
+    connectionExecutors_ = EventLoop::shared().connectionExecutors();
+  }
 }
 
 LocalServer::~LocalServer() {
@@ -138,6 +141,7 @@ std::shared_ptr<HttpServer> LocalServer::configure() {
   settings.endpoint = {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)};
   settings.limits.maxBodyBytes = kMaxBodySize;
   settings.compressResponses = options_.compressResponses;
+  settings.connectionExecutors = connectionExecutors_;
 
   try {
     std::optional<TlsMaterial> material;

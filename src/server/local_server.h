@@ -54,7 +54,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
     std::function<std::shared_ptr<Middleware>(std::weak_ptr<LocalServer>)> authentication;
     // The routes of the session handshake, mounted before the endpoints'.
     std::function<void(Router&, std::weak_ptr<LocalServer>)> sessionRoutes;
-    // Where connections run; the process-wide EventLoop when empty.
+    // Where connections run; the process-wide EventLoop's loops when empty.
     boost::asio::any_io_executor executor;
     // Response compression stays off unless configured.
     bool compressResponses = false;
@@ -115,6 +115,8 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   const int startPort_;
   const int port_;
   Options options_;
+  // The event loop's one-thread loops, when the server runs on it.
+  std::vector<boost::asio::any_io_executor> connectionExecutors_;
   std::vector<std::shared_ptr<IEndPoint>> endPoints_;  // in registration order
 
   mutable std::mutex mutex_;  // guards what follows

@@ -18,11 +18,12 @@ MiddlewareChain::MiddlewareChain(std::vector<std::shared_ptr<Middleware>> steps,
                                  std::shared_ptr<const Router> router)
     : steps_(std::move(steps)), router_(std::move(router)) {}
 
+// Hands out the step's own awaitable rather than wrapping it in a coroutine
+// of its own: a request passes every step, and each wrapper would be one more
+// frame to allocate and resume.
 boost::asio::awaitable<HttpResponse> MiddlewareChain::run(std::size_t index, HttpRequest& request) const {
-  if (index < steps_.size()) {
-    co_return co_await steps_[index]->respond(request, Next(*this, index + 1));
-  }
-  co_return co_await router_->dispatch(request);
+  if (index < steps_.size()) return steps_[index]->respond(request, Next(*this, index + 1));
+  return router_->dispatch(request);
 }
 
 HttpResponse errorResponse(int status, const std::string& reason) {

@@ -46,11 +46,11 @@ std::string clipped(std::string text) {
 RequestLogMiddleware::RequestLogMiddleware(std::shared_ptr<RequestLogThrottle> throttle)
     : throttle_(std::move(throttle)) {}
 
-void RequestLogMiddleware::write(LogLevel level, const std::string& line, const std::string& status,
+void RequestLogMiddleware::write(LogLevel level, const std::function<std::string()>& line, const std::string& status,
                                  const boost::asio::any_io_executor& executor) {
   const auto decision = throttle_->admit(status);
   if (decision.summary) Log().info(*decision.summary);
-  if (decision.write) Log().log(level, true, line);
+  if (decision.write) Log().log(level, true, line());
   if (!decision.firstHeldBack) return;
   // Writes the summary when no later request does.
   auto timer = std::make_shared<boost::asio::steady_timer>(executor);
@@ -68,14 +68,14 @@ boost::asio::awaitable<HttpResponse> RequestLogMiddleware::respond(HttpRequest& 
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     return "[origin=" + origin + ", " + std::to_string(ms) + "ms]";
   };
-  const std::string prefix = "HTTP " + request.method() + " " + clipped(loggedPath(request.path().raw()));
+  const auto prefix = [&] { return "HTTP " + request.method() + " " + clipped(loggedPath(request.path().raw())); };
 
   const auto executor = co_await boost::asio::this_coro::executor;
   std::exception_ptr failure;
   try {
     HttpResponse response = co_await next(request);
     const std::string status = std::to_string(response.status);
-    write(LogLevel::info, prefix + " -> " + status + " " + tail(), status, executor);
+    write(LogLevel::info, [&] { return prefix() + " -> " + status + " " + tail(); }, status, executor);
     co_return response;
   } catch (...) {
     failure = std::current_exception();
@@ -87,7 +87,7 @@ boost::asio::awaitable<HttpResponse> RequestLogMiddleware::respond(HttpRequest& 
     description = e.what();
   } catch (...) {
   }
-  write(LogLevel::warning, prefix + " THREW [" + description + "] " + tail(), "threw", executor);
+  write(LogLevel::warning, [&] { return prefix() + " THREW [" + description + "] " + tail(); }, "threw", executor);
   std::rethrow_exception(failure);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "foundation/log.h"
 #include "server/middleware.h"
@@ -25,7 +27,8 @@ class RequestLogMiddleware : public Middleware {
   boost::asio::awaitable<HttpResponse> respond(HttpRequest& request, Next next) override;
 
  private:
-  void write(LogLevel level, const std::string& line, const std::string& status,
+  // Builds the line only when the throttle lets it through.
+  void write(LogLevel level, const std::function<std::string()>& line, const std::string& status,
              const boost::asio::any_io_executor& executor);
 
   std::shared_ptr<RequestLogThrottle> throttle_;

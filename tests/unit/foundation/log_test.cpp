@@ -145,6 +145,38 @@ TEST(LogTest, RotatesAtExactlyOneMebibyte) {
   }
 }
 
+// The writer keeps the live file open between lines; whatever happened to
+// the file in between, the next line goes to the file with the live name.
+TEST(LogTest, ALineAfterTheLiveFileWasMovedOrRemovedGoesToTheLiveName) {
+  static const struct {
+    const char* name;
+    void (*change)(const fs::path& folder);
+  } kCases[] = {
+      {"rotated by another process",
+       [](const fs::path& folder) { fs::rename(folder / "New Quorvale.log", folder / "New Quorvale.1.log"); }},
+      {"removed", [](const fs::path& folder) { fs::remove(folder / "New Quorvale.log"); }},
+      {"folder removed", [](const fs::path& folder) { fs::remove_all(folder); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const fs::path folder = dir.path() / "logs";
+    Logger logger;
+    logger.setLogPath(folder);
+    logger.info("before");
+    logger.flush();
+    c.change(folder);
+    logger.info("after");
+    logger.flush();
+    const std::string live = readFile(folder / "New Quorvale.log");
+    EXPECT_NE(live.find("] [Info] after\n"), std::string::npos);
+    EXPECT_EQ(live.find("before"), std::string::npos);
+    if (fs::exists(folder / "New Quorvale.1.log")) {
+      EXPECT_EQ(readFile(folder / "New Quorvale.1.log").find("after"), std::string::npos);
+    }
+  }
+}
+
 TEST(LogTest, PrunesBeyondNineArchivesByTheirListedNames) {
   ScopedTempDir dir;
   // Ten archives, two written in other letter cases, plus names that are no
