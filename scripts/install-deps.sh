@@ -13,7 +13,7 @@ packages=(
   curl openssl python3 python3-cryptography elfutils gdb
   # test peers: a browser reading the NSS database; the load benchmark and its reference server
   chromium wrk nginx-light
-  shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme
+  shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme librsvg2-common
 )
 
 missing=()
