@@ -11,9 +11,7 @@
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using veltrix::fuzz::check;
 
 int depthOf(const nlohmann::json& root) {
   int deepest = 0;

@@ -15,9 +15,7 @@ namespace {
 
 namespace crypto = veltrix::CryptoHelper;
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using veltrix::fuzz::check;
 
 }  // namespace
 

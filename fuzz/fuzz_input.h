@@ -10,6 +10,12 @@
 
 namespace veltrix::fuzz {
 
+// Ends the run as a crash, which the fuzzer reports with its input, when a
+// property the target checks does not hold.
+inline void check(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
 class FuzzInput {
  public:
   FuzzInput(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}

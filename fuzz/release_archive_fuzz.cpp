@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_input.h"
 #include "updater/release_archive.h"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using veltrix::fuzz::check;
 
 template <typename Checker>
 std::optional<veltrix::updater::ArchiveLayout> run(std::string_view bytes, std::size_t piece, std::string& error) {

@@ -24,9 +24,7 @@ using boost::asio::awaitable;
 using veltrix::HttpRequest;
 using veltrix::HttpResponse;
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using veltrix::fuzz::check;
 
 bool isCleanComponent(const std::string& text) {
   if (text.empty() || text == "." || text == "..") return false;

@@ -11,9 +11,7 @@
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using veltrix::fuzz::check;
 
 bool versionCharactersOnly(std::string_view text) {
   for (const char c : text) {

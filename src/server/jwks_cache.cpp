@@ -203,18 +203,4 @@ std::vector<JWKey> JWKSCache::keys(const std::string& tenantId, const std::strin
   return std::move(*keys);
 }
 
-std::vector<JWKey> JWKSCache::fetch(const std::string& tenantId) {
-  if (!isValidTenantId(tenantId)) throw CryptoError::oidcDiscoveryFailed();
-  std::string discovery = core_->authority + tenantId + "/v2.0/.well-known/openid-configuration";
-  if (!isAbsoluteUrl(discovery)) throw CryptoError::oidcDiscoveryFailed();
-
-  OIDCConfig config = decodeOIDCConfig(core_->getter->get(discovery));
-  if (!isAbsoluteUrl(config.jwks_uri)) throw CryptoError::oidcDiscoveryFailed();
-  JWKS set = decodeJWKS(core_->getter->get(config.jwks_uri));
-
-  std::lock_guard lock(core_->mutex);
-  core_->cache[tenantId] = Core::Entry{set.keys, core_->clock()};
-  return set.keys;
-}
-
 }  // namespace veltrix::CryptoHelper

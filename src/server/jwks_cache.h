@@ -25,7 +25,7 @@ bool isValidTenantId(std::string_view tenantId);
 // stale keys keep serving while every refetch fails).
 //
 // Thread-safe. keysAsync() holds no thread while the network answers;
-// keys() and fetch() block and must not run on an I/O thread. Requests for a
+// keys() blocks and must not run on an I/O thread. Requests for a
 // tenant whose fetch is under way join that fetch; at most kMaxTenantFetches
 // tenants are fetched at once (a request for one more is answered as if its
 // fetch had failed); a tenant whose fetch failed is not fetched again for
@@ -63,12 +63,6 @@ class JWKSCache {
   // request is needed, else on the thread that completed the request (or
   // the failure).
   void keysAsync(const std::string& tenantId, const std::string& kid, KeysDone done);
-
-  // Discovery and key-set requests; stores and answers the keys as
-  // received. Throws CryptoError::oidcDiscoveryFailed for a tenant id that
-  // isValidTenantId refuses or a "jwks_uri" that is no URL, HttpGetError
-  // for a failed request, DocumentError for an undecodable document.
-  std::vector<JWKey> fetch(const std::string& tenantId);
 
  private:
   struct Core;
