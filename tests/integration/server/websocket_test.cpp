@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "server_fixture.h"
@@ -62,15 +63,21 @@ TEST_F(ServerTest, UpgradeWorksOverPlainHttpToo) {
 // read of the head and than one TLS record, so it arrives partly with the
 // head and partly after it.
 TEST_F(ServerTest, FramesSentWithTheUpgradeRequestReachTheSession) {
+  static constexpr const char* kEchoed = "status 101\ntext hello eager\npong are you there\necho same\nclose 1000\n";
   static constexpr struct {
     const char* name;
     bool tls;
     int size;
+    const char* answer;
   } kCases[] = {
-      {"small frame over TLS", true, 6},
-      {"frame larger than a read over TLS", true, 40000},
-      {"small frame over plain HTTP", false, 6},
-      {"frame larger than a read over plain HTTP", false, 40000},
+      {"small frame over TLS", true, 6, kEchoed},
+      {"frame larger than a read over TLS", true, 40000, kEchoed},
+      {"small frame over plain HTTP", false, 6, kEchoed},
+      {"frame larger than a read over plain HTTP", false, 40000, kEchoed},
+      // Over the route's message limit: the connection ends and nothing is
+      // delivered. Whether the ping's answer still goes out first depends on
+      // how the reads fall, so the check below leaves it out.
+      {"frame over the message limit", true, 70000, "status 101\ntext hello eager\nconnection closed\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +86,11 @@ TEST_F(ServerTest, FramesSentWithTheUpgradeRequestReachTheSession) {
     const auto result =
         runProcess({VELTRIX_PYTHON3, VELTRIX_TEST_DATA_DIR "/client.py", "ws-eager", std::to_string(server->port()),
                     c.tls ? certificatePath().string() : "-", "/api/ws?token=good&x=eager", std::to_string(c.size)});
-    EXPECT_EQ(result.out, "status 101\ntext hello eager\npong are you there\necho same\nclose 1000\n") << result.err;
+    std::string out = result.out;
+    if (const auto pong = out.find("pong are you there\n"); pong != std::string::npos && c.size > 65536) {
+      out.erase(pong, std::string("pong are you there\n").size());
+    }
+    EXPECT_EQ(out, c.answer) << result.err;
     stop(server);
   }
   EXPECT_EQ(endPoint->received().size(), 4u);

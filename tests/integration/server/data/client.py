@@ -125,7 +125,11 @@ def eager(sock, target, size):
     if not head.startswith("HTTP/1.1 101"):
         return
     while True:
-        opcode, payload = read_message(sock)
+        try:
+            opcode, payload = read_message(sock)
+        except EOFError:
+            print("connection closed", flush=True)
+            return
         if opcode == 10:
             print("pong", payload.decode(), flush=True)
         elif opcode == 1 and payload.startswith(b"echo:"):
@@ -133,6 +137,9 @@ def eager(sock, target, size):
             break
         elif opcode == 1:
             print("text", payload.decode(), flush=True)
+        elif opcode == 8:
+            print("close", struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else "without code", flush=True)
+            return
         else:
             print(f"opcode {opcode}", flush=True)
             break
