@@ -12,6 +12,7 @@
 #include "server/crypto_base64.h"
 #include "server/crypto_helper.h"
 #include "server/http_request.h"
+#include "server/jwk.h"
 #include "server/jwks_cache.h"
 
 namespace veltrix::AuthProtocol {
@@ -221,11 +222,7 @@ std::optional<std::string> queryValue(std::string_view url, std::string_view nam
 }
 
 nlohmann::json decodeJsonPiece(std::string_view piece) {
-  std::string text(piece);
-  std::replace(text.begin(), text.end(), '-', '+');
-  std::replace(text.begin(), text.end(), '_', '/');
-  while (text.size() % 4 != 0) text += '=';
-  const auto bytes = CryptoHelper::base64DecodeStrict(text);
+  const auto bytes = CryptoHelper::base64UrlDecode(piece);
   if (!bytes) return nlohmann::json::object();
   auto parsed = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
   return parsed.is_object() ? parsed : nlohmann::json::object();

@@ -39,22 +39,14 @@ test::GuiEnvironment* environment = nullptr;
 std::vector<std::string> opened;
 
 // The application around the main window, as far as these commands reach it.
-class WindowPageApp : public PageApp {
+class WindowPageApp : public test::NoApp {
  public:
   explicit WindowPageApp(MainWindow& window) : window_(window) {}
   void showMainWindow() override { window_.showMainWindow(); }
   void hideMainWindow() override { window_.hideMainWindow(); }
-  void openPreviewWindow() override {}
   void startWebServer(std::optional<std::string>, std::int64_t port, std::function<void(std::int64_t)> done) override {
     done(port == 0 ? 20101 : port);
   }
-  ManagedServer* localServer() override { return nullptr; }
-  void pinOwner(const std::string&, ManagedServer&) override {}
-  UpdateCommands* updater() override { return nullptr; }
-  void showUpdateFailedAlert() override {}
-  void terminate() override {}
-  void closePreview() override {}
-  void deliverToPreview(const std::string&) override {}
   void deliverToMainPage(const std::string& payload) override { window_.deliverWebMessage(payload); }
 
  private:

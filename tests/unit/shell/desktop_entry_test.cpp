@@ -130,6 +130,13 @@ TEST_F(UrlSchemeRegistrationTest, DefaultIsRecordedOnlyWhenNoOtherHandlerIsSet) 
   }
 }
 
+TEST_F(UrlSchemeRegistrationTest, AMimeappsListThatDoesNotParseIsLeftAlone) {
+  const std::string damaged = "not a key file\n[Default Applications\nx-scheme-handler/quorvaledesktop\n";
+  writeFile(mimeapps(), damaged);
+  EXPECT_FALSE(make("/opt/a/bin/new-veltrix").ensure().defaultRecorded);
+  EXPECT_EQ(readFile(mimeapps()), damaged);
+}
+
 TEST(AutostartEntry, FollowsTheRunningExecutableOnlyWhileSwitchedOn) {
   test::ScopedTempDir dir;
   const auto folder = dir.path() / "autostart";
