@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "clipboard/clipboard_item.h"
+#include "net/download_file.h"
 #include "net/http_client.h"
 
 namespace veltrix {
@@ -92,16 +93,10 @@ void setModified(const fs::path& path, AuthenticatedFileFetcher::Clock::time_poi
 // Puts an empty file at `path` (for an answer below 400 that the transport
 // does not write, such as 304), replacing what is there.
 std::optional<ClipboardError> writeEmpty(const fs::path& path) {
-  const fs::path temporary = path.parent_path() / ("." + newUpperCaseUuid() + ".download");
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fileError("Cannot create", temporary, errno);
-  close(fd);
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temporary.c_str());
-    return fileError("Cannot move the file to", path, error);
-  }
-  return std::nullopt;
+  std::string problem;
+  auto file = net::DownloadFile::create(path, &problem);
+  if (file && file->commit(&problem, /*sync=*/false)) return std::nullopt;
+  return ClipboardError("FileSystem", errno, problem);
 }
 
 ClipboardError transportError(const net::HttpError& error) {
@@ -137,13 +132,6 @@ void AuthenticatedFileFetcher::download(const std::string& downloadUrl, const st
     done(std::move(failure));
     return;
   }
-  // A folder in the way is replaced only once the file is complete: the
-  // download lands beside it first.
-  std::error_code ec;
-  const bool folderInTheWay = fs::is_directory(fs::symlink_status(destination, ec));
-  const fs::path target =
-      folderInTheWay ? destination.parent_path() / ("." + newUpperCaseUuid() + ".download") : destination;
-
   net::HttpRequest request;
   request.url = downloadUrl;
   request.schemes = net::Scheme::HttpAndHttps;
@@ -153,32 +141,24 @@ void AuthenticatedFileFetcher::download(const std::string& downloadUrl, const st
   request.connectTimeout = config_.requestTimeout;
   request.idleTimeout = config_.requestTimeout;
   request.totalTimeout = config_.downloadTimeout;
-  request.destination = target;
+  request.destination = destination;
   request.maxFileBytes = maxBytes;
   // The copies live in a temporary folder that a crash leaves worthless: the
   // rename keeps each one whole, a sync per file would only slow the write.
   request.syncToDisk = false;
 
-  auto finish = [done = std::move(done), destination, target, folderInTheWay, modified, top = *createdTop,
+  auto finish = [done = std::move(done), destination, modified, top = *createdTop,
                  shown = url->shown](net::HttpResult result) {
     std::optional<ClipboardError> error;
     if (auto* failed = std::get_if<net::HttpError>(&result)) {
       if (failed->kind == net::HttpErrorKind::Status && failed->status >= 400) {
         error = ClipboardError(kDomain, failed->status, "HTTP " + std::to_string(failed->status) + " for " + shown);
       } else if (failed->kind == net::HttpErrorKind::Status) {
-        error = writeEmpty(target);
+        error = writeEmpty(destination);
       } else if (failed->kind == net::HttpErrorKind::TooLarge) {
         error = ClipboardError(kDomain, kTooLargeCode, "The file is larger than the write allows: " + shown);
       } else {
         error = transportError(*failed);
-      }
-    }
-    if (!error && folderInTheWay) {
-      std::error_code ec;
-      fs::remove_all(destination, ec);
-      if (rename(target.c_str(), destination.c_str()) != 0) {
-        error = fileError("Cannot move the file to", destination, errno);
-        unlink(target.c_str());
       }
     }
     if (error) {

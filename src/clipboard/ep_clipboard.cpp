@@ -8,19 +8,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 
 #include "clipboard/clipboard_formats.h"
 #include "clipboard/clipboard_reader.h"
 #include "clipboard/clipboard_store.h"
 #include "clipboard/clipboard_writer.h"
-#include "clipboard/file_response.h"
 #include "clipboard/served_paths.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "server/blocking_work.h"
 #include "server/completion_awaitable.h"
 #include "server/crypto_base64.h"
+#include "server/http_response.h"
 #include "server/json_responder.h"
 #include "server/router.h"
 
@@ -129,15 +130,19 @@ FileAnswer readServedFile(const std::string& path) {
     answer.body = {{"error", "File not found"}};
     return answer;
   }
-  auto response = fileResponse(fd, static_cast<std::uint64_t>(info.st_size));
-  if (auto* failure = std::get_if<std::string>(&response)) {
-    Log().error("EPClipboard.file failed for " + path + ": " + *failure);
+  // Streamed by the server in pieces with pread, never mapped: a large file
+  // costs no memory, and one that shrinks meanwhile ends the connection
+  // instead of faulting.
+  try {
+    answer.response = HttpResponse::fromFile(FileBody::adopt(fd, 0, static_cast<std::uint64_t>(info.st_size)),
+                                             "application/octet-stream");
+  } catch (const std::exception& error) {  // adopt() closed the descriptor
+    const std::string description = error.what();
+    Log().error("EPClipboard.file failed for " + path + ": " + description);
     answer.status = 500;
-    answer.body = {{"error", *failure}};
+    answer.body = {{"error", description}};
     return answer;
   }
-  answer.response = std::move(std::get<HttpResponse>(response));
-  answer.response->setHeader("Content-Type", "application/octet-stream");
   answer.response->setHeader("Content-Disposition",
                              EPClipboard::contentDisposition(std::filesystem::path(path).filename().string()));
   return answer;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 
 #include "clipboard/clipboard.h"
 #include "foundation/main_thread.h"
+#include "net/download_file.h"
 #include "net/http_client.h"
 
 namespace veltrix::test {
@@ -124,17 +124,11 @@ class FakeHttpClient : public net::HttpClient {
       if (request.maxFileBytes && reply->body.size() > *request.maxFileBytes) {
         return net::HttpError{net::HttpErrorKind::TooLarge, "too large", 0};
       }
-      const auto temporary = request.destination->parent_path() / ".fake-download";
-      {
-        std::ofstream out(temporary, std::ios::binary);
-        out << reply->body;
-        if (!out) return net::HttpError{net::HttpErrorKind::File, "cannot write", 0};
-      }
-      std::error_code ec;
-      std::filesystem::rename(temporary, *request.destination, ec);
-      if (ec) {
-        std::filesystem::remove(temporary, ec);
-        return net::HttpError{net::HttpErrorKind::File, "cannot rename", 0};
+      std::string problem;
+      auto file = net::DownloadFile::create(*request.destination, &problem);
+      if (!file || !file->write(reply->body.data(), reply->body.size(), &problem) ||
+          !file->commit(&problem, request.syncToDisk)) {
+        return net::HttpError{net::HttpErrorKind::File, problem, 0};
       }
     }
     net::HttpResponse response;

@@ -2,6 +2,8 @@
 // attacker on the loopback interface can and cannot get from the file route.
 #include "clipboard/ep_clipboard.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "clipboard/clipboard_formats.h"
@@ -236,6 +238,26 @@ TEST_F(EPClipboardTest, FileRouteRefusesMalformedPaths) {
     if (c.error) {
       EXPECT_EQ(jsonOf(response), (json{{"error", c.error}}));
     }
+  }
+}
+
+// Another process swaps a file that a read reported for a pipe or a folder:
+// the route neither waits on the pipe nor lists the folder.
+TEST_F(EPClipboardTest, FileRouteServesOnlyARegularFileAtAReportedPath) {
+  test::writeFile(files / "pipe", "p");
+  test::writeFile(files / "folder", "f");
+  copyInFileManager({files / "pipe", files / "folder"});
+  ASSERT_EQ(call("GET", "/api/clipboard/read").status, 200);
+  fs::remove(files / "pipe");
+  ASSERT_EQ(mkfifo((files / "pipe").c_str(), 0600), 0);
+  fs::remove(files / "folder");
+  fs::create_directory(files / "folder");
+  test::writeFile(files / "folder" / "inside", "i");
+  for (const char* name : {"pipe", "folder"}) {
+    SCOPED_TRACE(name);
+    auto response = call("GET", "/api/clipboard/file?path=" + queryValue(base64((files / name).string())));
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(jsonOf(response), (json{{"error", "File not found"}}));
   }
 }
 
