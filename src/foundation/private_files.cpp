@@ -53,7 +53,7 @@ std::optional<fs::path> preparePrivateFolder(const fs::path& folder, std::string
   return folder;
 }
 
-bool replaceFileAtomically(const fs::path& path, std::string_view bytes) {
+bool replaceFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (path.filename().empty()) return false;
   // A hidden name in the target's folder, so the rename never crosses file
   // systems; mkostemp creates it with mode 0600.
@@ -76,6 +76,7 @@ bool replaceFileAtomically(const fs::path& path, std::string_view bytes) {
     data += n;
     left -= static_cast<size_t>(n);
   }
+  if (ok && mode != 0600 && ::fchmod(fd, mode) != 0) ok = false;
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false;

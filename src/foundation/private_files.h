@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,8 +24,9 @@ std::optional<std::filesystem::path> preparePrivateFolder(const std::filesystem:
 // Replaces the file at `path` with `bytes`: they are written to a temporary
 // file created with mode 0600 in the same folder, synced to disk and renamed
 // over the target, so a reader sees the old or the new file whole, never a
-// mix. The result has mode 0600. Returns false, leaving the old file as it
-// was, when any step fails. The folder must exist.
-bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+// mix. The result has mode `mode` (0600 unless asked otherwise). Returns
+// false, leaving the old file as it was, when any step fails. The folder must
+// exist.
+bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 }  // namespace veltrix

@@ -1,8 +1,6 @@
 #include "updater/update_installer.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <sstream>
 
 #include "foundation/open_file_limit.h"
+#include "foundation/private_files.h"
 
 namespace veltrix::updater {
 namespace fs = std::filesystem;
@@ -20,41 +19,6 @@ namespace {
 // Environment variables through which the tests drive the installer script;
 // the application never passes them on.
 constexpr const char* kTestSeams[] = {"VELTRIX_UPDATE_TEST_PKEXEC", "VELTRIX_UPDATE_TEST_RUN_DIR"};
-
-bool writeExecutable(const fs::path& target, const std::string& text, std::string* error) {
-  const fs::path temporary = target.string() + ".new";
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-  if (fd < 0) {
-    *error = "cannot create " + temporary.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool complete = written == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!complete) {
-    *error = "cannot write " + temporary.string() + ": " + std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (::chmod(temporary.c_str(), 0755) != 0) {
-    *error = "cannot set the permissions of " + temporary.string() + ": " + std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    *error = "cannot replace " + target.string() + ": " + std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -89,7 +53,10 @@ bool launchInstaller(const InstallerLaunch& launch, const SpawnDetached& spawn, 
     return false;
   }
   const fs::path script = launch.archive.parent_path() / "install-update.sh";
-  if (!writeExecutable(script, text, error)) return false;
+  if (!replaceFileAtomically(script, text, 0755)) {
+    *error = "cannot write " + script.string() + ": " + std::strerror(errno);
+    return false;
+  }
 
   const int pid = static_cast<int>(::getpid());
   const auto started = processStartTime(pid);

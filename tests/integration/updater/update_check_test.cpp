@@ -131,6 +131,12 @@ TEST_F(UpdateCheckTest, RefusalsTable) {
       {"signature cut short",
        [](UpdateCheckTest& t) { test::writeFile(t.server_.feed() / "New-2.0.0.0.tar.gz.sig", "short"); }, "",
        LogLevel::error, noSignature},
+      {"signature with bytes after it",
+       [](UpdateCheckTest& t) {
+         const fs::path sig = t.server_.feed() / "New-2.0.0.0.tar.gz.sig";
+         test::writeFile(sig, test::readFile(sig) + "x");
+       },
+       "", LogLevel::error, noSignature},
       {"no key built in", [](UpdateCheckTest& t) { t.publicKey_.clear(); }, "", LogLevel::error, noSignature},
       {"foreign download host",
        [](UpdateCheckTest& t) { t.manifest_["latestUrl"] = t.server_.https("/New-2.0.0.0.tar.gz", "localhost"); }, "",

@@ -2,11 +2,14 @@
 // Python's formats, the fuzz seeds): a name that leaves the top folder, a
 // link out of it, a hard link or device, a size claim past the bounds or a
 // stream cut short must each be refused with its reason, and every format a
-// release can come in must pass.
+// release can come in must pass. Hand-built streams try the same through
+// GNU long names and pax records.
 
 #include "updater/release_archive.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "support/test_support.h"
 
@@ -23,6 +26,45 @@ std::optional<ArchiveLayout> checkTarFile(const fs::path& file, std::string& err
   auto layout = checker.finish();
   error = checker.error();
   return layout;
+}
+
+// One tar block: a header of `type` for `name` with `size` bytes of content
+// (octal size, ustar magic, its checksum), then the content padded to blocks.
+std::string tarMember(char type, const std::string& name, const std::string& content = {},
+                      const std::string& link = {}) {
+  std::string header(512, '\0');
+  header.replace(0, name.size(), name);
+  header.replace(100, 7, "0000644");
+  char size[12];
+  std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(content.size()));
+  header.replace(124, 11, size);
+  header.replace(136, 11, "00000000000");
+  header[156] = type;
+  header.replace(157, link.size(), link);
+  header.replace(257, 6, std::string("ustar\0", 6));
+  header.replace(263, 2, "00");
+  header.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (const char c : header) sum += static_cast<unsigned char>(c);
+  char checksum[8];
+  std::snprintf(checksum, sizeof checksum, "%06o", sum);
+  header.replace(148, 7, std::string(checksum, 6) + '\0');
+  std::string padded = content;
+  padded.resize((content.size() + 511) / 512 * 512, '\0');
+  return header + padded;
+}
+
+std::string paxRecord(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  std::size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) ++length;
+  return std::to_string(length) + body;
+}
+
+std::string tarCheckError(const std::string& stream) {
+  TarEntryChecker checker;
+  checker.feed(stream + std::string(1024, '\0'));
+  return checker.finish() ? std::string() : checker.error();
 }
 
 TEST(ReleaseArchive, RealArchivesTable) {
@@ -108,6 +150,29 @@ TEST(ReleaseArchive, BoundsOnEntriesNamesAndBytes) {
   bytes.maxUnpackedBytes = 8192;
   EXPECT_FALSE(checkTarFile(kSeeds / "good-gnu.tar", error, bytes));
   EXPECT_EQ(error, "more than 8192 bytes of tar stream");
+}
+
+TEST(ReleaseArchive, ExtendedHeadersCannotSmuggleANameOrLinkOut) {
+  const std::string top = tarMember('5', std::string(kTop) + "/");
+  EXPECT_EQ(tarCheckError(top + tarMember('0', std::string(kTop) + "/a", "x")), "");
+  EXPECT_EQ(tarCheckError(top + tarMember('L', "././@LongLink", std::string(kTop) + "/../evil") +
+                          tarMember('0', "short", "x")),
+            "a name with \"..\": \"" + std::string(kTop) + "/../evil\"");
+  EXPECT_EQ(tarCheckError(top + tarMember('K', "././@LongLink", "/etc/passwd") +
+                          tarMember('2', std::string(kTop) + "/link", {}, "fine")),
+            "a link to an absolute path: \"/etc/passwd\"");
+  EXPECT_EQ(tarCheckError(top + tarMember('x', "pax", paxRecord("linkpath", "../../etc")) +
+                          tarMember('2', std::string(kTop) + "/link", {}, "fine")),
+            "a link that climbs with \"..\": \"../../etc\"");
+  EXPECT_EQ(tarCheckError(top + tarMember('x', "pax", paxRecord("path", std::string(kTop) + std::string("/a\0b", 4))) +
+                          tarMember('0', "short", "x")),
+            "a name holding NUL: \"" + std::string(kTop) + "/a\\x00b\"");
+  EXPECT_EQ(tarCheckError(top + tarMember('g', "pax", paxRecord("path", "/evil")) +
+                          tarMember('0', std::string(kTop) + "/a", "x")),
+            "a global pax header that sets path");
+  EXPECT_EQ(tarCheckError(top + tarMember('L', "././@LongLink", std::string(kTop) + "/a") +
+                          tarMember('L', "././@LongLink", "/evil") + tarMember('0', "short", "x")),
+            "two extended headers for one entry");
 }
 
 }  // namespace
