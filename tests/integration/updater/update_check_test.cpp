@@ -150,6 +150,10 @@ TEST_F(UpdateCheckTest, RefusalsTable) {
       {"manifest with a number", [](UpdateCheckTest& t) { t.manifest_["sha256"] = 5; }, "", LogLevel::error,
        "Update check failed: "},
       {"http feed", [](UpdateCheckTest&) {}, std::string(), LogLevel::error, "Update feed is not https — refusing. ("},
+      {"file feed", [](UpdateCheckTest&) {}, "file:///etc/", LogLevel::warning,
+       "Invalid update manifest URL: file:///etc/"},
+      {"file download", [](UpdateCheckTest& t) { t.manifest_["latestUrl"] = "file:///etc/passwd"; }, "",
+       LogLevel::error, "Update download host doesn't match the manifest host — refusing. ("},
       {"http download",
        [](UpdateCheckTest& t) {
          t.manifest_["latestUrl"] = "http://127.0.0.1:" + t.server_.https("").substr(18) + "/New-2.0.0.0.tar.gz";
