@@ -130,14 +130,16 @@ struct ChildPlan {
   int errorPipe;  // close-on-exec: it closes when the exec succeeds
 };
 
-// In the child between fork and exec: only async-signal-safe calls. A
-// failure is reported to the parent as an errno value on the error pipe.
+// A failure in the child goes to the parent as an errno value on the error pipe.
+[[noreturn]] void failChild(int errorPipe, int error) {
+  while (::write(errorPipe, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void becomeChild(const ChildPlan& plan) {
-  auto fail = [&](int error) {
-    while (::write(plan.errorPipe, &error, sizeof error) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  };
+  const auto fail = [&](int error) { failChild(plan.errorPipe, error); };
   if (plan.newSession) {
     if (::setsid() < 0) fail(errno);
   } else if (plan.newProcessGroup) {
@@ -170,7 +172,7 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   restoreOpenFileLimitInChild();
   ::execve(plan.program, plan.argv, plan.envp);
-  fail(errno);
+  failChild(plan.errorPipe, errno);
 }
 
 }  // namespace

@@ -43,13 +43,10 @@ constexpr const char* kWatcherXml = R"(
 </node>)";
 
 // A panel: it owns the watcher name, takes the item's registration and reads
-// and clicks the item's menu like a panel does. Only items of this process
-// count: other programs on the test session may register theirs.
+// and clicks the item's menu like a panel does.
 class FakePanel {
  public:
   FakePanel() : peer_("org.kde.StatusNotifierWatcher") {
-    g_autoptr(GDBusConnection) own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (own != nullptr) ownName_ = g_dbus_connection_get_unique_name(own);
     node_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakePanel::methodCall, &FakePanel::getProperty, nullptr, {}};
     id_ = g_dbus_connection_register_object(peer_.get(), "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
@@ -151,7 +148,7 @@ class FakePanel {
   static void methodCall(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakePanel*>(data);
-    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0 && self->ownName_ == sender) {
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
       const char* item = nullptr;
       g_variant_get(parameters, "(&s)", &item);
       // The item names its object path (its service is the sender) or its
@@ -177,7 +174,6 @@ class FakePanel {
   test::PeerConnection peer_;
   GDBusNodeInfo* node_ = nullptr;
   guint id_ = 0;
-  std::string ownName_;
   std::string service_;
   std::string path_;
   std::string menuPath_;

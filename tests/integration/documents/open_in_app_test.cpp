@@ -231,7 +231,9 @@ TEST_F(OpenInAppTest, RefusalsAnswerTheirStatusAndText) {
     SCOPED_TRACE(c.name);
     const json answer = client("call", {"--path", c.target, "--method", "GET", "--session", path("session.json")})[0];
     EXPECT_EQ(answer["status"], c.status);
-    if (!c.body.is_null()) EXPECT_EQ(answer["body"], c.body);
+    if (!c.body.is_null()) {
+      EXPECT_EQ(answer["body"], c.body);
+    }
     // Whatever failed left no copy behind and started nothing.
     EXPECT_TRUE(copyFolders().empty());
   }

@@ -74,10 +74,11 @@ TEST_F(ServerTest, FramesSentWithTheUpgradeRequestReachTheSession) {
       {"frame larger than a read over TLS", true, 40000, kEchoed},
       {"small frame over plain HTTP", false, 6, kEchoed},
       {"frame larger than a read over plain HTTP", false, 40000, kEchoed},
-      // Over the route's message limit: the connection ends and nothing is
-      // delivered. Whether the ping's answer still goes out first depends on
-      // how the reads fall, so the check below leaves it out.
-      {"frame over the message limit", true, 70000, "status 101\ntext hello eager\nconnection closed\n"},
+      // Over the route's message limit: the session closes as "message too
+      // big" and nothing is delivered. Whether the ping's answer still goes
+      // out first depends on how the reads fall, so the check below leaves it
+      // out.
+      {"frame over the message limit", true, 70000, "status 101\ntext hello eager\nclose 1009\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -53,7 +53,9 @@ TEST(UpdateManifest, DecodeTable) {
     std::string why;
     const auto info = decodeLatestInfo(c.body, &why);
     ASSERT_EQ(info.has_value(), c.decodes) << why;
-    if (info) EXPECT_EQ(info->latestVersion.value_or(""), c.version);
+    if (info) {
+      EXPECT_EQ(info->latestVersion.value_or(""), c.version);
+    }
   }
 }
 

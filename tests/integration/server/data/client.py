@@ -119,7 +119,13 @@ def eager(sock, target, size):
     that does not wait for the 101 would."""
     key = base64.b64encode(os.urandom(16)).decode()
     text = (b"eager\r!" * (size // 7 + 1))[:size]
-    sock.sendall(upgrade_request(target, key) + frame(9, b"are you there") + frame(1, text))
+    data = upgrade_request(target, key) + frame(9, b"are you there") + frame(1, text)
+    if size > 65536:
+        # Over the server's message limit the frame's header alone ends the
+        # connection: the rest would meet a closed connection and fail the
+        # write before the answers already sent could be read.
+        data = data[: len(data) - size + 1000]
+    sock.sendall(data)
     head = read_head(sock)
     print("status", head.split("\r\n")[0].split(" ")[1], flush=True)
     if not head.startswith("HTTP/1.1 101"):
