@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "foundation/file_names.h"
+#include "foundation/text.h"
 #include "server/http_request.h"
 
 namespace veltrix::OpenRequest {
@@ -103,10 +104,7 @@ std::string safeFileName(std::string name) {
   std::string suffix;
   if (!extension.empty() && extension.size() <= 32) suffix = "." + std::string(extension);
   std::string stem = name.substr(0, name.size() - suffix.size());
-  std::size_t keep = kMaxNameBytes - suffix.size();
-  // Step back to the start of a UTF-8 sequence.
-  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
-  stem.resize(keep);
+  stem.resize(text::utf8PrefixLength(stem, kMaxNameBytes - suffix.size()));
   return stem + suffix;
 }
 

@@ -1,5 +1,7 @@
 #include "foundation/script_literal.h"
 
+#include "foundation/text.h"
+
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -13,43 +15,6 @@ void appendEscape(std::string& out, std::uint32_t codePoint) {
   for (int shift = 12; shift >= 0; shift -= 4) {
     out += kHex[(codePoint >> shift) & 0xF];
   }
-}
-
-// Decodes one UTF-8 sequence at `pos`; answers the code point and its length,
-// or none for a byte that does not start a well-formed sequence (overlong
-// forms, surrogates and values above U+10FFFF included).
-std::optional<std::pair<std::uint32_t, std::size_t>> decode(std::string_view s, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    return std::pair<std::uint32_t, std::size_t>{lead, 1};
-  }
-  std::size_t length = 0;
-  std::uint32_t value = 0;
-  std::uint32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + length > s.size()) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) {
-      return std::nullopt;
-    }
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return std::pair<std::uint32_t, std::size_t>{value, length};
 }
 
 bool isFinite(const nlohmann::json& value) {
@@ -119,7 +84,7 @@ std::string jsonStringLiteral(std::string_view text, LiteralUse use) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto decoded = decode(text, pos);
+    const auto decoded = text::decodeUtf8(text, pos);
     if (!decoded) {
       out += "\xEF\xBF\xBD";  // U+FFFD for the offending byte
       ++pos;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace veltrix::net {
 namespace fs = std::filesystem;
@@ -41,11 +42,8 @@ void closeQuietly(int& fd) {
 
 std::string hiddenSiblingName(const std::string& name, const std::string& tag, const std::string& suffix) {
   const std::size_t room = kNameMax - 2 - tag.size() - suffix.size();
-  std::string base = name.substr(0, room);
   // Never end inside a UTF-8 sequence: the rest of the name may be shown.
-  if (base.size() < name.size()) {
-    while (!base.empty() && (static_cast<unsigned char>(name[base.size()]) & 0xC0) == 0x80) base.pop_back();
-  }
+  const std::string base = name.substr(0, text::utf8PrefixLength(name, room));
   return "." + base + "." + tag + suffix;
 }
 

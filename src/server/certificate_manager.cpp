@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "server/crypto_helper.h"
 #include "server/crypto_trust_store_nss.h"
 
@@ -84,7 +85,7 @@ std::optional<std::string> readUtf8File(const fs::path& path) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string contents = std::move(text).str();
-  if (!CryptoHelper::isValidUtf8(contents)) return std::nullopt;
+  if (!text::isValidUtf8(contents)) return std::nullopt;
   return contents;
 }
 

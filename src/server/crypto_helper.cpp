@@ -8,8 +8,14 @@
 
 #include <climits>
 
+#include "foundation/text.h"
+
 namespace veltrix {
 namespace {
+
+std::string_view asText(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 std::string_view kindName(CryptoError::Kind kind) {
   switch (kind) {
@@ -197,7 +203,7 @@ std::string decryptHybridToken(std::string_view privateKeyPem, std::span<const s
     }
     plaintext.resize(static_cast<std::size_t>(length + finalLength));
   }
-  if (!isValidUtf8(plaintext)) throw CryptoError::decryptionFailed("plaintext is not UTF-8");
+  if (!text::isValidUtf8(asText(plaintext))) throw CryptoError::decryptionFailed("plaintext is not UTF-8");
   return std::string(plaintext.begin(), plaintext.end());
 }
 
@@ -242,7 +248,7 @@ bool verifySessionToken(std::string_view token, const PublicKeyLookup& getPublic
     std::optional<std::string> publicKeyPem = getPublicKey(sessionId);
     if (!publicKeyPem) return false;
 
-    if (!isValidUtf8(*payload) || payload->size() < sessionTokenTag.size() ||
+    if (!text::isValidUtf8(asText(*payload)) || payload->size() < sessionTokenTag.size() ||
         !std::equal(sessionTokenTag.begin(), sessionTokenTag.end(), payload->begin())) {
       return false;
     }
@@ -283,37 +289,6 @@ Bytes randomBytes(std::size_t count) {
   return out;
 }
 
-bool isValidUtf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t b = bytes[i];
-    std::size_t extra;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      extra = 1, cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2, cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-bool isValidUtf8(std::string_view text) { return isValidUtf8(asBytes(text)); }
 
 }  // namespace CryptoHelper
 }  // namespace veltrix

@@ -142,10 +142,6 @@ std::string hexLower(std::span<const std::uint8_t> bytes);
 // `count` bytes from the secure random generator; throws CryptoSystemError
 // when the generator fails, never answers unchecked bytes.
 Bytes randomBytes(std::size_t count);
-// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-bool isValidUtf8(std::span<const std::uint8_t> bytes);
-bool isValidUtf8(std::string_view text);
 
 // The first error on this thread's OpenSSL error queue as text (empty when
 // there is none); clears the queue.

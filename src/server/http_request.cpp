@@ -1,7 +1,6 @@
 #include "server/http_request.h"
 
 #include "foundation/text.h"
-#include "server/utf8.h"
 
 namespace veltrix {
 namespace {
@@ -55,7 +54,7 @@ std::optional<std::string> decodeQueryComponent(std::string_view text) {
     if (c == '+') c = ' ';
   }
   auto decoded = percentDecode(spaced);
-  if (!decoded || !isValidUtf8(*decoded)) return std::nullopt;
+  if (!decoded || !text::isValidUtf8(*decoded)) return std::nullopt;
   return decoded;
 }
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "foundation/text.h"
 #include "server/http_error.h"
-#include "server/utf8.h"
 
 namespace veltrix {
 namespace {
@@ -13,10 +13,10 @@ bool isWritable(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_float:
       return std::isfinite(value.get<double>());
     case nlohmann::json::value_t::string:
-      return isValidUtf8(value.get_ref<const std::string&>());
+      return text::isValidUtf8(value.get_ref<const std::string&>());
     case nlohmann::json::value_t::object:
       for (const auto& [key, member] : value.items()) {
-        if (!isValidUtf8(key) || !isWritable(member)) return false;
+        if (!text::isValidUtf8(key) || !isWritable(member)) return false;
       }
       return true;
     case nlohmann::json::value_t::array:

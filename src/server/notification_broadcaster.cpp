@@ -7,7 +7,6 @@
 
 #include "foundation/log.h"
 #include "server/completion_awaitable.h"
-#include "server/utf8.h"
 
 namespace veltrix {
 

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 
 namespace veltrix {
 namespace {
@@ -31,14 +32,11 @@ std::string loggedPath(const std::string& raw) {
 // at that size even at the throttle's rate of lines.
 constexpr std::size_t kMaxLoggedText = 256;
 
-std::string clipped(std::string text) {
-  if (text.size() <= kMaxLoggedText) return text;
-  const std::size_t total = text.size();
-  std::size_t cut = kMaxLoggedText;
-  // Not inside a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + "... (" + std::to_string(total) + " bytes)";
+std::string clipped(std::string value) {
+  if (value.size() <= kMaxLoggedText) return value;
+  const std::size_t total = value.size();
+  value.resize(text::utf8PrefixLength(value, kMaxLoggedText));
+  return value + "... (" + std::to_string(total) + " bytes)";
 }
 
 }  // namespace

@@ -175,30 +175,6 @@ TEST(CryptoHelperTest, SessionTokenStructureIsCheckedBeforeTheLookup) {
   EXPECT_FALSE(CH::verifySessionToken(token, CH::PublicKeyLookup{}));
 }
 
-TEST(CryptoHelperTest, Utf8Validation) {
-  const struct {
-    const char* name;
-    std::string bytes;
-    bool valid;
-  } cases[] = {
-      {"ASCII", "hello", true},
-      {"two, three and four bytes", "\xc3\xa9\xe2\x9c\x93\xf0\x9d\x84\x9e", true},
-      {"NUL", std::string("a\0b", 3), true},
-      {"lone continuation", "\x80", false},
-      {"truncated", "\xe2\x9c", false},
-      {"overlong slash", "\xc0\xaf", false},
-      {"overlong three bytes", "\xe0\x80\xaf", false},
-      {"surrogate", "\xed\xa0\x80", false},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
-      {"U+10FFFF", "\xf4\x8f\xbf\xbf", true},
-      {"0xFF", "\xff", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(CH::isValidUtf8(c.bytes), c.valid);
-  }
-}
-
 TEST(CryptoHelperTest, DigestAndRandom) {
   // SHA-256("abc"), FIPS 180-2.
   EXPECT_EQ(CH::hexLower(CH::sha256(CH::asBytes("abc"))),
