@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <thread>
@@ -40,6 +42,15 @@ void postToMain(std::function<void()> work) {
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, runWork, heap, deleteWork);
   g_source_attach(source, nullptr);  // the default context, which the main thread runs
+  g_source_unref(source);
+}
+
+void postToMainAfter(std::chrono::milliseconds delay, std::function<void()> work) {
+  auto* heap = new std::function<void()>(std::move(work));
+  GSource* source = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(delay.count(), 0)));
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, runWork, heap, deleteWork);
+  g_source_attach(source, nullptr);
   g_source_unref(source);
 }
 

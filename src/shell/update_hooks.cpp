@@ -1,6 +1,5 @@
 #include "shell/update_hooks.h"
 
-#include <glib.h>
 
 #include <chrono>
 #include <future>
@@ -38,18 +37,7 @@ class UpdateHooks : public Updater {
 };
 
 void runAfter(double seconds, std::function<void()> work) {
-  auto* held = new std::function<void()>(std::move(work));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(seconds * 1000),
-      [](gpointer data) -> gboolean {
-        try {
-          (*static_cast<std::function<void()>*>(data))();
-        } catch (const std::exception& error) {
-          Log().error(std::string("Update schedule: ") + error.what());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  postToMainAfter(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)), std::move(work));
 }
 
 // The page is asked on the main thread; the check's thread waits for it.
