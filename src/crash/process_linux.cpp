@@ -18,6 +18,7 @@
 
 #include "crash/crash_files.h"
 #include "foundation/open_file_limit.h"
+#include "foundation/text.h"
 
 extern char** environ;
 
@@ -26,20 +27,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string text) {
-  const char* space = " \t\r\n";
-  text.erase(0, text.find_first_not_of(space));
-  text.erase(text.find_last_not_of(space) + 1);
-  return text;
-}
-
 // The value of KEY=VALUE in an os-release file, unquoted.
 std::optional<std::string> osReleaseValue(const std::string& text, const std::string& key) {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.starts_with(key + "=")) continue;
-    std::string value = trim(line.substr(key.size() + 1));
+    std::string value(text::trim(line.substr(key.size() + 1)));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       std::string unquoted;
       for (size_t i = 1; i + 1 < value.size(); ++i) {
@@ -78,7 +72,7 @@ bool isTraced(pid_t pid) {
   std::istringstream lines(*status);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.starts_with("TracerPid:")) return trim(line.substr(10)) != "0";
+    if (line.starts_with("TracerPid:")) return text::trim(line.substr(10)) != "0";
   }
   return false;
 }
@@ -107,7 +101,7 @@ std::string operatingSystemVersionText() {
 }
 
 std::string systemCrashRecordHint() {
-  std::string pattern = trim(crash_files::read("/proc/sys/kernel/core_pattern").value_or(""));
+  std::string pattern(text::trim(crash_files::read("/proc/sys/kernel/core_pattern").value_or("")));
   if (pattern.find("systemd-coredump") != std::string::npos) {
     return "The system's own record of the crash is listed by coredumpctl";
   }

@@ -11,6 +11,20 @@ int hexValue(char c) {
   return -1;
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view value, std::string_view characters) {
+  const auto first = value.find_first_not_of(characters);
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(characters) - first + 1);
+}
+
 std::string lowerCase(std::string_view text) {
   const auto size = static_cast<gssize>(text.size());
   gchar* lowered = g_utf8_validate(text.data(), size, nullptr) ? g_utf8_strdown(text.data(), size)

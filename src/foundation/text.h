@@ -11,6 +11,13 @@ namespace veltrix::text {
 // The value of one hexadecimal digit, or -1.
 int hexValue(char c);
 
+// ASCII case-insensitive equality (header names, tokens, digests).
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// `value` without the `characters` at both ends (by default the C locale's
+// white space).
+std::string_view trim(std::string_view value, std::string_view characters = " \t\n\v\f\r");
+
 // Unicode lower case (GLib's full case mapping) for valid UTF-8; ASCII lower
 // case for anything else.
 std::string lowerCase(std::string_view text);

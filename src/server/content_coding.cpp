@@ -6,17 +6,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "foundation/text.h"
 #include "server/http_request.h"
 #include "server/http_response.h"
 
 namespace veltrix {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space around list items and parameters.
+std::string_view trim(std::string_view s) { return text::trim(s, " \t"); }
 
 // The q value of one list item ("gzip;q=0.5"); 1 when absent, 0 when unreadable.
 double qualityOf(std::string_view parameters) {
@@ -50,9 +48,9 @@ std::optional<ContentCoding> negotiateContentCoding(std::string_view acceptEncod
     const std::size_t semi = item.find(';');
     const std::string_view name = trim(item.substr(0, semi));
     const double q = semi == std::string_view::npos ? 1.0 : qualityOf(item.substr(semi + 1));
-    if (equalsIgnoringCase(name, "gzip") || equalsIgnoringCase(name, "x-gzip")) {
+    if (text::equalsIgnoringCase(name, "gzip") || text::equalsIgnoringCase(name, "x-gzip")) {
       gzip = q;
-    } else if (equalsIgnoringCase(name, "deflate")) {
+    } else if (text::equalsIgnoringCase(name, "deflate")) {
       deflate = q;
     } else if (name == "*") {
       any = q;

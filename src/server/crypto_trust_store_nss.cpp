@@ -14,6 +14,7 @@
 
 #include "foundation/log.h"
 #include "foundation/open_file_limit.h"
+#include "foundation/text.h"
 #include "server/crypto_helper.h"
 
 namespace veltrix {
@@ -27,13 +28,6 @@ struct GFree {
 using GObjectPtr = std::unique_ptr<void, GFree<g_object_unref>>;
 using GCharPtr = std::unique_ptr<char, GFree<g_free>>;
 using GBytesPtr = std::unique_ptr<GBytes, GFree<g_bytes_unref>>;
-
-std::string trim(std::string_view text) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::string bytesToString(GBytes* bytes) {
   if (bytes == nullptr) return {};
@@ -267,7 +261,7 @@ NssTrustStore::Run NssTrustStore::run(std::vector<std::string> arguments, const 
   GBytesPtr output(communication.output), errorOutput(communication.error);
   result.timedOut = communication.timedOut;
   result.output = bytesToString(output.get());
-  result.errorText = trim(bytesToString(errorOutput.get()));
+  result.errorText = text::trim(bytesToString(errorOutput.get()));
   if (!result.timedOut && g_subprocess_get_if_exited(subprocess)) {
     result.exitStatus = g_subprocess_get_exit_status(subprocess);
   }
@@ -283,7 +277,7 @@ std::string NssTrustStore::describe(const Run& run) {
   if (auto lastBreak = errorText.rfind('\n'); lastBreak != std::string_view::npos) {
     errorText.remove_prefix(lastBreak + 1);
   }
-  if (!errorText.empty()) text += ": " + trim(errorText);
+  if (!errorText.empty()) text += ": " + std::string(text::trim(errorText));
   return text;
 }
 
@@ -299,14 +293,14 @@ std::vector<NssTrustStore::ListedCertificate> NssTrustStore::parseListing(const 
   enum class Section { other, sslFlags } section = Section::other;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    std::string trimmed = trim(line);
+    std::string trimmed(text::trim(line));
     if (line.rfind("Certificate:", 0) == 0) {  // a new certificate starts at column 0
       listed.emplace_back();
       section = Section::other;
     } else if (listed.empty()) {
       continue;
     } else if (trimmed == "Fingerprint (SHA-256):" && i + 1 < lines.size()) {
-      std::string hex = trim(lines[++i]);
+      std::string hex(text::trim(lines[++i]));
       std::erase(hex, ':');
       std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::toupper(c); });
       listed.back().sha256Fingerprint = hex;

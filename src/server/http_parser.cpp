@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "foundation/text.h"
+
 namespace veltrix {
 namespace {
 
@@ -120,7 +122,7 @@ struct HttpParser::Callbacks {
       }
     }
     const auto expect = s.request_.header("Expect");
-    s.expectsContinue_ = expect && equalsIgnoringCase(*expect, "100-continue");
+    s.expectsContinue_ = expect && text::equalsIgnoringCase(*expect, "100-continue");
     s.hasBody_ = (p->flags & (F_CHUNKED | F_CONTENT_LENGTH)) != 0;
     if ((p->flags & F_CONTENT_LENGTH) && p->content_length > s.limits_.maxBodyBytes) {
       s.fail(413, "Request body too large");

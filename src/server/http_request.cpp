@@ -19,17 +19,6 @@ bool hasControlCharacter(std::string_view s) {
 
 }  // namespace
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -130,7 +119,7 @@ std::optional<std::string> HttpRequest::query(std::string_view name) const {
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoringCase(key, name)) return value;
+    if (text::equalsIgnoringCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -138,7 +127,7 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
 std::vector<std::string> HttpRequest::headerValues(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoringCase(key, name)) values.push_back(value);
+    if (text::equalsIgnoringCase(key, name)) values.push_back(value);
   }
   return values;
 }

@@ -142,7 +142,4 @@ class HttpRequest {
   std::string catchAllRaw_;
 };
 
-// ASCII case-insensitive comparison of header names and tokens.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 }  // namespace veltrix

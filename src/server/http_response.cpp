@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "foundation/text.h"
 #include "server/http_error.h"
 #include "server/http_request.h"
 
@@ -15,8 +16,8 @@ namespace veltrix {
 namespace {
 
 bool isFramingHeader(std::string_view name) {
-  return equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
-         equalsIgnoringCase(name, "Connection");
+  return text::equalsIgnoringCase(name, "Content-Length") || text::equalsIgnoringCase(name, "Transfer-Encoding") ||
+         text::equalsIgnoringCase(name, "Connection");
 }
 
 bool isSafeText(std::string_view text) {
@@ -71,13 +72,13 @@ void HttpResponse::setHeader(std::string name, std::string value) {
 
 void HttpResponse::removeHeader(std::string_view name) {
   headers.erase(std::remove_if(headers.begin(), headers.end(),
-                               [&](const Header& h) { return equalsIgnoringCase(h.first, name); }),
+                               [&](const Header& h) { return text::equalsIgnoringCase(h.first, name); }),
                 headers.end());
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoringCase(key, name)) return value;
+    if (text::equalsIgnoringCase(key, name)) return value;
   }
   return std::nullopt;
 }

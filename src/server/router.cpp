@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/text.h"
 #include "server/http_error.h"
 
 namespace veltrix {
@@ -50,7 +51,7 @@ bool headerHasToken(const HttpRequest& request, std::string_view name, std::stri
       std::string_view item(value.data() + start, end - start);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (equalsIgnoringCase(item, token)) return true;
+      if (text::equalsIgnoringCase(item, token)) return true;
       start = end + 1;
     }
   }

@@ -1,6 +1,5 @@
 #include "shell/update_hooks.h"
 
-
 #include <chrono>
 #include <future>
 #include <thread>

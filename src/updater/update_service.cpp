@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "foundation/log.h"
+#include "foundation/text.h"
 #include "net/http_client.h"
 #include "net/url_parts.h"
 #include "updater/release_archive.h"
@@ -23,19 +24,6 @@ namespace {
 constexpr double kDailySeconds = 86400;
 constexpr double kDeferredSeconds = 30;
 constexpr std::uint64_t kMaxSignatureBytes = 4096;
-
-std::string trim(std::string_view text) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 void removeQuietly(const fs::path& path) {
   std::error_code ignored;
@@ -81,10 +69,10 @@ UpdatePolicy UpdateService::resolveBaseUrl() {
   if (!queryProvisionedUrl_) return {UpdatePolicy::Kind::notKnownYet, {}};
   const std::optional<std::string> answer = queryProvisionedUrl_();
   if (!answer) return {UpdatePolicy::Kind::notKnownYet, {}};
-  std::string value = trim(*answer);
+  std::string value(text::trim(*answer));
   if (value.empty()) value = options_.configuredUrl;
-  const std::string trimmed = trim(value);
-  if (trimmed.empty() || equalsIgnoringCase(trimmed, "none")) return {UpdatePolicy::Kind::disabled, {}};
+  const std::string trimmed(text::trim(value));
+  if (trimmed.empty() || text::equalsIgnoringCase(trimmed, "none")) return {UpdatePolicy::Kind::disabled, {}};
   return {UpdatePolicy::Kind::baseUrl, value};
 }
 
@@ -174,7 +162,7 @@ void UpdateService::check() {
     return;
   }
   const auto target = net::parseUrl(latestUrl);
-  if (!target || target->host.empty() || !equalsIgnoringCase(target->host, request->host)) {
+  if (!target || target->host.empty() || !text::equalsIgnoringCase(target->host, request->host)) {
     Log().error("Update download host doesn't match the manifest host — refusing. (" + net::loggableUrl(latestUrl) +
                 ")");
     return;
@@ -217,7 +205,7 @@ void UpdateService::check() {
   }
   const auto hash = sha256Hex(archive);
   if (!hash) throw UpdateCheckError("cannot read " + archive.string());
-  if (!equalsIgnoringCase(*hash, *info->sha256)) {
+  if (!text::equalsIgnoringCase(*hash, *info->sha256)) {
     Log().error("Update hash mismatch (expected " + *info->sha256 + ", got " + *hash + ") — discarding.");
     removeQuietly(archive);
     return;
@@ -280,7 +268,7 @@ void UpdateService::applyUpdate(std::function<void(ApplyResult)> done) {
   auto self = shared_from_this();
   options_.runOffMain([self, pending = *pending, done = std::move(done)] {
     const auto hash = sha256Hex(pending.archivePath);
-    const bool verified = hash && equalsIgnoringCase(*hash, pending.sha256) &&
+    const bool verified = hash && text::equalsIgnoringCase(*hash, pending.sha256) &&
                           verifyDetachedSignature(pending.archivePath, signatureFileOf(pending.archivePath),
                                                   self->options_.publicKeyPem);
     self->options_.runOnMain([self, pending, verified, done] { self->finishApply(pending, verified, done); });

@@ -57,5 +57,19 @@ TEST(TextTest, Utf8PrefixNeverEndsInsideASequence) {
   }
 }
 
+TEST(TextTest, CaseBlindEqualityAndTrimming) {
+  EXPECT_TRUE(text::equalsIgnoringCase("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(text::equalsIgnoringCase("gzip", "gzip "));
+  // Bytes after a NUL still count.
+  EXPECT_FALSE(text::equalsIgnoringCase(std::string("a\0x", 3), std::string("a\0y", 3)));
+  // Only ASCII letters fold.
+  EXPECT_FALSE(text::equalsIgnoringCase("\xc3\x84", "\xc3\xa4"));
+
+  EXPECT_EQ(text::trim(" \t value \r\n"), "value");
+  EXPECT_EQ(text::trim(" \t "), "");
+  EXPECT_EQ(text::trim(""), "");
+  EXPECT_EQ(text::trim("\r gzip \t", " \t"), "\r gzip");
+}
+
 }  // namespace
 }  // namespace veltrix
