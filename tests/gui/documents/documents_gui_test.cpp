@@ -14,15 +14,11 @@
 #include <thread>
 
 #include "documents/save_grants.h"
-#include "foundation/desktop_apps_gio.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "gui/pagecmd/gui_environment.h"
-#include "pagecmd/cookie_jar_gtk.h"
 #include "windows/main_page_bridge_gtk.h"
 #include "pagecmd/page_app.h"
-#include "pagecmd/save_panel_gtk.h"
-#include "pagecmd/stand_in_services.h"
 #include "server/script_utils.h"
 #include "appcore/user_settings.h"
 #include "webview/main_web_view.h"
@@ -70,26 +66,14 @@ class DocumentsGuiTest : public ::testing::Test {
         std::make_unique<WindowWebPolicy>([](const std::string&) {}, environment->appOrigin()));
     UserSettings::shared() = UserSettings();
     context_ = webkit_web_context_new_ephemeral();
-    MainWindowConfig config;
-    config.title = "Documents";
-    config.appUrl = environment->appOrigin() + "/index.html";
-    config.webContext = context_;
-    config.extensionsDir = VELTRIX_WEBEXT_DIR;  // the test executable lies outside the program tree
-    window_ = std::make_unique<MainWindow>(config, UserSettings::shared());
+    window_ = std::make_unique<MainWindow>(test::fixtureWindowConfig(*environment, "Documents", context_),
+                                           UserSettings::shared());
     window_->setUp();
 
-    MainPageBridge::Services services;
+    auto services = test::fixturePageServices(*window_, context_);
     services.app = app_;
     services.page.ledger = &SaveGrants::shared();
-    services.page.savePanel = makeGtkSavePanel([this] { return window_->window(); });
-    services.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(context_));
-    services.page.signIn = makeStandInSignInBroker();
-    services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
-    services.page.settings = PageSettings{[]() -> UserSettings& { return UserSettings::shared(); }, [] {}};
     services.page.downloadsFolder = [] { return std::optional<std::string>(environment->downloads().string()); };
-    services.dragOut = makeStandInDragOut();
-    services.events = makeStandInEventChannel();
-    services.loop = makeGlibMainLoop();
     bridge_ = std::make_unique<MainPageBridge>(
         MainPageBridge::Window{window_->window(), [](double) {}, [](bool) {}}, window_->webView(), services);
     utils_ = std::make_shared<ScriptUtils>(bridge_->scriptHost());

@@ -15,7 +15,6 @@
 
 #include "dragout/drag_messages.h"
 #include "dragout/drag_out_service.h"
-#include "foundation/desktop_apps_gio.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/temp_folder.h"
@@ -25,9 +24,6 @@
 #include "documents/save_grants.h"
 #include "net/http_client.h"
 #include "pagecmd/page_app.h"
-#include "pagecmd/save_panel_gtk.h"
-#include "pagecmd/cookie_jar_gtk.h"
-#include "pagecmd/stand_in_services.h"
 #include "webview/main_web_view.h"
 #include "webview/window_web_policy.h"
 #include "windows/main_page_bridge_gtk.h"
@@ -96,28 +92,17 @@ class DragOutGuiTest : public ::testing::Test {
     options.keepAfterDrop = 600s;
     service_ = std::make_shared<DragOutService>(options);
 
-    MainWindowConfig config;
-    config.title = "Drag source";
-    config.appUrl = environment->appOrigin() + "/index.html";
-    config.webContext = context_;
-    config.extensionsDir = VELTRIX_WEBEXT_DIR;
+    auto config = test::fixtureWindowConfig(*environment, "Drag source", context_);
     config.webView.appVersion = "9.9.9";
     config.webView.dragOutSupported = service_->isSupported();
     window_ = std::make_unique<MainWindow>(config, UserSettings::shared());
     window_->setUp();
     app_ = std::make_shared<NoApp>();
 
-    MainPageBridge::Services services;
+    auto services = test::fixturePageServices(*window_, context_);
     services.app = app_;
     services.page.ledger = &ledger_;
-    services.page.savePanel = makeGtkSavePanel([this] { return window_->window(); });
-    services.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(context_));
-    services.page.signIn = makeStandInSignInBroker();
-    services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
-    services.page.settings = PageSettings{[]() -> UserSettings& { return UserSettings::shared(); }, [] {}};
     services.dragOut = service_;
-    services.events = makeStandInEventChannel();
-    services.loop = makeGlibMainLoop();
     bridge_ = std::make_unique<MainPageBridge>(
         MainPageBridge::Window{window_->window(), [](double) {}, [](bool) {}}, window_->webView(), services);
 

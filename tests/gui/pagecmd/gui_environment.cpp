@@ -14,8 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/desktop_apps_gio.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
+#include "pagecmd/cookie_jar_gtk.h"
+#include "pagecmd/save_panel_gtk.h"
+#include "pagecmd/stand_in_services.h"
+#include "appcore/user_settings.h"
 
 namespace veltrix::test {
 namespace {
@@ -260,6 +265,29 @@ void* visibleFileChooser() {
   }
   g_list_free(windows);
   return found;
+}
+
+MainWindowConfig fixtureWindowConfig(const GuiEnvironment& environment, std::string title,
+                                     WebKitWebContext* context) {
+  MainWindowConfig config;
+  config.title = std::move(title);
+  config.appUrl = environment.appOrigin() + "/index.html";
+  config.webContext = context;
+  config.extensionsDir = VELTRIX_WEBEXT_DIR;
+  return config;
+}
+
+MainPageBridge::Services fixturePageServices(MainWindow& window, WebKitWebContext* context) {
+  MainPageBridge::Services services;
+  services.page.savePanel = makeGtkSavePanel([&window] { return window.window(); });
+  services.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(context));
+  services.page.signIn = makeStandInSignInBroker();
+  services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
+  services.page.settings = PageSettings{[]() -> UserSettings& { return UserSettings::shared(); }, [] {}};
+  services.dragOut = makeStandInDragOut();
+  services.events = makeStandInEventChannel();
+  services.loop = makeGlibMainLoop();
+  return services;
 }
 
 }  // namespace veltrix::test

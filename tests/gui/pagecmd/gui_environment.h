@@ -12,6 +12,8 @@
 
 #include "pagecmd/page_app.h"
 #include "support/test_support.h"
+#include "windows/main_page_bridge_gtk.h"
+#include "windows/main_window.h"
 
 namespace veltrix::test {
 
@@ -50,6 +52,17 @@ class GuiEnvironment {
   GPid webApp_ = 0;
   std::string origin_;
 };
+
+// The main window on the fixture application's page in `context`, with this
+// build's page extension (the test executable lies outside the program tree).
+MainWindowConfig fixtureWindowConfig(const GuiEnvironment& environment, std::string title,
+                                     WebKitWebContext* context);
+
+// The page bridge's services these tests share: the GTK save panel over
+// `window`, the cookies of `context`, GIO's applications, the user settings
+// (never saved), stand-ins for sign-in, events and drag-out, the GLib loop.
+// The test sets the app, the save ledger and whatever else it needs.
+MainPageBridge::Services fixturePageServices(MainWindow& window, WebKitWebContext* context);
 
 // Runs the main loop until `condition` holds or `timeout` passes; answers the
 // condition's last value.

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <thread>
 
-#include "foundation/desktop_apps_gio.h"
 #include "foundation/globals.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
@@ -19,7 +18,6 @@
 #include "pagecmd/page_app.h"
 #include "documents/save_grants.h"
 #include "pagecmd/save_panel_gtk.h"
-#include "pagecmd/stand_in_services.h"
 #include "appcore/user_settings.h"
 #include "webview/main_web_view.h"
 #include "windows/main_window.h"
@@ -64,30 +62,18 @@ class PageCommandsGuiTest : public ::testing::Test {
     UserSettings::shared() = UserSettings();
     context_ = webkit_web_context_new_ephemeral();
 
-    MainWindowConfig config;
-    config.title = "Page commands";
-    config.appUrl = environment->appOrigin() + "/index.html";
-    config.webContext = context_;
-    config.extensionsDir = VELTRIX_WEBEXT_DIR;
+    auto config = test::fixtureWindowConfig(*environment, "Page commands", context_);
     config.webView.appVersion = "9.9.9";
     config.hide = [this] { window_->hideMainWindow(); };
     window_ = std::make_unique<MainWindow>(config, UserSettings::shared());
     window_->setUp();
     app_ = std::make_shared<WindowPageApp>(*window_);
 
-    MainPageBridge::Services services;
+    auto services = test::fixturePageServices(*window_, context_);
     services.app = app_;
     services.page.ledger = &ledger_;
-    services.page.savePanel = makeGtkSavePanel([this] { return window_->window(); });
-    services.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(context_));
-    services.page.signIn = makeStandInSignInBroker();
-    services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
-    services.page.settings = PageSettings{[]() -> UserSettings& { return UserSettings::shared(); },
-                                          [] { UserSettings::shared().save(); }};
+    services.page.settings.save = [] { UserSettings::shared().save(); };
     services.page.downloadsFolder = userDownloadsFolder;
-    services.dragOut = makeStandInDragOut();
-    services.events = makeStandInEventChannel();
-    services.loop = makeGlibMainLoop();
     bridge_ = std::make_unique<MainPageBridge>(
         MainPageBridge::Window{window_->window(), [this](double height) { window_->setTitleBarHeight(height); },
                                [this](bool above) { window_->keepAboveChanged(above); }},
