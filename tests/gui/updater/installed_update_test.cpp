@@ -149,7 +149,8 @@ TEST_F(InstalledUpdateTest, ReleaseThatFailsItsCheckLeavesTheOlderTreeRunning) {
   ASSERT_EQ(runInstaller(std::string(64, '0')), 1);
 
   EXPECT_EQ(installedVersion(), kOldVersion);
-  EXPECT_TRUE(waitFor([&] { return fs::exists(oldStarts()); }));
+  // The stub creates the file before it writes its line.
+  EXPECT_TRUE(waitFor([&] { return fs::exists(oldStarts()) && readFile(oldStarts()).ends_with('\n'); }));
   EXPECT_EQ(readFile(oldStarts()), "--profile=" + kProfile + " --no-crash-monitor\n");
   EXPECT_FALSE(fs::exists(home_.logFile(kProfile)));
 }
