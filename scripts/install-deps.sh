@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the app and the tests need.
-# Does nothing when all of them are present.
+# Installs every Debian package that the build, the app and the tests need,
+# and any further package named on the command line (scripts/fuzz.sh names its
+# compiler). Does nothing when all of them are present.
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,7 @@ packages=(
   chromium wrk nginx-light
   shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme librsvg2-common
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
