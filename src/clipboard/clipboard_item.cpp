@@ -78,7 +78,7 @@ std::optional<std::vector<ClipboardItem>> itemsFrom(const json& value) {
 
 // Parses JSON text, refusing nesting deeper than kMaxDepth.
 std::optional<json> parseBounded(std::string_view text) {
-  return parseBoundedJson(text, JsonLimits{std::numeric_limits<std::size_t>::max(), kMaxDepth}).value;
+  return parseBoundedJson(text, JsonLimits::depthOnly(kMaxDepth)).value;
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ bool isUnreserved(unsigned char c) {
 constexpr int kMaxJsonDepth = 64;
 
 std::optional<nlohmann::json> readJson(std::string_view text) {
-  return parseBoundedJson(text, JsonLimits{std::numeric_limits<std::size_t>::max(), kMaxJsonDepth}).value;
+  return parseBoundedJson(text, JsonLimits::depthOnly(kMaxJsonDepth)).value;
 }
 
 // A JSON text dumped without throwing on invalid UTF-8 in its strings.

@@ -1,7 +1,5 @@
 #include "webview/bridge_script.h"
 
-#include <limits>
-
 #include "foundation/script_literal.h"
 #include "server/bounded_json.h"
 
@@ -262,8 +260,7 @@ std::optional<PageCommand> parsePageCommand(const nlohmann::json& body) {
 }
 
 std::optional<nlohmann::json> readPageMessage(std::string_view text) {
-  auto message =
-      parseBoundedJson(text, JsonLimits{std::numeric_limits<std::size_t>::max(), kMaxMessageDepth}).value;
+  auto message = parseBoundedJson(text, JsonLimits::depthOnly(kMaxMessageDepth)).value;
   if (!message || !message->is_object()) return std::nullopt;
   return message;
 }
