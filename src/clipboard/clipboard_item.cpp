@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "server/bounded_json.h"
+
 namespace veltrix {
 namespace {
 
@@ -76,16 +78,7 @@ std::optional<std::vector<ClipboardItem>> itemsFrom(const json& value) {
 
 // Parses JSON text, refusing nesting deeper than kMaxDepth.
 std::optional<json> parseBounded(std::string_view text) {
-  bool tooDeep = false;
-  json parsed = json::parse(
-      text.begin(), text.end(),
-      [&tooDeep](int depth, json::parse_event_t, json&) {
-        if (depth > kMaxDepth) tooDeep = true;
-        return !tooDeep;
-      },
-      /*allow_exceptions=*/false);
-  if (tooDeep || parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return parseBoundedJson(text, JsonLimits::depthOnly(kMaxDepth)).value;
 }
 
 }  // namespace

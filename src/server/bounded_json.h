@@ -3,18 +3,24 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace veltrix {
 
-// Bounds of a JSON text that a client sends. Parsing is linear in the size
-// and its memory is bounded by size and depth, so a hostile text can cost no
-// more than these allow.
+// Bounds of a JSON text from outside (a client, the page, the network).
+// Parsing is linear in the size and its memory is bounded by size and depth,
+// so a hostile text can cost no more than these allow; the depth bound also
+// keeps the value within reach of code that recurses once per level (copying,
+// comparing, writing it out).
 struct JsonLimits {
   std::size_t maxBytes = 64 * 1024;
   int maxDepth = 64;  // nested arrays and objects; a scalar alone has depth 0
+
+  // Depth alone, for a text whose size was bounded where it arrived.
+  static JsonLimits depthOnly(int maxDepth) { return {std::numeric_limits<std::size_t>::max(), maxDepth}; }
 };
 
 // What parsing a bounded JSON text gave: the value, or why there is none.

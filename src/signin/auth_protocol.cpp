@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "foundation/text.h"
+#include "server/bounded_json.h"
 #include "server/crypto_base64.h"
 #include "server/crypto_helper.h"
 #include "server/http_request.h"
@@ -26,31 +27,15 @@ bool isUnreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// Claims are written out again, and the writer recurses once per level: a
-// page's text nested deeper than any real claims request is refused before
-// it is parsed.
-constexpr int kMaxClaimsDepth = 64;
+// What the page and the identity platform send is read with its nesting
+// bounded: a value is copied, compared and written out by code that recurses
+// once per level, and a text of a few hundred kilobytes can nest deep enough
+// to exhaust the stack. No claims request, token answer or token payload
+// comes near this depth. Size is bounded where the text arrives.
+constexpr int kMaxJsonDepth = 64;
 
-bool nestsWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
+std::optional<nlohmann::json> readJson(std::string_view text) {
+  return parseBoundedJson(text, JsonLimits::depthOnly(kMaxJsonDepth)).value;
 }
 
 // A JSON text dumped without throwing on invalid UTF-8 in its strings.
@@ -203,10 +188,18 @@ std::optional<std::string> redirectScheme(const std::string& redirectUri) {
 }
 
 std::optional<std::string> queryValue(std::string_view url, std::string_view name) {
-  const std::size_t question = url.find('?');
-  if (question == std::string_view::npos) return std::nullopt;
-  std::string_view query = url.substr(question + 1);
-  if (const std::size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  // The URI parser finds where the query ends and the fragment begins, so a
+  // "?" or "&" in the fragment does not count. Kept encoded, and relaxed about
+  // a malformed escape: each item is decoded on its own below, and one that
+  // does not decode is passed over.
+  const std::string text(url);
+  g_autofree char* rawQuery = nullptr;
+  if (!g_uri_split(text.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), nullptr,
+                   nullptr, nullptr, nullptr, nullptr, &rawQuery, nullptr, nullptr) ||
+      rawQuery == nullptr) {
+    return std::nullopt;
+  }
+  std::string_view query = rawQuery;
   while (true) {
     const std::size_t amp = query.find('&');
     const std::string_view item = query.substr(0, amp);
@@ -224,8 +217,9 @@ std::optional<std::string> queryValue(std::string_view url, std::string_view nam
 nlohmann::json decodeJsonPiece(std::string_view piece) {
   const auto bytes = CryptoHelper::base64UrlDecode(piece);
   if (!bytes) return nlohmann::json::object();
-  auto parsed = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
-  return parsed.is_object() ? parsed : nlohmann::json::object();
+  auto parsed = readJson({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+  if (!parsed || !parsed->is_object()) return nlohmann::json::object();
+  return std::move(*parsed);
 }
 
 nlohmann::json jwtPayload(std::string_view token) {
@@ -295,10 +289,10 @@ bool sameUser(std::string_view a, std::string_view b) {
 
 Outcome<std::vector<std::string>> scopesFrom(const std::string& text) {
   const AuthError invalid{"invalid_request", "The scopes are not a JSON array of strings."};
-  const auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_array()) return invalid;
+  const auto parsed = readJson(text);
+  if (!parsed || !parsed->is_array()) return invalid;
   std::vector<std::string> scopes;
-  for (const auto& element : parsed) {
+  for (const auto& element : *parsed) {
     if (!element.is_string()) return invalid;
     if (!element.get_ref<const std::string&>().empty()) scopes.push_back(element.get<std::string>());
   }
@@ -309,12 +303,12 @@ Outcome<std::string> mergedClaims(const std::string& text) {
   nlohmann::json claims = nlohmann::json::object();
   const std::size_t first = text.find_first_not_of(" \t");
   if (first != std::string::npos) {
-    claims = nestsWithin(text, kMaxClaimsDepth) ? nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false)
-                                                : nlohmann::json();
-    if (!claims.is_object()) {
+    auto parsed = readJson(text);
+    if (!parsed || !parsed->is_object()) {
       return AuthError{"invalid_json_claims_format",
                        "You have configured a claims parameter that is not in JSON format."};
     }
+    claims = std::move(*parsed);
   }
   nlohmann::json accessToken = nlohmann::json::object();
   if (auto it = claims.find("access_token"); it != claims.end() && it->is_object()) accessToken = *it;
@@ -325,16 +319,18 @@ Outcome<std::string> mergedClaims(const std::string& text) {
 }
 
 Outcome<nlohmann::json> readTokenAnswer(const std::string& body) {
-  auto answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!answer.is_object()) return AuthError{"invalid_response", "The token endpoint did not answer with JSON."};
-  if (const std::string* code = textMember(answer, "error")) {
-    std::string message = textOr(answer, "error_description", *code);
-    if (const std::string* claims = textMember(answer, "claims"); claims != nullptr && !claims->empty()) {
+  auto answer = readJson(body);
+  if (!answer || !answer->is_object()) {
+    return AuthError{"invalid_response", "The token endpoint did not answer with JSON."};
+  }
+  if (const std::string* code = textMember(*answer, "error")) {
+    std::string message = textOr(*answer, "error_description", *code);
+    if (const std::string* claims = textMember(*answer, "claims"); claims != nullptr && !claims->empty()) {
       message += " Claims: " + *claims;
     }
     return AuthError{*code, message};
   }
-  return answer;
+  return std::move(*answer);
 }
 
 Outcome<Accepted> accept(const nlohmann::json& answer, const AcceptInput& input) {

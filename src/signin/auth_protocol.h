@@ -73,12 +73,14 @@ std::string authorizeUrl(std::string_view authority, const AuthorizeRequest& req
 // The scheme of a redirect URI, none when it does not parse or has none.
 std::optional<std::string> redirectScheme(const std::string& redirectUri);
 
-// The value of the first query item named exactly `name` in `url`, decoded;
-// none when there is no such item or it has no "=".
+// The value of the first item named exactly `name` in the query of `url` (not
+// in its fragment), decoded; none when there is no such item, it has no "="
+// or its value is not validly percent-encoded.
 std::optional<std::string> queryValue(std::string_view url, std::string_view name);
 
 // A base64url JSON piece (a JWT's payload, the client information) as an
-// object; an empty object when it cannot be read.
+// object; an empty object when it cannot be read or nests deeper than any
+// token does.
 nlohmann::json decodeJsonPiece(std::string_view piece);
 // The payload of a JWT (the second of its dot-separated pieces). The
 // signature is not examined: the token came straight from the token endpoint
@@ -125,7 +127,8 @@ struct AcceptInput {
 };
 Outcome<Accepted> accept(const nlohmann::json& answer, const AcceptInput& input);
 
-// A token endpoint's body: the answer, or its error.
+// A token endpoint's body: the answer, or its error ("invalid_response" when
+// it is not a JSON object or nests deeper than any answer does).
 Outcome<nlohmann::json> readTokenAnswer(const std::string& body);
 
 // "[<command>] MSAL <code>: <message>".

@@ -1,9 +1,12 @@
 #include "webview/bridge_script.h"
 
 #include "foundation/script_literal.h"
+#include "server/bounded_json.h"
 
 namespace veltrix {
 namespace {
+
+constexpr int kMaxMessageDepth = 64;
 
 // @@VERSION@@ (a string literal), @@BROKER@@ and @@DRAGOUT@@ (true/false) are
 // filled in.
@@ -254,6 +257,12 @@ std::optional<PageCommand> parsePageCommand(const nlohmann::json& body) {
     }
   }
   return out;
+}
+
+std::optional<nlohmann::json> readPageMessage(std::string_view text) {
+  auto message = parseBoundedJson(text, JsonLimits::depthOnly(kMaxMessageDepth)).value;
+  if (!message || !message->is_object()) return std::nullopt;
+  return message;
 }
 
 }  // namespace veltrix

@@ -39,4 +39,10 @@ struct PageCommand {
 // None for a body that is not an object or whose command is not text.
 std::optional<PageCommand> parsePageCommand(const nlohmann::json& body);
 
+// A message's JSON text as the page posted it, read into an object; none when
+// it is not a JSON object or nests deeper than any command's arguments do (a
+// message is copied and written out again by code that recurses once per
+// level).
+std::optional<nlohmann::json> readPageMessage(std::string_view text);
+
 }  // namespace veltrix

@@ -374,12 +374,12 @@ void WebViewHost::receiveMessage(WebKitWebView* from, WebKitUserMessage* message
   const char* frameUri = nullptr;
   gboolean mainFrame = FALSE;
   g_variant_get(parameters, "(&s&sb)", &json, &frameUri, &mainFrame);
-  nlohmann::json body = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!body.is_object()) {
+  const auto body = readPageMessage(json);
+  if (!body) {
     return;
   }
   std::optional<std::string> command;
-  if (const auto it = body.find("command"); it != body.end() && it->is_string()) {
+  if (const auto it = body->find("command"); it != body->end() && it->is_string()) {
     command = it->get<std::string>();
   }
   const bool ownPage = setup_.hooks.showsOwnPage && setup_.hooks.showsOwnPage();
@@ -387,7 +387,7 @@ void WebViewHost::receiveMessage(WebKitWebView* from, WebKitUserMessage* message
   if (!setup_.policy->isFromApp(source, command, ownPage)) {
     return;
   }
-  auto parsed = parsePageCommand(body);
+  auto parsed = parsePageCommand(*body);
   if (!parsed) {
     return;
   }

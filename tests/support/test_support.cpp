@@ -70,6 +70,13 @@ void writeFile(const fs::path& path, const std::string& contents) {
   out << contents;
 }
 
+std::string nestedJson(std::size_t depth, std::string_view inner) {
+  std::string text(depth, '[');
+  text += inner;
+  text.append(depth, ']');
+  return text;
+}
+
 int freeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace veltrix::test {
 
@@ -45,5 +47,13 @@ std::string readFile(const std::filesystem::path& path);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
 void writeFile(const std::filesystem::path& path, const std::string& contents);
+
+// How deep a hostile JSON text nests: some 600 KB of brackets, which fits
+// under every size cap of ours, and deep enough that code recursing once per
+// level exhausts the main thread's stack.
+inline constexpr std::size_t kHostileJsonDepth = 300'000;
+
+// `inner` wrapped in `depth` JSON arrays.
+std::string nestedJson(std::size_t depth, std::string_view inner = "");
 
 }  // namespace veltrix::test

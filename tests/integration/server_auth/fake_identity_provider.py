@@ -26,6 +26,9 @@ As the sign-in broker's identity platform:
   GET  /_control/revoke?token=..         refuses that refresh token from now on
   GET  /_control/requests                the token requests' forms, in order
 Users sign in as "<login hint or user@example.test>"; uid and utid are fixed.
+A user whose name begins with "deep-id-token" or "deep-client-info" gets that
+piece of the token answer with a member nested 300,000 arrays deep (an answer
+of some 800 KB).
 
 Usage: fake_identity_provider.py <folder>. Writes the test CA and a
 certificate for 127.0.0.1 that it signed (with its key) into <folder> and
@@ -120,6 +123,15 @@ UID = "00000000-0000-0000-66f3-3332eca7ea81"
 UTID = "9188040d-6c67-4c5b-b112-36a304b66dad"
 
 
+DEEP = 300000
+
+
+def with_deep_member(document):
+    """The JSON text of an object with one more member, nested DEEP arrays deep
+    (written by hand: json.dumps recurses once per level)."""
+    return document[:-1] + ', "x": ' + "[" * DEEP + "]" * DEEP + "}"
+
+
 def sign_in_tokens(provider, client_id, user, scope):
     now = int(time.time())
     with provider.lock:
@@ -129,15 +141,21 @@ def sign_in_tokens(provider, client_id, user, scope):
               "exp": now + 3600, "preferred_username": user, "name": "Test " + user.split("@")[0],
               "oid": UID, "sub": "subject-" + user, "tid": UTID}
     header = {"typ": "JWT", "alg": "RS256", "kid": "kid-1"}
-    signing_input = (b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(claims).encode())).encode()
+    payload = json.dumps(claims)
+    if user.startswith("deep-id-token"):
+        payload = with_deep_member(payload)
+    signing_input = (b64url(json.dumps(header).encode()) + "." + b64url(payload.encode())).encode()
     id_token = signing_input.decode() + "." + b64url(
         provider.published.sign(signing_input, padding.PKCS1v15(), hashes.SHA256()))
     refresh = "rt-%d-%s" % (serial, base64.urlsafe_b64encode(os.urandom(12)).decode())
     with provider.lock:
         provider.refresh_tokens[refresh] = {"client_id": client_id, "user": user}
+    client_info = json.dumps({"uid": UID, "utid": UTID})
+    if user.startswith("deep-client-info"):
+        client_info = with_deep_member(client_info)
     return {"token_type": "Bearer", "scope": scope, "expires_in": 3599, "ext_expires_in": 3599,
             "access_token": "at-%d" % serial, "refresh_token": refresh, "id_token": id_token,
-            "client_info": b64url(json.dumps({"uid": UID, "utid": UTID}).encode())}
+            "client_info": b64url(client_info.encode())}
 
 
 def make_handler(provider):

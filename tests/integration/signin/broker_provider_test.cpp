@@ -170,6 +170,10 @@ TEST_F(BrokerProviderTest, AnswersThatDoNotBelongToTheRequestAreRefused) {
       {"deny@x.test", "[acquireToken] MSAL authentication_canceled: Sign-in failed."},
       {"wrong-state@x.test",
        "[acquireToken] MSAL state_mismatch: The sign-in answer does not belong to this request."},
+      // Some 800 KB, under the answer's size cap, nested 300,000 levels deep.
+      {"deep-id-token@x.test", "[acquireToken] MSAL invalid_response: The token answer does not say whose it is."},
+      {"deep-client-info@x.test",
+       "[acquireToken] MSAL invalid_response: The token answer does not say whose it is."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.hint);

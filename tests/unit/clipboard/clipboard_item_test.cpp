@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/test_support.h"
+
 namespace veltrix {
 namespace {
 
@@ -89,6 +91,28 @@ TEST(ClipboardPayloadTest, KeepsEveryFieldAsSent) {
 TEST(ClipboardPayloadTest, RefusesDeepNestingWithoutBuildingIt) {
   std::string deep = R"({"items": [], "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_FALSE(ClipboardWritePayload::decode(deep));
+}
+
+TEST(ClipboardPayloadTest, PayloadsAndMarkersNestedAsDeepAsAnAttackerLikesAreRefused) {
+  // The add-in posts payloads; any program of the session can put a marker on
+  // the clipboard.
+  const std::string deep = test::nestedJson(test::kHostileJsonDepth);
+  const struct {
+    const char* name;
+    std::string text;
+  } kCases[] = {
+      {"payload items", R"({"items":)" + deep + "}"},
+      {"payload member", R"({"items":[],"tokensByAddress":{"a":)" + deep + "}}"},
+      {"payload, unclosed", R"({"items":)" + std::string(test::kHostileJsonDepth, '[')},
+      {"marker items", R"({"internalJson":"","operation":"copy","writeId":"W","items":)" + deep + "}"},
+      {"marker member", R"({"internalJson":"","operation":"copy","writeId":"W","items":[],"x":)" + deep + "}"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string problem;
+    EXPECT_FALSE(ClipboardWritePayload::decode(c.text, &problem));
+    EXPECT_FALSE(InternalClipboardMarker::decode(c.text));
+  }
 }
 
 TEST(ClipboardItemTest, WritesOptionalFieldsOnlyWhenPresent) {

@@ -167,6 +167,22 @@ TEST(SharePointAppsTest, LoadedFromAnObjectWithAnArrayOfTexts) {
   EXPECT_EQ(EPOpenInApp::loadSharePointApps(dir.path() / "missing.json"), std::nullopt);
 }
 
+TEST(SharePointAppsTest, AFileNestedAsDeepAsAnAttackerLikesIsNoList) {
+  test::ScopedTempDir dir;
+  const std::string deep = test::nestedJson(test::kHostileJsonDepth);
+  const std::string kContents[] = {
+      deep,
+      R"({"appsSupportSharePoint":)" + deep + "}",
+      R"({"appsSupportSharePoint":["a",)" + deep + "]}",
+      R"({"appsSupportSharePoint":["a"],"other":)" + std::string(test::kHostileJsonDepth, '['),
+  };
+  for (const auto& content : kContents) {
+    SCOPED_TRACE(content.substr(0, 40));
+    test::writeFile(dir.path() / "appdata.json", content);
+    EXPECT_EQ(EPOpenInApp::loadSharePointApps(dir.path() / "appdata.json"), std::nullopt);
+  }
+}
+
 // Timers that fire when the test says so, and a clock it moves.
 class OpenedCopiesTest : public testing::Test {
  protected:

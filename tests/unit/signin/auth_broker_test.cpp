@@ -252,6 +252,44 @@ TEST_F(AuthBrokerTest, InteractiveRequestSignsInAgainOnlyAfterAnInteractionError
   EXPECT_EQ(expired->error, "[acquireToken] MSAL authentication_canceled: User canceled authentication.");
 }
 
+TEST_F(AuthBrokerTest, AnswersNestedAsDeepAsAnAttackerLikesAreRefused) {
+  // A token answer of some 800 KB, under its size cap, whose ID token, client
+  // information or body nests 300,000 levels deep.
+  const std::string deep = test::nestedJson(test::kHostileJsonDepth);
+  const std::string user = R"({"preferred_username":"me@x.test","name":"N","x":)" + deep + "}";
+  const std::string client = R"({"uid":"uid","utid":"9188040d-6c67-4c5b-b112-36a304b66dad","x":)" + deep + "}";
+  json withDeepIdToken = json::parse(tokenBody("me@x.test", "AT", "RT"));
+  withDeepIdToken["id_token"] = b64("{}") + "." + b64(user) + ".s";
+  json withDeepClientInfo = json::parse(tokenBody("me@x.test", "AT", "RT"));
+  withDeepClientInfo["client_info"] = b64(client);
+  std::string deepBody = tokenBody("me@x.test", "AT", "RT");
+  deepBody.insert(deepBody.size() - 1, R"(,"x":)" + deep);
+  const struct {
+    const char* part;
+    std::string body;
+    const char* expected;
+  } kCases[] = {
+      {"ID token", withDeepIdToken.dump(),
+       "[acquireToken] MSAL invalid_response: The token answer does not say whose it is."},
+      {"client information", withDeepClientInfo.dump(),
+       "[acquireToken] MSAL invalid_response: The token answer does not say whose it is."},
+      {"body", deepBody, "[acquireToken] MSAL invalid_response: The token endpoint did not answer with JSON."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.part);
+    auto reply = call("acquireToken", "c", R"(["User.Read"])", "me@x.test");
+    waitSheets(sheet->shown.size() + 1);
+    auto shown = sheet->shown.back();
+    const std::size_t index = http.requests.size();
+    shown->finish({"msalc://auth?code=CODE&state=" + *AuthProtocol::queryValue(shown->url, "state"), std::nullopt});
+    waitRequests(index + 1);
+    http.answer(index, 200, c.body);
+    waitDone(reply);
+    EXPECT_EQ(reply->error, c.expected);
+  }
+  EXPECT_TRUE(keyring->items().empty());
+}
+
 TEST_F(AuthBrokerTest, OneSheetAtATime) {
   auto first = call("acquireToken", "c", "[]", "");
   waitSheets(1);
@@ -284,6 +322,8 @@ TEST_F(AuthBrokerTest, SheetEndingsBecomeTheirErrors) {
       {"msalc://auth?code=&state=%s", std::nullopt,
        "[acquireToken] MSAL state_mismatch: The sign-in answer does not belong to this request."},
       {"msalc://auth?code=x", std::nullopt,
+       "[acquireToken] MSAL state_mismatch: The sign-in answer does not belong to this request."},
+      {"msalc://auth#?code=x&state=%s", std::nullopt,
        "[acquireToken] MSAL state_mismatch: The sign-in answer does not belong to this request."},
       {"", AuthError{"authentication_failed", "TLS handshake failed"},
        "[acquireToken] MSAL authentication_failed: TLS handshake failed"},

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "signin/sign_in_sheet.h"
+#include "support/test_support.h"
 
 namespace veltrix {
 namespace {
@@ -127,6 +130,52 @@ TEST(AuthProtocolTest, AuthorizeUrlEncodesEveryPageTextSoItCannotAddParameters) 
   EXPECT_EQ(queryValue(selecting, "login_hint"), std::nullopt);
 }
 
+TEST(AuthProtocolTest, ReturnedUrlIsReadFromItsQueryAlone) {
+  static const struct {
+    const char* url;
+    const char* name;
+    std::optional<std::string> value;
+  } kCases[] = {
+      // A "?" in the fragment starts no query: what follows it is the
+      // fragment's, whoever wrote it.
+      {"msalc://auth#state=S?code=C", "code", std::nullopt},
+      {"msalc://auth#?state=S&code=C", "state", std::nullopt},
+      {"msalc://auth?state=S#x?code=C", "code", std::nullopt},
+      {"msalc://auth?state=S#x?code=C", "state", "S"},
+      {"msalc://auth?state=S#&code=C", "code", std::nullopt},
+      {"https://app.test/cb?code=C#state=S", "state", std::nullopt},
+      {"http://127.0.0.1:8400/?code=C&state=S#code=F", "code", "C"},
+      // A "?" inside the query is data.
+      {"msalc://auth?state=S?code=C", "state", "S?code=C"},
+      {"msalc://auth?state=S?code=C", "code", std::nullopt},
+      // The first item of a name counts, however many follow.
+      {"msalc://auth?code=A&code=B", "code", "A"},
+      {"msalc://auth?code=&code=B", "code", ""},
+      {"msalc://auth?code&code=B", "code", std::nullopt},
+      {"msalc://auth?&&code=A&", "code", "A"},
+      // Names and values are percent-decoded once; "+" stays a plus.
+      {"msalc://auth?co%64e=A", "code", "A"},
+      {"msalc://auth?code=a%26state%3DT", "code", "a&state=T"},
+      {"msalc://auth?code=a%26state%3DT", "state", std::nullopt},
+      {"msalc://auth?code=%2541", "code", "%41"},
+      {"msalc://auth?code=a+b%20c", "code", "a+b c"},
+      {"msalc://auth?code=%E2%9C%93", "code", "\xE2\x9C\x93"},
+      // An item that does not decode gives nothing, and hides no other.
+      {"msalc://auth?code=%zz", "code", std::nullopt},
+      {"msalc://auth?code=%4", "code", std::nullopt},
+      {"msalc://auth?code=%zz&state=S", "state", "S"},
+      {"msalc://auth?state=S#%zz", "state", "S"},
+      // No query at all.
+      {"msalc://auth", "code", std::nullopt},
+      {"msalc://auth?", "code", std::nullopt},
+      {"", "code", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.url) + " " + c.name);
+    EXPECT_EQ(queryValue(c.url, c.name), c.value);
+  }
+}
+
 TEST(AuthProtocolTest, ReturnedUrlIsReadByItsFirstItemOfEachName) {
   const std::string url = "msalc://auth?state=S&code=&code=second&flag&error_description=a%20b+c#code=frag";
   EXPECT_EQ(queryValue(url, "state"), "S");
@@ -187,6 +236,42 @@ TEST(AuthProtocolTest, JwtPayloadIsEmptyWhenUnreadable) {
   for (const char* token : {"", "onlyone", "a.!!!.c", "a.bm90IGpzb24.c", "a.WzFd.c"}) {
     SCOPED_TRACE(token);
     EXPECT_EQ(jwtPayload(token), json::object());
+  }
+}
+
+TEST(AuthProtocolTest, OutsideJsonNestedAsDeepAsAnAttackerLikesIsRefused) {
+  // Every reader of the page's texts and of the identity platform's answers,
+  // fed a value nested 300,000 levels deep (as a token's piece some 800 KB of
+  // base64url, under the answer's size cap). The nesting that real tokens and
+  // claims requests use is still read.
+  const std::string deep = test::nestedJson(test::kHostileJsonDepth);
+  const std::string nested = test::nestedJson(10, "1");
+  const auto pieceOf = [](const std::string& inner) {
+    return b64(R"({"uid":"u","utid":"t","preferred_username":"me","x":)" + inner + "}");
+  };
+  const auto payloadText = [](const json& payload) { return payload.dump(); };
+  const struct {
+    const char* reader;
+    std::function<std::string()> verdict;
+    std::string expected;
+  } kCases[] = {
+      {"ID token payload", [&] { return payloadText(jwtPayload("h." + pieceOf(deep) + ".s")); }, "{}"},
+      {"client information", [&] { return payloadText(decodeJsonPiece(pieceOf(deep))); }, "{}"},
+      {"token answer", [&] { return codeOf(readTokenAnswer(R"({"access_token":"AT","x":)" + deep + "}")); },
+       "invalid_response"},
+      {"claims request", [&] { return codeOf(mergedClaims(R"({"id_token":)" + deep + "}")); },
+       "invalid_json_claims_format"},
+      {"scopes", [&] { return codeOf(scopesFrom(R"(["User.Read",)" + deep + "]")); }, "invalid_request"},
+      {"ID token payload, nested as tokens are", [&] { return payloadText(jwtPayload("h." + pieceOf(nested) + ".s")); },
+       R"({"preferred_username":"me","uid":"u","utid":"t","x":)" + nested + "}"},
+      {"token answer, nested as answers are",
+       [&] { return codeOf(readTokenAnswer(R"({"access_token":"AT","x":)" + nested + "}")); }, ""},
+      {"claims request, nested as requests are",
+       [&] { return codeOf(mergedClaims(R"({"id_token":)" + nested + "}")); }, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.reader);
+    EXPECT_EQ(c.verdict(), c.expected);
   }
 }
 

@@ -59,6 +59,26 @@ TEST(UpdateManifest, DecodeTable) {
   }
 }
 
+TEST(UpdateManifest, FeedsNestedAsDeepAsAnAttackerLikesAreRefused) {
+  const std::string deep = test::nestedJson(test::kHostileJsonDepth);
+  const std::string kBodies[] = {
+      deep,
+      R"({"latestVersion":)" + deep + "}",
+      R"({"sha256":)" + deep + "}",
+      R"({"latestVersion":"2.0","extra":)" + std::string(test::kHostileJsonDepth, '['),
+  };
+  for (const auto& body : kBodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    std::string why;
+    EXPECT_FALSE(decodeLatestInfo(body, &why));
+    EXPECT_FALSE(why.empty());
+  }
+  // Nesting where nothing is read is passed over, as any unknown member is.
+  const auto info = decodeLatestInfo(R"({"latestVersion":"2.0","extra":)" + deep + "}");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->latestVersion, "2.0");
+}
+
 TEST(UpdateManifest, SourceKeyIgnoresLetterCase) {
   const std::string key = sourceKey("https://Feed.example/New-1.tar.gz");
   EXPECT_EQ(key.size(), 16u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace veltrix {
 namespace {
 
@@ -34,6 +36,36 @@ TEST(ParsePageCommand, SplitsAndFoldsTheMessage) {
     EXPECT_EQ(parsed->command, c.command);
     EXPECT_EQ(parsed->args, json::parse(c.args));
     EXPECT_EQ(parsed->callbackId, c.callbackId);
+  }
+}
+
+TEST(ParsePageCommand, MessagesNestedDeeperThanAnyCommandAreDropped) {
+  // What the page posts is read as the host reads it; a page (or a web
+  // process that no longer runs our extension) can post any text it likes.
+  using nlohmann::json;
+  const std::string deep = test::nestedJson(test::kHostileJsonDepth);
+  const std::string nested = test::nestedJson(60, "1");
+  const struct {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } kCases[] = {
+      {"deep arguments", R"({"command":"c","args":{"a":)" + deep + "}}", false},
+      {"deep folded key", R"({"command":"c","a":)" + deep + "}", false},
+      {"deep callback id", R"({"command":"c","callbackId":)" + deep + "}", false},
+      {"deep and unclosed", R"({"command":"c","args":)" + std::string(test::kHostileJsonDepth, '['), false},
+      {"arguments nested as commands nest them", R"({"command":"c","args":{"a":)" + nested + "}}", true},
+      {"not JSON", "{command", false},
+      {"text", R"("c")", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto message = readPageMessage(c.text);
+    const auto command = message ? parsePageCommand(*message) : std::nullopt;
+    ASSERT_EQ(command.has_value(), c.accepted);
+    if (command) {
+      EXPECT_EQ(command->args.dump(), R"({"a":)" + nested + "}");
+    }
   }
 }
 
