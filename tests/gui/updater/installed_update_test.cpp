@@ -135,6 +135,9 @@ TEST_F(InstalledUpdateTest, ReleaseReplacesTheOlderTreeAndTheNewProgramStarts) {
 
   EXPECT_EQ(installedVersion(), VELTRIX_VERSION);
   EXPECT_FALSE(fs::exists(tree().string() + ".old"));
+  // The release's helper is what pkexec runs by its path.
+  const fs::path helper = tree() / "share/New Veltrix/install-update.sh";
+  EXPECT_NE(fs::status(helper).permissions() & fs::perms::others_exec, fs::perms::none);
   EXPECT_FALSE(fs::exists(oldStarts()));
   // The script returned once the new program held its lock.
   ASSERT_EQ(started_.size(), 1u);
