@@ -456,6 +456,54 @@ TEST_F(InstallerScriptTest, NewProgramThatDoesNotKeepItsLockIsSwappedBackOut) {
   }
 }
 
+// What is checked is what is unpacked: the archive is read once, so one put
+// in its place once it has been read (here as soon as it has been closed
+// twice: after the hash, after the signature) is never installed.
+TEST_F(InstallerScriptTest, ArchiveReplacedDuringTheChecksIsNotInstalled) {
+  packRelease("2.0.0.0", "x64");
+  const std::string sha = *sha256Hex(archive());
+  // An unchecked tree of the same version, laid out as a release is.
+  const fs::path stage = dir_.path() / "unchecked";
+  makeTree(stage / "new-veltrix-2.0.0.0-linux-x64", "2.0.0.0", "x64");
+  test::writeFile(stage / "new-veltrix-2.0.0.0-linux-x64" / "unchecked", "");
+  const fs::path unchecked = dir_.path() / "unchecked.tar.gz";
+  ASSERT_EQ(run("/bin/tar --create --gzip --file " + quote(unchecked.string()) + " --directory " +
+                quote(stage.string()) + " new-veltrix-2.0.0.0-linux-x64"),
+            0);
+  const fs::path swapper = dir_.path() / "swap.py";
+  const fs::path ready = dir_.path() / "swapper ready";
+  test::writeFile(swapper, R"(import ctypes, os, select, struct, sys
+folder, name, replacement, ready = sys.argv[1:5]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init()
+libc.inotify_add_watch(fd, folder.encode(), 0x10)  # IN_CLOSE_NOWRITE
+open(ready, "w").close()
+closes = 0
+while select.select([fd], [], [], 60)[0]:
+    data = os.read(fd, 65536)
+    i = 0
+    while i < len(data):
+        _, _, _, length = struct.unpack_from("iIII", data, i)
+        if data[i + 16:i + 16 + length].rstrip(b"\0").decode() == name:
+            closes += 1
+            if closes == 2:
+                os.rename(replacement, os.path.join(folder, name))
+                sys.exit(0)
+        i += 16 + length
+)");
+  std::thread watcher([&] {
+    run(std::string(VELTRIX_PYTHON3) + " " + quote(swapper.string()) + " " + quote(downloads().string()) + " " +
+        quote(archive().filename().string()) + " " + quote(unchecked.string()) + " " + quote(ready.string()));
+  });
+  ASSERT_TRUE(test::waitFor([&] { return fs::exists(ready); }));
+  EXPECT_EQ(runInstaller(sha), 0) << logText();
+  // Ends the watcher, which waits for a second read that never came.
+  if (fs::exists(unchecked)) test::readFile(archive());
+  watcher.join();
+  EXPECT_EQ(installedVersion(), "2.0.0.0");
+  EXPECT_FALSE(fs::exists(tree() / "unchecked"));
+}
+
 // A tree put aside by an earlier update that cannot be removed must neither
 // take the live tree inside it nor come back in its place.
 TEST_F(InstallerScriptTest, StaleOldTreeIsNeitherNestedNorRestored) {
