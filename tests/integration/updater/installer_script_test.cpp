@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "integration/updater/feed_fixture.h"
@@ -83,6 +84,7 @@ void makeTree(const fs::path& tree, const std::string& version, const std::strin
   fs::create_directories(tree / "share" / "New Veltrix");
   test::writeFile(tree / ".new-veltrix-installation", version + "\n" + arch + "\n");
   std::string body = "#!/bin/sh\n"
+                     "echo $$ >>\"$VELTRIX_TEST_PIDS\"\n"
                      "here=\"$(cd \"$(dirname \"$0\")/..\" && pwd)\"\n"
                      "sed -n 1p \"$here/.new-veltrix-installation\" >>\"$VELTRIX_TEST_APP_LOG\"\n";
   switch (program) {
@@ -209,7 +211,10 @@ class InstallerScriptTest : public ::testing::Test {
     fs::copy_file(VELTRIX_INSTALLER_SCRIPT, downloads() / "install-update.sh");
   }
   ~InstallerScriptTest() override {
-    // End every program the script started.
+    // End every program the script started (each notes its PID first).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::istringstream pids(fs::exists(pidsFile()) ? test::readFile(pidsFile()) : "");
+    for (int pid = 0; pids >> pid;) started_.push_back(pid);
     for (const auto& pid : started_) ::kill(pid, SIGKILL);
     fs::permissions(root(), fs::perms::owner_all, fs::perm_options::add);
   }
@@ -223,6 +228,7 @@ class InstallerScriptTest : public ::testing::Test {
   fs::path lock() const { return dir_.path() / "lock"; }
   fs::path logFile() const { return dir_.path() / "New Quorvale.log"; }
   fs::path actions() const { return dir_.path() / "polkit actions"; }
+  fs::path pidsFile() const { return dir_.path() / "pids"; }
 
   // The release archive of a tree made by `makeTree`, one top folder, signed.
   void packRelease(const std::string& version, const std::string& arch, Program program = Program::holdsLock) {
@@ -259,6 +265,7 @@ class InstallerScriptTest : public ::testing::Test {
     // whose number was reused, which the script must not wait for.
     const std::string command =
         "VELTRIX_TEST_APP_LOG=" + quote(appLog().string()) + " VELTRIX_TEST_LOCK=" + quote(lock().string()) +
+        " VELTRIX_TEST_PIDS=" + quote(pidsFile().string()) +
         " VELTRIX_UPDATE_TEST_HOLD_SECONDS=1 VELTRIX_UPDATE_TEST_POLKIT_DIR=" + quote(actions().string()) + " " + env +
         " " + runAs + " /bin/sh " + quote((downloads() / "install-update.sh").string()) + " " +
         std::to_string(::getpid()) + " 1 " + quote(archive().string()) + " " + quote(tree().string()) + " " + sha +
@@ -328,6 +335,10 @@ class InstallerScriptTest : public ::testing::Test {
     for (const auto& file : {appLog(), lock()}) {
       test::writeFile(file, "");
       ::chown(file.c_str(), kNobody, kNobody);
+    }
+    if (!fs::exists(pidsFile())) {
+      test::writeFile(pidsFile(), "");
+      ::chown(pidsFile().c_str(), kNobody, kNobody);
     }
     return runInstaller(sha, version, "VELTRIX_UPDATE_TEST_PKEXEC=" + quote(pkexec_->script().string()),
                         "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups --", arch);
