@@ -423,16 +423,23 @@ record_refusal() {
   printf '%s\n' "$SHA256" >"$ARCHIVE.refused" 2>/dev/null
 }
 
+# The programs started here get SIGPIPE back, and none of the channels.
 start_app() {
-  /usr/bin/setsid -f "$TREE/bin/$EXE" "$@" </dev/null >/dev/null 2>&1 3>&- 4<&- 5<&-
+  (
+    trap - PIPE
+    exec /usr/bin/setsid -f "$TREE/bin/$EXE" "$@" </dev/null >/dev/null 2>&1 3>&- 4<&- 5<&-
+  )
 }
 
 notify() {
-  if [ -x /usr/bin/zenity ]; then
-    /usr/bin/zenity --warning --title=Veltrix --text="$1" --ok-label=OK >/dev/null 2>&1 3>&- 4<&- 5<&-
-  elif [ -x /usr/bin/notify-send ]; then
-    /usr/bin/notify-send --urgency=critical Veltrix "$1" >/dev/null 2>&1 3>&- 4<&- 5<&-
-  fi
+  (
+    trap - PIPE
+    if [ -x /usr/bin/zenity ]; then
+      exec /usr/bin/zenity --warning --title=Veltrix --text="$1" --ok-label=OK >/dev/null 2>&1 3>&- 4<&- 5<&-
+    elif [ -x /usr/bin/notify-send ]; then
+      exec /usr/bin/notify-send --urgency=critical Veltrix "$1" >/dev/null 2>&1 3>&- 4<&- 5<&-
+    fi
+  )
 }
 
 relaunch_and_warn() {

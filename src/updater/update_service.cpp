@@ -225,6 +225,8 @@ void UpdateService::check() {
   // offering it again would only loop through the installer.
   if (info->sha256 && wasRefused(archive, *info->sha256)) {
     Log().info("Update " + version + " was refused before — not offered again.");
+    removeQuietly(archive);
+    removeQuietly(signature);
     return;
   }
 

@@ -265,6 +265,7 @@ TEST_F(UpdateCheckTest, RefusedArchiveIsNotOfferedAgain) {
   makeService("")->safeCheck();
   EXPECT_TRUE(offers_.empty());
   EXPECT_TRUE(log_.contains(LogLevel::info, "Update 2.0.0.0 was refused before — not offered again."));
+  EXPECT_FALSE(fs::exists(archive));
 }
 
 TEST_F(UpdateCheckTest, SwitchingOffWithdrawsThePendingUpdate) {
