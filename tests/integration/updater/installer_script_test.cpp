@@ -381,6 +381,7 @@ TEST_F(InstallerScriptTest, RefusedArchivesLeaveTheTreeStartItAgainAndSayWhy) {
     std::string version = "2.0.0.0";
     bool wrongHash = false;
     std::string arch = "x64";  // what the application says it is
+    bool recorded = true;      // the archive is recorded as refused
   } kCases[] = {
       {"hash mismatch", [](InstallerScriptTest& t) { t.packRelease("2.0.0.0", "x64"); }, "2.0.0.0", true},
       {"signature of other bytes",
@@ -432,18 +433,26 @@ TEST_F(InstallerScriptTest, RefusedArchivesLeaveTheTreeStartItAgainAndSayWhy) {
       // The caller's word is not the installed tree's.
       {"other architecture, named by the caller", [](InstallerScriptTest& t) { t.packRelease("2.0.0.0", "arm64"); },
        "2.0.0.0", false, "arm64"},
+      // Nothing that is not a file is read: a FIFO would hang the checks.
+      {"a FIFO in place of the archive",
+       [](InstallerScriptTest& t) {
+         t.packRelease("2.0.0.0", "x64");
+         fs::remove(t.archive());
+         ASSERT_EQ(::mkfifo(t.archive().c_str(), 0600), 0);
+       },
+       "2.0.0.0", true, "x64", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     c.arrange(*this);
-    const std::string sha = c.wrongHash ? std::string(64, '0') : *sha256Hex(archive());
+    const std::string sha = c.wrongHash ? std::string(64, '0') : sha256Hex(archive()).value_or(std::string(64, '0'));
     EXPECT_EQ(runInstaller(sha, c.version, "", "", c.arch), 1);
     EXPECT_EQ(installedVersion(), "1.0.0.0");
     EXPECT_TRUE(test::waitFor([&] { return startedVersions() == "1.0.0.0\n"; })) << startedVersions();
     EXPECT_FALSE(leftovers());
     EXPECT_FALSE(fs::exists(root() / "evil"));
     EXPECT_NE(logText().find("] [Error] Update installer: "), std::string::npos) << logText();
-    EXPECT_TRUE(fs::exists(archive().string() + ".refused"));
+    EXPECT_EQ(fs::exists(archive().string() + ".refused"), c.recorded);
     endStarted();
     fs::remove(logFile());
     fs::remove(archive().string() + ".refused");
