@@ -369,11 +369,16 @@ admin_swap() {
   # not forever.
   /usr/bin/timeout 600 /bin/dd of="$WORK/update.tar.gz" bs=65536 count="$_size" \
     iflag=count_bytes,fullblock status=none 2>/dev/null
-  if [ "$(/usr/bin/stat -c %s -- "$WORK/update.tar.gz" 2>/dev/null)" != "$_size" ] ||
-    [ "$(/usr/bin/stat -c %s -- "$WORK/update.tar.gz.sig" 2>/dev/null)" != 64 ]; then
+  if [ "$(/usr/bin/stat -c %s -- "$WORK/update.tar.gz.sig" 2>/dev/null)" != 64 ]; then
+    /bin/rm -rf "$WORK"
+    echo "a signature that is not one"
+    return 2
+  fi
+  # Cut short, by its sender or a full disk: nothing said about the archive.
+  if [ "$(/usr/bin/stat -c %s -- "$WORK/update.tar.gz" 2>/dev/null)" != "$_size" ]; then
     /bin/rm -rf "$WORK"
     echo "the archive did not arrive whole"
-    return 2
+    return 1
   fi
   swap_in "$WORK" "$_sha" "$_version" "$TREE" "$KEY"
   _status=$?
@@ -458,7 +463,6 @@ while :; do
   /bin/sleep 0.2
 done
 
-ARCHIVE_DIR="$ARCHIVE"
 parent_of "$ARCHIVE"
 ARCHIVE_DIR="$PARENT"
 
@@ -489,11 +493,17 @@ if [ -n "$WORK" ]; then
   /usr/bin/head -c "$SIZE" <&5 >"$WORK/update.tar.gz" 2>/dev/null
   printf '%s' "$SIGNATURE" | /usr/bin/openssl base64 -d -A >"$WORK/update.tar.gz.sig" 2>/dev/null
   exec 5<&-
-  swap_in "$WORK" "$SHA256" "$VERSION" "$TREE" "$KEY"
-  status=$?
+  # A copy cut short (a full disk) says nothing about the archive.
+  if [ "$(/usr/bin/stat -c %s -- "$WORK/update.tar.gz" 2>/dev/null)" != "$SIZE" ]; then
+    status=1
+    REASON="the archive could not be copied beside $(shown "$TREE")"
+  else
+    swap_in "$WORK" "$SHA256" "$VERSION" "$TREE" "$KEY"
+    status=$?
+    [ $status -eq 1 ] && REASON="the installation $(shown "$TREE") cannot be moved"
+  fi
   if [ $status -ne 0 ]; then
     /bin/rm -rf "$WORK"
-    [ $status -eq 2 ] || REASON="the installation $(shown "$TREE") cannot be moved"
   fi
 else
   # The user cannot write beside the tree: the administrator's swap, by the
@@ -506,8 +516,11 @@ else
     REASON="the folder of $(shown "$TREE") cannot be written, and the administrator's update is off: no polkit action names $(shown "$REAL") (run it as root with --install-admin-action)"
   else
     HELPER="$REAL"
-    CHANNEL="$(/usr/bin/mktemp -d "$ARCHIVE_DIR/.install.XXXXXX" 2>/dev/null)" &&
-      /usr/bin/mkfifo "$CHANNEL/in" "$CHANNEL/out" 2>/dev/null || CHANNEL=""
+    CHANNEL="$(/usr/bin/mktemp -d "$ARCHIVE_DIR/.install.XXXXXX" 2>/dev/null)"
+    if [ -n "$CHANNEL" ] && ! /usr/bin/mkfifo "$CHANNEL/in" "$CHANNEL/out" 2>/dev/null; then
+      /bin/rm -rf "$CHANNEL"
+      CHANNEL=""
+    fi
     if [ -z "$CHANNEL" ]; then
       REASON="no private folder for the administrator's swap in $(shown "$ARCHIVE_DIR")"
     else
@@ -531,7 +544,7 @@ else
           status=2
           REASON="the administrator's swap refused the archive: $answer"
         else
-          REASON="the administrator's swap did not run (pkexec status $helper_status${answer:+: $answer})"
+          REASON="the administrator's swap failed (pkexec status $helper_status${answer:+: $answer})"
         fi
       fi
     fi

@@ -659,7 +659,7 @@ TEST_F(InstallerScriptTest, AdministratorRoadRefusalsReachTheLog) {
       {"another architecture, named by the caller", "arm64", false,
        "the administrator's swap refused the archive: the archive holds version 2.0.0.0 for arm64, not 2.0.0.0 for "
        "x64"},
-      {"prompt refused", "x64", true, "the administrator's swap did not run (pkexec status 126)"},
+      {"prompt refused", "x64", true, "the administrator's swap failed (pkexec status 126)"},
   };
   ASSERT_NO_FATAL_FAILURE(becomeAdministratorsInstallation());
   for (const auto& c : kCases) {
@@ -715,6 +715,7 @@ TEST_F(InstallerScriptTest, RootHelperRefusesWhatItDoesNotTakeFromRootOwnedPlace
   const struct {
     const char* name;
     std::string command;
+    int status = 2;  // refused; 1: nothing said about the archive
   } kCases[] = {
       {"a FIFO named as the archive", helperPath + " --admin-swap " + quote(fifo.string()) + " " + sha + " 2.0.0.0 x64"},
       {"an endless device named as the archive", helperPath + " --admin-swap /dev/zero " + sha + " 2.0.0.0 x64"},
@@ -723,7 +724,8 @@ TEST_F(InstallerScriptTest, RootHelperRefusesWhatItDoesNotTakeFromRootOwnedPlace
       {"a size with a sign", helperPath + " --admin-swap " + sha + " 2.0.0.0 -1 " + signature + " <" + archivePath},
       {"input shorter than its size",
        helperPath + " --admin-swap " + sha + " 2.0.0.0 " + std::to_string(std::stoull(size) + 1) + " " + signature +
-           " <" + archivePath},
+           " <" + archivePath,
+       1},
       {"a signature that is not base64",
        helperPath + " --admin-swap " + sha + " 2.0.0.0 " + size + " '../../etc/passwd' <" + archivePath},
       {"a signature of another key", helperPath + " --admin-swap " + sha + " 2.0.0.0 " + size + " " +
@@ -739,7 +741,7 @@ TEST_F(InstallerScriptTest, RootHelperRefusesWhatItDoesNotTakeFromRootOwnedPlace
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     // An answer that never comes would hang the helper: it must not wait.
-    EXPECT_EQ(run("/usr/bin/timeout 60 /bin/sh -c " + quote(c.command + " >/dev/null 2>&1")), 2);
+    EXPECT_EQ(run("/usr/bin/timeout 60 /bin/sh -c " + quote(c.command + " >/dev/null 2>&1")), c.status);
     EXPECT_EQ(installedVersion(), "1.0.0.0");
     EXPECT_EQ(test::readFile(foreign / ".new-veltrix-installation"), "1.0.0.0\nx64\n");
     EXPECT_EQ(test::readFile(userTree / ".new-veltrix-installation"), "1.0.0.0\nx64\n");
