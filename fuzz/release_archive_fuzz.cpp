@@ -1,7 +1,7 @@
 // The release archive's layout checks, on gzip-compressed input (starting
 // with the gzip magic) or on the bare tar stream: whatever the bytes, the
 // verdict is the same however the stream is cut into pieces, and an accepted
-// archive names one plain top folder.
+// archive names one plain top folder and reads the same installation marker.
 
 #include <cstdint>
 #include <string>
@@ -40,6 +40,8 @@ void compare(std::string_view bytes) {
   check(whole == pieces);
   if (!a) return;
   check(a->topFolder == b->topFolder && a->entries == b->entries && a->fileBytes == b->fileBytes);
+  check(a->marker == b->marker);
+  check(!a->marker || a->marker->size() <= 4096);
   check(!a->topFolder.empty() && a->topFolder != "." && a->topFolder != "..");
   check(a->topFolder.find('/') == std::string::npos && a->topFolder.find('\0') == std::string::npos);
   check(a->entries >= 1);

@@ -54,7 +54,9 @@ if [ -z "$build" ]; then
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   fi
-  key_option=()
+  # Always named: the build folder's cache keeps the key of an earlier
+  # signed build, which an unsigned one must not embed.
+  key_option=(-DVELTRIX_UPDATE_PUBLIC_KEY=)
   if [ -n "$public_key" ]; then
     mkdir -p "$build"
     cp "$public_key" "$build/release-key.pub.pem"

@@ -77,9 +77,9 @@ std::unique_ptr<Updater> makeUpdateHooks(
   if (tree && tree->isInstallation()) {
     options.installationRoot = tree->root;
     options.installerScript = tree->resourceFolder() / "install-update.sh";
-    // What an earlier update put aside; this program runs, so it is not
-    // needed to go back. A tree the user cannot remove stays for the next
-    // administrator's update.
+    // What an update by an earlier version put aside; this program runs,
+    // so it is not needed to go back. Updates now keep the previous tree
+    // only inside their own work folder, for the length of their run.
     std::thread([old = fs::path(tree->root.string() + ".old")] {
       std::error_code ignored;
       if (fs::is_directory(fs::symlink_status(old, ignored))) fs::remove_all(old, ignored);
@@ -88,6 +88,7 @@ std::unique_ptr<Updater> makeUpdateHooks(
   options.runningFrom = tree ? tree->root.string() : fs::read_symlink("/proc/self/exe").string();
   if (auto lock = SingleInstance(userTempFolder(), Globals::profile()).lockFilePath()) options.lockFile = *lock;
   if (const auto& profile = Globals::profile()) options.restartArguments.push_back("--profile=" + *profile);
+  if (const auto folder = Log().logPath()) options.logFile = *folder / Logger::kFileName;
   options.spawnDetached = updater::spawnDetachedProcess;
 
   auto service = std::make_shared<updater::UpdateService>(std::move(options), std::move(onUpdateAvailable),

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/install_tree.h"
+
 namespace veltrix::updater {
 
 namespace {
@@ -16,6 +18,10 @@ namespace {
 constexpr std::size_t kBlock = 512;
 // Extended headers (pax records, GNU long names) are read into memory.
 constexpr std::uint64_t kMaxExtendedHeaderBytes = 64 * 1024;
+// So is the installation marker: two short lines.
+constexpr std::uint64_t kMaxMarkerBytes = 4096;
+// What `collecting` holds while the marker's content is read.
+constexpr char kCollectingMarker = 'M';
 // Sizes beyond this cannot be padded to a block without overflow, and no
 // bound is that large.
 constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{1} << 62;
@@ -174,6 +180,10 @@ struct TarEntryChecker::State {
     collecting = 0;
     std::string text;
     text.swap(collected);
+    if (type == kCollectingMarker) {
+      layout.marker = std::move(text);
+      return true;
+    }
     if (type == 'x' || type == 'g') return readPax(text, type == 'g');
     // GNU long names end at their first NUL.
     (type == 'L' ? longName : longLink) = text.substr(0, text.find('\0'));
@@ -197,6 +207,21 @@ struct TarEntryChecker::State {
     }
     if (path == layout.topFolder && !directory) return fail("a top folder that is not a folder");
     return true;
+  }
+
+  // "<top>/.new-veltrix-installation", however the name is spelled in the
+  // stream ("./" pieces and repeated slashes are what tar also reads past).
+  bool isMarker(const std::string& name) const {
+    std::vector<std::string_view> pieces;
+    std::string_view rest = name;
+    while (!rest.empty()) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view piece = rest.substr(0, slash);
+      if (!piece.empty() && piece != ".") pieces.push_back(piece);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    return pieces.size() == 2 && pieces[0] == layout.topFolder && pieces[1] == InstallTree::kInstallMarker;
   }
 
   bool checkLink(const std::string& target) {
@@ -256,6 +281,12 @@ struct TarEntryChecker::State {
       case '\0':
         if (!checkName(name, false)) return false;
         layout.fileBytes += *size;
+        if (isMarker(name)) {
+          if (layout.marker) return fail("two installation markers");
+          if (*size > kMaxMarkerBytes) return fail("an installation marker of " + std::to_string(*size) + " bytes");
+          collecting = kCollectingMarker;
+          collected.clear();
+        }
         return startData(*size);
       case '5':
         if (!checkName(name, true)) return false;

@@ -12,7 +12,8 @@
 // top folder; no absolute name, no ".." component; only files, folders and
 // symbolic links whose target is relative and does not climb with ".."; sizes
 // that fit the bounds. Reads the whole stream, so a truncated or corrupt one
-// fails too. No state shared; callable from any thread.
+// fails too. The installation marker's text is read on the way. No state
+// shared; callable from any thread.
 namespace veltrix::updater {
 
 struct ArchiveLimits {
@@ -25,6 +26,9 @@ struct ArchiveLayout {
   std::string topFolder;
   std::uint64_t entries = 0;
   std::uint64_t fileBytes = 0;  // what the regular files hold together
+  // The installation marker directly in the top folder (its version and
+  // architecture lines), when the archive holds one.
+  std::optional<std::string> marker;
 };
 
 // Checks the tar stream given in pieces of any size; then finish().

@@ -18,11 +18,14 @@ namespace {
 
 // Environment variables through which the tests drive the installer script;
 // the application never passes them on.
-constexpr const char* kTestSeams[] = {"VELTRIX_UPDATE_TEST_PKEXEC", "VELTRIX_UPDATE_TEST_RUN_DIR"};
+constexpr const char* kTestSeams[] = {"VELTRIX_UPDATE_TEST_PKEXEC", "VELTRIX_UPDATE_TEST_POLKIT_DIR",
+                                     "VELTRIX_UPDATE_TEST_HOLD_SECONDS"};
 
 }  // namespace
 
 fs::path signatureFileOf(const fs::path& archive) { return fs::path(archive.string() + ".sig"); }
+
+fs::path refusalFileOf(const fs::path& archive) { return fs::path(archive.string() + ".refused"); }
 
 std::optional<unsigned long long> processStartTime(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -69,7 +72,8 @@ bool launchInstaller(const InstallerLaunch& launch, const SpawnDetached& spawn, 
                                    launch.sha256,
                                    launch.version,
                                    launch.architecture,
-                                   launch.lockFile.string()};
+                                   launch.lockFile.string(),
+                                   launch.logFile.string()};
   argv.insert(argv.end(), launch.restartArguments.begin(), launch.restartArguments.end());
   return spawn(argv, error);
 }

@@ -14,6 +14,11 @@ namespace veltrix::updater {
 // "<archive>.sig", the archive's detached signature beside it.
 std::filesystem::path signatureFileOf(const std::filesystem::path& archive);
 
+// "<archive>.refused": the SHA-256 of an archive that was refused (by the
+// check before it was offered, or by the installer script), which is not
+// offered again.
+std::filesystem::path refusalFileOf(const std::filesystem::path& archive);
+
 // The start time of a process (clock ticks after boot, field 22 of
 // /proc/<pid>/stat); none when it cannot be read. With the PID it names the
 // process even after its number is reused.
@@ -27,6 +32,7 @@ struct InstallerLaunch {
   std::string version;
   std::string architecture;
   std::filesystem::path lockFile;  // the single-instance lock of this profile
+  std::filesystem::path logFile;   // where the script writes its refusals; empty: nowhere
   std::vector<std::string> restartArguments;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <fstream>
 #include <system_error>
 
 #include "foundation/log.h"
@@ -28,6 +29,44 @@ constexpr std::uint64_t kMaxSignatureBytes = 4096;
 void removeQuietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
+}
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Whether the archive with this hash was refused before.
+bool wasRefused(const fs::path& archive, const std::string& sha256) {
+  std::ifstream in(refusalFileOf(archive));
+  std::string recorded;
+  return std::getline(in, recorded) && !sha256.empty() && text::equalsIgnoringCase(recorded, sha256);
+}
+
+void recordRefusal(const fs::path& archive, const std::string& sha256) {
+  std::ofstream(refusalFileOf(archive), std::ios::trunc) << lowerCase(sha256) << '\n';
+}
+
+// The text's line `index` (from 0), without its line end; empty when there
+// is none.
+std::string lineOf(const std::string& text, std::size_t index) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) return {};
+    start = end + 1;
+  }
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// A text from an archive or a feed for a log line: printable ASCII only.
+std::string printable(std::string text) {
+  if (text.size() > 64) text = text.substr(0, 64) + "...";
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  }
+  return text;
 }
 
 }  // namespace
@@ -182,6 +221,15 @@ void UpdateService::check() {
   const fs::path archive = folder / ("New-quorvale-" + version + "-linux-" + options_.architecture + ".tar.gz");
   const fs::path signature = signatureFileOf(archive);
 
+  // An archive that was refused, here or by the installer, stays refused:
+  // offering it again would only loop through the installer.
+  if (info->sha256 && wasRefused(archive, *info->sha256)) {
+    Log().info("Update " + version + " was refused before — not offered again.");
+    removeQuietly(archive);
+    removeQuietly(signature);
+    return;
+  }
+
   if (!fs::exists(archive)) {
     // A signature left from an earlier download belongs to other bytes.
     removeQuietly(signature);
@@ -219,10 +267,25 @@ void UpdateService::check() {
   // The installer refuses the same layouts; finding them here offers the
   // page no update that could never install.
   std::string layoutError;
-  if (!checkReleaseArchive(archive, &layoutError)) {
+  const auto layout = checkReleaseArchive(archive, &layoutError);
+  if (!layout) {
     Log().error("Update archive refused (" + layoutError + ") — discarding.");
     removeQuietly(archive);
     removeQuietly(signature);
+    return;
+  }
+  // The tree inside must be the version the feed names, for this
+  // architecture: the installer takes no other.
+  const std::string stampedVersion = layout->marker ? lineOf(*layout->marker, 0) : std::string();
+  const std::string stampedArchitecture = layout->marker ? lineOf(*layout->marker, 1) : std::string();
+  if (stampedVersion != version || stampedArchitecture != options_.architecture) {
+    Log().error("Update archive holds " +
+                (layout->marker ? "version " + printable(stampedVersion) + " for " + printable(stampedArchitecture)
+                                : std::string("no installation marker")) +
+                ", not " + version + " for " + options_.architecture + " — refusing it.");
+    removeQuietly(archive);
+    removeQuietly(signature);
+    recordRefusal(archive, *info->sha256);
     return;
   }
 
@@ -287,9 +350,7 @@ void UpdateService::finishApply(const PendingUpdate& pending, bool verified,
     done(ApplyResult::applyFailed);
     return;
   }
-  std::string lower = pending.sha256;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = lowerCase(pending.sha256);
   InstallerLaunch launch;
   launch.scriptSource = options_.installerScript;
   launch.archive = pending.archivePath;
@@ -299,6 +360,7 @@ void UpdateService::finishApply(const PendingUpdate& pending, bool verified,
   launch.architecture = options_.architecture;
   launch.lockFile = options_.lockFile;
   launch.restartArguments = options_.restartArguments;
+  launch.logFile = options_.logFile;
   std::string error;
   if (!launchInstaller(launch, options_.spawnDetached, &error)) {
     Log().error("Failed to launch update installer: " + error);

@@ -87,6 +87,9 @@ class UpdateService : public UpdateCommands, public std::enable_shared_from_this
     std::filesystem::path installerScript;
     std::filesystem::path lockFile;
     std::vector<std::string> restartArguments;
+    // The log file the installer script writes its refusals to; empty:
+    // nowhere.
+    std::filesystem::path logFile;
     // Starts argv detached, without waiting; false and `error` when it could
     // not be started.
     std::function<bool(const std::vector<std::string>& argv, std::string* error)> spawnDetached;

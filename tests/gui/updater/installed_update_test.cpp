@@ -2,7 +2,8 @@
 // release is, replaces an older installation in a folder with a space in its
 // path, and the program that the script starts is the new one, under the
 // test's display (its log names the build's version). A release that fails
-// its check leaves the older installation and starts it again.
+// its check leaves the older installation, starts it again and says why in
+// the application's log.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -97,9 +98,12 @@ class InstalledUpdateTest : public testing::Test {
   int runInstaller(const std::string& sha256) {
     auto env = home_.environment();
     env["QUORVALE_APP_URL"] = web_.url("/index.html");
+    // Run as root, the script installs the polkit action of the tree it
+    // swapped in: here, not into the system's folder.
+    env["VELTRIX_UPDATE_TEST_POLKIT_DIR"] = (dir_.path() / "polkit actions").string();
     const auto result = run({"/bin/sh", (downloads() / "install-update.sh").string(), std::to_string(::getpid()), "1",
                              archive().string(), tree().string(), sha256, VELTRIX_VERSION, arch_, lock().string(),
-                             "--profile=" + kProfile, "--no-crash-monitor"},
+                             home_.logFile(kProfile).string(), "--profile=" + kProfile, "--no-crash-monitor"},
                             &env, {}, /*capture=*/false);
     if (fs::exists(lock())) {
       try {
@@ -131,6 +135,9 @@ TEST_F(InstalledUpdateTest, ReleaseReplacesTheOlderTreeAndTheNewProgramStarts) {
 
   EXPECT_EQ(installedVersion(), VELTRIX_VERSION);
   EXPECT_FALSE(fs::exists(tree().string() + ".old"));
+  // The release's helper is what pkexec runs by its path.
+  const fs::path helper = tree() / "share/New Veltrix/install-update.sh";
+  EXPECT_NE(fs::status(helper).permissions() & fs::perms::others_exec, fs::perms::none);
   EXPECT_FALSE(fs::exists(oldStarts()));
   // The script returned once the new program held its lock.
   ASSERT_EQ(started_.size(), 1u);
@@ -146,13 +153,19 @@ TEST_F(InstalledUpdateTest, ReleaseReplacesTheOlderTreeAndTheNewProgramStarts) {
 
 TEST_F(InstalledUpdateTest, ReleaseThatFailsItsCheckLeavesTheOlderTreeRunning) {
   ASSERT_NO_FATAL_FAILURE(copyRelease());
+  fs::create_directories(home_.logFile(kProfile).parent_path());
   ASSERT_EQ(runInstaller(std::string(64, '0')), 1);
 
   EXPECT_EQ(installedVersion(), kOldVersion);
   // The stub creates the file before it writes its line.
   EXPECT_TRUE(waitFor([&] { return fs::exists(oldStarts()) && readFile(oldStarts()).ends_with('\n'); }));
   EXPECT_EQ(readFile(oldStarts()), "--profile=" + kProfile + " --no-crash-monitor\n");
-  EXPECT_FALSE(fs::exists(home_.logFile(kProfile)));
+  // The refusal is in the application's log, in its own line format; the
+  // new program never ran.
+  const auto messages = logMessages(home_.logFile(kProfile));
+  EXPECT_EQ(messages, std::vector<std::string>{
+                          "Update installer: the archive does not match its hash or its signature"});
+  EXPECT_EQ(readFile(archive().string() + ".refused"), std::string(64, '0') + "\n");
 }
 
 }  // namespace

@@ -46,13 +46,13 @@ inline void signFile(const std::filesystem::path& file, std::optional<std::strin
 }
 
 // The bytes of a release archive laid out as package.sh lays it out: one
-// top folder holding the installation marker and a program of
-// `programBytes` bytes that do not compress.
+// top folder holding the installation marker (stamped with `version` and
+// `arch`) and a program of `programBytes` bytes that do not compress.
 inline std::string releaseArchiveBytes(const std::filesystem::path& work, const std::string& version,
-                                       std::size_t programBytes) {
-  const std::string top = "new-veltrix-" + version + "-linux-x64";
+                                       std::size_t programBytes, const std::string& arch = "x64") {
+  const std::string top = "new-veltrix-" + version + "-linux-" + arch;
   std::filesystem::create_directories(work / top / "bin");
-  writeFile(work / top / ".new-veltrix-installation", version + "\nx64\n");
+  writeFile(work / top / ".new-veltrix-installation", version + "\n" + arch + "\n");
   std::mt19937 random(7);
   std::string program(programBytes, '\0');
   for (auto& c : program) c = static_cast<char>(random());

@@ -1,17 +1,30 @@
 // Guards the installer script, run from a shell as the application runs it,
 // against an installation whose path holds spaces: a signed, newer archive
-// for this architecture replaces the tree and the new program starts; any
-// archive that fails a check (hash, signature, broken, an entry outside its
-// top folder or a link out of it, a relabelled version or architecture)
-// leaves the installed tree as it was and starts it again. The
-// administrator's road runs the helper of the installed tree, never the
-// script in the download folder.
+// for the installed tree's own architecture replaces the tree and the new
+// program starts; any archive that fails a check (hash, signature, broken,
+// an entry outside its top folder or a link out of it, a relabelled version
+// or architecture) leaves the installed tree as it was, starts it again,
+// says why in the application's log and is not offered again. A new program
+// that does not keep its lock is swapped back out by the same run.
+//
+// The administrator's road (root only: the helper trusts nothing but
+// root-owned places) runs with the application's side as an ordinary user
+// and a stand-in for pkexec that, like pkexec with the installed polkit
+// action, runs only the installed tree's helper as root. The helper itself
+// is tried as a caller would attack it: paths, special files, endless or
+// short input, another key, a symbolic link from a user's folder.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
 
 #include "integration/updater/feed_fixture.h"
 
@@ -19,29 +32,175 @@ namespace veltrix::updater {
 namespace {
 namespace fs = std::filesystem;
 
-std::string quote(const std::string& text) { return "'" + text + "'"; }
+constexpr uid_t kNobody = 65534;
+
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
 
 int run(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A program tree whose program records the version it was started from and
-// takes the single-instance lock, then stays up until the test ends it.
-void makeTree(const fs::path& tree, const std::string& version, const std::string& arch, bool takesLock = true) {
+std::string base64Of(const std::string& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kDigits[(v >> shift) & 63]);
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += std::string{kDigits[(v >> 18) & 63], kDigits[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += std::string{kDigits[(v >> 18) & 63], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// What the installed program does once the script starts it.
+enum class Program {
+  holdsLock,       // takes the single-instance lock and stays up
+  neverLocks,      // stays up without the lock
+  locksThenQuits,  // takes the lock and ends half a second later
+};
+
+// A program tree whose program records the version it was started from.
+void makeTree(const fs::path& tree, const std::string& version, const std::string& arch,
+              Program program = Program::holdsLock) {
   fs::create_directories(tree / "bin");
   fs::create_directories(tree / "share" / "New Veltrix");
   test::writeFile(tree / ".new-veltrix-installation", version + "\n" + arch + "\n");
-  test::writeFile(tree / "bin" / "new-veltrix",
-                  "#!/bin/sh\n"
-                  "here=\"$(cd \"$(dirname \"$0\")/..\" && pwd)\"\n"
-                  "sed -n 1p \"$here/.new-veltrix-installation\" >>\"$VELTRIX_TEST_APP_LOG\"\n" +
-                      std::string(takesLock ? "printf '%s' \"$$\" >\"$VELTRIX_TEST_LOCK\"\n" : "") +
-                      "exec sleep 60\n");
+  std::string body = "#!/bin/sh\n"
+                     "echo $$ >>\"$VELTRIX_TEST_PIDS\"\n"
+                     "here=\"$(cd \"$(dirname \"$0\")/..\" && pwd)\"\n"
+                     "sed -n 1p \"$here/.new-veltrix-installation\" >>\"$VELTRIX_TEST_APP_LOG\"\n";
+  switch (program) {
+    case Program::holdsLock:
+      body += "printf '%s' \"$$\" >\"$VELTRIX_TEST_LOCK\"\nexec sleep 60\n";
+      break;
+    case Program::neverLocks:
+      body += "exec sleep 60\n";
+      break;
+    case Program::locksThenQuits:
+      body += "printf '%s' \"$$\" >\"$VELTRIX_TEST_LOCK\"\nsleep 0.5\n";
+      break;
+  }
+  test::writeFile(tree / "bin" / "new-veltrix", body);
   fs::permissions(tree / "bin" / "new-veltrix", fs::perms(0755));
   test::writeFile(tree / "share" / "New Veltrix" / "update-key.pem", test::testReleaseKey(true));
-  fs::copy_file(VELTRIX_INSTALLER_SCRIPT, tree / "share" / "New Veltrix" / "install-update.sh");
+  fs::copy_file(VELTRIX_INSTALLER_SCRIPT, tree / "share" / "New Veltrix" / "install-update.sh",
+                fs::copy_options::overwrite_existing);
+  fs::permissions(tree / "share" / "New Veltrix" / "install-update.sh", fs::perms(0755));
 }
+
+// What pkexec does with the polkit action the installer installs: runs as
+// root only the program the action names, with --admin-swap, and nothing
+// else. The stand-in script, run by the user, hands its request to a thread
+// of this (root) test, which runs the helper with the request's standard
+// input and output.
+class PkexecStandIn {
+ public:
+  PkexecStandIn(const fs::path& folder, fs::path allowedHelper)
+      : folder_(folder), helper_(std::move(allowedHelper)) {
+    fs::create_directories(folder_);
+    ::mkfifo((folder_ / "in").c_str(), 0666);
+    ::mkfifo((folder_ / "out").c_str(), 0666);
+    ::chmod((folder_ / "in").c_str(), 0666);
+    ::chmod((folder_ / "out").c_str(), 0666);
+    test::writeFile(script(), "#!/bin/sh\n"
+                              "d=" + quote(folder_.string()) + "\n"
+                              "printf '%s\\n' \"$*\" >>\"$d/calls\"\n"
+                              "[ -e \"$d/refuse\" ] && exit 126\n"
+                              "rm -f \"$d/status\"\n"
+                              "printf '%s\\0' \"$@\" >\"$d/request.tmp\" && mv \"$d/request.tmp\" \"$d/request\"\n"
+                              // A command in the background reads /dev/null unless told otherwise.
+                              "exec 3<&0\n"
+                              "cat <&3 >\"$d/in\" &\n"
+                              "feeder=$!\n"
+                              "cat <\"$d/out\"\n"
+                              "while [ ! -f \"$d/status\" ]; do sleep 0.05; done\n"
+                              "kill $feeder 2>/dev/null\n"
+                              "exit \"$(cat \"$d/status\")\"\n");
+    fs::permissions(script(), fs::perms(0755));
+    ::chown(folder_.c_str(), kNobody, kNobody);
+    ::chown(script().c_str(), kNobody, kNobody);
+    broker_ = std::thread([this] { serve(); });
+  }
+  ~PkexecStandIn() {
+    stop_ = true;
+    broker_.join();
+  }
+
+  fs::path script() const { return folder_ / "pkexec"; }
+  std::string calls() const { return fs::exists(folder_ / "calls") ? test::readFile(folder_ / "calls") : ""; }
+  void refusePrompt() { test::writeFile(folder_ / "refuse", ""); }
+
+ private:
+  void serve() {
+    const fs::path request = folder_ / "request";
+    while (!stop_) {
+      if (!fs::exists(request)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      const std::string text = test::readFile(request);
+      fs::remove(request);
+      std::vector<std::string> args;
+      for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\0', start);
+        args.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+      }
+      int status = 127;
+      if (args.size() >= 2 && args[0] == helper_.string() && args[1] == "--admin-swap") status = runHelper(args);
+      test::writeFile(folder_ / "status.tmp", std::to_string(status));
+      fs::rename(folder_ / "status.tmp", folder_ / "status");
+    }
+  }
+
+  int runHelper(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string in = (folder_ / "in").string();
+    const std::string out = (folder_ / "out").string();
+    char path[] = "PATH=/usr/bin:/bin";
+    char* env[] = {path, nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int input = ::open(in.c_str(), O_RDONLY);
+      const int output = ::open(out.c_str(), O_WRONLY);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (input < 0 || output < 0 || null < 0) ::_exit(127);
+      ::dup2(input, 0);
+      ::dup2(output, 1);
+      ::dup2(null, 2);
+      ::execve(argv[0], argv.data(), env);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  }
+
+  fs::path folder_;
+  fs::path helper_;
+  std::atomic<bool> stop_{false};
+  std::thread broker_;
+};
 
 class InstallerScriptTest : public ::testing::Test {
  public:
@@ -52,29 +211,34 @@ class InstallerScriptTest : public ::testing::Test {
     fs::copy_file(VELTRIX_INSTALLER_SCRIPT, downloads() / "install-update.sh");
   }
   ~InstallerScriptTest() override {
-    // End every program the script started.
+    // End every program the script started (each notes its PID first).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::istringstream pids(fs::exists(pidsFile()) ? test::readFile(pidsFile()) : "");
+    for (int pid = 0; pids >> pid;) started_.push_back(pid);
     for (const auto& pid : started_) ::kill(pid, SIGKILL);
     fs::permissions(root(), fs::perms::owner_all, fs::perm_options::add);
   }
 
-  fs::path root() const { return dir_.path() / "inst dir"; }
+  fs::path root() const { return dir_.path() / rootName_; }
   fs::path tree() const { return root() / "New Veltrix"; }
+  fs::path helper() const { return tree() / "share" / "New Veltrix" / "install-update.sh"; }
   fs::path downloads() const { return dir_.path() / "quorvale-update" / "0123456789abcdef"; }
   fs::path archive() const { return downloads() / "New-quorvale-2.0.0.0-linux-x64.tar.gz"; }
   fs::path appLog() const { return dir_.path() / "app.log"; }
   fs::path lock() const { return dir_.path() / "lock"; }
+  fs::path logFile() const { return dir_.path() / "New Quorvale.log"; }
+  fs::path actions() const { return dir_.path() / "polkit actions"; }
+  fs::path pidsFile() const { return dir_.path() / "pids"; }
 
   // The release archive of a tree made by `makeTree`, one top folder, signed.
-  void packRelease(const std::string& version, const std::string& arch, bool takesLock = true) {
+  void packRelease(const std::string& version, const std::string& arch, Program program = Program::holdsLock) {
     const fs::path stage = dir_.path() / "stage";
     fs::remove_all(stage);
-    makeTree(stage / ("new-veltrix-" + version + "-linux-" + arch), version, arch, takesLock);
-    ASSERT_EQ(run("/bin/tar --create --gzip --file " + quote(archive().string()) + " --directory " +
-                  quote(stage.string()) + " --owner=0 --group=0 --numeric-owner ."),
-              0);
+    fs::remove(archive());
+    makeTree(stage / ("new-veltrix-" + version + "-linux-" + arch), version, arch, program);
     // Names as package.sh writes them: no leading "./".
     ASSERT_EQ(run("cd " + quote(stage.string()) + " && /bin/tar --create --gzip --file " + quote(archive().string()) +
-                  " --owner=0 --group=0 --numeric-owner new-veltrix-" + version + "-linux-" + arch),
+                  " --owner=0 --group=0 --numeric-owner " + quote("new-veltrix-" + version + "-linux-" + arch)),
               0);
     test::signFile(archive());
   }
@@ -96,15 +260,17 @@ class InstallerScriptTest : public ::testing::Test {
   }
 
   int runInstaller(const std::string& sha, const std::string& version = "2.0.0.0", const std::string& env = "",
-                   const std::string& runAs = "") {
+                   const std::string& runAs = "", const std::string& arch = "x64") {
     // Our own PID with another start time: a process that has ended and
     // whose number was reused, which the script must not wait for.
-    const std::string command = "VELTRIX_TEST_APP_LOG=" + quote(appLog().string()) +
-                                " VELTRIX_TEST_LOCK=" + quote(lock().string()) + " " + env + " " + runAs + " /bin/sh " +
-                                quote((downloads() / "install-update.sh").string()) + " " +
-                                std::to_string(::getpid()) + " 1 " + quote(archive().string()) + " " +
-                                quote(tree().string()) + " " + sha + " " + version + " x64 " +
-                                quote(lock().string()) + " </dev/null >/dev/null 2>&1";
+    const std::string command =
+        "VELTRIX_TEST_APP_LOG=" + quote(appLog().string()) + " VELTRIX_TEST_LOCK=" + quote(lock().string()) +
+        " VELTRIX_TEST_PIDS=" + quote(pidsFile().string()) +
+        " VELTRIX_UPDATE_TEST_HOLD_SECONDS=1 VELTRIX_UPDATE_TEST_POLKIT_DIR=" + quote(actions().string()) + " " + env +
+        " " + runAs + " /bin/sh " + quote((downloads() / "install-update.sh").string()) + " " +
+        std::to_string(::getpid()) + " 1 " + quote(archive().string()) + " " + quote(tree().string()) + " " + sha +
+        " " + quote(version) + " " + arch + " " + quote(lock().string()) + " " + quote(logFile().string()) +
+        " </dev/null >/dev/null 2>&1";
     const int status = run(command);
     if (fs::exists(lock())) {
       try {
@@ -115,34 +281,107 @@ class InstallerScriptTest : public ::testing::Test {
     return status;
   }
 
-  std::string installedVersion() const { return test::readFile(tree() / ".new-veltrix-installation").substr(0, 7); }
+  std::string installedVersion() const {
+    const std::string marker = test::readFile(tree() / ".new-veltrix-installation");
+    return marker.substr(0, marker.find('\n'));
+  }
   std::string startedVersions() const { return fs::exists(appLog()) ? test::readFile(appLog()) : ""; }
-  bool workFoldersLeft() const {
+  std::string logText() const { return fs::exists(logFile()) ? test::readFile(logFile()) : ""; }
+  bool leftovers() const {
     for (const auto& e : fs::directory_iterator(root())) {
-      if (e.path().filename().string().rfind(".quorvale-update.", 0) == 0) return true;
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".quorvale-update.", 0) == 0 || name.ends_with(".old")) return true;
     }
     return false;
   }
+  bool recordedRefusal() const {
+    return fs::exists(archive().string() + ".refused") &&
+           test::readFile(archive().string() + ".refused") == *sha256Hex(archive()) + "\n";
+  }
+  void endStarted() {
+    // A program started as the script ended may not have taken its lock yet.
+    if (!startedVersions().empty()) {
+      test::waitFor([&] { return fs::exists(lock()) && !test::readFile(lock()).empty(); }, std::chrono::seconds(5));
+      try {
+        started_.push_back(std::stoi(test::readFile(lock())));
+      } catch (...) {
+      }
+    }
+    for (const auto& pid : started_) ::kill(pid, SIGKILL);
+    started_.clear();
+    fs::remove(lock());
+    fs::remove(appLog());
+  }
 
+  // The administrator's road as it is met: the tree belongs to root and its
+  // folder is root's, the application's side runs as an ordinary user who
+  // owns the download folder, and the polkit action is installed for the
+  // tree's helper.
+  void becomeAdministratorsInstallation(bool withAction = true) {
+    ASSERT_EQ(::geteuid(), 0u);
+    fs::permissions(dir_.path(), fs::perms(0755));
+    ASSERT_EQ(run("chown -R 65534:65534 " + quote((dir_.path() / "quorvale-update").string())), 0);
+    ASSERT_EQ(run("touch " + quote(logFile().string()) + " && chown 65534:65534 " + quote(logFile().string())), 0);
+    if (withAction) {
+      ASSERT_EQ(run("VELTRIX_UPDATE_TEST_POLKIT_DIR=" + quote(actions().string()) + " " +
+                    quote(helper().string()) + " --install-admin-action"),
+                0);
+    }
+    pkexec_ = std::make_unique<PkexecStandIn>(dir_.path() / "pkexec", helper());
+  }
+  int runAsUser(const std::string& sha, const std::string& version = "2.0.0.0", const std::string& arch = "x64") {
+    // The user can write the files the program writes (an empty lock file
+    // is held by no one), not the tree's folder.
+    for (const auto& file : {appLog(), lock()}) {
+      test::writeFile(file, "");
+      ::chown(file.c_str(), kNobody, kNobody);
+    }
+    if (!fs::exists(pidsFile())) {
+      test::writeFile(pidsFile(), "");
+      ::chown(pidsFile().c_str(), kNobody, kNobody);
+    }
+    return runInstaller(sha, version, "VELTRIX_UPDATE_TEST_PKEXEC=" + quote(pkexec_->script().string()),
+                        "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups --", arch);
+  }
+
+  std::string rootName_ = "inst dir";
   test::ScopedTempDir dir_;
   std::vector<int> started_;
+  std::unique_ptr<PkexecStandIn> pkexec_;
 };
+
+#define SKIP_UNLESS_ROOT()                                                                                   \
+  do {                                                                                                       \
+    if (::geteuid() != 0) {                                                                                  \
+      GTEST_SKIP() << "the administrator's road needs root: its helper trusts only root-owned installations, " \
+                      "and the test must own one and run the application's side as another user";           \
+    }                                                                                                        \
+  } while (0)
 
 TEST_F(InstallerScriptTest, SwapsTheTreeAndStartsTheNewProgram) {
   packRelease("2.0.0.0", "x64");
   EXPECT_EQ(runInstaller(*sha256Hex(archive())), 0);
   EXPECT_EQ(installedVersion(), "2.0.0.0");
   EXPECT_EQ(startedVersions(), "2.0.0.0\n");  // the script waited for its lock
-  EXPECT_FALSE(fs::exists(tree().string() + ".old"));
-  EXPECT_FALSE(workFoldersLeft());
+  EXPECT_FALSE(leftovers());
+  EXPECT_EQ(logText(), "");
+  EXPECT_FALSE(fs::exists(archive().string() + ".refused"));
+  // Run as root, the swap leaves a root-owned tree, whose helper gets the
+  // polkit action that its users' updates need.
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(fs::is_directory(actions()));
+    EXPECT_NE(test::readFile(fs::directory_iterator(actions())->path()).find(helper().string()), std::string::npos);
+  }
 }
 
-TEST_F(InstallerScriptTest, RefusedArchivesLeaveTheTreeAndStartItAgain) {
+TEST_F(InstallerScriptTest, RefusedArchivesLeaveTheTreeStartItAgainAndSayWhy) {
   const struct {
     const char* name;
     std::function<void(InstallerScriptTest&)> arrange;
     std::string version = "2.0.0.0";
     bool wrongHash = false;
+    std::string arch = "x64";  // what the application says it is
+    bool recorded = true;      // the archive is recorded as refused
   } kCases[] = {
       {"hash mismatch", [](InstallerScriptTest& t) { t.packRelease("2.0.0.0", "x64"); }, "2.0.0.0", true},
       {"signature of other bytes",
@@ -191,72 +430,364 @@ TEST_F(InstallerScriptTest, RefusedArchivesLeaveTheTreeAndStartItAgain) {
       {"tree of an older version relabelled", [](InstallerScriptTest& t) { t.packRelease("0.5.0.0", "x64"); }},
       {"same version as installed", [](InstallerScriptTest& t) { t.packRelease("1.0.0.0", "x64"); }, "1.0.0.0"},
       {"other architecture", [](InstallerScriptTest& t) { t.packRelease("2.0.0.0", "arm64"); }},
+      // The caller's word is not the installed tree's.
+      {"other architecture, named by the caller", [](InstallerScriptTest& t) { t.packRelease("2.0.0.0", "arm64"); },
+       "2.0.0.0", false, "arm64"},
+      // Nothing that is not a file is read: a FIFO would hang the checks.
+      {"a FIFO in place of the archive",
+       [](InstallerScriptTest& t) {
+         t.packRelease("2.0.0.0", "x64");
+         fs::remove(t.archive());
+         ASSERT_EQ(::mkfifo(t.archive().c_str(), 0600), 0);
+       },
+       "2.0.0.0", true, "x64", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     c.arrange(*this);
-    const std::string sha = c.wrongHash ? std::string(64, '0') : *sha256Hex(archive());
-    EXPECT_EQ(runInstaller(sha, c.version), 1);
+    const std::string sha = c.wrongHash ? std::string(64, '0') : sha256Hex(archive()).value_or(std::string(64, '0'));
+    EXPECT_EQ(runInstaller(sha, c.version, "", "", c.arch), 1);
     EXPECT_EQ(installedVersion(), "1.0.0.0");
     EXPECT_TRUE(test::waitFor([&] { return startedVersions() == "1.0.0.0\n"; })) << startedVersions();
-    EXPECT_FALSE(fs::exists(tree().string() + ".old"));
-    EXPECT_FALSE(workFoldersLeft());
+    EXPECT_FALSE(leftovers());
     EXPECT_FALSE(fs::exists(root() / "evil"));
-    fs::remove(appLog());
-    for (const auto& pid : started_) ::kill(pid, SIGKILL);
-    started_.clear();
-    fs::remove(lock());
+    EXPECT_NE(logText().find("] [Error] Update installer: "), std::string::npos) << logText();
+    EXPECT_EQ(fs::exists(archive().string() + ".refused"), c.recorded);
+    endStarted();
+    fs::remove(logFile());
+    fs::remove(archive().string() + ".refused");
   }
 }
 
-TEST_F(InstallerScriptTest, NewProgramThatNeverRunsIsSwappedBackOut) {
-  packRelease("2.0.0.0", "x64", /*takesLock=*/false);
-  EXPECT_EQ(runInstaller(*sha256Hex(archive())), 1);
-  EXPECT_EQ(installedVersion(), "1.0.0.0");
-  EXPECT_TRUE(test::waitFor([&] { return startedVersions() == "2.0.0.0\n1.0.0.0\n"; })) << startedVersions();
-  EXPECT_FALSE(fs::exists(tree().string() + ".old"));
-  EXPECT_FALSE(workFoldersLeft());
+TEST_F(InstallerScriptTest, NewProgramThatDoesNotKeepItsLockIsSwappedBackOut) {
+  for (const Program program : {Program::neverLocks, Program::locksThenQuits}) {
+    SCOPED_TRACE(program == Program::neverLocks ? "never locks" : "locks, then quits");
+    packRelease("2.0.0.0", "x64", program);
+    EXPECT_EQ(runInstaller(*sha256Hex(archive())), 1);
+    EXPECT_EQ(installedVersion(), "1.0.0.0");
+    EXPECT_TRUE(test::waitFor([&] { return startedVersions() == "2.0.0.0\n1.0.0.0\n"; })) << startedVersions();
+    EXPECT_FALSE(leftovers());
+    EXPECT_NE(logText().find("Update installer: the new version did not start; the previous version was put back"),
+              std::string::npos)
+        << logText();
+    EXPECT_TRUE(recordedRefusal());
+    endStarted();
+    fs::remove(logFile());
+  }
 }
 
-TEST_F(InstallerScriptTest, AdministratorRoadRunsTheInstalledHelper) {
+// What is checked is what is unpacked: the archive is read once, so one put
+// in its place once it has been read (here as soon as it has been closed
+// twice: after the hash, after the signature) is never installed.
+TEST_F(InstallerScriptTest, ArchiveReplacedDuringTheChecksIsNotInstalled) {
   packRelease("2.0.0.0", "x64");
-  const fs::path stub = dir_.path() / "pkexec stub";
-  const fs::path calls = dir_.path() / "pkexec.log";
-  fs::create_directories(dir_.path() / "run");
-  // What pkexec does for the test: runs the command, with the folder of the
-  // tree writable as it is for root.
-  test::writeFile(stub, "#!/bin/sh\n"
-                        "printf '%s\\n' \"$*\" >>" + quote(calls.string()) + "\n"
-                        "chmod u+w " + quote(root().string()) + "\n"
-                        "\"$@\"; status=$?\n"
-                        "chmod u-w " + quote(root().string()) + "\n"
-                        "exit $status\n");
-  fs::permissions(stub, fs::perms(0755));
-  fs::permissions(root(), fs::perms(0555));
-  // Root writes anywhere: the script then runs as an ordinary user who owns
-  // everything here but cannot write the tree's folder.
+  const std::string sha = *sha256Hex(archive());
+  // An unchecked tree of the same version, laid out as a release is.
+  const fs::path stage = dir_.path() / "unchecked";
+  makeTree(stage / "new-veltrix-2.0.0.0-linux-x64", "2.0.0.0", "x64");
+  test::writeFile(stage / "new-veltrix-2.0.0.0-linux-x64" / "unchecked", "");
+  const fs::path unchecked = dir_.path() / "unchecked.tar.gz";
+  ASSERT_EQ(run("/bin/tar --create --gzip --file " + quote(unchecked.string()) + " --directory " +
+                quote(stage.string()) + " new-veltrix-2.0.0.0-linux-x64"),
+            0);
+  const fs::path swapper = dir_.path() / "swap.py";
+  const fs::path ready = dir_.path() / "swapper ready";
+  test::writeFile(swapper, R"(import ctypes, os, select, struct, sys
+folder, name, replacement, ready = sys.argv[1:5]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init()
+libc.inotify_add_watch(fd, folder.encode(), 0x10)  # IN_CLOSE_NOWRITE
+open(ready, "w").close()
+closes = 0
+while select.select([fd], [], [], 60)[0]:
+    data = os.read(fd, 65536)
+    i = 0
+    while i < len(data):
+        _, _, _, length = struct.unpack_from("iIII", data, i)
+        if data[i + 16:i + 16 + length].rstrip(b"\0").decode() == name:
+            closes += 1
+            if closes == 2:
+                os.rename(replacement, os.path.join(folder, name))
+                sys.exit(0)
+        i += 16 + length
+)");
+  std::thread watcher([&] {
+    run(std::string(VELTRIX_PYTHON3) + " " + quote(swapper.string()) + " " + quote(downloads().string()) + " " +
+        quote(archive().filename().string()) + " " + quote(unchecked.string()) + " " + quote(ready.string()));
+  });
+  ASSERT_TRUE(test::waitFor([&] { return fs::exists(ready); }));
+  EXPECT_EQ(runInstaller(sha), 0) << logText();
+  // Ends the watcher, which waits for a second read that never came.
+  if (fs::exists(unchecked)) test::readFile(archive());
+  watcher.join();
+  EXPECT_EQ(installedVersion(), "2.0.0.0");
+  EXPECT_FALSE(fs::exists(tree() / "unchecked"));
+}
+
+// A tree put aside by an earlier update that cannot be removed must neither
+// take the live tree inside it nor come back in its place.
+TEST_F(InstallerScriptTest, StaleOldTreeIsNeitherNestedNorRestored) {
+  const fs::path stale = tree().string() + ".old";
+  makeTree(stale, "0.1.0.0", "x64");
+  fs::remove(stale / "bin" / "new-veltrix");
   std::string runAs;
   if (::geteuid() == 0) {
-    ASSERT_EQ(run("chown -R 65534:65534 " + quote(dir_.path().string())), 0);
+    // Root removes anything: the script runs as a user, and the stale tree
+    // is root's.
+    fs::permissions(dir_.path(), fs::perms(0755));
+    ASSERT_EQ(run("chown -R 65534:65534 " + quote(dir_.path().string()) + " && chown -R 0:0 " + quote(stale.string())),
+              0);
     runAs = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups --";
+  } else {
+    fs::permissions(stale / "share", fs::perms(0555));
+  }
+  packRelease("2.0.0.0", "x64", Program::neverLocks);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(run("chown -R 65534:65534 " + quote(downloads().string())), 0);
   }
 
-  EXPECT_EQ(runInstaller(*sha256Hex(archive()), "2.0.0.0",
-                         "VELTRIX_UPDATE_TEST_PKEXEC=" + quote(stub.string()) +
-                             " VELTRIX_UPDATE_TEST_RUN_DIR=" + quote((dir_.path() / "run").string()),
-                         runAs),
-            0);
-  fs::permissions(root(), fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(runInstaller(*sha256Hex(archive()), "2.0.0.0", "", runAs), 1);
+  EXPECT_EQ(installedVersion(), "1.0.0.0");
+  EXPECT_TRUE(fs::is_regular_file(tree() / "bin" / "new-veltrix"));
+  EXPECT_FALSE(fs::exists(stale / "New Veltrix"));
+  EXPECT_TRUE(test::waitFor([&] { return startedVersions() == "2.0.0.0\n1.0.0.0\n"; })) << startedVersions();
+}
+
+// A folder name may end in a line break; the work folder still goes beside
+// the tree, not into a folder without the break.
+TEST_F(InstallerScriptTest, FolderNameEndingInALineBreak) {
+  fs::remove_all(root());
+  rootName_ = "inst dir\n";
+  fs::create_directories(root());
+  makeTree(tree(), "1.0.0.0", "x64");
+  packRelease("2.0.0.0", "x64");
+  EXPECT_EQ(runInstaller(*sha256Hex(archive())), 0) << logText();
   EXPECT_EQ(installedVersion(), "2.0.0.0");
   EXPECT_EQ(startedVersions(), "2.0.0.0\n");
-  const std::string call = test::readFile(calls);
-  EXPECT_EQ(call.rfind("/bin/sh " + (tree() / "share" / "New Veltrix" / "install-update.sh").string() +
-                           " --admin-swap " + archive().string() + " ",
-                       0),
+  EXPECT_FALSE(leftovers());
+  EXPECT_FALSE(fs::exists(dir_.path() / "inst dir"));
+}
+
+// The script and the application compare versions by one rule.
+TEST_F(InstallerScriptTest, VersionRuleIsTheApplications) {
+  const struct {
+    const char* installed;
+    const char* offered;
+  } kCases[] = {
+      {"1.0.3", "1..3"},                                    // empty pieces are dropped, not zeros
+      {"9007199254740992", "9007199254740993"},             // beyond a double's precision
+      {"1.0", "2.x"},                                       // a piece that is not a number
+      {"1.0", "1.0.0.1"},                                   // a missing piece counts as 0
+      {"-1", "+0"},                                         // signs
+      {"1.0", "9223372036854775808"},                       // beyond 64 bits
+      {"2", "10"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.installed) + " -> " + c.offered);
+    fs::remove_all(tree());
+    makeTree(tree(), c.installed, "x64");
+    packRelease(c.offered, "x64");
+    const bool newer = isNewer(c.offered, c.installed);
+    EXPECT_EQ(runInstaller(*sha256Hex(archive()), c.offered), newer ? 0 : 1) << logText();
+    EXPECT_EQ(installedVersion(), newer ? c.offered : c.installed);
+    EXPECT_TRUE(test::waitFor([&] { return !startedVersions().empty(); }));
+    endStarted();
+    fs::remove(logFile());
+  }
+}
+
+TEST_F(InstallerScriptTest, AdministratorRoadRunsOnlyTheInstalledHelperAndLeavesNothingBehind) {
+  SKIP_UNLESS_ROOT();
+  packRelease("2.0.0.0", "x64");
+  ASSERT_NO_FATAL_FAILURE(becomeAdministratorsInstallation());
+  const std::string sha = *sha256Hex(archive());
+  EXPECT_EQ(runAsUser(sha), 0) << logText();
+  EXPECT_EQ(installedVersion(), "2.0.0.0");
+  EXPECT_EQ(startedVersions(), "2.0.0.0\n");
+  // One prompt, for the helper itself at its fixed path; the archive came
+  // on its input, not as a path.
+  const std::string calls = pkexec_->calls();
+  EXPECT_EQ(calls.rfind(helper().string() + " --admin-swap " + sha + " 2.0.0.0 " +
+                            std::to_string(fs::file_size(archive())) + " " +
+                            base64Of(test::readFile(archive().string() + ".sig")) + "\n",
+                        0),
             0u)
-      << call;
-  // The checked copy is gone with its private folder.
-  EXPECT_TRUE(fs::is_empty(dir_.path() / "run"));
+      << calls;
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1);
+  // Nothing is left that a later prompt could put back.
+  EXPECT_FALSE(leftovers());
+  EXPECT_EQ(run(quote(helper().string()) + " --admin-restore </dev/null >/dev/null 2>&1"), 2);
+  EXPECT_EQ(installedVersion(), "2.0.0.0");
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(InstallerScriptTest, AdministratorRoadIsOffWithoutItsPolkitAction) {
+  SKIP_UNLESS_ROOT();
+  packRelease("2.0.0.0", "x64");
+  ASSERT_NO_FATAL_FAILURE(becomeAdministratorsInstallation(/*withAction=*/false));
+  EXPECT_EQ(runAsUser(*sha256Hex(archive())), 1);
+  EXPECT_EQ(installedVersion(), "1.0.0.0");
+  EXPECT_TRUE(test::waitFor([&] { return startedVersions() == "1.0.0.0\n"; })) << startedVersions();
+  EXPECT_EQ(pkexec_->calls(), "");
+  EXPECT_NE(logText().find("the administrator's update is off: no polkit action names " + helper().string()),
+            std::string::npos)
+      << logText();
+}
+
+TEST_F(InstallerScriptTest, AdministratorRoadPutsTheTreeBackWithinTheSameRun) {
+  SKIP_UNLESS_ROOT();
+  packRelease("2.0.0.0", "x64", Program::neverLocks);
+  ASSERT_NO_FATAL_FAILURE(becomeAdministratorsInstallation());
+  // A second prompt would be refused.
+  EXPECT_EQ(runAsUser(*sha256Hex(archive())), 1) << logText();
+  EXPECT_EQ(installedVersion(), "1.0.0.0");
+  EXPECT_TRUE(test::waitFor([&] { return startedVersions() == "2.0.0.0\n1.0.0.0\n"; })) << startedVersions();
+  const std::string calls = pkexec_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+  EXPECT_FALSE(leftovers());
+  EXPECT_NE(logText().find("the previous version was put back"), std::string::npos) << logText();
+}
+
+TEST_F(InstallerScriptTest, AdministratorRoadRefusalsReachTheLog) {
+  SKIP_UNLESS_ROOT();
+  const struct {
+    const char* name;
+    std::string arch;  // the architecture of the release and the one the application names
+    bool refusePrompt = false;
+    std::string line;
+  } kCases[] = {
+      {"another architecture, named by the caller", "arm64", false,
+       "the administrator's swap refused the archive: the archive holds version 2.0.0.0 for arm64, not 2.0.0.0 for "
+       "x64"},
+      {"prompt refused", "x64", true, "the administrator's swap failed (pkexec status 126)"},
+  };
+  ASSERT_NO_FATAL_FAILURE(becomeAdministratorsInstallation());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    packRelease("2.0.0.0", c.arch);
+    ASSERT_EQ(run("chown -R 65534:65534 " + quote(downloads().string())), 0);
+    if (c.refusePrompt) pkexec_->refusePrompt();
+    EXPECT_EQ(runAsUser(*sha256Hex(archive()), "2.0.0.0", c.arch), 1);
+    EXPECT_EQ(installedVersion(), "1.0.0.0");
+    EXPECT_TRUE(test::waitFor([&] { return startedVersions() == "1.0.0.0\n"; })) << startedVersions();
+    EXPECT_NE(logText().find(c.line), std::string::npos) << logText();
+    EXPECT_FALSE(leftovers());
+    endStarted();
+  }
+}
+
+// The helper run as root by whoever gets a prompt approved (or by root
+// directly): it takes its tree, key, architecture and installed version
+// from root-owned places, and only bytes from its caller.
+TEST_F(InstallerScriptTest, RootHelperRefusesWhatItDoesNotTakeFromRootOwnedPlaces) {
+  SKIP_UNLESS_ROOT();
+  packRelease("2.0.0.0", "x64");
+  const std::string sha = *sha256Hex(archive());
+  const std::string size = std::to_string(fs::file_size(archive()));
+  const std::string signature = base64Of(test::readFile(archive().string() + ".sig"));
+  const fs::path fifo = dir_.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  // Someone else's tree, with a key of their own, reaching the helper
+  // through a symbolic link.
+  const fs::path foreign = dir_.path() / "user" / "New Veltrix";
+  makeTree(foreign, "1.0.0.0", "x64");
+  fs::remove(foreign / "share" / "New Veltrix" / "install-update.sh");
+  fs::create_symlink(helper(), foreign / "share" / "New Veltrix" / "install-update.sh");
+  ASSERT_EQ(run("cd " + quote(dir_.path().string()) +
+                " && openssl genpkey -algorithm ed25519 -out other.pem && openssl pkey -in other.pem -pubout -out " +
+                quote((foreign / "share" / "New Veltrix" / "update-key.pem").string()) +
+                " && openssl pkeyutl -sign -inkey other.pem -rawin -in " + quote(archive().string()) +
+                " -out other.sig"),
+            0);
+  ASSERT_EQ(run("chown -R 65534:65534 " + quote((dir_.path() / "user").string()) + " && chown -h 65534:65534 " +
+                quote((foreign / "share" / "New Veltrix" / "install-update.sh").string())),
+            0);
+  const std::string otherSignature = base64Of(test::readFile(dir_.path() / "other.sig"));
+
+  // A copy of the helper in a tree that is not root's.
+  const fs::path userTree = dir_.path() / "user copy" / "New Veltrix";
+  makeTree(userTree, "1.0.0.0", "x64");
+  ASSERT_EQ(run("chown -R 65534:65534 " + quote((dir_.path() / "user copy").string())), 0);
+
+  const std::string helperPath = quote(helper().string());
+  const std::string archivePath = quote(archive().string());
+  const struct {
+    const char* name;
+    std::string command;
+    int status = 2;  // refused; 1: nothing said about the archive
+  } kCases[] = {
+      {"a FIFO named as the archive", helperPath + " --admin-swap " + quote(fifo.string()) + " " + sha + " 2.0.0.0 x64"},
+      {"an endless device named as the archive", helperPath + " --admin-swap /dev/zero " + sha + " 2.0.0.0 x64"},
+      {"endless input beyond the bound",
+       helperPath + " --admin-swap " + sha + " 2.0.0.0 4294967297 " + signature + " </dev/zero"},
+      {"a size with a sign", helperPath + " --admin-swap " + sha + " 2.0.0.0 -1 " + signature + " <" + archivePath},
+      {"input shorter than its size",
+       helperPath + " --admin-swap " + sha + " 2.0.0.0 " + std::to_string(std::stoull(size) + 1) + " " + signature +
+           " <" + archivePath,
+       1},
+      {"a signature that is not base64",
+       helperPath + " --admin-swap " + sha + " 2.0.0.0 " + size + " '../../etc/passwd' <" + archivePath},
+      {"a signature of another key", helperPath + " --admin-swap " + sha + " 2.0.0.0 " + size + " " +
+                                         otherSignature + " <" + archivePath},
+      {"through a link in another's tree, with that tree's key",
+       quote((foreign / "share" / "New Veltrix" / "install-update.sh").string()) + " --admin-swap " + sha +
+           " 2.0.0.0 " + size + " " + otherSignature + " <" + archivePath},
+      {"a helper in a tree that is not root's",
+       quote((userTree / "share" / "New Veltrix" / "install-update.sh").string()) + " --admin-swap " + sha +
+           " 2.0.0.0 " + size + " " + signature + " <" + archivePath},
+      {"the restore of another run", helperPath + " --admin-restore </dev/null"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // An answer that never comes would hang the helper: it must not wait.
+    EXPECT_EQ(run("/usr/bin/timeout 60 /bin/sh -c " + quote(c.command + " >/dev/null 2>&1")), c.status);
+    EXPECT_EQ(installedVersion(), "1.0.0.0");
+    EXPECT_EQ(test::readFile(foreign / ".new-veltrix-installation"), "1.0.0.0\nx64\n");
+    EXPECT_EQ(test::readFile(userTree / ".new-veltrix-installation"), "1.0.0.0\nx64\n");
+    EXPECT_FALSE(leftovers());
+    EXPECT_FALSE(fs::exists(foreign.string() + ".old"));
+  }
+
+  // The same helper takes the archive whole from its input, and swaps back
+  // when told anything but "keep".
+  const std::string swapped = helperPath + " --admin-swap " + sha + " 2.0.0.0 " + size + " " + signature;
+  EXPECT_EQ(run("{ cat " + archivePath + "; echo restore; } | " + swapped + " >/dev/null"), 3);
+  EXPECT_EQ(installedVersion(), "1.0.0.0");
+  EXPECT_FALSE(leftovers());
+  EXPECT_EQ(run("{ cat " + archivePath + "; echo keep; } | " + swapped + " >/dev/null"), 0);
+  EXPECT_EQ(installedVersion(), "2.0.0.0");
+  EXPECT_FALSE(leftovers());
+}
+
+TEST_F(InstallerScriptTest, PolkitActionIsInstalledOnlyByRootForARootOwnedTree) {
+  SKIP_UNLESS_ROOT();
+  const std::string env = "VELTRIX_UPDATE_TEST_POLKIT_DIR=" + quote(actions().string()) + " ";
+  EXPECT_EQ(run(env + quote(helper().string()) + " --install-admin-action 2>/dev/null"), 0);
+  ASSERT_TRUE(fs::is_directory(actions()));
+  auto files = fs::directory_iterator(actions());
+  ASSERT_NE(files, fs::directory_iterator());
+  const std::string policy = test::readFile(files->path());
+  EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" + helper().string() + "</annotate>"),
+            std::string::npos)
+      << policy;
+  EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.argv1\">--admin-swap</annotate>"),
+            std::string::npos);
+  EXPECT_NE(policy.find("<allow_active>auth_admin</allow_active>"), std::string::npos);
+  EXPECT_EQ(files->path().extension(), ".policy");
+  fs::remove_all(actions());
+
+  fs::permissions(dir_.path(), fs::perms(0755));
+  EXPECT_NE(run(env + "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- " + quote(helper().string()) +
+                " --install-admin-action 2>/dev/null"),
+            0);
+  const fs::path userTree = dir_.path() / "user copy" / "New Veltrix";
+  makeTree(userTree, "1.0.0.0", "x64");
+  ASSERT_EQ(run("chown -R 65534:65534 " + quote((dir_.path() / "user copy").string())), 0);
+  EXPECT_NE(run(env + quote((userTree / "share" / "New Veltrix" / "install-update.sh").string()) +
+                " --install-admin-action 2>/dev/null"),
+            0);
+  EXPECT_FALSE(fs::exists(actions()) && !fs::is_empty(actions()));
 }
 
 }  // namespace

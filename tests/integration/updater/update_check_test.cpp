@@ -34,6 +34,13 @@ class UpdateCheckTest : public ::testing::Test {
   }
 
   void publish() { test::writeFile(server_.feed() / kFeedFile, manifest_.dump()); }
+  // Serves `bytes` signed under the release key as the feed's archive.
+  void publishArchive(const std::string& bytes) {
+    const fs::path file = server_.feed() / "New-2.0.0.0.tar.gz";
+    test::writeFile(file, bytes);
+    test::signFile(file);
+    manifest_["sha256"] = *sha256Hex(file);
+  }
 
   std::shared_ptr<UpdateService> makeService(std::optional<std::string> pageAnswer) {
     UpdateService::Options options;
@@ -52,6 +59,7 @@ class UpdateCheckTest : public ::testing::Test {
     options.runningFrom = "/opt/build tree";
     options.installerScript = VELTRIX_INSTALLER_SCRIPT;
     options.lockFile = tmp_.path() / "lock";
+    options.logFile = tmp_.path() / "New Quorvale.log";
     options.spawnDetached = [this](const std::vector<std::string>& argv, std::string*) {
       spawned_ = argv;
       return true;
@@ -77,6 +85,7 @@ class UpdateCheckTest : public ::testing::Test {
 
   test::FeedServer server_;
   test::ScopedTempDir tmp_;
+  test::ScopedTempDir scratch_;  // archives made for a row, outside the download root
   test::LogCapture log_;
   std::unique_ptr<net::HttpClient> http_;
   std::string archiveBytes_;
@@ -173,6 +182,28 @@ TEST_F(UpdateCheckTest, RefusalsTable) {
        },
        "", LogLevel::error,
        "Update archive refused (a name with \"..\": \"new-veltrix-2.0.0.0-linux-x64/../evil\") — discarding."},
+      // A correctly signed archive whose tree is not what the feed names
+      // would only be refused by the installer.
+      {"archive of another version",
+       [](UpdateCheckTest& t) { t.publishArchive(test::releaseArchiveBytes(t.scratch_.path() / "other", "1.2.0.0", 1000)); },
+       "", LogLevel::error, "Update archive holds version 1.2.0.0 for x64, not 2.0.0.0 for x64 — refusing it."},
+      {"archive for another architecture",
+       [](UpdateCheckTest& t) {
+         t.publishArchive(test::releaseArchiveBytes(t.scratch_.path() / "other", "2.0.0.0", 1000, "arm64"));
+       },
+       "", LogLevel::error, "Update archive holds version 2.0.0.0 for arm64, not 2.0.0.0 for x64 — refusing it."},
+      {"archive without its marker",
+       [](UpdateCheckTest& t) {
+         t.publishArchive(test::releaseArchiveBytes(t.scratch_.path() / "other", "2.0.0.0", 1000));
+         fs::remove(t.scratch_.path() / "other" / "new-veltrix-2.0.0.0-linux-x64" / ".new-veltrix-installation");
+         ASSERT_EQ(std::system(("/bin/tar --create --gzip --file '" + (t.scratch_.path() / "other.tar.gz").string() +
+                                "' --directory '" + (t.scratch_.path() / "other").string() +
+                                "' new-veltrix-2.0.0.0-linux-x64")
+                                   .c_str()),
+                   0);
+         t.publishArchive(test::readFile(t.scratch_.path() / "other.tar.gz"));
+       },
+       "", LogLevel::error, "Update archive holds no installation marker, not 2.0.0.0 for x64 — refusing it."},
       {"feed switched off", [](UpdateCheckTest&) {}, "NONE", LogLevel::info,
        "Auto-update disabled (update URL resolved to \"none\" or empty)."},
   };
@@ -199,6 +230,42 @@ TEST_F(UpdateCheckTest, RefusalsTable) {
     fs::remove_all(tmp_.path() / "quorvale-update");
     log_.clear();
   }
+}
+
+// An archive refused once, by the check or by the installer script (which
+// leaves the same record), is neither offered nor fetched again; another
+// archive at the same address is.
+TEST_F(UpdateCheckTest, RefusedArchiveIsNotOfferedAgain) {
+  publishArchive(test::releaseArchiveBytes(scratch_.path() / "other", "1.2.0.0", 1000));
+  publish();
+  auto service = makeService("");
+  service->safeCheck();
+  EXPECT_TRUE(log_.contains(LogLevel::error,
+                            "Update archive holds version 1.2.0.0 for x64, not 2.0.0.0 for x64 — refusing it."));
+  fs::remove(server_.feed() / "New-2.0.0.0.tar.gz");
+  log_.clear();
+  service->safeCheck();
+  EXPECT_TRUE(log_.contains(LogLevel::info, "Update 2.0.0.0 was refused before — not offered again."))
+      << ::testing::PrintToString(log_.messages());
+  EXPECT_TRUE(offers_.empty());
+  EXPECT_FALSE(service->pendingUpdate());
+
+  // The right archive is offered; once the installer refused it, a new
+  // process of the application does not offer it again.
+  fs::remove_all(scratch_.path() / "other");
+  publishArchive(archiveBytes_);
+  publish();
+  auto next = makeService("");
+  next->safeCheck();
+  ASSERT_EQ(offers_, std::vector<std::string>{"2.0.0.0"});
+  const fs::path archive = next->pendingUpdate()->archivePath;
+  test::writeFile(archive.string() + ".refused", manifest_["sha256"].get<std::string>() + "\n");
+  offers_.clear();
+  log_.clear();
+  makeService("")->safeCheck();
+  EXPECT_TRUE(offers_.empty());
+  EXPECT_TRUE(log_.contains(LogLevel::info, "Update 2.0.0.0 was refused before — not offered again."));
+  EXPECT_FALSE(fs::exists(archive));
 }
 
 TEST_F(UpdateCheckTest, SwitchingOffWithdrawsThePendingUpdate) {
@@ -229,7 +296,7 @@ TEST_F(UpdateCheckTest, ApplyHandsOnlyTheUnchangedArchiveToTheInstaller) {
   ASSERT_EQ(::stat(script.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
   EXPECT_EQ(test::readFile(script), test::readFile(VELTRIX_INSTALLER_SCRIPT));
-  ASSERT_EQ(spawned_.size(), 10u);
+  ASSERT_EQ(spawned_.size(), 11u);
   EXPECT_EQ(spawned_[0], "/bin/sh");
   EXPECT_EQ(spawned_[1], script.string());
   EXPECT_EQ(spawned_[2], std::to_string(::getpid()));
@@ -239,6 +306,9 @@ TEST_F(UpdateCheckTest, ApplyHandsOnlyTheUnchangedArchiveToTheInstaller) {
   EXPECT_EQ(spawned_[6], pending->sha256);
   EXPECT_EQ(spawned_[7], "2.0.0.0");
   EXPECT_EQ(spawned_[8], "x64");
+  EXPECT_EQ(spawned_[9], (tmp_.path() / "lock").string());
+  // The script's refusals go to the application's log.
+  EXPECT_EQ(spawned_[10], (tmp_.path() / "New Quorvale.log").string());
 
   // One byte changed after the check.
   std::string bytes = test::readFile(pending->archivePath);

@@ -175,5 +175,59 @@ TEST(ReleaseArchive, ExtendedHeadersCannotSmuggleANameOrLinkOut) {
             "two extended headers for one entry");
 }
 
+// The installation marker directly in the top folder is read, whatever
+// member or header names it; one elsewhere is not the tree's, and a marker
+// that could not be two short lines, or a second one, refuses the archive.
+TEST(ReleaseArchive, ReadsTheInstallationMarker) {
+  const std::string top = tarMember('5', std::string(kTop) + "/");
+  const std::string marker = std::string(kTop) + "/.new-veltrix-installation";
+  const std::string stamp = "1.2.0.0\nx64\n";
+  const struct {
+    const char* name;
+    std::string stream;
+    std::optional<std::string> marker;
+    std::string error;
+  } kCases[] = {
+      {"plain member", top + tarMember('0', marker, stamp), stamp, ""},
+      {"after other content, block-aligned",
+       top + tarMember('0', std::string(kTop) + "/a", std::string(512, 'a')) + tarMember('0', marker, stamp), stamp, ""},
+      {"named by a pax record",
+       top + tarMember('x', "pax", paxRecord("path", marker)) + tarMember('0', "short", stamp), stamp, ""},
+      {"named by a GNU long name", top + tarMember('L', "././@LongLink", marker) + tarMember('0', "short", stamp),
+       stamp, ""},
+      {"with a doubled slash", top + tarMember('0', std::string(kTop) + "//.new-veltrix-installation", stamp), stamp,
+       ""},
+      {"empty", top + tarMember('0', marker, ""), std::string(), ""},
+      {"in a sub-folder", top + tarMember('0', std::string(kTop) + "/bin/.new-veltrix-installation", stamp),
+       std::nullopt, ""},
+      {"none", top + tarMember('0', std::string(kTop) + "/a", "x"), std::nullopt, ""},
+      {"a link", top + tarMember('2', marker, {}, "bin/new-veltrix"), std::nullopt, ""},
+      {"too large", top + tarMember('0', marker, std::string(5000, '1')), std::nullopt,
+       "an installation marker of 5000 bytes"},
+      {"twice", top + tarMember('0', marker, stamp) + tarMember('0', marker, "9.9.9.9\nx64\n"), std::nullopt,
+       "two installation markers"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TarEntryChecker checker;
+    checker.feed(c.stream + std::string(1024, '\0'));
+    const auto layout = checker.finish();
+    if (!c.error.empty()) {
+      EXPECT_FALSE(layout);
+      EXPECT_EQ(checker.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(layout) << checker.error();
+    EXPECT_EQ(layout->marker, c.marker);
+  }
+  // Fed a byte at a time, as a slow inflate hands it on.
+  TarEntryChecker checker;
+  const std::string stream = top + tarMember('0', marker, stamp) + std::string(1024, '\0');
+  for (const char c : stream) checker.feed(std::string_view(&c, 1));
+  const auto layout = checker.finish();
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->marker, stamp);
+}
+
 }  // namespace
 }  // namespace veltrix::updater
