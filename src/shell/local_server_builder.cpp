@@ -90,13 +90,13 @@ std::unique_ptr<ManagedServer> LocalServerBuilder::build(std::int64_t port) {
   return std::make_unique<ManagedLocalServer>(std::move(server));
 }
 
-std::vector<EndPointFactory> productEndPoints() {
+std::vector<EndPointFactory> productEndPoints(std::shared_ptr<AppPicker> picker) {
   const EndPointFactory clipboardEndPoint = [] {
     return std::make_shared<EPClipboard>(
         EPClipboard::Services{[] { return ClipboardStore::shared(); }, &net::HttpClient::shared(), &ServedPaths::shared()});
   };
   return {
-      [] { return std::make_shared<EPOpenInApp>(displayOpenInAppDesktop()); },
+      [picker] { return std::make_shared<EPOpenInApp>(displayOpenInAppDesktop(picker)); },
       [] { return std::make_shared<EPShell>(); },
       [] { return std::make_shared<EPApp>(); },
       [] { return std::make_shared<EPNavigate>(); },
