@@ -14,6 +14,7 @@
 #include "documents/open_in_app_gtk.h"
 #include "documents/ep_shell.h"
 #include "documents/page_endpoints.h"
+#include "foundation/icon_renderer_gtk.h"
 #include "foundation/log.h"
 #include "net/http_client.h"
 #include "server/ep_notifications.h"
@@ -102,7 +103,7 @@ std::vector<EndPointFactory> productEndPoints(std::shared_ptr<AppPicker> picker)
       [] { return std::make_shared<EPNavigate>(); },
       [] { return std::make_shared<EPNotifications>(); },
       clipboardEndPoint,
-      [] { return std::make_shared<EPFileType>(); },
+      [] { return std::make_shared<EPFileType>(gtkFileTypeLookup()); },
       [] { return std::make_shared<EPScanRun>(); },
       [] { return std::make_shared<EPScanStatus>(); },
       [] { return std::make_shared<EPSettingsRefresh>(); },

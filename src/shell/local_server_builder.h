@@ -56,7 +56,7 @@ class ManagedLocalServer : public ManagedServer {
 // The endpoints of the server, in registration order: open in application,
 // shell, app, navigate, notifications, clipboard, file type, scan run, scan
 // status, settings refresh. The open endpoint offers `picker` (none: no
-// picker).
+// picker); file types come with icons of the display's theme.
 std::vector<EndPointFactory> productEndPoints(std::shared_ptr<AppPicker> picker);
 
 }  // namespace veltrix
