@@ -8,6 +8,7 @@
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/localization.h"
 #include "foundation/log.h"
+#include "foundation/main_thread.h"
 #include "server/ipc_context.h"
 
 namespace veltrix {
@@ -33,10 +34,19 @@ class GtkAppPicker : public AppPicker {
  public:
   explicit GtkAppPicker(std::function<GtkWindow*()> mainWindow) : mainWindow_(std::move(mainWindow)) {}
   ~GtkAppPicker() override {
-    if (GtkWidget* dialog = std::exchange(dialog_, nullptr)) {
-      g_signal_handlers_disconnect_by_data(dialog, this);
+    GtkWidget* dialog = std::exchange(dialog_, nullptr);
+    if (dialog == nullptr) return;
+    g_signal_handlers_disconnect_by_data(dialog, this);
+    // The last endpoint that held the picker may go on a server thread.
+    if (isMainThread()) {
       gtk_widget_destroy(dialog);
+      return;
     }
+    g_object_ref(dialog);
+    postToMain([dialog] {
+      gtk_widget_destroy(dialog);
+      g_object_unref(dialog);
+    });
   }
   GtkAppPicker(const GtkAppPicker&) = delete;
   GtkAppPicker& operator=(const GtkAppPicker&) = delete;
