@@ -8,6 +8,8 @@
 
 #include "appcore/managed_server.h"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace veltrix {
 
 // The main menu, the main window with its web view, and the pane-cycle key
@@ -31,6 +33,9 @@ class MainWindowHost {
   // no text or no page) to `done` on the main thread.
   virtual void evaluateString(const std::string& script,
                               std::function<void(std::optional<std::string>)> done) = 0;
+  // The main window's toolkit window, over which dialogs of the application
+  // stand; null before set-up and once it is gone.
+  virtual GtkWindow* toplevel() const { return nullptr; }
 };
 
 // The status item and the global hot key (start-up step 9). Main thread.

@@ -71,17 +71,30 @@ std::optional<std::string> OfficeHandoff::schemeForApp(std::string_view desktopI
 }
 
 bool OfficeHandoff::isTrustedAddress(std::string_view address) {
+  // The host is read from the text itself rather than from a parser's view of
+  // it: GLib's parser decodes some escapes in a host ("%2E" becomes "."), and
+  // Office reads the text we hand on, not our parse of it.
   const std::string text(address);
   if (text.find('\0') != std::string::npos) return false;
-  g_autofree char* scheme = nullptr;
-  g_autofree char* host = nullptr;
-  // NON_DNS keeps GLib from converting an internationalised host name.
-  if (!g_uri_split(text.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS), &scheme, nullptr, &host,
-                   nullptr, nullptr, nullptr, nullptr, nullptr)) {
-    return false;
+  if (!g_uri_is_valid(text.c_str(), G_URI_FLAGS_ENCODED, nullptr)) return false;
+  constexpr std::string_view kPrefix = "https://";
+  if (address.size() < kPrefix.size() || asciiLower(address.substr(0, kPrefix.size())) != kPrefix) return false;
+  std::string_view authority = address.substr(kPrefix.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // Parsers disagree on which "@" ends the user part when there are several;
+  // such an address has no one host.
+  const std::size_t at = authority.find('@');
+  if (at != std::string_view::npos) {
+    if (authority.find('@', at + 1) != std::string_view::npos) return false;
+    authority.remove_prefix(at + 1);
   }
-  if (scheme == nullptr || asciiLower(scheme) != "https") return false;
-  if (host == nullptr || !plainHost(host)) return false;
+  std::string_view host = authority;
+  if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    const std::string_view port = authority.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return g_ascii_isdigit(c); })) return false;
+  }
+  if (!plainHost(host)) return false;
   const std::string lowered = asciiLower(host);
   return std::any_of(kTrustedSuffixes.begin(), kTrustedSuffixes.end(), [&](std::string_view suffix) {
     return lowered.size() > suffix.size() && lowered.ends_with(suffix);

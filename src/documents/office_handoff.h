@@ -21,9 +21,11 @@ class OfficeHandoff {
   static std::optional<std::string> schemeForApp(std::string_view desktopId);
 
   // True for an https address on a host below one of the SharePoint Online
-  // domains. The host is taken as written, without decoding: a host that
-  // holds "%" or anything but ASCII letters, digits, "." and "-" is refused,
-  // so an escape cannot smuggle another host past the suffix test.
+  // domains. The host is read from the text exactly as it will be handed on,
+  // without decoding: a host that holds "%" or anything but ASCII letters,
+  // digits, "." and "-" is refused, and so is an address with more than one
+  // "@" before its host, so that no reader of the text can find another host
+  // in it than the one tested.
   static bool isTrustedAddress(std::string_view address);
 
   // "<scheme>:ofe|u|<address>", the address as it stands (already encoded);

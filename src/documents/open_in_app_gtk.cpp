@@ -2,10 +2,13 @@
 
 #include <gtk/gtk.h>
 
+#include <utility>
+
 #include "foundation/c_handles.h"
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/localization.h"
 #include "foundation/log.h"
+#include "foundation/main_thread.h"
 #include "server/ipc_context.h"
 
 namespace veltrix {
@@ -21,38 +24,46 @@ bool openWithLaunchContext(const std::string& url) {
   return opened;
 }
 
-// The main window: the active top-level window without a parent, else the
-// first visible one.
-GtkWindow* mainWindow() {
-  GList* windows = gtk_window_list_toplevels();
-  GtkWindow* active = nullptr;
-  GtkWindow* visible = nullptr;
-  for (GList* it = windows; it != nullptr; it = it->next) {
-    GtkWindow* window = GTK_WINDOW(it->data);
-    if (gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL || gtk_window_get_transient_for(window) ||
-        !gtk_widget_get_visible(GTK_WIDGET(window)) || GTK_IS_DIALOG(window)) {
-      continue;
-    }
-    if (!active && gtk_window_is_active(window)) active = window;
-    if (!visible) visible = window;
-  }
-  g_list_free(windows);
-  return active ? active : visible;
-}
-
-// The picker of applications, one for the process. Main thread only.
+// The picker of applications. Main thread only.
+//
+// The dialog stands over the main window and goes with it (a quit destroys
+// the window with the dialog open). However it ends, by the user's answer or
+// by being destroyed with its parent, `done` runs once and the picker is free
+// for the next request.
 class GtkAppPicker : public AppPicker {
  public:
+  explicit GtkAppPicker(std::function<GtkWindow*()> mainWindow) : mainWindow_(std::move(mainWindow)) {}
+  ~GtkAppPicker() override {
+    GtkWidget* dialog = std::exchange(dialog_, nullptr);
+    if (dialog == nullptr) return;
+    g_signal_handlers_disconnect_by_data(dialog, this);
+    // The last endpoint that held the picker may go on a server thread.
+    if (isMainThread()) {
+      gtk_widget_destroy(dialog);
+      return;
+    }
+    g_object_ref(dialog);
+    postToMain([dialog] {
+      gtk_widget_destroy(dialog);
+      g_object_unref(dialog);
+    });
+  }
+  GtkAppPicker(const GtkAppPicker&) = delete;
+  GtkAppPicker& operator=(const GtkAppPicker&) = delete;
+
   bool choose(const std::string& filePath, const std::string& contentType,
               std::function<void(std::optional<std::string>)> done) override {
     if (dialog_) {
       gtk_window_present(GTK_WINDOW(dialog_));
       return false;
     }
-    // The picker stands over the main window, which is shown first.
+    // The picker stands over the main window, which is shown first. Never
+    // over whatever window is active: a popup may close while the picker is
+    // open, and a modal dialog over the wrong window blocks nothing useful.
     if (auto app = IPCContext::shared().app()) app->showWindow();
+    GtkWindow* parent = mainWindow_ ? mainWindow_() : nullptr;
     GtkWidget* dialog = gtk_app_chooser_dialog_new_for_content_type(
-        mainWindow(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), contentType.c_str());
+        parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), contentType.c_str());
     g_autofree char* name = g_path_get_basename(filePath.c_str());
     gtk_app_chooser_dialog_set_heading(GTK_APP_CHOOSER_DIALOG(dialog),
                                        Localization::string("openWith.message", {name}).c_str());
@@ -62,6 +73,7 @@ class GtkAppPicker : public AppPicker {
     dialog_ = dialog;
     done_ = std::move(done);
     g_signal_connect(dialog, "response", G_CALLBACK(&GtkAppPicker::onResponse), this);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(&GtkAppPicker::onDestroy), this);
     gtk_window_present(GTK_WINDOW(dialog));
     return true;
   }
@@ -75,27 +87,45 @@ class GtkAppPicker : public AppPicker {
         GObjectPtr<GAppInfo> app(gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(dialog)));
         if (app && g_app_info_get_id(app.get())) chosen = g_app_info_get_id(app.get());
       }
-      auto done = std::move(self->done_);
-      self->done_ = nullptr;
-      self->dialog_ = nullptr;
-      gtk_widget_destroy(GTK_WIDGET(dialog));
-      if (done) done(std::move(chosen));
+      self->finish(std::move(chosen), true);
     } catch (...) {
       Log().error("The application picker failed to close cleanly");
     }
   }
 
+  // Destroyed without an answer, with its parent or at shutdown.
+  static void onDestroy(GtkWidget*, gpointer data) {
+    try {
+      static_cast<GtkAppPicker*>(data)->finish(std::nullopt, false);
+    } catch (...) {
+      Log().error("The application picker failed to close cleanly");
+    }
+  }
+
+  void finish(std::optional<std::string> chosen, bool destroyDialog) {
+    GtkWidget* dialog = std::exchange(dialog_, nullptr);
+    if (dialog == nullptr) return;
+    g_signal_handlers_disconnect_by_data(dialog, this);
+    auto done = std::exchange(done_, nullptr);
+    if (destroyDialog) gtk_widget_destroy(dialog);
+    if (done) done(std::move(chosen));
+  }
+
+  std::function<GtkWindow*()> mainWindow_;
   GtkWidget* dialog_ = nullptr;
   std::function<void(std::optional<std::string>)> done_;
 };
 
 }  // namespace
 
-OpenInAppDesktop displayOpenInAppDesktop() {
-  static const auto picker = std::make_shared<GtkAppPicker>();
+std::shared_ptr<AppPicker> makeGtkAppPicker(std::function<GtkWindow*()> mainWindow) {
+  return std::make_shared<GtkAppPicker>(std::move(mainWindow));
+}
+
+OpenInAppDesktop displayOpenInAppDesktop(std::shared_ptr<AppPicker> picker) {
   OpenInAppDesktop desktop = EPOpenInApp::gioDesktop();
   desktop.openSchemeUrl = openWithLaunchContext;
-  desktop.picker = picker;
+  desktop.picker = std::move(picker);
   return desktop;
 }
 

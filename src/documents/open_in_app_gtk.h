@@ -1,15 +1,23 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "documents/ep_open_in_app.h"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace veltrix {
+
+// The application picker, a modal dialog over the window that `mainWindow`
+// gives when it opens (none: over no window). Make one for the process, so
+// that one is shown at a time whatever server serves the request. Main thread.
+std::shared_ptr<AppPicker> makeGtkAppPicker(std::function<GtkWindow*()> mainWindow);
 
 // The open-in-application endpoint's desktop with the display's parts: URL
 // hand-offs launched with the display's launch context (startup
 // notification and activation token, so that the application comes to the
-// front) and the application picker over the main window. The picker is
-// one for the process, so that one is shown at a time whatever server
-// serves the request.
-OpenInAppDesktop displayOpenInAppDesktop();
+// front) and `picker`.
+OpenInAppDesktop displayOpenInAppDesktop(std::shared_ptr<AppPicker> picker);
 
 }  // namespace veltrix

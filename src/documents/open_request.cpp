@@ -59,12 +59,12 @@ bool isUrl(std::string_view text) {
 
 std::optional<std::string> addressUrl(std::string_view address) {
   if (address.empty()) return std::nullopt;
-  const std::string escaped = escapeForQuery(address);
-  GUri* uri = g_uri_parse(escaped.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  if (uri == nullptr) return std::nullopt;
-  g_autofree char* text = g_uri_to_string(uri);
-  g_uri_unref(uri);
-  return std::string(text);
+  std::string escaped = escapeForQuery(address);
+  // The text itself, not the parser's rewrite of it: GLib decodes escapes in
+  // the host and converts international host names, which would hand an
+  // application another address than the one that was checked.
+  if (!g_uri_is_valid(escaped.c_str(), G_URI_FLAGS_ENCODED, nullptr)) return std::nullopt;
+  return escaped;
 }
 
 bool isHttps(std::string_view url) {

@@ -25,8 +25,9 @@ bool isUrl(std::string_view text);
 
 // The web address as an absolute URL text: every character that may not
 // stand in a URL query is escaped ("%" is kept, so escapes already there
-// stay as they are), then the text must parse as an absolute URL. None for
-// the empty text and for text that does not parse.
+// stay as they are), then the text must parse as an absolute URL; it is
+// answered as it stands, nothing decoded or rewritten. None for the empty
+// text and for text that does not parse.
 std::optional<std::string> addressUrl(std::string_view address);
 
 // True when the URL's scheme is https (any letter case).

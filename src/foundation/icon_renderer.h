@@ -22,9 +22,11 @@ class IconRenderer {
   // be rendered. May be called from any thread.
   virtual std::vector<std::optional<std::string>> renderBase64Png(const std::vector<std::string>& icons) = 0;
 
-  // The process-wide renderer. Until the application installs one (at start-up,
-  // on the main thread, before other threads ask), a renderer that answers no
-  // icon. Both may be called from any thread.
+  // The process-wide renderer of FileTypeLookup::shared(): a renderer that
+  // answers no icon unless one was installed. The application installs none:
+  // whatever shows icons gets a lookup with a renderer of its own
+  // (gtkFileTypeLookup()), and the lookups that need no icons do not wait
+  // for the main loop. Both may be called from any thread.
   static std::shared_ptr<IconRenderer> shared();
   static void setShared(std::shared_ptr<IconRenderer> renderer);
 };

@@ -186,7 +186,7 @@ void AppDelegate::hideMainWindow() {
 
 ServerOwnership& AppDelegate::ownership() {
   if (!ownership_) {
-    if (parts_.serverBuilder) serverBuilder_ = parts_.serverBuilder();
+    if (parts_.serverBuilder) serverBuilder_ = parts_.serverBuilder(static_cast<AppController&>(*this));
     const AppConfig& config = AppConfig::shared();
     ownership_ = std::make_unique<ServerOwnership>(ServerOwnership::Options{
         .builder = serverBuilder_.get(),

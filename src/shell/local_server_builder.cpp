@@ -14,6 +14,7 @@
 #include "documents/open_in_app_gtk.h"
 #include "documents/ep_shell.h"
 #include "documents/page_endpoints.h"
+#include "foundation/icon_renderer_gtk.h"
 #include "foundation/log.h"
 #include "net/http_client.h"
 #include "server/ep_notifications.h"
@@ -90,19 +91,19 @@ std::unique_ptr<ManagedServer> LocalServerBuilder::build(std::int64_t port) {
   return std::make_unique<ManagedLocalServer>(std::move(server));
 }
 
-std::vector<EndPointFactory> productEndPoints() {
+std::vector<EndPointFactory> productEndPoints(std::shared_ptr<AppPicker> picker) {
   const EndPointFactory clipboardEndPoint = [] {
     return std::make_shared<EPClipboard>(
         EPClipboard::Services{[] { return ClipboardStore::shared(); }, &net::HttpClient::shared(), &ServedPaths::shared()});
   };
   return {
-      [] { return std::make_shared<EPOpenInApp>(displayOpenInAppDesktop()); },
+      [picker] { return std::make_shared<EPOpenInApp>(displayOpenInAppDesktop(picker)); },
       [] { return std::make_shared<EPShell>(); },
       [] { return std::make_shared<EPApp>(); },
       [] { return std::make_shared<EPNavigate>(); },
       [] { return std::make_shared<EPNotifications>(); },
       clipboardEndPoint,
-      [] { return std::make_shared<EPFileType>(); },
+      [] { return std::make_shared<EPFileType>(gtkFileTypeLookup()); },
       [] { return std::make_shared<EPScanRun>(); },
       [] { return std::make_shared<EPScanStatus>(); },
       [] { return std::make_shared<EPSettingsRefresh>(); },

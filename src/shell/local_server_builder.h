@@ -10,6 +10,8 @@
 
 namespace veltrix {
 
+class AppPicker;
+
 using EndPointFactory = std::function<std::shared_ptr<IEndPoint>()>;
 
 // Builds LocalServer instances for the shell: each with the options that
@@ -53,7 +55,8 @@ class ManagedLocalServer : public ManagedServer {
 
 // The endpoints of the server, in registration order: open in application,
 // shell, app, navigate, notifications, clipboard, file type, scan run, scan
-// status, settings refresh.
-std::vector<EndPointFactory> productEndPoints();
+// status, settings refresh. The open endpoint offers `picker` (none: no
+// picker); file types come with icons of the display's theme.
+std::vector<EndPointFactory> productEndPoints(std::shared_ptr<AppPicker> picker);
 
 }  // namespace veltrix

@@ -2,6 +2,7 @@
 
 #include "clipboard/clipboard_gtk.h"
 #include "clipboard/clipboard_store.h"
+#include "documents/open_in_app_gtk.h"
 #include "dragout/drag_out_service.h"
 #include "foundation/globals.h"
 #include "foundation/localization.h"
@@ -26,7 +27,13 @@ ShellParts defaultShellParts() {
     return makeMainWindowWithPageCommands(app, dragout::makeDragOutService());
   };
   parts.statusArea = [](AppController& app) { return makeStatusArea(app); };
-  parts.serverBuilder = []() -> std::unique_ptr<ServerBuilder> {
+  parts.serverBuilder = [](AppController& app) -> std::unique_ptr<ServerBuilder> {
+    // One picker for every server the builder makes, over the main window.
+    auto picker = makeGtkAppPicker([weak = app.weakController()]() -> GtkWindow* {
+      auto controller = weak.lock();
+      MainWindowHost* window = controller ? controller->mainWindow() : nullptr;
+      return window ? window->toplevel() : nullptr;
+    });
     return std::make_unique<LocalServerBuilder>(
         [] {
           LocalServer::Options options;
@@ -40,7 +47,7 @@ ShellParts defaultShellParts() {
           };
           return options;
         },
-        productEndPoints());
+        productEndPoints(std::move(picker)));
   };
   parts.startClipboardObserver = [] {
     // The first use makes the store: the clipboard's content at this moment

@@ -43,8 +43,9 @@ struct ShellParts {
   std::function<std::unique_ptr<CrashHooks>()> crash;
   std::function<std::unique_ptr<MainWindowHost>(AppController&)> mainWindow;
   std::function<std::unique_ptr<StatusArea>(AppController&)> statusArea;
-  // Builds the local server with every endpoint registered.
-  std::function<std::unique_ptr<ServerBuilder>()> serverBuilder;
+  // Builds the local server with every endpoint registered; its dialogs
+  // stand over the application's main window.
+  std::function<std::unique_ptr<ServerBuilder>(AppController&)> serverBuilder;
   // Starts the clipboard change observer (a second call does nothing).
   std::function<void()> startClipboardObserver;
   // Gives the localization the source of the user's saved language.

@@ -153,6 +153,7 @@ class PagedMainWindow : public MainWindowHost {
   void showMainWindow() override { inner_->showMainWindow(); }
   void hideMainWindow() override { inner_->hideMainWindow(); }
   bool isMainWindowVisible() const override { return inner_->isMainWindowVisible(); }
+  GtkWindow* toplevel() const override { return inner_->toplevel(); }
   void deliverWebMessage(const std::string& message) override { inner_->deliverWebMessage(message); }
   void evaluateString(const std::string& script, std::function<void(std::optional<std::string>)> done) override {
     if (bridge_) {

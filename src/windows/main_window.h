@@ -70,6 +70,7 @@ class MainWindow : public MainWindowHost {
                       std::function<void(std::optional<std::string>)> done) override;
 
   GtkWindow* window() const;
+  GtkWindow* toplevel() const override { return window(); }
   const std::shared_ptr<MainWebView>& webView() const { return webView_; }
 
   // The title area's height the page asks for; 0 and anything up to the

@@ -1,5 +1,6 @@
 // The application picker on a real display: shown over the main window with
-// the file's name, one at a time, and closed by the user's key press.
+// the file's name, one at a time, closed by the user's key press, and ended
+// cleanly when its window goes while it is open.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -58,8 +59,7 @@ TEST(OpenInAppPickerTest, ShownOverTheMainWindowOneAtATimeAndClosedByTheUser) {
   gtk_window_set_title(GTK_WINDOW(window), "Main window");
   auto app = std::make_shared<MainWindowApp>(window);
   IPCContext::shared().setApp(app);
-  auto picker = displayOpenInAppDesktop().picker;
-  ASSERT_TRUE(picker);
+  auto picker = makeGtkAppPicker([window] { return GTK_WINDOW(window); });
 
   int closed = 0;
   std::optional<std::string> chosen = "unset";
@@ -96,6 +96,57 @@ TEST(OpenInAppPickerTest, ShownOverTheMainWindowOneAtATimeAndClosedByTheUser) {
   EXPECT_TRUE(pumpUntil([&] { return closed == 2; }));
   IPCContext::shared().setApp({});
   gtk_widget_destroy(window);
+}
+
+// A popup of the page, active and without an opener, is no parent for the
+// picker: were the picker destroyed with it, the next request would find a
+// freed dialog and nobody would learn that the picker closed.
+TEST(OpenInAppPickerTest, StandsOverTheMainWindowAndEndsCleanlyWhenThatWindowGoes) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto app = std::make_shared<MainWindowApp>(window);
+  IPCContext::shared().setApp(app);
+  GtkWidget* main = window;
+  auto picker = makeGtkAppPicker([&main] { return GTK_WINDOW(main); });
+  app->showWindow();
+
+  GtkWidget* popup = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(popup), "Popup");
+  gtk_widget_show_all(popup);
+  gtk_window_present(GTK_WINDOW(popup));
+  ASSERT_TRUE(pumpUntil([&] { return gtk_window_is_active(GTK_WINDOW(popup)); }));
+
+  int closed = 0;
+  std::optional<std::string> chosen = "unset";
+  auto done = [&](std::optional<std::string> appId) {
+    ++closed;
+    chosen = std::move(appId);
+  };
+  ASSERT_TRUE(picker->choose((environment->root() / "Notes.txt").string(), "text/plain", done));
+  ASSERT_TRUE(pumpUntil([] { return visiblePicker() != nullptr; }));
+  EXPECT_EQ(gtk_window_get_transient_for(visiblePicker()), GTK_WINDOW(window));
+
+  // The popup goes: the picker stays open.
+  gtk_widget_destroy(popup);
+  pumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(closed, 0);
+  ASSERT_NE(visiblePicker(), nullptr);
+
+  // The main window goes (the application quits): the picker goes with it,
+  // and closes as if cancelled.
+  IPCContext::shared().setApp({});
+  main = nullptr;
+  gtk_widget_destroy(window);
+  ASSERT_TRUE(pumpUntil([&] { return closed == 1; }));
+  EXPECT_EQ(chosen, std::nullopt);
+  EXPECT_TRUE(pumpUntil([] { return pickerCount() == 0; }));
+
+  // The next request gets a picker of its own, over no window now.
+  EXPECT_TRUE(picker->choose((environment->root() / "Other.txt").string(), "text/plain", done));
+  ASSERT_TRUE(pumpUntil([] { return visiblePicker() != nullptr; }));
+  EXPECT_EQ(pickerCount(), 1);
+  gtk_dialog_response(GTK_DIALOG(visiblePicker()), GTK_RESPONSE_CANCEL);
+  EXPECT_TRUE(pumpUntil([&] { return closed == 2; }));
+  EXPECT_TRUE(pumpUntil([] { return pickerCount() == 0; }));
 }
 
 }  // namespace

@@ -266,6 +266,10 @@ TEST_F(OpenInAppTest, AnUntrustedHostOrAnUnknownHandlerGetsACopyInstead) {
   } cases[] = {
       {"another host", "https://contoso.sharepoint.com.evil.example/Report.docx", std::nullopt},
       {"plain http", "http://contoso.sharepoint.com/Report.docx", std::nullopt},
+      // Hosts that read as SharePoint only once decoded.
+      {"an escaped @ in the host", "https://evil.example%40contoso.sharepoint.com/Report.docx", std::nullopt},
+      {"an escaped dot in the host", "https://contoso%2Esharepoint.com/Report.docx", std::nullopt},
+      {"a full-width dot in the host", "https://contoso.sharepoint\uFF0Ecom/Report.docx", std::nullopt},
       {"an application the type does not list", "https://contoso.sharepoint.com/Report.docx", "/usr/bin/evil"},
   };
   for (const auto& c : cases) {

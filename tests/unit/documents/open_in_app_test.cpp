@@ -59,6 +59,17 @@ TEST(OfficeHandoffTest, OnlyHttpsHostsBelowSharePointAreTrusted) {
       {"https://xn--bcher-kva.sharepoint.com/a", true},
       {"https://b\xC3\xBC" "cher.sharepoint.com/a", false},          // not converted, refused
       {"https:///a.docx", false},                                 // no host
+      // Hosts that only pass once decoded or rewritten by some reader.
+      {"https://evil.example%40contoso.sharepoint.com/Report.docx", false},
+      {"https://contoso%2Esharepoint.com/Report.docx", false},
+      {"https://evil%2Eexample.sharepoint.com/Report.docx", false},
+      {"https://contoso.sharepoint\xEF\xBC\x8E" "com/Report.docx", false},  // U+FF0E, unescaped
+      {"https://contoso.sharepoint%EF%BC%8Ecom/Report.docx", false},
+      {"https://evil.example@x@contoso.sharepoint.com/a.docx", false},  // which "@" ends the user part?
+      {"https://contoso.sharepoint.com\\@evil.example/a.docx", false},
+      {"https://contoso.sharepoint.com:44x3/a.docx", false},
+      {"https://contoso.sharepoint.com.:443/a.docx", false},
+      {"https://contoso.sharepoint.com?@evil.example/a.docx", true},  // "@" in the query, host as tested
       {"not a url", false},
       {"", false},
   };
@@ -76,6 +87,37 @@ TEST(OfficeHandoffTest, HandoffUrlKeepsTheAddressAsItStands) {
   EXPECT_TRUE(log.contains("Error: Office handoff refused \u2014 not a trusted SharePoint https URL: "
                            "http://c.sharepoint.com/a.docx"));
   EXPECT_FALSE(log.contains("secret"));
+}
+
+// The address a request carries is handed to Office as it stands once it
+// passed the host test: what Office opens is what was tested.
+TEST(OfficeHandoffTest, TheAddressIsHandedOnAsReceived) {
+  static const struct {
+    const char* received;  // the "address" query item, decoded
+    std::optional<std::string> handedOn;
+  } kCases[] = {
+      {"https://contoso.sharepoint.com/sites/a/Report.docx",
+       "ms-word:ofe|u|https://contoso.sharepoint.com/sites/a/Report.docx"},
+      {"HTTPS://Contoso.SharePoint.COM:443/a%2Eb/R%C3%A9sum%C3%A9.docx?web=1&x=%2F",
+       "ms-word:ofe|u|HTTPS://Contoso.SharePoint.COM:443/a%2Eb/R%C3%A9sum%C3%A9.docx?web=1&x=%2F"},
+      // Characters that may not stand in a URL are escaped, nothing else.
+      {"https://contoso.sharepoint.com/sites/a/Report Q1 \xC3\xA9.docx#p",
+       "ms-word:ofe|u|https://contoso.sharepoint.com/sites/a/Report%20Q1%20%C3%A9.docx%23p"},
+      {"https://u@contoso.sharepoint.com/a.docx", "ms-word:ofe|u|https://u@contoso.sharepoint.com/a.docx"},
+      // A reader that decodes the host finds a SharePoint host in these, and
+      // the address was rewritten on the way; they are not handed on at all.
+      {"https://evil.example%40contoso.sharepoint.com/Report.docx", std::nullopt},
+      {"https://contoso%2Esharepoint.com/Report.docx", std::nullopt},
+      {"https://contoso.sharepoint\xEF\xBC\x8E" "com/Report.docx", std::nullopt},
+      {"https://evil.example@x@contoso.sharepoint.com/Report.docx", std::nullopt},
+      {"https://contoso.sharepoint.com\\@evil.example/Report.docx", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.received);
+    const auto address = OpenRequest::addressUrl(c.received);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(OfficeHandoff::handoffUrl("ms-word", *address), c.handedOn);
+  }
 }
 
 TEST(OpenRequestTest, FileNameAndExtensionFromTheAddress) {
