@@ -31,6 +31,10 @@ class MainWindowHost {
   // no text or no page) to `done` on the main thread.
   virtual void evaluateString(const std::string& script,
                               std::function<void(std::optional<std::string>)> done) = 0;
+  // Calls `done` once the main page's first load has ended, whether the page
+  // arrived or failed (at once when it already has, or when there is no
+  // page to wait for).
+  virtual void whenFirstLoadEnds(std::function<void()> done) { done(); }
 };
 
 // The status item and the global hot key (start-up step 9). Main thread.

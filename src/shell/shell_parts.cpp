@@ -6,10 +6,13 @@
 #include "foundation/globals.h"
 #include "foundation/localization.h"
 #include "foundation/temp_folder.h"
+#include "foundation/log.h"
 #include "server/certificate_manager.h"
+#include "server/challenge_keys.h"
 #include "server/notification_broadcaster.h"
 #include "server/session_handshake.h"
 #include "shell/crash_hooks.h"
+#include "shell/deferred_start.h"
 #include "appcore/desktop_entry.h"
 #include "shell/local_server_builder.h"
 #include "shell/update_hooks.h"
@@ -21,22 +24,32 @@ namespace veltrix {
 
 ShellParts defaultShellParts() {
   ShellParts parts;
+  auto deferred = std::make_shared<DeferredStart>();
   parts.crash = [] { return makeCrashGuardHooks(); };
   parts.mainWindow = [](AppController& app) {
     return makeMainWindowWithPageCommands(app, dragout::makeDragOutService());
   };
   parts.statusArea = [](AppController& app) { return makeStatusArea(app); };
-  parts.serverBuilder = []() -> std::unique_ptr<ServerBuilder> {
+  parts.serverBuilder = [deferred]() -> std::unique_ptr<ServerBuilder> {
     return std::make_unique<LocalServerBuilder>(
-        [] {
+        [deferred] {
           LocalServer::Options options;
           // Every route but the handshake's needs a registered session.
           installSessionAuthentication(options);
           options.webSocketClients = NotificationBroadcaster::shared();
-          // Fetched on the event loop at each start: it may wait for the
-          // trust store's program.
-          options.tlsMaterial = [folder = Globals::getUserDataFolder()]() -> std::optional<TlsMaterial> {
-            return CertificateManager(folder).ensureCertificate();
+          // Fetched on the event loop at each start. The trust stores' programs
+          // take seconds and no page needs them to load: they run once the
+          // main page's first load has ended.
+          options.tlsMaterial = [folder = Globals::getUserDataFolder(), deferred]() -> std::optional<TlsMaterial> {
+            auto material = CertificateManager(folder).loadOrCreateCertificate();
+            deferred->run([folder, pem = material.certificatePEM] {
+              try {
+                CertificateManager(folder).installInLoginKeychain(pem);
+              } catch (const std::exception& e) {
+                Log().warning(std::string("CertificateManager: trusting the certificate failed: ") + e.what());
+              }
+            });
+            return material;
           };
           return options;
         },
@@ -59,6 +72,10 @@ ShellParts defaultShellParts() {
     Localization::setSavedLanguageProvider(std::move(provider));
   };
   parts.registerWithDesktop = [] { registerWithDesktop(); };
+  parts.afterFirstPageLoad = [deferred] {
+    deferred->open();
+    ChallengeKeys::shared()->topUp();
+  };
   parts.cancelSignIn = [] {
     // Only a broker that exists can have a sheet up.
     if (auto broker = AuthBroker::sharedIfCreated()) broker->cancelSession();
