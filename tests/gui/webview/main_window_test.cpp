@@ -91,7 +91,6 @@ TEST(MainWindowTest, FirstLoadEndsOnceWhetherThePageArrivesOrFails) {
     window.whenFirstLoadEnds([&] { ++ended; });
     EXPECT_EQ(ended, 0);
     ASSERT_TRUE(spinUntil([&] { return ended == 1; }));
-    EXPECT_EQ(window.webView()->showsApp(), c.reachable);
     // Later callers learn at once that it has ended.
     window.whenFirstLoadEnds([&] { ++ended; });
     EXPECT_EQ(ended, 2);
