@@ -26,6 +26,7 @@
 #include "foundation/allocator_tuning.h"
 #include "foundation/log.h"
 #include "server/certificate_manager.h"
+#include "server/challenge_keys.h"
 #include "server/crypto_trust_store_nss.h"
 #include "server/entra_token_validator.h"
 #include "server/ep_notifications.h"
@@ -85,6 +86,9 @@ int main(int argc, char** argv) {
     return CertificateManager(data, std::make_shared<NssTrustStore>(data / "nssdb")).ensureCertificate();
   };
   auto server = LocalServer::create(port, std::move(options));
+  // As the application does once its page has loaded: challenges find a
+  // stock of key pairs.
+  ChallengeKeys::shared()->topUp();
   server->registerEndPoint(std::make_shared<EPNotifications>());
   server->setEmail(owner);
   server->setSignedIn(true);

@@ -36,6 +36,10 @@ class MainWindowHost {
   // The main window's toolkit window, over which dialogs of the application
   // stand; null before set-up and once it is gone.
   virtual GtkWindow* toplevel() const { return nullptr; }
+  // Calls `done` once the main page's first load has ended, whether the page
+  // arrived or failed (at once when it already has, or when there is no
+  // page to wait for).
+  virtual void whenFirstLoadEnds(std::function<void()> done) { done(); }
 };
 
 // The status item and the global hot key (start-up step 9). Main thread.

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/log.h"
@@ -41,6 +43,15 @@ class GtkClipboardBackend : public Clipboard {
   GtkClipboardBackend& operator=(const GtkClipboardBackend&) = delete;
 
   std::uint64_t changeCount() const override { return count_.load(); }
+
+  std::uint64_t addChangeListener(std::function<void()> changed) override {
+    listeners_.emplace_back(++lastListener_, std::move(changed));
+    return lastListener_;
+  }
+
+  void removeChangeListener(std::uint64_t id) override {
+    std::erase_if(listeners_, [id](const auto& listener) { return listener.first == id; });
+  }
 
   void write(std::vector<Target> targets) override {
     GObject* owner = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
@@ -97,6 +108,17 @@ class GtkClipboardBackend : public Clipboard {
     GObject* owner = gtk_clipboard_get_owner(clipboard);
     if (owner != nullptr && owner == self->owner_) return;
     self->count_.fetch_add(1);
+    // A copy: a listener may remove itself.
+    const auto listeners = self->listeners_;
+    for (const auto& [id, changed] : listeners) {
+      try {
+        changed();
+      } catch (const std::exception& e) {
+        Log().error(std::string("Clipboard: a change listener failed: ") + e.what());
+      } catch (...) {
+        Log().error("Clipboard: a change listener failed");
+      }
+    }
   }
 
   static void provide(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer owner) {
@@ -132,6 +154,8 @@ class GtkClipboardBackend : public Clipboard {
   gulong ownerChange_ = 0;
   GObject* owner_ = nullptr;  // the owner object of our latest write, while it lives
   std::atomic<std::uint64_t> count_{0};
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;  // main thread
+  std::uint64_t lastListener_ = 0;
 };
 
 }  // namespace

@@ -26,12 +26,7 @@ ClipboardStore::ClipboardStore(std::shared_ptr<Clipboard> clipboard, Options opt
 
 ClipboardStore::~ClipboardStore() {
   alive_->store(false);
-  {
-    std::lock_guard lock(pollMutex_);
-    stopping_ = true;
-  }
-  pollWake_.notify_all();
-  if (poller_.joinable()) poller_.join();
+  if (listener_) clipboard_->removeChangeListener(*listener_);
 }
 
 std::shared_ptr<ClipboardStore> ClipboardStore::shared() {
@@ -94,30 +89,28 @@ void ClipboardStore::startChangeObserver() {
     if (changeObserverStarted_) return;
     changeObserverStarted_ = true;
   }
-  poller_ = std::thread([this] { pollLoop(); });
+  // The listener dies with the store: the destructor removes it.
+  listener_ = clipboard_->addChangeListener([this] { checkForChange(); });
 }
 
-void ClipboardStore::pollLoop() {
-  // The pollster: a steady tick, no drift correction needed.
-  std::unique_lock lock(pollMutex_);
-  while (!pollWake_.wait_for(lock, options_.pollInterval, [this] { return stopping_; })) {
-    lock.unlock();
-    pollPasteboardChange();
-    lock.lock();
-  }
-}
-
-void ClipboardStore::pollPasteboardChange() {
+void ClipboardStore::checkForChange() {
   const std::uint64_t count = clipboard_->changeCount();
   {
     std::lock_guard lock(mutex_);
     if (count == lastObservedChangeCount_) return;
     lastObservedChangeCount_ = count;
+    if (reportQueued_) return;
+    reportQueued_ = true;
   }
-  // The content is looked at on the main thread, as it is when this step
-  // runs, not as it was when the count moved.
+  // Not inside the clipboard's notification, and the content is looked at as
+  // it is when this step runs, not as it was when the count moved.
   postToMain([this, alive = alive_] {
-    if (alive->load()) reportChange();
+    if (!alive->load()) return;
+    {
+      std::lock_guard lock(mutex_);
+      reportQueued_ = false;
+    }
+    reportChange();
   });
 }
 

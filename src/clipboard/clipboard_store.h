@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,12 +25,17 @@ namespace veltrix {
 // channel "paste:completed" once a copied selection is in place, and reports
 // every clipboard change that we did not make ("clipboard:changed").
 //
+// Changes are seen through the clipboard's own change notification, not by
+// polling: nothing runs while the clipboard stays as it is, and a change is
+// reported as soon as the display announces it. Changes that arrive before
+// the report of an earlier one has run make one report.
+//
 // Threads: registerWrite(), recordPrefetchCompleted() and newTempDir() run on
 // the caller's thread (the writer's: the main thread) and take the lock only
-// around the table. The poll ticks every 500 ms on a thread of its own,
-// which reads the clipboard's change counter; the content of a changed
-// clipboard is looked at on the main thread. startChangeObserver() and the
-// destructor run on the main thread; the destructor stops the poll.
+// around the table. The change listener runs on the main thread; the content
+// of a changed clipboard is looked at there, in a later main-loop step.
+// startChangeObserver() and the destructor run on the main thread; the
+// destructor stops listening.
 class ClipboardStore {
  public:
   struct PendingWrite {
@@ -46,7 +50,6 @@ class ClipboardStore {
     std::function<std::optional<std::filesystem::path>()> tempFolder;
     // Sends an event to the event channel's clients; any thread.
     std::function<void(const std::string& type, const nlohmann::json& payload)> emit;
-    std::chrono::milliseconds pollInterval{500};
   };
 
   static constexpr const char* kTempPrefix = "quorvale-clip-";
@@ -64,8 +67,8 @@ class ClipboardStore {
   Clipboard& clipboard() const { return *clipboard_; }
 
   // Records a write that is about to go on the clipboard; `changeCount` is
-  // the count the clipboard will show once it is there, which the poll then
-  // takes as seen. Answers the new write id.
+  // the count the clipboard will show once it is there, which is then taken
+  // as seen. Answers the new write id.
   std::string registerWrite(ClipboardOperation operation, std::vector<ClipboardItem> items,
                             std::uint64_t changeCount);
 
@@ -78,34 +81,32 @@ class ClipboardStore {
   // after starting a sweep of such folders older than a day.
   std::filesystem::path newTempDir();  // throws ClipboardError
 
-  // Starts the poll once; later calls do nothing.
+  // Starts listening to the clipboard's changes once; later calls do nothing.
   void startChangeObserver();
 
-  // One tick of the poll. Any thread but the main one in the application;
-  // tests call it directly.
-  void pollPasteboardChange();
+  // Compares the clipboard's change count with the one last seen and, when
+  // it moved, queues a report on the main thread unless one is queued
+  // already. The change listener calls it; any thread.
+  void checkForChange();
 
   // The object of one item in "paste:completed".
   static nlohmann::json itemDict(const ClipboardItem& item);
 
  private:
   void reportChange();
-  void pollLoop();
 
   std::shared_ptr<Clipboard> clipboard_;
   Options options_;
-  // Handed to main-thread steps of the poll that may outlive the store.
+  // Handed to main-thread steps of a report that may outlive the store.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
-  std::mutex mutex_;  // guards the table, the seen count and the started flag
+  std::mutex mutex_;  // guards the table, the seen count, the flags
   std::map<std::string, PendingWrite> pendingWrites_;
   std::uint64_t lastObservedChangeCount_;
   bool changeObserverStarted_ = false;
+  bool reportQueued_ = false;
 
-  std::mutex pollMutex_;
-  std::condition_variable pollWake_;
-  bool stopping_ = false;
-  std::thread poller_;
+  std::optional<std::uint64_t> listener_;  // main thread
 };
 
 }  // namespace veltrix

@@ -105,6 +105,12 @@ bool monitorRunning() {
   return false;
 }
 
+// Tells the monitor to look at the block now. The monitor is our child and
+// only monitorRunning() reaps it, so its process id cannot have been reused.
+void notifyMonitor() {
+  if (monitorRunning()) ::kill(guard().monitor, kStateChangedSignal);
+}
+
 gboolean onHeartbeat(gpointer) {
   if (CrashStateBlock* block = crashShared.load()) storeHeartbeat(*block, process::monotonicNanos());
   monitorRunning();
@@ -257,11 +263,15 @@ bool CrashGuard::requestRestart(const std::string& reason) {
   const fs::path folder = CrashReport(*state.environment).write(event);
   Log().error(reason + " \u2014 restarting; report: " + folder.string());
   storeState(*block, CrashState::restartRequested);
+  notifyMonitor();
   return true;
 }
 
 void CrashGuard::markExiting() {
-  if (CrashStateBlock* block = crashShared.load()) recordExiting(*block);
+  if (CrashStateBlock* block = crashShared.load()) {
+    recordExiting(*block);
+    notifyMonitor();
+  }
 }
 
 bool CrashGuard::isBeingDebugged(pid_t pid) { return process::isTraced(pid); }

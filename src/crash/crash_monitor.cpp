@@ -1,5 +1,7 @@
 #include "crash/crash_monitor.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 
 #include "crash/crash_arguments.h"
@@ -7,6 +9,7 @@
 #include "crash/process_linux.h"
 #include "crash/restart_budget.h"
 #include "foundation/log.h"
+#include "foundation/thread_name.h"
 
 namespace veltrix {
 namespace fs = std::filesystem;
@@ -24,6 +27,7 @@ std::optional<int> CrashMonitor::runIfMonitor(int argc, char** argv, const Crash
   if (!role.arguments) return 2;
   const auto& parsed = *role.arguments;
 
+  nameThisThread("crash-monitor");
   Log().setLogPath(environment.dataFolder());
   CrashStateBlock* shared = CrashShared::map(parsed.statePath, /*create=*/false);
   if (!shared) return 2;
@@ -61,8 +65,9 @@ void CrashMonitor::watch(pid_t pid, CrashStateBlock& shared, const fs::path& sta
   const std::uint64_t limit =
       crash_arguments::hangLimitSeconds(environment_.setting ? environment_.setting("HangTimeout") : std::nullopt);
   std::optional<double> lingerStart;
-  for (;;) {
-    system_.sleep(std::chrono::seconds(1));
+  for (bool first = true;; first = false) {
+    if (!first) system_.waitForApp(next_);
+    next_.reset();
     const CrashState state = loadState(shared);
     if (!system_.appAlive()) {
       handleEnd(pid, state, shared, statePath, restartAllowed, appArguments);
@@ -70,18 +75,32 @@ void CrashMonitor::watch(pid_t pid, CrashStateBlock& shared, const fs::path& sta
     }
     switch (state) {
       case CrashState::running: {
+        if (limit == 0) break;  // nothing to look at until the app ends or exits
         const std::uint64_t heartbeat = loadHeartbeat(shared);
         const std::uint64_t now = system_.uptimeNanos();
-        if (limit == 0 || heartbeat == 0 || heartbeat >= now) break;
+        if (heartbeat == 0) {
+          next_ = std::chrono::seconds(1);  // the first heartbeat is due
+          break;
+        }
+        // The earliest moment the silence can reach the limit, counted from
+        // the last heartbeat seen: a later heartbeat only moves it on.
+        const std::uint64_t due = heartbeat + limit * 1'000'000'000ULL;
+        if (heartbeat >= now || now < due) {
+          const std::uint64_t left = due > now ? due - now : 0;
+          next_ = std::chrono::milliseconds((left + 999'999) / 1'000'000);
+          break;
+        }
         const std::uint64_t silence = (now - heartbeat) / 1'000'000'000ULL;
-        if (silence < limit) break;
         // A debugger's pauses stop the heartbeat too.
-        if (system_.appTraced()) break;
+        if (system_.appTraced()) {
+          next_ = std::chrono::seconds(1);
+          break;
+        }
         handleHang(pid, silence, restartAllowed, appArguments);
         return;
       }
       case CrashState::crashed:
-        break;  // on its way out
+        break;  // on its way out: its end wakes the wait
       case CrashState::exiting:
       case CrashState::restartRequested: {
         const double now = system_.wallSeconds();
@@ -91,6 +110,9 @@ void CrashMonitor::watch(pid_t pid, CrashStateBlock& shared, const fs::path& sta
           system_.killApp();
           lingerStart = now;
         }
+        // Just past the moment the linger runs out.
+        const double left = *lingerStart + static_cast<double>(kLingerSeconds) - now;
+        next_ = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(left, 0.0) * 1000) + 1);
         break;
       }
     }

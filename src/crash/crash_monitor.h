@@ -20,7 +20,14 @@ namespace veltrix {
 // application through the state block and its process, writes a report for
 // every crash and hang, and starts the application again after a crash, a
 // hang or a requested restart, at most 3 times in 15 minutes. It runs on one
-// thread, which polls once a second, and ends soon after the application.
+// thread and ends soon after the application.
+//
+// It does not poll: it sleeps until the application ends (its pidfd), until
+// the application signals `exiting` or `restartRequested`, or until the next
+// deadline: the moment the last heartbeat seen would be the hang limit old,
+// or the end of the 30 s an exiting application is given. So a watched
+// application that beats its heartbeat every second wakes the monitor once
+// per hang limit, and its end is seen at once.
 class CrashMonitor {
  public:
   static constexpr std::uint64_t kLingerSeconds = 30;
@@ -62,6 +69,9 @@ class CrashMonitor {
   const CrashEnvironment& environment_;
   MonitorSystem& system_;
   CrashReport& reports_;
+  // When the watch must look again without being woken; none: only the
+  // application's end or its state signal matter.
+  std::optional<std::chrono::milliseconds> next_;
 };
 
 }  // namespace veltrix

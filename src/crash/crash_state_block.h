@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +33,13 @@ static_assert(offsetof(CrashStateBlock, signal) == 8);
 static_assert(offsetof(CrashStateBlock, heartbeat) == 16);
 static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
+
+// Sent by the application to its monitor right after it writes `exiting` or
+// `restartRequested`, so that the monitor need not poll the block for them.
+// Its default action is to be ignored: one that reaches the monitor before
+// the monitor listens for it cannot end it (and the monitor reads the block
+// once it listens).
+inline constexpr int kStateChangedSignal = SIGURG;
 
 // The raw state field as stored.
 std::uint32_t loadRawState(const CrashStateBlock& block) noexcept;

@@ -21,6 +21,10 @@ class MonitorSystem {
   virtual ~MonitorSystem() = default;
 
   virtual void sleep(std::chrono::milliseconds duration) = 0;
+  // Waits until the application ends, the application signals a change of
+  // its state (kStateChangedSignal), or `timeout` passes (none: no limit).
+  // May return early for no reason; callers look again.
+  virtual void waitForApp(std::optional<std::chrono::milliseconds> timeout) = 0;
   // The heartbeat clock (CLOCK_MONOTONIC nanoseconds), shared with the
   // application.
   virtual std::uint64_t uptimeNanos() = 0;

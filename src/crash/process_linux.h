@@ -77,6 +77,9 @@ class ScopedProcess {
   bool sendSignal(int signal) const;
   // Waits until the process ends or `timeout` passes; answers alive() == false.
   bool waitForEnd(std::chrono::milliseconds timeout) const;
+  // The pidfd, readable once the process has ended; -1 without one (then only
+  // alive() can tell).
+  int endDescriptor() const { return goneAtOpen_ ? -1 : fd_; }
 
  private:
   pid_t pid_;

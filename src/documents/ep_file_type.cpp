@@ -41,7 +41,8 @@ HttpResponse jsonAnswer(const json& body) {
 // One thread per slot: a lookup waits for its icons on the main thread, and
 // must not hold up the shared blocking work meanwhile.
 WorkerThreads& lookupThreads() {
-  static auto* pool = new WorkerThreads("File type lookups", EPFileType::kQueriesAtOnce);
+  static auto* pool =
+      new WorkerThreads("File type lookups", EPFileType::kQueriesAtOnce, WorkerThreads::Priority::normal, "file-type");
   return *pool;
 }
 

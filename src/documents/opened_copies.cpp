@@ -19,6 +19,7 @@
 #include "foundation/file_names.h"
 #include "foundation/log.h"
 #include "foundation/temp_sweep.h"
+#include "foundation/thread_name.h"
 #include "server/blocking_work.h"
 
 namespace veltrix {
@@ -195,7 +196,7 @@ void OpenedCopies::sweepStale(const fs::path& base, std::chrono::seconds maxAge)
     last = now;
   }
   const auto cutoff = std::chrono::system_clock::now() - maxAge;
-  std::thread([base, cutoff] {
+  startNamedThread("open-sweep", [base, cutoff] {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(base, ec)) {
       std::error_code entryError;

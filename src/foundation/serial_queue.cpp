@@ -1,17 +1,23 @@
 #include "foundation/serial_queue.h"
 
 #include <future>
-#include <pthread.h>
+#include <string_view>
 
 #include "foundation/signal_stack.h"
+#include "foundation/thread_name.h"
 
 namespace veltrix {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
   thread_ = std::thread([this] { run(); });
-  // Thread names are limited to 15 bytes; keep the most specific end.
-  std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
-  pthread_setname_np(thread_.native_handle(), name.c_str());
+}
+
+std::string SerialQueue::threadName(std::string_view label) {
+  // Labels read "com.veltrix.<what>"; the thread shows only <what>.
+  for (std::string_view prefix : {"com.", "veltrix."}) {
+    if (label.substr(0, prefix.size()) == prefix && label.size() > prefix.size()) label.remove_prefix(prefix.size());
+  }
+  return std::string(label);
 }
 
 SerialQueue::~SerialQueue() {
@@ -39,6 +45,7 @@ void SerialQueue::sync() {
 }
 
 void SerialQueue::run() {
+  nameThisThread(threadName(label_));
   ScopedSignalStack signalStack;
   for (;;) {
     std::function<void()> task;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace veltrix {
@@ -29,6 +30,10 @@ class SerialQueue {
 
   const std::string& label() const { return label_; }
   bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // The name the queue's thread takes from `label` ("com.veltrix.auth.store"
+  // runs as "auth.store"), cut to 15 bytes when it is set.
+  static std::string threadName(std::string_view label);
 
  private:
   void run();

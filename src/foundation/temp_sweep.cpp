@@ -10,6 +10,7 @@
 
 #include "foundation/log.h"
 #include "foundation/signal_stack.h"
+#include "foundation/thread_name.h"
 
 namespace veltrix {
 namespace fs = std::filesystem;
@@ -19,6 +20,7 @@ namespace {
 
 void runInBackground(std::function<void()> work) {
   std::thread([work = std::move(work)] {
+    nameThisThread("temp-sweep");
     ScopedSignalStack signalStack;
     // Lowest priority for this thread only (Linux applies the nice value to
     // the calling thread); the sweep is never urgent.

@@ -8,6 +8,7 @@
 
 #include "foundation/log.h"
 #include "foundation/signal_stack.h"
+#include "foundation/thread_name.h"
 #include "net/curl_transfer.h"
 
 namespace veltrix::net {
@@ -18,6 +19,10 @@ using Clock = CurlTransfer::Clock;
 // The longest the worker sleeps without looking at cancellations and idle
 // transfers, in case a wakeup is lost.
 constexpr std::chrono::milliseconds kMaxPoll{1000};
+// With no transfer in flight there is nothing to look at: the worker sleeps
+// until a request or the shutdown wakes it (this bound only keeps the wait
+// within curl_multi_poll's int).
+constexpr std::chrono::milliseconds kIdlePoll{std::chrono::hours(24)};
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -30,6 +35,7 @@ class CurlHttpClient : public HttpClient {
  public:
   explicit CurlHttpClient(Options options) : options_(std::move(options)), multi_(std::make_shared<CurlMulti>()) {
     worker_ = std::thread([this] {
+      nameThisThread("http-client");
       ScopedSignalStack signalStack;
       run();
     });
@@ -194,6 +200,7 @@ bool CurlHttpClient::collectFinished() {
 }
 
 std::chrono::milliseconds CurlHttpClient::nextWait() const {
+  if (active_.empty() && waiting_.empty()) return kIdlePoll;
   auto wait = kMaxPoll;
   const auto now = Clock::now();
   for (const auto& transfer : active_) {

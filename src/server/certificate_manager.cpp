@@ -208,6 +208,12 @@ std::vector<std::shared_ptr<CertificateTrustStore>> CertificateManager::defaultT
 }
 
 CertificateManager::Material CertificateManager::ensureCertificate() {
+  Material material = loadOrCreateCertificate();
+  installInLoginKeychain(material.certificatePEM);
+  return material;
+}
+
+CertificateManager::Material CertificateManager::loadOrCreateCertificate() {
   fs::path folder = makeCertDirectory();
   fs::path certificatePath = folder / "cert.pem";
   fs::path keyPath = folder / "key.pem";
@@ -233,7 +239,6 @@ CertificateManager::Material CertificateManager::ensureCertificate() {
     writeFileAtomically(keyPath, material->privateKeyPEM, 0600);
     writeFileAtomically(certificatePath, material->certificatePEM, 0644);
   }
-  installInLoginKeychain(material->certificatePEM);
   return *material;
 }
 

@@ -67,6 +67,11 @@ class CertificateManager {
   // cannot be read back. Trust-store failures are only logged.
   Material ensureCertificate();
 
+  // The same material without touching the trust stores, which may take
+  // seconds (one program run per store); installInLoginKeychain() does that
+  // part, later or elsewhere.
+  Material loadOrCreateCertificate();
+
   // The "tls" folder, created with mode 0700 (missing parents too).
   std::filesystem::path makeCertDirectory();
   // True when the PEM text holds a certificate whose not-after time lies

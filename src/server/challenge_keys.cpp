@@ -56,31 +56,40 @@ struct ChallengeKeys::Stock {
 };
 
 std::shared_ptr<ChallengeKeys> ChallengeKeys::shared() {
-  static const auto instance = std::make_shared<ChallengeKeys>(Options{});
+  static const auto instance = [] {
+    Options options;
+    options.fillWhenMade = false;
+    return std::make_shared<ChallengeKeys>(std::move(options));
+  }();
   return instance;
 }
 
 ChallengeKeys::ChallengeKeys(Options options)
     : stock_(std::make_shared<Stock>()),
-      refill_("Challenge keys", 1, WorkerThreads::Priority::background),
-      onDemand_("Challenge keys", static_cast<unsigned>(std::max<std::size_t>(options.maxGenerations, 1))) {
+      refill_("Challenge keys", 1, WorkerThreads::Priority::background, "keys"),
+      onDemand_("Challenge keys", static_cast<unsigned>(std::max<std::size_t>(options.maxGenerations, 1)),
+                WorkerThreads::Priority::normal, "keys-now") {
   stock_->size = options.stockSize;
   stock_->maxInFlight = std::max<std::size_t>(options.maxGenerations, 1) + options.maxWaiting;
   stock_->generate = options.generate ? std::move(options.generate) : [] { return CryptoHelper::generateKeyPair(); };
-  takeReady();  // starts the first fill without taking anything from an empty stock
+  if (options.fillWhenMade) topUp();
 }
 
 ChallengeKeys::~ChallengeKeys() { stock_->stopping = true; }
 
 std::optional<CryptoKeyPair> ChallengeKeys::takeReady() {
   auto pair = stock_->take();
+  topUp();
+  return pair;
+}
+
+void ChallengeKeys::topUp() {
   bool start = false;
   {
     std::lock_guard lock(stock_->mutex);
     if (!stock_->refilling && stock_->ready.size() < stock_->size) start = stock_->refilling = true;
   }
   if (start) boost::asio::post(refill_.executor(), [stock = stock_] { stock->refill(); });
-  return pair;
 }
 
 std::size_t ChallengeKeys::readyCount() const {

@@ -38,6 +38,9 @@ class ChallengeKeys {
     std::size_t maxWaiting = 4;
     // Makes one pair; CryptoHelper::generateKeyPair when empty.
     std::function<CryptoKeyPair()> generate;
+    // Whether the first fill starts when the object is made; else it starts
+    // with topUp() or the first take.
+    bool fillWhenMade = true;
   };
 
   struct Outcome {
@@ -48,8 +51,9 @@ class ChallengeKeys {
     bool busy() const { return !pair && failure.empty(); }
   };
 
-  // The process-wide instance, on CryptoHelper::generateKeyPair; it starts
-  // filling its stock when first used.
+  // The process-wide instance, on CryptoHelper::generateKeyPair. It starts
+  // filling its stock at topUp() or at its first challenge, so that making it
+  // costs start-up nothing.
   static std::shared_ptr<ChallengeKeys> shared();
 
   explicit ChallengeKeys(Options options);
@@ -65,6 +69,9 @@ class ChallengeKeys {
   std::optional<CryptoKeyPair> takeReady();
 
   std::size_t readyCount() const;
+
+  // Starts filling the stock when it is not full; never waits.
+  void topUp();
 
  private:
   struct Stock;

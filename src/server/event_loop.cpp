@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "foundation/thread_name.h"
+
 namespace veltrix {
 
 EventLoop& EventLoop::shared() {
@@ -14,10 +16,11 @@ EventLoop& EventLoop::shared() {
 
 EventLoop::OpenSslFirst::OpenSslFirst() { OPENSSL_init_ssl(0, nullptr); }
 
-EventLoop::EventLoop(unsigned sharedThreads, unsigned connectionLoops) : threads_("Event loop", sharedThreads) {
+EventLoop::EventLoop(unsigned sharedThreads, unsigned connectionLoops) : threads_("Event loop", sharedThreads, WorkerThreads::Priority::normal, "event-loop") {
   loops_.reserve(connectionLoops);
   for (unsigned i = 0; i < connectionLoops; ++i) {
-    loops_.push_back(std::make_unique<WorkerThreads>("Connection loop", 1));
+    loops_.push_back(std::make_unique<WorkerThreads>("Connection loop", 1, WorkerThreads::Priority::normal,
+                                                     numberedThreadName("http-io", i + 1)));
   }
 }
 

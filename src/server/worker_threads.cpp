@@ -4,10 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <exception>
 
 #include "foundation/log.h"
 #include "foundation/signal_stack.h"
+#include "foundation/thread_name.h"
 
 namespace veltrix {
 
@@ -16,10 +18,16 @@ void lowerThreadPriority() {
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
 }
 
-WorkerThreads::WorkerThreads(std::string name, unsigned count, Priority priority)
+WorkerThreads::WorkerThreads(std::string name, unsigned count, Priority priority, std::string threadName)
     : name_(std::move(name)), work_(boost::asio::make_work_guard(context_)) {
+  if (threadName.empty()) {
+    for (char c : name_) threadName += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   threads_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, priority] { run(priority); });
+  for (unsigned i = 0; i < count; ++i) {
+    std::string own = count > 1 ? numberedThreadName(threadName, i + 1) : threadName;
+    threads_.emplace_back([this, priority, own = std::move(own)] { run(priority, own); });
+  }
 }
 
 WorkerThreads::~WorkerThreads() {
@@ -30,7 +38,8 @@ WorkerThreads::~WorkerThreads() {
   }
 }
 
-void WorkerThreads::run(Priority priority) {
+void WorkerThreads::run(Priority priority, const std::string& threadName) {
+  nameThisThread(threadName);
   ScopedSignalStack signalStack;
   if (priority == Priority::background) lowerThreadPriority();
   for (;;) {

@@ -9,6 +9,7 @@
 #include "foundation/install_tree.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
+#include "foundation/process_clock.h"
 #include "shell/single_instance.h"
 #include "shell/single_instance_bus.h"
 #include "shell/termination.h"
@@ -56,8 +57,6 @@ void AppDelegate::didFinishLaunching() {
   }
   ownsInstance_ = true;
 
-  if (parts_.registerWithDesktop) parts_.registerWithDesktop();
-
   if (parts_.crash) crash_ = parts_.crash();
   if (crash_) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -74,7 +73,7 @@ void AppDelegate::didFinishLaunching() {
 
   // The page's update commands reach this same updater through
   // updateCommands(): it exists before the main window loads the page. Its
-  // first check is scheduled at the end of start-up.
+  // first check is scheduled once the page's first load has ended.
   makeUpdater();
 
   if (parts_.mainWindow) mainWindow_ = parts_.mainWindow(static_cast<AppController&>(*this));
@@ -109,6 +108,28 @@ void AppDelegate::didFinishLaunching() {
   if (isValidOwnerAddress(settled.email)) owner = settled.email;
   startWebServer(std::move(owner), settled.port);
 
+  // The server's port, its certificate and the page are start-up's critical
+  // path; everything else waits until the page's first load has ended.
+  if (mainWindow_) {
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    mainWindow_->whenFirstLoadEnds([weak] {
+      if (auto self = weak.lock()) self->finishStartUp();
+    });
+  } else {
+    finishStartUp();
+  }
+}
+
+void AppDelegate::finishStartUp() {
+  if (startUpFinished_ || terminating_) return;
+  startUpFinished_ = true;
+  if (mainWindow_) {
+    const auto since = timeSinceProcessStart();
+    Log().info("Main page: first load ended" +
+               (since ? ", " + std::to_string(since->count()) + " ms after the process started" : std::string()));
+  }
+  if (parts_.registerWithDesktop) parts_.registerWithDesktop();
+  if (parts_.afterFirstPageLoad) parts_.afterFirstPageLoad();
   if (updater_) updater_->scheduleCheck(kFirstUpdateCheckSeconds);
 }
 

@@ -67,6 +67,10 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   // Makes the updater (no check runs yet); its callbacks hold the delegate
   // weakly and reach the main window only once there is one.
   void makeUpdater();
+  // The rest of start-up, once the main page's first load has ended:
+  // desktop registration, the deferred start's work, the first update
+  // check's schedule. Once; not after termination began.
+  void finishStartUp();
   // Another instance holds the lock: show it, hand it our URLs, and quit.
   void giveWayToRunningInstance();
 
@@ -85,6 +89,7 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   // A start-server URL that came before launching finished.
   ServerArgs launchArgs_;
   bool launched_ = false;
+  bool startUpFinished_ = false;
   bool terminating_ = false;
   // This process took the single-instance lock (it owns the settings file).
   bool ownsInstance_ = false;

@@ -7,10 +7,13 @@
 #include "foundation/globals.h"
 #include "foundation/localization.h"
 #include "foundation/temp_folder.h"
+#include "foundation/log.h"
 #include "server/certificate_manager.h"
+#include "server/challenge_keys.h"
 #include "server/notification_broadcaster.h"
 #include "server/session_handshake.h"
 #include "shell/crash_hooks.h"
+#include "shell/deferred_start.h"
 #include "appcore/desktop_entry.h"
 #include "shell/local_server_builder.h"
 #include "shell/update_hooks.h"
@@ -22,12 +25,13 @@ namespace veltrix {
 
 ShellParts defaultShellParts() {
   ShellParts parts;
+  auto deferred = std::make_shared<DeferredStart>();
   parts.crash = [] { return makeCrashGuardHooks(); };
   parts.mainWindow = [](AppController& app) {
     return makeMainWindowWithPageCommands(app, dragout::makeDragOutService());
   };
   parts.statusArea = [](AppController& app) { return makeStatusArea(app); };
-  parts.serverBuilder = [](AppController& app) -> std::unique_ptr<ServerBuilder> {
+  parts.serverBuilder = [deferred](AppController& app) -> std::unique_ptr<ServerBuilder> {
     // One picker for every server the builder makes, over the main window.
     auto picker = makeGtkAppPicker([weak = app.weakController()]() -> GtkWindow* {
       auto controller = weak.lock();
@@ -35,15 +39,24 @@ ShellParts defaultShellParts() {
       return window ? window->toplevel() : nullptr;
     });
     return std::make_unique<LocalServerBuilder>(
-        [] {
+        [deferred] {
           LocalServer::Options options;
           // Every route but the handshake's needs a registered session.
           installSessionAuthentication(options);
           options.webSocketClients = NotificationBroadcaster::shared();
-          // Fetched on the event loop at each start: it may wait for the
-          // trust store's program.
-          options.tlsMaterial = [folder = Globals::getUserDataFolder()]() -> std::optional<TlsMaterial> {
-            return CertificateManager(folder).ensureCertificate();
+          // Fetched on the event loop at each start. The trust stores' programs
+          // take seconds and no page needs them to load: they run once the
+          // main page's first load has ended.
+          options.tlsMaterial = [folder = Globals::getUserDataFolder(), deferred]() -> std::optional<TlsMaterial> {
+            auto material = CertificateManager(folder).loadOrCreateCertificate();
+            deferred->run([folder, pem = material.certificatePEM] {
+              try {
+                CertificateManager(folder).installInLoginKeychain(pem);
+              } catch (const std::exception& e) {
+                Log().warning(std::string("CertificateManager: trusting the certificate failed: ") + e.what());
+              }
+            });
+            return material;
           };
           return options;
         },
@@ -66,6 +79,10 @@ ShellParts defaultShellParts() {
     Localization::setSavedLanguageProvider(std::move(provider));
   };
   parts.registerWithDesktop = [] { registerWithDesktop(); };
+  parts.afterFirstPageLoad = [deferred] {
+    deferred->open();
+    ChallengeKeys::shared()->topUp();
+  };
   parts.cancelSignIn = [] {
     // Only a broker that exists can have a sheet up.
     if (auto broker = AuthBroker::sharedIfCreated()) broker->cancelSession();

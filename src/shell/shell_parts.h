@@ -53,6 +53,10 @@ struct ShellParts {
   // Makes the desktop start the executable that runs for the application's
   // URL scheme (and at login, when that is switched on).
   std::function<void()> registerWithDesktop;
+  // Starts what start-up leaves until the main page's first load has ended,
+  // off the main thread: trusting the server's certificate in the user's
+  // browsers and the first fill of the challenge keys. Once.
+  std::function<void()> afterFirstPageLoad;
   // Cancels an open sign-in sheet, if any.
   std::function<void()> cancelSignIn;
   // `onUpdateAvailable` may be called from any thread with the new version

@@ -10,6 +10,7 @@
 
 #include "foundation/log.h"
 #include "foundation/signal_stack.h"
+#include "foundation/thread_name.h"
 #include "appcore/managed_server.h"
 
 namespace veltrix {
@@ -42,6 +43,7 @@ bool stopServerWithin(std::shared_ptr<ManagedServer> server, std::chrono::millis
   const auto deadline = std::chrono::steady_clock::now() + bound;
   auto state = std::make_shared<State>();
   std::thread([server, state] {
+    nameThisThread("server-stop");
     ScopedSignalStack signalStack;
     server->stop([state] {
       std::lock_guard lock(state->mutex);

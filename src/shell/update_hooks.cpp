@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/temp_folder.h"
+#include "foundation/thread_name.h"
 #include "net/http_client.h"
 #include "shell/single_instance.h"
 #include "updater/update_installer.h"
@@ -71,7 +72,7 @@ std::unique_ptr<Updater> makeUpdateHooks(
   options.architecture = std::string(Globals::feedArchitecture());
   options.publicKeyPem = updater::builtInUpdateKey();
   options.schedule = runAfter;
-  options.runOffMain = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  options.runOffMain = [](std::function<void()> work) { startNamedThread("update-check", std::move(work)).detach(); };
   options.runOnMain = [](std::function<void()> work) { postToMain(std::move(work)); };
   const auto& tree = InstallTree::running();
   if (tree && tree->isInstallation()) {
@@ -80,7 +81,7 @@ std::unique_ptr<Updater> makeUpdateHooks(
     // What an update by an earlier version put aside; this program runs,
     // so it is not needed to go back. Updates now keep the previous tree
     // only inside their own work folder, for the length of their run.
-    std::thread([old = fs::path(tree->root.string() + ".old")] {
+    startNamedThread("update-tidy", [old = fs::path(tree->root.string() + ".old")] {
       std::error_code ignored;
       if (fs::is_directory(fs::symlink_status(old, ignored))) fs::remove_all(old, ignored);
     }).detach();

@@ -98,6 +98,9 @@ class MainWebView {
   // refused at its response, such as one that leaves the application, never
   // commits and leaves the page as it was.
   void setNavigationCommittedHook(std::function<void()> hook) { navigationCommitted_ = std::move(hook); }
+  // Called whenever a load of the main frame ends: the page arrived, failed,
+  // or the error page that replaced it is shown (a failed load ends too).
+  void setLoadEndedHook(std::function<void()> hook) { loadEnded_ = std::move(hook); }
   // Called when the page's web content process has gone, with the reason.
   void setRendererExitedHook(std::function<void(const std::string& reason)> hook) {
     rendererExited_ = std::move(hook);
@@ -130,6 +133,7 @@ class MainWebView {
   std::shared_ptr<PageCommandDispatcher> dispatcher_;
   PopupFactory popupFactory_;
   std::function<void()> navigationCommitted_;
+  std::function<void()> loadEnded_;
   std::function<void(const std::string&)> rendererExited_;
   std::function<void(const std::string&)> recovery_;
 

@@ -116,6 +116,9 @@ void MainWebView::loadChanged(int event) {
       if (!currentLoadIsErrorPage_ && !currentLoadFailed_) {
         failedStarts_ = 0;
       }
+      if (loadEnded_) {
+        loadEnded_();
+      }
       break;
     default:
       break;

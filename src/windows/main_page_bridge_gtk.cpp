@@ -155,6 +155,7 @@ class PagedMainWindow : public MainWindowHost {
   bool isMainWindowVisible() const override { return inner_->isMainWindowVisible(); }
   GtkWindow* toplevel() const override { return inner_->toplevel(); }
   void deliverWebMessage(const std::string& message) override { inner_->deliverWebMessage(message); }
+  void whenFirstLoadEnds(std::function<void()> done) override { inner_->whenFirstLoadEnds(std::move(done)); }
   void evaluateString(const std::string& script, std::function<void(std::optional<std::string>)> done) override {
     if (bridge_) {
       bridge_->scriptHost()->evaluateString(script, std::move(done));

@@ -68,6 +68,7 @@ class MainWindow : public MainWindowHost {
   void deliverWebMessage(const std::string& message) override;
   void evaluateString(const std::string& script,
                       std::function<void(std::optional<std::string>)> done) override;
+  void whenFirstLoadEnds(std::function<void()> done) override;
 
   GtkWindow* window() const;
   GtkWindow* toplevel() const override { return window(); }
@@ -101,6 +102,12 @@ class MainWindow : public MainWindowHost {
   std::unique_ptr<WebContext> context_;
   std::shared_ptr<MainWebView> webView_;
   std::unique_ptr<MainPageRecovery> recovery_;
+  // Until the main page's first load has ended: who waits for it.
+  struct FirstLoad {
+    bool ended = false;
+    std::vector<std::function<void()>> waiting;
+  };
+  std::shared_ptr<FirstLoad> firstLoad_ = std::make_shared<FirstLoad>();
   GtkWidget* window_ = nullptr;
   GtkWidget* buttons_ = nullptr;
   double titleBarHeight_ = 0;

@@ -216,6 +216,13 @@ void MainWindow::setupMainWindow() {
   gtk_container_add(GTK_CONTAINER(window_), overlay);
   placeButtons();
 
+  webView_->setLoadEndedHook([weak = std::weak_ptr<FirstLoad>(firstLoad_)] {
+    auto firstLoad = weak.lock();
+    if (!firstLoad || firstLoad->ended) return;
+    firstLoad->ended = true;
+    // Outside WebKit's signal: the work that waited may be long.
+    for (auto& done : std::exchange(firstLoad->waiting, {})) postToMain(std::move(done));
+  });
   if (g_uri_is_valid(config_.appUrl.c_str(), G_URI_FLAGS_NONE, nullptr)) {
     webView_->load(config_.appUrl);
   } else {
@@ -352,6 +359,15 @@ void MainWindow::deliverWebMessage(const std::string& message) {
   if (webView_) {
     webView_->deliverWebMessage(message);
   }
+}
+
+void MainWindow::whenFirstLoadEnds(std::function<void()> done) {
+  // Without a web view there is no load to wait for.
+  if (firstLoad_->ended || !webView_) {
+    done();
+    return;
+  }
+  firstLoad_->waiting.push_back(std::move(done));
 }
 
 void MainWindow::evaluateString(const std::string& script, std::function<void(std::optional<std::string>)> done) {

@@ -56,7 +56,6 @@ class ClipboardGuiTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       events_.push_back({type, payload});
     };
-    options.pollInterval = std::chrono::milliseconds(50);
     store = std::make_shared<ClipboardStore>(gtkClipboard(), options);
     store->startChangeObserver();
     client.serve("https://cloud/one", {200, "first file\n"});

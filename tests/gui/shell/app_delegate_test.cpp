@@ -94,5 +94,61 @@ TEST(AppDelegateStartUp, PageReachesTheScheduledUpdaterFromItsFirstLoad) {
   delegate->willTerminate();
 }
 
+// A window whose first load ends when the test says so.
+class HeldLoadWindow : public PageAskingWindow {
+ public:
+  using PageAskingWindow::PageAskingWindow;
+  void whenFirstLoadEnds(std::function<void()> done) override { waiting.push_back(std::move(done)); }
+  std::vector<std::function<void()>> waiting;
+};
+
+// Start-up's critical path is the server and the page: desktop registration,
+// the deferred start (trust stores, challenge keys) and the update schedule
+// wait until the main page's first load has ended, and then run once.
+TEST(AppDelegateStartUp, WhatThePageDoesNotNeedWaitsForItsFirstLoad) {
+  ScopedTempDir dir;
+  ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
+  ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir.path() / "run").string());
+  std::filesystem::create_directories(dir.path() / "run");
+  std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+
+  PageView view;
+  HeldLoadWindow* window = nullptr;
+  RecordingUpdater* made = nullptr;
+  int registered = 0;
+  int deferred = 0;
+  ShellParts parts;
+  parts.mainWindow = [&](AppController& app) {
+    auto made = std::make_unique<HeldLoadWindow>(app, view);
+    window = made.get();
+    return made;
+  };
+  parts.updater = [&made](auto, auto) {
+    auto updater = std::make_unique<RecordingUpdater>();
+    made = updater.get();
+    return updater;
+  };
+  parts.registerWithDesktop = [&registered] { ++registered; };
+  parts.afterFirstPageLoad = [&deferred] { ++deferred; };
+
+  auto delegate = std::make_shared<AppDelegate>(std::move(parts), std::vector<std::string>{"new-veltrix"}, [] {});
+  delegate->didFinishLaunching();
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(window->waiting.size(), 1u);
+  EXPECT_EQ(registered, 0);
+  EXPECT_EQ(deferred, 0);
+  EXPECT_TRUE(made->scheduled.empty());
+
+  window->waiting[0]();
+  window->waiting[0]();
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(deferred, 1);
+  EXPECT_EQ(made->scheduled, std::vector<double>{15});
+  delegate->willTerminate();
+}
+
 }  // namespace
 }  // namespace veltrix

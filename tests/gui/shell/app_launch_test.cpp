@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "app_process.h"
@@ -74,6 +77,40 @@ TEST_F(AppLaunchTest, StartsInOrderServesItsPortAndEndsOnSigterm) {
   EXPECT_EQ(countLogLines(log, "Stopping local server"), 1u);
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_EQ(httpStatus(port, "/api/auth/ping"), 0);
+}
+
+// Start-up's critical path is the server and the page: the trust stores are
+// touched only after the main page's first load has ended (here it fails:
+// nothing listens at the page's address). The threads the program starts
+// carry names of their own, so top -H and perf can tell them apart.
+TEST_F(AppLaunchTest, TrustWaitsForTheFirstLoadAndEveryThreadIsNamed) {
+  const std::string profile = uniqueProfile("named");
+  const int port = freeLoopbackPort();
+  AppProcess app(home_, {"--profile=" + profile, "--email=a@b.c", "--port=" + std::to_string(port)});
+  const auto log = home_.logFile(profile);
+  ASSERT_TRUE(waitForLogLine(log, "Main page: first load ended")) << readFile(log);
+  ASSERT_TRUE(waitForLogLine(log, "CertificateManager: c")) << readFile(log);
+  ASSERT_TRUE(waitFor([&] { return httpStatus(port, "/api/auth/ping") != 0; }));
+
+  const auto messages = logMessages(log);
+  const auto position = [&](const std::string& prefix) {
+    return std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.starts_with(prefix); }) -
+           messages.begin();
+  };
+  EXPECT_LT(position("Main page: first load ended"), position("CertificateManager: c"));
+
+  // Our threads carry their own names (a thread without one shows the
+  // program's name). Libraries' threads, such as the software renderer's
+  // under Xvfb, are not ours to name.
+  const fs::path tasks = fs::path("/proc") / std::to_string(app.pid()) / "task";
+  std::set<std::string> names;
+  for (const auto& task : fs::directory_iterator(tasks)) names.insert(readFile(task.path() / "comm"));
+  for (const char* ours : {"event-loop-1", "event-loop-2", "http-io-1", "http-client", "logger", "keys", "after-start"}) {
+    EXPECT_EQ(names.count(std::string(ours) + "\n"), 1u) << ours;
+  }
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitForExit(), 0);
 }
 
 TEST_F(AppLaunchTest, HealthAnswersOnTheRequestedPort) {

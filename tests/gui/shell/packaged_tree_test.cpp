@@ -130,6 +130,9 @@ TEST_F(PackagedTreeTest, StartServerUrlOpensTheTreeThatRanBefore) {
   {
     AppProcess first(executable, home_, {}, {{"XDG_CONFIG_DIRS", managed.string()}});
     ASSERT_TRUE(waitForLogLine(log, "Starting local server on port")) << readFile(log);
+    // The desktop registration follows the main page's first load, in the
+    // same main-loop step as this line; SIGTERM is handled after it.
+    ASSERT_TRUE(waitForLogLine(log, "Main page: first load ended")) << readFile(log);
     first.signal(SIGTERM);
     ASSERT_EQ(first.waitForExit(), 0);
   }

@@ -65,6 +65,38 @@ TEST(MainWindowTest, RestoresAndSavesItsPlacement) {
   EXPECT_EQ(hides, 1);
 }
 
+// Start-up holds work back until the main page's first load has ended: it
+// must end when the page arrives and when it fails (the error page shows),
+// once, and never before.
+TEST(MainWindowTest, FirstLoadEndsOnceWhetherThePageArrivesOrFails) {
+  test::FixtureServer server;
+  static const struct {
+    const char* name;
+    bool reachable;
+  } kCases[] = {{"page arrives", true}, {"nothing listens", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
+    g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(data);
+    UserSettings settings;
+    MainWindowConfig config;
+    config.title = "First load";
+    config.appUrl = c.reachable ? server.url("/index.html") : "http://127.0.0.1:1/";
+    config.webContext = context;
+    config.extensionsDir = VELTRIX_WEBEXT_DIR;
+    config.hide = [] {};
+    MainWindow window(config, settings);
+    window.setUp();
+    int ended = 0;
+    window.whenFirstLoadEnds([&] { ++ended; });
+    EXPECT_EQ(ended, 0);
+    ASSERT_TRUE(spinUntil([&] { return ended == 1; }));
+    // Later callers learn at once that it has ended.
+    window.whenFirstLoadEnds([&] { ++ended; });
+    EXPECT_EQ(ended, 2);
+  }
+}
+
 // The main window over the fixture application, with the settings given,
 // a log in a folder of its own at verbose level and a policy for the
 // fixture's origin.

@@ -27,6 +27,19 @@ namespace veltrix::test {
 class FakeClipboard : public Clipboard {
  public:
   std::uint64_t changeCount() const override { return count_.load(); }
+  std::uint64_t addChangeListener(std::function<void()> changed) override {
+    std::lock_guard lock(mutex_);
+    listeners_[++lastListener_] = std::move(changed);
+    return lastListener_;
+  }
+  void removeChangeListener(std::uint64_t id) override {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(id);
+  }
+  std::size_t listenerCount() const {
+    std::lock_guard lock(mutex_);
+    return listeners_.size();
+  }
   void write(std::vector<Target> targets) override {
     std::lock_guard lock(mutex_);
     targets_ = std::move(targets);
@@ -35,12 +48,15 @@ class FakeClipboard : public Clipboard {
     count_.fetch_add(1);
   }
   bool clear() override {
-    std::lock_guard lock(mutex_);
-    if (!ours_) return false;
-    targets_.clear();
-    ++clears;
-    ours_ = false;
-    count_.fetch_add(1);
+    {
+      std::lock_guard lock(mutex_);
+      if (!ours_) return false;
+      targets_.clear();
+      ++clears;
+      ours_ = false;
+      count_.fetch_add(1);
+    }
+    notifyLater();
     return true;
   }
   void read(const std::string& target, std::function<void(std::optional<std::string>)> done) override {
@@ -48,8 +64,20 @@ class FakeClipboard : public Clipboard {
     postToMain([bytes = std::move(bytes), done = std::move(done)] { done(bytes); });
   }
 
-  // Another program's content.
+  // Another program's content. Its listeners hear of it on the main thread,
+  // as they would from the display.
   void setForeign(std::vector<Target> targets) {
+    {
+      std::lock_guard lock(mutex_);
+      targets_ = std::move(targets);
+      ours_ = false;
+      count_.fetch_add(1);
+    }
+    notifyLater();
+  }
+  // Another program's content, without telling the listeners (a clipboard
+  // that changes behind the store's back).
+  void setForeignQuietly(std::vector<Target> targets) {
     std::lock_guard lock(mutex_);
     targets_ = std::move(targets);
     ours_ = false;
@@ -71,10 +99,29 @@ class FakeClipboard : public Clipboard {
   int clears = 0;
 
  private:
+  // Runs the listeners now when on the main thread, else there.
+  void notifyLater() {
+    auto run = [this] {
+      std::map<std::uint64_t, std::function<void()>> listeners;
+      {
+        std::lock_guard lock(mutex_);
+        listeners = listeners_;
+      }
+      for (auto& [id, changed] : listeners) changed();
+    };
+    if (isMainThread()) {
+      run();
+    } else {
+      postToMain(run);
+    }
+  }
+
   mutable std::mutex mutex_;
   std::vector<Target> targets_;
   bool ours_ = false;
   std::atomic<std::uint64_t> count_{0};
+  std::map<std::uint64_t, std::function<void()>> listeners_;
+  std::uint64_t lastListener_ = 0;
 };
 
 // Answers requests from a table, on a thread of its own per request, and

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <thread>
 
 #include "clipboard/clipboard_formats.h"
 #include "clipboard_fakes.h"
@@ -49,9 +50,9 @@ class ClipboardStoreTest : public ::testing::Test {
     return events;
   }
 
-  // Runs one tick and every main-thread step it queued.
+  // Checks for a change and runs every main-thread step that queued.
   void tick() {
-    store->pollPasteboardChange();
+    store->checkForChange();
     for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
   }
 
@@ -168,15 +169,38 @@ TEST_F(ClipboardStoreTest, HandsOutFreshEmptyFolders) {
   chmod(dir.path().c_str(), 0700);
 }
 
-TEST_F(ClipboardStoreTest, ThePollRunsOnItsOwnAfterItStarts) {
-  ClipboardStore::Options fast = options();
-  fast.pollInterval = std::chrono::milliseconds(10);
-  store = std::make_shared<ClipboardStore>(clipboard, fast);
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Changes come from the clipboard's own notification: watching costs no
+// thread and no timer, and a change is reported as soon as it is announced.
+TEST_F(ClipboardStoreTest, ChangesArriveThroughTheClipboardsNotification) {
+  const std::size_t threadsBefore = threadCount();
   store->startChangeObserver();
   store->startChangeObserver();
+  EXPECT_EQ(threadCount(), threadsBefore) << "watching the clipboard needs no thread of its own";
+  EXPECT_EQ(clipboard->listenerCount(), 1u);
+
   clipboard->setForeign({{"text/plain", "x"}});
   EXPECT_TRUE(test::pumpMainUntil([&] { return !taken().empty(); }));
-  EXPECT_EQ(taken().size(), 1u);
+  ASSERT_EQ(taken().size(), 1u);
+  EXPECT_EQ(taken()[0].type, "clipboard:changed");
+  EXPECT_EQ(taken()[0].payload, (json{{"origin", "none"}}));
+
+  // A notification sent from another thread is reported too.
+  std::thread([&] { clipboard->setForeign({{std::string(formats::kUriList), "file:///etc/hostname\r\n"}}); }).join();
+  EXPECT_TRUE(test::pumpMainUntil([&] { return taken().size() == 2; }));
+  EXPECT_EQ(taken().back().payload, (json{{"origin", "external"}}));
+
+  // The store stops listening when it goes; a later change reaches nobody.
+  store.reset();
+  EXPECT_EQ(clipboard->listenerCount(), 0u);
+  clipboard->setForeign({{"text/plain", "after"}});
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(taken().size(), 2u);
 }
 
 }  // namespace

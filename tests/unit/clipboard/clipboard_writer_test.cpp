@@ -146,7 +146,7 @@ TEST_F(ClipboardWriterTest, PutsCompleteFilesAndTheMarkerOnTheClipboard) {
   EXPECT_EQ(clipboard->changeCount(), countBefore + 1);
   EXPECT_EQ(events, std::vector<std::string>{"paste:completed"});
   // Our own write is never reported as a change.
-  store->pollPasteboardChange();
+  store->checkForChange();
   for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(events.size(), 1u);
   EXPECT_TRUE(log.contains("Clipboard write (prefetch): 2 items, failures=0, tempDir=" + folder.string()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -40,16 +41,31 @@ inline CrashEnvironment crashEnvironment(const std::filesystem::path& dataFolder
 class FakeMonitorSystem : public MonitorSystem {
  public:
   void sleep(std::chrono::milliseconds duration) override {
-    nanos += static_cast<std::uint64_t>(duration.count()) * 1'000'000ULL;
-    wall += duration.count() / 1000.0;
+    advance(duration);
     ++sleeps;
     if (onSleep) onSleep(*this);
+  }
+  // Moves the clocks on one second at a time (less for the last step),
+  // calling onSleep after each, until the application ends, onSleep signals
+  // a state change, or `timeout` is used up; with no timeout, at most a day.
+  void waitForApp(std::optional<std::chrono::milliseconds> timeout) override {
+    ++wakeups;
+    waited.push_back(timeout);
+    auto left = timeout.value_or(std::chrono::hours(24));
+    stateSignalled = false;
+    while (alive && !stateSignalled && left.count() > 0) {
+      const auto step = std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1));
+      advance(step);
+      left -= step;
+      if (onSleep) onSleep(*this);
+    }
   }
   std::uint64_t uptimeNanos() override { return nanos; }
   double wallSeconds() override { return wall; }
   bool appAlive() override { return alive; }
   void killApp() override {
     ++kills;
+    killTimes.push_back(wall);
     if (dieOnKill) alive = false;
   }
   bool appTraced() override { return traced; }
@@ -67,6 +83,10 @@ class FakeMonitorSystem : public MonitorSystem {
   }
 
   double seconds() const { return static_cast<double>(nanos) / 1e9; }
+  void advance(std::chrono::milliseconds duration) {
+    nanos += static_cast<std::uint64_t>(duration.count()) * 1'000'000ULL;
+    wall += duration.count() / 1000.0;
+  }
 
   std::uint64_t nanos = 1'000'000'000'000ULL;  // the machine has been up for a while
   double wall = 1'700'000'000.0;
@@ -75,7 +95,11 @@ class FakeMonitorSystem : public MonitorSystem {
   bool dieOnKill = true;
   bool sampleWorks = true;
   int sleeps = 0;
+  int wakeups = 0;  // returns from waitForApp()
+  std::vector<std::optional<std::chrono::milliseconds>> waited;
+  bool stateSignalled = false;  // set by onSleep: the application signalled
   int kills = 0;
+  std::vector<double> killTimes;  // wall-clock seconds
   int samples = 0;
   std::optional<std::string> launchError;
   std::vector<std::vector<std::string>> launches;

@@ -16,8 +16,8 @@ using Args = std::vector<std::string>;
 
 constexpr pid_t kPid = 4242;
 
-// The poll loop against a fake system whose clocks move only when the monitor
-// sleeps.
+// The watch against a fake system whose clocks move only when the monitor
+// waits or sleeps.
 class CrashMonitorTest : public testing::Test {
  protected:
   CrashMonitorTest() { Log().setLogPath(dir_.path()); }
@@ -73,7 +73,8 @@ TEST_F(CrashMonitorTest, SilentHeartbeatIsAHang) {
   };
   watch({{"HangTimeout", "3"}});
 
-  EXPECT_EQ(system_.sleeps, 3);
+  // One wait, until the heartbeat is as old as the limit.
+  EXPECT_EQ(system_.wakeups, 1);
   EXPECT_EQ(system_.samples, 1);
   EXPECT_EQ(system_.kills, 1);
   auto report = onlyReport();
@@ -126,7 +127,8 @@ TEST_F(CrashMonitorTest, WhatIsNeverAHang) {
 TEST_F(CrashMonitorTest, HangDefaultsTo60Seconds) {
   storeHeartbeat(block_, system_.nanos);
   watch({{"HangTimeout", "soon"}});
-  EXPECT_EQ(system_.sleeps, 60);
+  EXPECT_EQ(system_.wakeups, 1);
+  EXPECT_EQ(system_.seconds(), 1'000 + 60.0);
   EXPECT_EQ(onlyReport()["dump"], true);
 }
 
@@ -145,14 +147,64 @@ TEST_F(CrashMonitorTest, HangWithoutSampleOrBudget) {
 
 TEST_F(CrashMonitorTest, AppThatDoesNotFinishExitingIsKilledAfter30Seconds) {
   storeState(block_, CrashState::exiting);
+  const double start = system_.wall;
   watch();
-  // The linger starts on the first poll (1 s) and runs out after more than 30 s.
+  // The linger starts on the first look and runs out after more than 30 s;
+  // the monitor waits for that moment and then for the killed process.
   EXPECT_EQ(system_.kills, 1);
-  EXPECT_EQ(system_.sleeps, 33);
+  ASSERT_EQ(system_.killTimes.size(), 1u);
+  EXPECT_GT(system_.killTimes[0] - start, 30.0);
+  EXPECT_LE(system_.killTimes[0] - start, 31.0);
+  EXPECT_EQ(system_.wakeups, 2);
   EXPECT_NE(log().find("[Warning] Crash monitor: the app did not finish exiting in 30 s; ending it"),
             std::string::npos);
   EXPECT_TRUE(reportFolders().empty());
   EXPECT_TRUE(system_.launches.empty());
+}
+
+// An application that beats its heartbeat every second wakes the monitor only
+// when the last heartbeat it saw could have become a hang, not every second.
+TEST_F(CrashMonitorTest, AHealthyAppWakesTheMonitorOncePerHangLimit) {
+  storeHeartbeat(block_, system_.nanos);
+  const double start = system_.seconds();
+  system_.onSleep = [this, start](FakeMonitorSystem& s) {
+    storeHeartbeat(block_, s.nanos);
+    if (s.seconds() - start >= 600) {
+      storeState(block_, CrashState::exiting);
+      s.alive = false;
+    }
+  };
+  watch({{"HangTimeout", "60"}});
+  EXPECT_LE(system_.wakeups + system_.sleeps, 11);
+  EXPECT_EQ(system_.kills, 0);
+  EXPECT_TRUE(reportFolders().empty());
+  // With hang detection off there is no deadline at all while running.
+  system_ = FakeMonitorSystem();
+  storeState(block_, CrashState::running);
+  system_.onSleep = [](FakeMonitorSystem& s) {
+    if (s.seconds() > 1'000 + 3'600) s.alive = false;
+  };
+  watch({{"HangTimeout", "0"}});
+  ASSERT_FALSE(system_.waited.empty());
+  EXPECT_FALSE(system_.waited[0].has_value());
+}
+
+// The application's signal that it is exiting starts the 30 s linger at
+// once, though no deadline was near.
+TEST_F(CrashMonitorTest, AnExitSignalStartsTheLingerAtOnce) {
+  storeHeartbeat(block_, system_.nanos);
+  const double start = system_.wall;
+  system_.onSleep = [this, start](FakeMonitorSystem& s) {
+    if (s.wall - start >= 10 && loadState(block_) == CrashState::running) {
+      storeState(block_, CrashState::exiting);
+      s.stateSignalled = true;
+    }
+  };
+  watch({{"HangTimeout", "60"}});
+  ASSERT_EQ(system_.killTimes.size(), 1u);
+  EXPECT_GT(system_.killTimes[0] - start, 40.0);
+  EXPECT_LE(system_.killTimes[0] - start, 41.0);
+  EXPECT_TRUE(reportFolders().empty());
 }
 
 TEST_F(CrashMonitorTest, EndOfTheApplicationByItsLastState) {

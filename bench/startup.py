@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Start-up to the page's load event: the application against a bare WebKitGTK
+window (bench/bare_webview.c) loading the same page, alternating, for a first
+start (a fresh home folder each run) and a warm one (the same home folder,
+used once before the timed runs). Prints each run, the medians, their ratio
+(aim: at most 1.05) and the ratio of the UI processes' resident memory at
+the load event (aim: at most 1.1).
+
+  xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- python3 bench/startup.py [runs]
+"""
+
+import sys
+import time
+
+import webview_bench as wb
+
+
+def one_start(contender, server, home, who):
+    env = wb.home_environment(home)
+    began = time.monotonic()
+    process = contender.start(server.url(who), env)
+    try:
+        loaded = server.wait_loaded(who)
+        rss = wb.rss_kib(process.pid)
+    finally:
+        wb.stop(process)
+    time.sleep(0.5)  # let the machine settle between runs
+    return (loaded - began) * 1000, rss
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    with wb.Workspace() as work:
+        server = wb.PageServer()
+        contenders = wb.contenders(work)
+        for contender in contenders:
+            one_start(contender, server, work / ("warm-" + contender.name), "warmup-" + contender.name)
+        results = {}
+        for mode in ("first", "warm"):
+            times = {c.name: [] for c in contenders}
+            rss = {c.name: [] for c in contenders}
+            for i in range(runs):
+                order = contenders if i % 2 == 0 else list(reversed(contenders))
+                line = []
+                for contender in order:
+                    home = work / ("%s-%s-%d" % (mode, contender.name, i) if mode == "first" else "warm-" + contender.name)
+                    ms, kib = one_start(contender, server, home, "%s-%s-%d" % (contender.name, mode, i))
+                    times[contender.name].append(ms)
+                    rss[contender.name].append(kib)
+                    line.append("%s %.0f ms (RSS %.1f MiB)" % (contender.name, ms, kib / 1024))
+                print("%s start, run %d: %s" % (mode, i + 1, ", ".join(line)), flush=True)
+            results[mode] = (times, rss)
+        server.close()
+        print()
+        for mode, (times, rss) in results.items():
+            app, bare = wb.median(times["app"]), wb.median(times["bare"])
+            app_rss, bare_rss = wb.median(rss["app"]), wb.median(rss["bare"])
+            print("%s start: median app %.0f ms, bare window %.0f ms, ratio %.3f (aim <= 1.05); "
+                  "UI RSS app %.1f MiB, bare %.1f MiB, ratio %.3f (aim <= 1.1)"
+                  % (mode, app, bare, app / bare, app_rss / 1024, bare_rss / 1024, app_rss / bare_rss))
+
+
+if __name__ == "__main__":
+    main()
