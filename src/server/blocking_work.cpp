@@ -3,7 +3,7 @@
 namespace veltrix {
 
 WorkerThreads& blockingPool() {
-  static WorkerThreads pool("Blocking pool", 2);
+  static WorkerThreads pool("Blocking pool", 2, WorkerThreads::Priority::normal, "blocking");
   return pool;
 }
 

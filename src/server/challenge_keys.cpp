@@ -62,8 +62,9 @@ std::shared_ptr<ChallengeKeys> ChallengeKeys::shared() {
 
 ChallengeKeys::ChallengeKeys(Options options)
     : stock_(std::make_shared<Stock>()),
-      refill_("Challenge keys", 1, WorkerThreads::Priority::background),
-      onDemand_("Challenge keys", static_cast<unsigned>(std::max<std::size_t>(options.maxGenerations, 1))) {
+      refill_("Challenge keys", 1, WorkerThreads::Priority::background, "keys"),
+      onDemand_("Challenge keys", static_cast<unsigned>(std::max<std::size_t>(options.maxGenerations, 1)),
+                WorkerThreads::Priority::normal, "keys-now") {
   stock_->size = options.stockSize;
   stock_->maxInFlight = std::max<std::size_t>(options.maxGenerations, 1) + options.maxWaiting;
   stock_->generate = options.generate ? std::move(options.generate) : [] { return CryptoHelper::generateKeyPair(); };

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 
 namespace veltrix {
@@ -14,10 +15,11 @@ EventLoop& EventLoop::shared() {
 
 EventLoop::OpenSslFirst::OpenSslFirst() { OPENSSL_init_ssl(0, nullptr); }
 
-EventLoop::EventLoop(unsigned sharedThreads, unsigned connectionLoops) : threads_("Event loop", sharedThreads) {
+EventLoop::EventLoop(unsigned sharedThreads, unsigned connectionLoops) : threads_("Event loop", sharedThreads, WorkerThreads::Priority::normal, "http-loop") {
   loops_.reserve(connectionLoops);
   for (unsigned i = 0; i < connectionLoops; ++i) {
-    loops_.push_back(std::make_unique<WorkerThreads>("Connection loop", 1));
+    loops_.push_back(std::make_unique<WorkerThreads>("Connection loop", 1, WorkerThreads::Priority::normal,
+                                                     "http-io-" + std::to_string(i + 1)));
   }
 }
 

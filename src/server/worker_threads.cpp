@@ -1,9 +1,11 @@
 #include "server/worker_threads.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "foundation/log.h"
@@ -16,10 +18,14 @@ void lowerThreadPriority() {
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
 }
 
-WorkerThreads::WorkerThreads(std::string name, unsigned count, Priority priority)
+WorkerThreads::WorkerThreads(std::string name, unsigned count, Priority priority, std::string threadName)
     : name_(std::move(name)), work_(boost::asio::make_work_guard(context_)) {
   threads_.reserve(count);
-  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, priority] { run(priority); });
+  for (unsigned i = 0; i < count; ++i) {
+    std::string own = threadName;
+    if (!own.empty() && count > 1) own += "-" + std::to_string(i + 1);
+    threads_.emplace_back([this, priority, own = std::move(own)] { run(priority, own); });
+  }
 }
 
 WorkerThreads::~WorkerThreads() {
@@ -30,7 +36,11 @@ WorkerThreads::~WorkerThreads() {
   }
 }
 
-void WorkerThreads::run(Priority priority) {
+void WorkerThreads::run(Priority priority, std::string threadName) {
+  if (!threadName.empty()) {
+    threadName.resize(std::min<std::size_t>(threadName.size(), 15));
+    ::pthread_setname_np(::pthread_self(), threadName.c_str());
+  }
   ScopedSignalStack signalStack;
   if (priority == Priority::background) lowerThreadPriority();
   for (;;) {

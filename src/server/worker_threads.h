@@ -22,7 +22,9 @@ class WorkerThreads {
  public:
   enum class Priority { normal, background };
 
-  WorkerThreads(std::string name, unsigned count, Priority priority = Priority::normal);
+  // The threads are named `threadName` (one) or "<threadName>-<n>" (several),
+  // cut to the 15 bytes Linux keeps, for top -H and the debuggers.
+  WorkerThreads(std::string name, unsigned count, Priority priority = Priority::normal, std::string threadName = {});
   ~WorkerThreads();
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
@@ -31,7 +33,7 @@ class WorkerThreads {
   boost::asio::io_context& context() { return context_; }
 
  private:
-  void run(Priority priority);
+  void run(Priority priority, std::string threadName);
 
   std::string name_;
   boost::asio::io_context context_;
