@@ -9,9 +9,10 @@ same certificate (the anchor), alternating request by request:
      median and p90 of each, and their ratios to nginx's;
   2. the warm challenge: POST /api/auth/challenge, one curl per request
      (time_total), against `openssl genpkey` of an RSA 2048 key (the anchor),
-     alternating; the medians and their ratio.
+     alternating, with a pause after each pair so that the key stock (made
+     at the lowest priority) is full again; the medians and their ratio.
 
-  python3 bench/fresh_connection.py [--build build] [--requests 50]
+  python3 bench/fresh_connection.py [--build build] [--requests 50] [--challenges 20] [--pause 1.0]
 
 Needs curl, openssl and nginx (scripts/install-deps.sh installs them).
 """
@@ -44,7 +45,7 @@ def curl_times(url, ca, method="GET"):
 def genpkey_ms():
     began = time.monotonic()
     subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"],
-                   stdout=subprocess.DEVNULL, check=True)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     return (time.monotonic() - began) * 1000
 
 
@@ -56,6 +57,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(load.ROOT, "build"))
     parser.add_argument("--requests", type=int, default=50)
+    parser.add_argument("--challenges", type=int, default=20)
+    parser.add_argument("--pause", type=float, default=1.0)
     parser.add_argument("--nginx-workers", type=int, default=2)
     args = parser.parse_args()
     server_binary = os.path.join(args.build, "bench", "veltrix_load_server")
@@ -102,9 +105,10 @@ def main():
             theirs_ms.append(curl_times(theirs, ca)[0])
 
         challenge_ms, genpkey = [], []
-        for _ in range(args.requests):
+        for _ in range(args.challenges):
             challenge_ms.append(curl_times(challenge, ca, "POST")[1])
             genpkey.append(genpkey_ms())
+            time.sleep(args.pause)
 
         print("health on a fresh connection, TLS ready to first byte, %d requests each, alternating:"
               % args.requests)
