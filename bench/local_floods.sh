@@ -12,4 +12,4 @@ build=${1:-build}
 cmake --build "$build" --target integration_server_auth >/dev/null
 VELTRIX_FULL_FLOODS=1 VELTRIX_FLOOD_SECONDS=${2:-40} \
   "$build/tests/integration/server_auth/integration_server_auth" --gtest_filter='LocalFloodTest.*DoNotLock*' |
-  grep -E '^(520|1,024|half-open)|FAILED|PASSED|OK \]'
+  grep -E "^(520|1,024|half-open)|Failure|Expected|Which is|FAILED|PASSED|OK \]"

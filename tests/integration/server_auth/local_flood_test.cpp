@@ -2,11 +2,12 @@
 // genuine client out: at a cap the server closes the connections that have
 // done least to make room for the newcomer.
 //
-// The default run holds each flood at its full size (enough to reach the
-// caps) only while one genuine client signs in. With VELTRIX_FULL_FLOODS=1
-// each flood runs for VELTRIX_FLOOD_SECONDS (default 40) while the genuine
-// client signs in again and again, and each round's time is printed
-// (bench/local_floods.sh runs it that way).
+// The default run holds each flood at a size that reaches the caps (the
+// half-open one at 600 loops instead of 2,000) only while one genuine client
+// signs in. With VELTRIX_FULL_FLOODS=1 the genuine client first signs in
+// again and again for 10 s without a flood (the anchor), then for
+// VELTRIX_FLOOD_SECONDS (default 40) under the full-size flood, and both
+// sets of times are printed (bench/local_floods.sh runs it that way).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -59,9 +60,28 @@ class LocalFloodTest : public SessionServerTest {
     return health[0].value("status", 0) == 200 && registered[0]["register"].value("status", 0) == 200;
   }
 
+  // Sign-ins one after another for `length`: their times, sorted, and how many failed.
+  std::pair<std::vector<double>, int> signIns(std::chrono::seconds length) {
+    const auto end = steady_clock::now() + length;
+    std::vector<double> rounds;
+    int failed = 0;
+    while (steady_clock::now() < end) {
+      const auto began = steady_clock::now();
+      if (!genuineClient()) ++failed;
+      rounds.push_back(std::chrono::duration<double>(steady_clock::now() - began).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::sort(rounds.begin(), rounds.end());
+    return {rounds, failed};
+  }
+
   void underFlood(const std::string& name, const std::vector<std::pair<Kind, int>>& loops) {
     fastKeys_ = true;
     server_->setEmail(kUser);
+    // The anchor: the same sign-ins (two client runs, a session key made
+    // each time) without the flood.
+    std::pair<std::vector<double>, int> calm;
+    if (fullFloods()) calm = signIns(std::chrono::seconds(10));
     LocalFlood flood(server_->port());
     for (const auto& [kind, count] : loops) flood.add(kind, count);
     flood.start();
@@ -78,20 +98,12 @@ class LocalFloodTest : public SessionServerTest {
     if (!fullFloods()) {
       EXPECT_TRUE(genuineClient()) << name;
     } else {
-      const auto end = steady_clock::now() + floodLength();
-      std::vector<double> rounds;
-      int failed = 0;
-      while (steady_clock::now() < end) {
-        const auto began = steady_clock::now();
-        if (!genuineClient()) ++failed;
-        rounds.push_back(std::chrono::duration<double>(steady_clock::now() - began).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      }
-      std::sort(rounds.begin(), rounds.end());
-      std::printf("%s: %zu sign-ins (health + challenge + register), %d failed; median %.3f s, slowest %.3f s; "
-                  "%ld flood connections\n",
+      const auto [rounds, failed] = signIns(floodLength());
+      const auto& [calmRounds, calmFailed] = calm;
+      std::printf("%s: %zu sign-ins (health, challenge, register), %d failed; median %.3f s, slowest %.3f s; "
+                  "without the flood: median %.3f s, slowest %.3f s (%d failed); %ld flood connections\n",
                   name.c_str(), rounds.size(), failed, rounds[rounds.size() / 2], rounds.back(),
-                  flood.connections());
+                  calmRounds[calmRounds.size() / 2], calmRounds.back(), calmFailed, flood.connections());
     }
     flood.stop();
     // A warning for a spell at the cap, not one each time the flood touches it.
