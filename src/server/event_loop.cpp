@@ -15,7 +15,8 @@ EventLoop& EventLoop::shared() {
 
 EventLoop::OpenSslFirst::OpenSslFirst() { OPENSSL_init_ssl(0, nullptr); }
 
-EventLoop::EventLoop(unsigned sharedThreads, unsigned connectionLoops) : threads_("Event loop", sharedThreads, WorkerThreads::Priority::normal, "http-loop") {
+EventLoop::EventLoop(unsigned sharedThreads, unsigned connectionLoops)
+    : threads_("Event loop", sharedThreads, WorkerThreads::Priority::normal, "http-loop") {
   loops_.reserve(connectionLoops);
   for (unsigned i = 0; i < connectionLoops; ++i) {
     loops_.push_back(std::make_unique<WorkerThreads>("Connection loop", 1, WorkerThreads::Priority::normal,

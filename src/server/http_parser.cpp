@@ -151,7 +151,7 @@ struct HttpParser::Callbacks {
   // at once, not after its bytes have come (or failed to come).
   static int onChunkHeader(llhttp_t* p) {
     auto& s = self(p);
-    if (p->content_length > s.bodyLimit_ - std::min(s.bodyBytes_, s.bodyLimit_) ) {
+    if (p->content_length > s.bodyLimit_ - std::min(s.bodyBytes_, s.bodyLimit_)) {
       s.fail(413, "Request body too large");
       return HPE_USER;
     }

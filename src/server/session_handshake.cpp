@@ -148,7 +148,6 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
                                                                        std::weak_ptr<LocalServer> weak) {
   if (!weak.lock()) throw HttpError(500);
   const auto executor = co_await boost::asio::this_coro::executor;
-  const auto refuse = [&](const std::string& key, const std::string& line) { clientError(weak, key, line, executor); };
 
   static constexpr std::array<const char*, 7> kFields = {"nonce",    "signedNonce", "sessionPublicKey",
                                                          "encryptedIdToken", "tenantId", "clientId",
@@ -161,7 +160,8 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
     complete = it != body.end() && it->is_string();
   }
   if (!complete) {
-    refuse("Missing required fields in registration request", "Missing required fields in registration request");
+    static const std::string kMissing = "Missing required fields in registration request";
+    clientError(weak, kMissing, kMissing, executor);
     co_return errorAnswer("Missing required fields", 400, request);
   }
   const std::string nonce = body["nonce"];
@@ -181,12 +181,12 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
     auto issued = server->pendingNonces().take(nonce);
     if (!issued || options_.clock() - *issued > kNonceLifetime) {
       server->noncePrivateKeys().take(nonce);
-      refuse("Invalid or expired nonce", "Invalid or expired nonce");
+      clientError(weak, "Invalid or expired nonce", "Invalid or expired nonce", executor);
       co_return errorAnswer("Invalid or expired nonce", 401, request);
     }
     auto key = server->noncePrivateKeys().take(nonce);
     if (!key) {
-      refuse("Missing server private key for nonce", "Missing server private key for nonce");
+      clientError(weak, "Missing server private key for nonce", "Missing server private key for nonce", executor);
       co_return errorAnswer("Missing server private key for nonce", 401, request);
     }
     privateKeyPem = std::move(*key);
@@ -202,7 +202,7 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
     failure = error.what();
   }
   if (!failure.empty()) {
-    refuse("Failed to decrypt idToken", "Failed to decrypt idToken: " + failure);
+    clientError(weak, "Failed to decrypt idToken", "Failed to decrypt idToken: " + failure, executor);
     co_return errorAnswer("Failed to decrypt idToken", 400, request);
   }
 
@@ -220,8 +220,10 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
   const bool accepted = result.isValid && result.email &&
                         normalizeEmailAddress(*result.email) == normalizeEmailAddress(expected);
   if (!accepted) {
-    refuse("Invalid Entra ID token or email mismatch", "Invalid Entra ID token or email mismatch (token='" +
-                                                          result.email.value_or("") + "' expected='" + expected + "')");
+    clientError(weak, "Invalid Entra ID token or email mismatch",
+                "Invalid Entra ID token or email mismatch (token='" + result.email.value_or("") + "' expected='" +
+                    expected + "')",
+                executor);
     co_return errorAnswer("Invalid Entra ID token or email mismatch", 401, request);
   }
 
@@ -230,7 +232,7 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
   const CryptoHelper::KeyPtr sessionKey = CryptoHelper::importSessionPublicKey(sessionPublicKey);
   if (!signature || !sessionKey ||
       !CryptoHelper::verifySignature(CryptoHelper::asBytes(nonce), *signature, sessionKey.get())) {
-    refuse("Invalid nonce signature", "Invalid nonce signature");
+    clientError(weak, "Invalid nonce signature", "Invalid nonce signature", executor);
     co_return errorAnswer("Invalid nonce signature", 401, request);
   }
 
