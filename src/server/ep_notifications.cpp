@@ -1,9 +1,12 @@
 #include "server/ep_notifications.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "foundation/log.h"
 #include "server/crypto_helper.h"
 #include "server/http_error.h"
 #include "server/local_server.h"
+#include "server/request_log_throttle.h"
 #include "server/router.h"
 
 namespace veltrix {
@@ -18,7 +21,9 @@ void EPNotifications::registerOn(Router& routes, const std::shared_ptr<LocalServ
     SessionStore& sessions = server->sessions();
     if (!token || token->empty() ||
         !CryptoHelper::verifySessionToken(*token, [&sessions](const std::string& id) { return sessions.publicKey(id); })) {
-      Log().warning("EPNotifications: rejecting WS upgrade \u2014 invalid or missing token");
+      static const std::string kRefusal = "EPNotifications: rejecting WS upgrade \u2014 invalid or missing token";
+      const auto executor = co_await boost::asio::this_coro::executor;
+      server->clientLog()->write(LogLevel::warning, kRefusal, kRefusal, false, executor);
       throw HttpError(401);
     }
     co_return;

@@ -9,6 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,21 @@
 
 namespace veltrix {
 
+namespace {
+int connectionIndex();
+}  // namespace
+
+// Notes each step of a TLS handshake: the connection moves from helloPending
+// to handshaking once the client's hello has been read, and the time of its
+// last step tells a stalled handshake from a slow one. Called by OpenSSL on
+// the connection's strand, during the handshake only.
+template <class Stream>
+void HttpConnection<Stream>::noteHandshakeStep(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_ACCEPT_LOOP) || SSL_get_state(ssl) == TLS_ST_BEFORE) return;
+  auto* self = static_cast<HttpConnection*>(SSL_get_ex_data(ssl, connectionIndex()));
+  if (self) self->stand(ConnectionStanding::handshaking);
+}
+
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
@@ -40,9 +57,18 @@ constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 constexpr std::uint64_t kDroppedBodyLimit = 64 * 1024;
 // One read of a file body.
 constexpr std::size_t kFilePieceSize = 128 * 1024;
+// The largest answer whose head and body are copied together for one write.
+constexpr std::size_t kJoinedAnswerLimit = 64 * 1024;
 }  // namespace
 
 namespace {
+// Where a TLS connection keeps a pointer to itself in its SSL object (Asio
+// keeps its own data in the SSL's app data).
+int connectionIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 HttpParser::Limits heldBodyLimits(HttpParser::Limits limits) {
   limits.holdBody = true;
   return limits;
@@ -57,9 +83,16 @@ HttpConnection<Stream>::HttpConnection(Stream&& stream, std::shared_ptr<HttpServ
       timer_(stream_.get_executor()),
       deadline_(steady_clock::time_point::max()),
       parser_(heldBodyLimits(server_->settings().limits)),
-      readBuffer_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)) {
+      readBuffer_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)),
+      descriptor_(boost::beast::get_lowest_layer(stream_).native_handle()),
+      standing_(static_cast<int>(kIsTls<Stream> ? ConnectionStanding::helloPending : ConnectionStanding::idle)),
+      since_(steady_clock::now().time_since_epoch().count()) {
   timer_.expires_at(deadline_);
-  if constexpr (kIsTls<Stream>) handshakeSlot_ = server_->handshakeToken();
+  if constexpr (kIsTls<Stream>) {
+    handshakeSlot_ = server_->handshakeToken();
+    SSL_set_ex_data(stream_.native_handle(), connectionIndex(), this);
+    SSL_set_info_callback(stream_.native_handle(), &HttpConnection::noteHandshakeStep);
+  }
   boost::system::error_code ec;
   auto endpoint = boost::beast::get_lowest_layer(stream_).remote_endpoint(ec);
   if (!ec) peer_ = endpoint;
@@ -74,12 +107,17 @@ void HttpConnection<Stream>::start() {
   asio::co_spawn(stream_.get_executor(), watchdog(), asio::detached);
   asio::co_spawn(stream_.get_executor(), run(), [self](std::exception_ptr error) {
     if (!error) return;
+    std::string line = "HTTP connection failed";
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      Log().error(std::string("HTTP connection failed: ") + e.what());
+      line += std::string(": ") + e.what();
     } catch (...) {
-      Log().error("HTTP connection failed");
+    }
+    if (const auto& clientLog = self->server_->settings().clientLog) {
+      clientLog->write(LogLevel::error, line, "HTTP connection failed", false, self->timer_.get_executor());
+    } else {
+      Log().error(line);
     }
     self->closeSocket();
   });
@@ -91,6 +129,46 @@ void HttpConnection<Stream>::shutdown() {
     self->closeRequested_ = true;
     if (!self->busy_ && !self->handedOver_) self->closeSocket();
   });
+}
+
+template <class Stream>
+ServerConnection::Standing HttpConnection<Stream>::standing() const {
+  if (evicted_.load()) return {};
+  return {static_cast<ConnectionStanding>(standing_.load()),
+          steady_clock::time_point(steady_clock::duration(since_.load()))};
+}
+
+// Peeks at the socket without taking anything from it. The descriptor may
+// have been closed (and even reused) by now: a wrong answer only changes
+// which connection is closed to make room.
+template <class Stream>
+bool HttpConnection<Stream>::helloArrived() const {
+  if (!kIsTls<Stream> || standing_.load() != static_cast<int>(ConnectionStanding::helloPending)) return false;
+  unsigned char header[5];
+  if (::recv(descriptor_, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof header) ||
+      header[0] != 0x16) {  // a TLS handshake record
+    return false;
+  }
+  int waiting = 0;
+  if (::ioctl(descriptor_, FIONREAD, &waiting) != 0) return false;
+  return waiting >= static_cast<int>(sizeof header) + (header[3] << 8 | header[4]);
+}
+
+template <class Stream>
+bool HttpConnection<Stream>::evict() {
+  if (evicted_.exchange(true)) return false;
+  asio::dispatch(timer_.get_executor(), [self = this->shared_from_this()] {
+    if (self->standing_.load() != static_cast<int>(ConnectionStanding::busy) && !self->handedOver_) {
+      self->closeSocket();
+    }
+  });
+  return true;
+}
+
+template <class Stream>
+void HttpConnection<Stream>::stand(ConnectionStanding standing) {
+  since_.store(steady_clock::now().time_since_epoch().count());
+  standing_.store(static_cast<int>(standing));
 }
 
 // The timer may go off before the deadline, never after it: a later deadline
@@ -126,6 +204,11 @@ asio::awaitable<void> HttpConnection<Stream>::watchdog() {
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closed_ || handedOver_) break;
     const auto now = steady_clock::now();
+    if (now >= deadline_ && helloDeadline_ && standing_.load() == static_cast<int>(ConnectionStanding::handshaking)) {
+      // A deadline cut short under pressure held for the client's hello
+      // only; the rest of the handshake has its usual time.
+      deadline_ = *std::exchange(helloDeadline_, std::nullopt);
+    }
     if (now >= deadline_) {
       closeSocket();
       break;
@@ -145,10 +228,19 @@ asio::awaitable<bool> HttpConnection<Stream>::readSome() {
   co_return !ec || n > 0;
 }
 
+// One write for head and body: the TLS stream writes one buffer at a time,
+// so a small answer is joined first to leave in one record and one segment.
 template <class Stream>
 asio::awaitable<bool> HttpConnection<Stream>::writeAll(const std::string& head, const std::string& body) {
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
   boost::system::error_code ec;
+  if (kIsTls<Stream> && !body.empty() && head.size() + body.size() <= kJoinedAnswerLimit) {
+    std::string whole;
+    whole.reserve(head.size() + body.size());
+    whole.append(head).append(body);
+    co_await asio::async_write(stream_, asio::buffer(whole), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
   co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
@@ -158,17 +250,20 @@ asio::awaitable<bool> HttpConnection<Stream>::writeAll(const std::string& head, 
 template <class Stream>
 asio::awaitable<bool> HttpConnection<Stream>::readHead() {
   const auto& settings = server_->settings();
-  setDeadline(settings.idleTimeout);
+  stand(ConnectionStanding::idle);
+  setDeadline(server_->phaseTimeout(settings.idleTimeout));
   bool headTimed = false;
   while (!parser_.messageComplete() && !parser_.bodyHeld() && !parser_.error()) {
     if (input_.empty() && !co_await readSome()) co_return false;
     input_.erase(0, parser_.feed(input_));
     // A head read whole at once never needs its own deadline.
     if (parser_.started() && !headTimed && !parser_.messageComplete() && !parser_.bodyHeld() && !parser_.error()) {
-      setDeadline(settings.headerTimeout);
+      stand(ConnectionStanding::headPending);
+      setDeadline(server_->phaseTimeout(settings.headerTimeout));
       headTimed = true;
     }
   }
+  stand(ConnectionStanding::busy);
   co_return true;
 }
 
@@ -282,8 +377,13 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
   boost::system::error_code ec;
 
   if constexpr (kIsTls<Stream>) {
-    setDeadline(settings.tlsHandshakeTimeout);
+    setDeadline(server_->phaseTimeout(settings.tlsHandshakeTimeout));
+    if (steady_clock::now() + settings.tlsHandshakeTimeout > deadline_) {
+      helloDeadline_ = steady_clock::now() + settings.tlsHandshakeTimeout;
+    }
     co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    SSL_set_info_callback(stream_.native_handle(), nullptr);  // the stream may outlive this object (an upgrade)
+    helloDeadline_.reset();
     handshakeSlot_.reset();
     if (ec) {
       closeSocket();
@@ -368,25 +468,27 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
 
 // Ends the connection without losing the answer just written: the peer may
 // still be sending (a refused body), and closing with unread input would
-// reset the connection before the peer has read the answer.
+// reset the connection, and the peer would lose the answer before reading it.
+// So: close_notify (TLS), then the end of our sending, then what the peer
+// still sends is read and dropped until it closes or the deadline passes.
 template <class Stream>
 asio::awaitable<void> HttpConnection<Stream>::closeAfterAnswer() {
   setDeadline(server_->settings().closeTimeout);
   boost::system::error_code ec;
+  auto& socket = boost::beast::get_lowest_layer(stream_);
   if constexpr (kIsTls<Stream>) {
-    // Reads and drops what the peer still sends (a refused body) until it
-    // closes or the deadline: closing on unread input would reset the
-    // connection before the peer has read the answer.
-    while (!ec && !closed_) {
-      co_await stream_.async_read_some(asio::buffer(readBuffer_.get(), kReadBufferSize),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    }
-  } else {
-    stream_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    while (!ec && !closed_) {
-      co_await stream_.async_read_some(asio::buffer(readBuffer_.get(), kReadBufferSize),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    }
+    // Sends close_notify, then waits for the peer's: it completes when the
+    // peer closes, or fails on the rest of a refused body; either way the
+    // raw bytes that follow are only drained.
+    co_await stream_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) co_return;
+    ec = {};
+  }
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  ec = {};
+  while (!ec && !closed_) {
+    co_await socket.async_read_some(asio::buffer(readBuffer_.get(), kReadBufferSize),
+                                    asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

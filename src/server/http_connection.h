@@ -6,8 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +39,10 @@ class FileBody;
 // Everything runs on the transport's strand; a watchdog closes the socket
 // when the current phase (handshake, head, body, idle wait, write) overruns.
 // The head and the body each have one deadline from their first byte; more
-// bytes do not extend it.
+// bytes do not extend it. While the server is near one of its caps, the
+// handshake, the head and the wait for a request get shorter deadlines, and
+// the server may close a connection that stands in one of them to make room
+// for a newcomer (evict()).
 template <class Stream>
 class HttpConnection final : public ServerConnection,
                              public std::enable_shared_from_this<HttpConnection<Stream>> {
@@ -47,6 +53,9 @@ class HttpConnection final : public ServerConnection,
   // Starts serving. Call once.
   void start();
   void shutdown() override;
+  Standing standing() const override;
+  bool helloArrived() const override;
+  bool evict() override;
 
  private:
   boost::asio::awaitable<void> run();
@@ -61,6 +70,8 @@ class HttpConnection final : public ServerConnection,
   boost::asio::awaitable<bool> writeFile(const FileBody& file);
   boost::asio::awaitable<void> closeAfterAnswer();
   boost::asio::awaitable<HttpResponse> answer(HttpRequest& request);
+  void stand(ConnectionStanding standing);
+  static void noteHandshakeStep(const SSL* ssl, int where, int ret);
   void setDeadline(std::chrono::milliseconds fromNow);
   void clearDeadline();
   void closeSocket();
@@ -71,6 +82,8 @@ class HttpConnection final : public ServerConnection,
   std::shared_ptr<void> handshakeSlot_;
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_;
+  // The handshake's usual deadline while a shorter one holds for the hello.
+  std::optional<std::chrono::steady_clock::time_point> helloDeadline_;
   static constexpr std::size_t kReadBufferSize = 16 * 1024;
 
   HttpParser parser_;
@@ -81,6 +94,11 @@ class HttpConnection final : public ServerConnection,
   bool closeRequested_ = false;
   bool closed_ = false;
   bool handedOver_ = false;
+  // Read by the server from its accept strand.
+  const int descriptor_;
+  std::atomic<int> standing_;
+  std::atomic<std::int64_t> since_;
+  std::atomic<bool> evicted_{false};
 };
 
 extern template class HttpConnection<PlainStream>;

@@ -147,6 +147,17 @@ struct HttpParser::Callbacks {
     return 0;
   }
 
+  // A chunk whose declared size takes the body over its limit is refused
+  // at once, not after its bytes have come (or failed to come).
+  static int onChunkHeader(llhttp_t* p) {
+    auto& s = self(p);
+    if (p->content_length > s.bodyLimit_ - std::min(s.bodyBytes_, s.bodyLimit_)) {
+      s.fail(413, "Request body too large");
+      return HPE_USER;
+    }
+    return 0;
+  }
+
   static int onMessageComplete(llhttp_t* p) {
     auto& s = self(p);
     s.messageComplete_ = true;
@@ -164,6 +175,7 @@ struct HttpParser::Callbacks {
       settings.on_header_value = onHeaderValue;
       settings.on_headers_complete = onHeadersComplete;
       settings.on_body = onBody;
+      settings.on_chunk_header = onChunkHeader;
       settings.on_message_complete = onMessageComplete;
       return settings;
     }();

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "foundation/log.h"
 #include "server/blocking_work.h"
@@ -63,7 +65,6 @@ struct HttpServer::Counters {
   std::atomic<std::size_t> handshakes{0};
   std::mutex mutex;
   std::size_t peak = 0;
-  bool refusing = false;
 
   void opened() {
     const std::size_t now = ++connections;
@@ -81,13 +82,6 @@ struct HttpServer::Counters {
     asio::post(blockingPool().executor(), [] { ::malloc_trim(0); });
   }
 
-  // Logs the first refusal of a burst and the end of it, not every one.
-  void noteRefusal(bool refused, std::size_t limit) {
-    std::lock_guard lock(mutex);
-    if (refused == refusing) return;
-    refusing = refused;
-    if (refused) Log().warning("LocalServer: " + std::to_string(limit) + " connections open; refusing new ones");
-  }
 };
 
 HttpServer::HttpServer(asio::any_io_executor executor, HttpServerSettings settings,
@@ -175,12 +169,96 @@ asio::any_io_executor HttpServer::nextConnectionExecutor() {
   return loops[nextLoop_];
 }
 
+namespace {
+// Connections chosen to make room may turn busy before they close; at most
+// this many newcomers are let in over the connection cap meanwhile.
+constexpr std::size_t kOverCap = 64;
+// A TLS handshake past the client's hello that takes longer has stalled.
+constexpr auto kStalledHandshake = std::chrono::seconds(1);
+constexpr int kHellosLookedAt = 16;
+}  // namespace
+
+std::chrono::milliseconds HttpServer::phaseTimeout(std::chrono::milliseconds normal) const {
+  const bool pressed = counters_->connections.load() * 2 >= settings_.maxConnections ||
+                       (settings_.tls && counters_->handshakes.load() * 2 >= settings_.maxHandshakes);
+  return pressed ? std::min(normal, settings_.pressuredTimeout) : normal;
+}
+
+void HttpServer::clientWarning(const std::string& key, const std::string& line) {
+  if (settings_.clientLog) {
+    settings_.clientLog->write(LogLevel::warning, line, key, false, executor_);
+  } else {
+    Log().warning(line);
+  }
+}
+
+bool HttpServer::makeRoom(bool handshakesOnly) {
+  // A handshake past the client's hello is closed only once it has stalled,
+  // and one whose hello has arrived whole not at all: a burst of genuine
+  // clients then waits its turn instead of cutting each other short.
+  const auto stalledBefore = std::chrono::steady_clock::now() - kStalledHandshake;
+  std::vector<std::pair<ServerConnection::Standing, std::shared_ptr<ServerConnection>>> candidates;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : connections_) {
+      auto connection = weak.lock();
+      if (!connection) continue;
+      const auto standing = connection->standing();
+      if (standing.standing == ConnectionStanding::busy) continue;
+      if (standing.standing == ConnectionStanding::handshaking && standing.since > stalledBefore) continue;
+      if (handshakesOnly && standing.standing != ConnectionStanding::helloPending &&
+          standing.standing != ConnectionStanding::handshaking) {
+        continue;
+      }
+      candidates.emplace_back(standing, std::move(connection));
+    }
+  }
+  const auto doneLess = [](const auto& a, const auto& b) {
+    return a.first.standing != b.first.standing ? a.first.standing < b.first.standing : a.first.since < b.first.since;
+  };
+  // Those whose hello has arrived are passed over; looking costs a system
+  // call, so only the first few in line are looked at.
+  for (int looked = 0; looked < kHellosLookedAt && !candidates.empty(); ++looked) {
+    const auto least = std::min_element(candidates.begin(), candidates.end(), doneLess);
+    if (!least->second->helloArrived()) return least->second->evict();
+    candidates.erase(least);
+  }
+  return false;
+}
+
 void HttpServer::startConnection(tcp::socket socket) {
-  const bool full = counters_->connections.load() >= settings_.maxConnections ||
-                    (settings_.tls && counters_->handshakes.load() >= settings_.maxHandshakes);
-  counters_->noteRefusal(full, settings_.maxConnections);
-  if (full) {
-    boost::system::error_code ignored;
+  // Small answers go out at once instead of waiting for the client's
+  // delayed acknowledgement of the previous segment.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  const std::size_t connections = counters_->connections.load();
+  const std::size_t handshakes = counters_->handshakes.load();
+  const bool handshakesFull = settings_.tls && handshakes >= settings_.maxHandshakes;
+  const bool connectionsFull = connections >= settings_.maxConnections;
+  bool refuse = false;
+  if (handshakesFull || connectionsFull) {
+    // Closing a handshake frees a place under both caps.
+    refuse = connections >= settings_.maxConnections + kOverCap || !makeRoom(handshakesFull);
+    const std::string counts = std::to_string(connections) + " connections open (" + std::to_string(handshakes) +
+                               " in their TLS handshake)";
+    if (!atCap_) {
+      atCap_ = true;
+      clientWarning("LocalServer: at the connection cap; closing those that have done least",
+                    "LocalServer: " + counts + "; closing those that have done least to make room");
+    }
+    if (refuse && !refusedAtCap_) {
+      refusedAtCap_ = true;
+      clientWarning("LocalServer: at the connection cap; refusing new ones",
+                    "LocalServer: " + counts + ", none of them idle; refusing new ones");
+    }
+  } else if (atCap_ && connections * 4 < settings_.maxConnections * 3 &&
+             handshakes * 4 < settings_.maxHandshakes * 3) {
+    // One line per spell at the cap, not one each time it is touched.
+    atCap_ = false;
+    refusedAtCap_ = false;
+  }
+  if (refuse) {
     socket.close(ignored);
     return;
   }

@@ -17,6 +17,7 @@
 
 #include "server/http_parser.h"
 #include "server/middleware.h"
+#include "server/request_log_throttle.h"
 #include "server/server_connection.h"
 
 namespace veltrix {
@@ -33,18 +34,24 @@ struct HttpServerSettings {
   // executor.
   std::vector<boost::asio::any_io_executor> connectionExecutors;
   // Live connections (WebSocket sessions included) and, among them, those
-  // still in their TLS handshake; a connection over either cap is closed as
-  // soon as it is accepted. The handshake cap leaves room for a client that
-  // opens a few hundred connections at once; memory stays bounded by the
-  // connection cap.
+  // still in their TLS handshake. A newcomer over either cap makes room: the
+  // connection that has done least is closed (one whose TLS hello is not yet
+  // whole, then an unfinished head, then a handshake stalled past the hello,
+  // then the one idle longest; never one that is busy). Only when none can be
+  // closed is the newcomer refused. Memory stays bounded by the connection cap.
   std::size_t maxConnections = 1024;
   std::size_t maxHandshakes = 512;
+  // While either count is at least half its cap, a new handshake, head or
+  // wait for a request gets at most this long.
+  std::chrono::milliseconds pressuredTimeout{2'000};
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   std::chrono::milliseconds headerTimeout{30'000};      // first byte to the end of the head
   std::chrono::milliseconds bodyTimeout{60'000};        // the whole body, from when it is asked for
   std::chrono::milliseconds idleTimeout{60'000};        // keep-alive wait for the next request
   std::chrono::milliseconds writeTimeout{60'000};       // one whole answer
   std::chrono::milliseconds closeTimeout{2'000};        // orderly close after the last answer
+  // Where the lines clients can cause (the caps, failed connections) go.
+  std::shared_ptr<RequestLogThrottle> clientLog = std::make_shared<RequestLogThrottle>();
 };
 
 // One listening HTTP(S) server: the listener, its TLS configuration, the
@@ -88,11 +95,17 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::size_t connectionCount() const;
   std::size_t handshakeCount() const;
 
+  // `normal`, or pressuredTimeout when that is shorter and the server is
+  // near one of its caps. Any thread.
+  std::chrono::milliseconds phaseTimeout(std::chrono::milliseconds normal) const;
+
  private:
   struct Latch;
   struct Counters;
   boost::asio::awaitable<void> acceptLoop();
   void startConnection(boost::asio::ip::tcp::socket socket);
+  bool makeRoom(bool handshakesOnly);
+  void clientWarning(const std::string& key, const std::string& line);
   boost::asio::any_io_executor nextConnectionExecutor();
 
   boost::asio::any_io_executor executor_;
@@ -102,7 +115,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<Latch> latch_;
   std::shared_ptr<Counters> counters_;
-  std::size_t nextLoop_ = 0;  // on the accept strand
+  // On the accept strand:
+  std::size_t nextLoop_ = 0;
+  bool atCap_ = false;
+  bool refusedAtCap_ = false;
 
   std::mutex mutex_;
   bool stopping_ = false;

@@ -69,7 +69,10 @@ std::shared_ptr<LocalServer> LocalServer::create(int port, Options options) {
 std::shared_ptr<LocalServer> LocalServer::create(int port) { return create(port, Options()); }
 
 LocalServer::LocalServer(int port, Options options)
-    : startPort_(port), port_(findFreePort(port)), options_(std::move(options)) {
+    : startPort_(port),
+      port_(findFreePort(port)),
+      options_(std::move(options)),
+      clientLog_(std::make_shared<RequestLogThrottle>()) {
   if (!options_.executor) {
     options_.executor = EventLoop::shared().executor();
     connectionExecutors_ = EventLoop::shared().connectionExecutors();
@@ -142,6 +145,7 @@ std::shared_ptr<HttpServer> LocalServer::configure() {
   settings.limits.maxBodyBytes = kMaxBodySize;
   settings.compressResponses = options_.compressResponses;
   settings.connectionExecutors = connectionExecutors_;
+  settings.clientLog = clientLog_;
 
   try {
     std::optional<TlsMaterial> material;
@@ -159,7 +163,7 @@ std::shared_ptr<HttpServer> LocalServer::configure() {
   const std::weak_ptr<LocalServer> weakSelf = weak_from_this();
   std::vector<std::shared_ptr<Middleware>> steps{std::make_shared<CorsMiddleware>(),
                                                  std::make_shared<ErrorMiddleware>(),
-                                                 std::make_shared<RequestLogMiddleware>()};
+                                                 std::make_shared<RequestLogMiddleware>(clientLog_)};
   if (options_.authentication) {
     if (auto authentication = options_.authentication(weakSelf)) steps.push_back(std::move(authentication));
   }

@@ -25,6 +25,7 @@ namespace veltrix {
 
 class HttpServer;
 class Middleware;
+class RequestLogThrottle;
 class Router;
 class WebSocketClients;
 
@@ -96,6 +97,11 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   bool signedIn() const;
   void setSignedIn(bool signedIn);
 
+  // The bounds on what outside clients can make the server log: request
+  // lines and every other line a client's request or connection causes go
+  // through it (RequestLogThrottle::write). Any thread.
+  const std::shared_ptr<RequestLogThrottle>& clientLog() const { return clientLog_; }
+
   // The registered sessions; a server rebuilt on another port starts empty.
   SessionStore& sessions() { return sessions_; }
   // The nonce tables of the session handshake.
@@ -118,6 +124,7 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   // The event loop's one-thread loops, when the server runs on it.
   std::vector<boost::asio::any_io_executor> connectionExecutors_;
   std::vector<std::shared_ptr<IEndPoint>> endPoints_;  // in registration order
+  const std::shared_ptr<RequestLogThrottle> clientLog_;
 
   mutable std::mutex mutex_;  // guards what follows
   std::shared_ptr<HttpServer> app_;

@@ -4,7 +4,6 @@
 #include <exception>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "foundation/log.h"
@@ -44,20 +43,6 @@ std::string clipped(std::string value) {
 RequestLogMiddleware::RequestLogMiddleware(std::shared_ptr<RequestLogThrottle> throttle)
     : throttle_(std::move(throttle)) {}
 
-void RequestLogMiddleware::write(LogLevel level, const std::function<std::string()>& line, const std::string& status,
-                                 const boost::asio::any_io_executor& executor) {
-  const auto decision = throttle_->admit(status);
-  if (decision.summary) Log().info(*decision.summary);
-  if (decision.write) Log().log(level, true, line());
-  if (!decision.firstHeldBack) return;
-  // Writes the summary when no later request does.
-  auto timer = std::make_shared<boost::asio::steady_timer>(executor);
-  timer->expires_after(throttle_->untilSecondEnds() + std::chrono::milliseconds(10));
-  timer->async_wait([timer, throttle = throttle_](const boost::system::error_code&) {
-    if (auto summary = throttle->takeSummary()) Log().info(*summary);
-  });
-}
-
 boost::asio::awaitable<HttpResponse> RequestLogMiddleware::respond(HttpRequest& request, Next next) {
   const auto start = std::chrono::steady_clock::now();
   const std::string origin = clipped(request.header("Origin").value_or("-"));
@@ -73,7 +58,7 @@ boost::asio::awaitable<HttpResponse> RequestLogMiddleware::respond(HttpRequest& 
   try {
     HttpResponse response = co_await next(request);
     const std::string status = std::to_string(response.status);
-    write(LogLevel::info, [&] { return prefix() + " -> " + status + " " + tail(); }, status, executor);
+    throttle_->write(LogLevel::info, prefix() + " -> " + status + " " + tail(), status, true, executor);
     co_return response;
   } catch (...) {
     failure = std::current_exception();
@@ -85,7 +70,7 @@ boost::asio::awaitable<HttpResponse> RequestLogMiddleware::respond(HttpRequest& 
     description = e.what();
   } catch (...) {
   }
-  write(LogLevel::warning, [&] { return prefix() + " THREW [" + description + "] " + tail(); }, "threw", executor);
+  throttle_->write(LogLevel::warning, prefix() + " THREW [" + description + "] " + tail(), "threw", true, executor);
   std::rethrow_exception(failure);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,10 +26,6 @@ class RequestLogMiddleware : public Middleware {
   boost::asio::awaitable<HttpResponse> respond(HttpRequest& request, Next next) override;
 
  private:
-  // Builds the line only when the throttle lets it through.
-  void write(LogLevel level, const std::function<std::string()>& line, const std::string& status,
-             const boost::asio::any_io_executor& executor);
-
   std::shared_ptr<RequestLogThrottle> throttle_;
 };
 

@@ -3,19 +3,44 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <chrono>
+
 namespace veltrix {
 
 // The two transports a connection runs on.
 using PlainStream = boost::asio::ip::tcp::socket;
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
-// A live connection of a server, as the server's shutdown sees it.
+// How much a connection has done, as the server weighs it when it must make
+// room at a cap: the first closed are those that have done least.
+enum class ConnectionStanding : int {
+  helloPending = 0,  // TLS handshake, the client's hello not yet whole
+  headPending = 1,   // part of a request head, and no more
+  handshaking = 2,   // TLS handshake past the client's hello
+  idle = 3,          // waiting for the next request (or the first)
+  busy = 4,          // answering, reading a body, closing; WebSocket sessions; never closed to make room
+};
+
+// A live connection of a server, as the server's shutdown and its caps see it.
 class ServerConnection {
  public:
+  struct Standing {
+    ConnectionStanding standing = ConnectionStanding::busy;
+    std::chrono::steady_clock::time_point since;  // when it came to stand there
+  };
+
   virtual ~ServerConnection() = default;
   // Ends the connection soon: an idle one at once, a busy one after its
   // current answer (HTTP) or with a 1001 close (WebSocket). Any thread.
   virtual void shutdown() = 0;
+  // Where the connection stands now. Any thread.
+  virtual Standing standing() const { return {}; }
+  // In helloPending: the client's whole first TLS record has arrived and
+  // waits to be read, i.e. the connection is about to move on. Any thread.
+  virtual bool helloArrived() const { return false; }
+  // Closes the connection unless it has become busy meanwhile. Answers false
+  // when it was chosen before (or cannot be closed this way). Any thread.
+  virtual bool evict() { return false; }
 };
 
 }  // namespace veltrix

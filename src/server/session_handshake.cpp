@@ -1,5 +1,6 @@
 #include "server/session_handshake.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "server/json_body.h"
 #include "server/json_responder.h"
 #include "server/local_protocol.h"
+#include "server/request_log_throttle.h"
 #include "server/router.h"
 
 namespace veltrix {
@@ -23,6 +25,17 @@ using json = nlohmann::json;
 
 HttpResponse errorAnswer(const std::string& text, int status, const HttpRequest& request) {
   return respond({{"error", text}}, status, request);
+}
+
+// An error line a client's request caused, within the server's bounds on
+// such lines (`key` is its text without what the client sent).
+void clientError(const std::weak_ptr<LocalServer>& weak, const std::string& key, const std::string& line,
+                 const boost::asio::any_io_executor& executor) {
+  if (auto server = weak.lock()) {
+    server->clientLog()->write(LogLevel::error, line, key, false, executor);
+  } else {
+    Log().error(line);
+  }
 }
 
 }  // namespace
@@ -96,6 +109,7 @@ void SessionHandshake::pruneNonces(LocalServer& server) {
 }
 
 boost::asio::awaitable<HttpResponse> SessionHandshake::challenge(HttpRequest& request, std::weak_ptr<LocalServer> weak) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   auto server = weak.lock();
   if (!server) throw HttpError(500);
   pruneNonces(*server);
@@ -104,7 +118,8 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::challenge(HttpRequest& re
   try {
     nonce = CryptoHelper::base64Encode(CryptoHelper::randomBytes(32));
   } catch (const std::exception& error) {
-    Log().error(std::string("/api/auth/challenge: random bytes failed: ") + error.what());
+    clientError(weak, "/api/auth/challenge: random bytes failed",
+                std::string("/api/auth/challenge: random bytes failed: ") + error.what(), executor);
     co_return errorAnswer("random bytes failed", 500, request);
   }
 
@@ -115,7 +130,8 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::challenge(HttpRequest& re
     co_return errorAnswer("Too many challenges at once; try again shortly", 503, request);
   }
   if (!keys.pair) {
-    Log().error("/api/auth/challenge: generateKeyPair failed: " + keys.failure);
+    clientError(weak, "/api/auth/challenge: generateKeyPair failed",
+                "/api/auth/challenge: generateKeyPair failed: " + keys.failure, executor);
     co_return errorAnswer("generateKeyPair failed: " + keys.failure, 500, request);
   }
   CryptoKeyPair pair = std::move(*keys.pair);
@@ -131,6 +147,7 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::challenge(HttpRequest& re
 boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpRequest& request,
                                                                        std::weak_ptr<LocalServer> weak) {
   if (!weak.lock()) throw HttpError(500);
+  const auto executor = co_await boost::asio::this_coro::executor;
 
   static constexpr std::array<const char*, 7> kFields = {"nonce",    "signedNonce", "sessionPublicKey",
                                                          "encryptedIdToken", "tenantId", "clientId",
@@ -143,7 +160,8 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
     complete = it != body.end() && it->is_string();
   }
   if (!complete) {
-    Log().error("Missing required fields in registration request");
+    static const std::string kMissing = "Missing required fields in registration request";
+    clientError(weak, kMissing, kMissing, executor);
     co_return errorAnswer("Missing required fields", 400, request);
   }
   const std::string nonce = body["nonce"];
@@ -163,12 +181,12 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
     auto issued = server->pendingNonces().take(nonce);
     if (!issued || options_.clock() - *issued > kNonceLifetime) {
       server->noncePrivateKeys().take(nonce);
-      Log().error("Invalid or expired nonce");
+      clientError(weak, "Invalid or expired nonce", "Invalid or expired nonce", executor);
       co_return errorAnswer("Invalid or expired nonce", 401, request);
     }
     auto key = server->noncePrivateKeys().take(nonce);
     if (!key) {
-      Log().error("Missing server private key for nonce");
+      clientError(weak, "Missing server private key for nonce", "Missing server private key for nonce", executor);
       co_return errorAnswer("Missing server private key for nonce", 401, request);
     }
     privateKeyPem = std::move(*key);
@@ -184,7 +202,7 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
     failure = error.what();
   }
   if (!failure.empty()) {
-    Log().error("Failed to decrypt idToken: " + failure);
+    clientError(weak, "Failed to decrypt idToken", "Failed to decrypt idToken: " + failure, executor);
     co_return errorAnswer("Failed to decrypt idToken", 400, request);
   }
 
@@ -202,8 +220,10 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
   const bool accepted = result.isValid && result.email &&
                         normalizeEmailAddress(*result.email) == normalizeEmailAddress(expected);
   if (!accepted) {
-    Log().error("Invalid Entra ID token or email mismatch (token='" + result.email.value_or("") + "' expected='" +
-                expected + "')");
+    clientError(weak, "Invalid Entra ID token or email mismatch",
+                "Invalid Entra ID token or email mismatch (token='" + result.email.value_or("") + "' expected='" +
+                    expected + "')",
+                executor);
     co_return errorAnswer("Invalid Entra ID token or email mismatch", 401, request);
   }
 
@@ -212,7 +232,7 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
   const CryptoHelper::KeyPtr sessionKey = CryptoHelper::importSessionPublicKey(sessionPublicKey);
   if (!signature || !sessionKey ||
       !CryptoHelper::verifySignature(CryptoHelper::asBytes(nonce), *signature, sessionKey.get())) {
-    Log().error("Invalid nonce signature");
+    clientError(weak, "Invalid nonce signature", "Invalid nonce signature", executor);
     co_return errorAnswer("Invalid nonce signature", 401, request);
   }
 

@@ -169,6 +169,46 @@ TEST_F(HostileClientTest, RefusedRequestsLeaveTheirBodiesUnread) {
   EXPECT_EQ(curl({url(server, "/api/hello", false)}).status, 200);
 }
 
+// A chunk whose declared size takes the body over the route's limit is
+// refused with 413 as soon as its size line arrives, whatever follows.
+TEST_F(HostileClientTest, ChunkOverTheRouteLimitIsRefusedAtItsSizeLine) {
+  auto server = serve(false);
+  static const struct {
+    const char* name;
+    std::string body;  // after the head; the client then waits
+    const char* status;
+  } kCases[] = {
+      {"one byte over", "10001\r\n" + std::string(100, 'a'), "HTTP/1.1 413 Payload Too Large"},
+      {"thirty million", "1C9C382\r\n" + std::string(100, 'a'), "HTTP/1.1 413 Payload Too Large"},
+      {"the second chunk crosses", "8000\r\n" + std::string(0x8000, 'a') + "\r\n8001\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a size beyond 64 bits", "1ffffffffffffffff\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer =
+        exchange(server->port(),
+                 "POST /api/hostile/json HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body,
+                 "\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << answer;
+  }
+}
+
+// A client that goes on uploading after its refusal still reads the refusal:
+// the server ends its side in order (close_notify, FIN) and drains what comes
+// before it closes, rather than resetting the connection under the answer.
+TEST_F(HostileClientTest, OverLimitChunkedUploadReadsItsRefusal) {
+  auto server = serve(true);
+  const std::string command = "head -c 100000000 /dev/zero | curl -sS --cacert " + certificatePath().string() +
+                              " -X POST -H 'Content-Type: text/plain' -H 'Transfer-Encoding: chunked' -T - -o /dev/null"
+                              " -w '%{http_code}' " + url(server, "/api/hostile/json");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto result = runProcess({"bash", "-c", command}, std::chrono::seconds(60));
+    EXPECT_EQ(result.out, "413") << result.err;
+  }
+}
+
 TEST_F(HostileClientTest, HeadLinesEndOnlyAtCrLf) {
   auto server = serve(false);
   for (const char* request : {"GET /api/hello HTTP/1.1\r\nX: \rHost: evil\r\n\r\n",

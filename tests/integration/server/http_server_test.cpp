@@ -7,9 +7,14 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -39,7 +44,18 @@ class HttpServerTimeoutTest : public ServerTest {
     settings.idleTimeout = milliseconds(300);
     if (adjust) adjust(settings);
     auto router = std::make_shared<Router>();
-    router->post("/x", [](HttpRequest&) -> asio::awaitable<HttpResponse> { co_return HttpResponse(204); });
+    // POST /x -> 204; with "X-Hold" only once the test releases it.
+    router->post("/x", [this](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+      if (request.header("X-Hold")) {
+        ++holding_;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (!released_) {
+          pause.expires_after(milliseconds(10));
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+      }
+      co_return HttpResponse(204);
+    });
     auto chain = std::make_shared<const MiddlewareChain>(std::vector<std::shared_ptr<Middleware>>{}, router);
     auto server = std::make_shared<HttpServer>(EventLoop::shared().executor(), settings, chain);
     server->listen();
@@ -67,6 +83,9 @@ class HttpServerTimeoutTest : public ServerTest {
     EXPECT_EQ(ec, asio::error::eof) << ec.message();
     return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
   }
+
+  std::atomic<int> holding_{0};
+  std::atomic<bool> released_{false};
 };
 
 TEST_F(HttpServerTimeoutTest, StalledClientsAreCutOff) {
@@ -115,41 +134,141 @@ TEST_F(HttpServerTimeoutTest, TrickledBodyIsCutAtItsDeadline) {
   runOn(EventLoop::shared().executor(), server->shutdown());
 }
 
-TEST_F(HttpServerTimeoutTest, ConnectionsOverTheCapsAreClosedAtOnce) {
+// At a cap a newcomer is served: the connection that has done least is
+// closed to make room (a TLS hello not yet whole, then an unfinished head,
+// then the one idle longest). Busy connections are never closed; only when
+// every connection is busy is the newcomer refused, at once.
+TEST_F(HttpServerTimeoutTest, AtTheCapsTheConnectionThatHasDoneLeastMakesRoom) {
   const auto generous = [](HttpServerSettings& settings) {
     settings.maxConnections = 8;
     settings.maxHandshakes = 4;
     settings.tlsHandshakeTimeout = milliseconds(20'000);
+    settings.headerTimeout = milliseconds(20'000);
     settings.idleTimeout = milliseconds(20'000);
+    settings.pressuredTimeout = milliseconds(20'000);
   };
   static const struct {
     const char* name;
     bool tls;
-    int held;  // connections the server keeps before it refuses
-  } kCases[] = {{"idle connections", false, 8}, {"connections that never send a TLS hello", true, 4}};
+    int held;            // connections held before the newcomer
+    const char* bytes;   // what each held connection sends
+    int headAt;          // which of them sends a piece of a head instead (-1: none)
+    int closed;          // the one the server closes for the newcomer
+  } kCases[] = {
+      {"idle connections: the oldest goes", false, 8, "", -1, 0},
+      {"an unfinished head goes before idle ones", false, 8, "", 5, 5},
+      {"a TLS hello not yet whole goes first", true, 4, "\x16\x03\x01\x02", -1, 0},
+  };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto server = serve(c.tls, generous);
     asio::io_context context;
-    std::vector<asio::ip::tcp::socket> idle;
+    std::vector<asio::ip::tcp::socket> held;
     for (int i = 0; i < c.held; ++i) {
-      idle.emplace_back(context).connect({asio::ip::address_v4::loopback(), server->localPort()});
+      auto& socket = held.emplace_back(context);
+      socket.connect({asio::ip::address_v4::loopback(), server->localPort()});
+      const std::string bytes = i == c.headAt ? "POST /x HTTP/1.1\r\nHost: a\r\n" : c.bytes;
+      if (!bytes.empty()) asio::write(socket, asio::buffer(bytes));
+      timeval limit{10, 0};  // never hang the test
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ASSERT_TRUE(waitFor([&] { return server->connectionCount() == static_cast<std::size_t>(i + 1); },
+                          std::chrono::seconds(10)));
     }
-    ASSERT_TRUE(waitFor([&] { return server->connectionCount() == static_cast<std::size_t>(c.held); },
-                        std::chrono::seconds(10)));
-    std::string answer;
-    const milliseconds took = stall(server->localPort(), "", answer);
-    EXPECT_LT(took, milliseconds(5000)) << "closed at once, not at a time-out";
-    EXPECT_EQ(server->connectionCount(), static_cast<std::size_t>(c.held));
-
-    for (auto& socket : idle) socket.close();
-    ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 0 && server->handshakeCount() == 0; },
-                        std::chrono::seconds(10)));
     const auto served = curl({"-X", "POST", std::string(c.tls ? "https" : "http") + "://127.0.0.1:" +
                                                  std::to_string(server->localPort()) + "/x"});
     EXPECT_EQ(served.status, 204) << served.error;
+    for (int i = 0; i < c.held; ++i) {
+      boost::system::error_code ec;
+      held[i].non_blocking(true);
+      char byte;
+      if (i == c.closed) {
+        held[i].non_blocking(false);
+        held[i].read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+      } else {
+        held[i].read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::would_block) << i << " was closed: " << ec.message();
+      }
+    }
+    for (auto& socket : held) socket.close();
+    ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 0 && server->handshakeCount() == 0; },
+                        std::chrono::seconds(10)));
     runOn(EventLoop::shared().executor(), server->shutdown());
   }
+}
+
+TEST_F(HttpServerTimeoutTest, WhenEveryConnectionIsBusyTheNewcomerIsRefused) {
+  auto server = serve(false, [](HttpServerSettings& settings) { settings.maxConnections = 4; });
+  // Four requests that the route holds until released.
+  std::vector<std::thread> busy;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back([&] {
+      if (curl({"-X", "POST", "-H", "X-Hold: 1", "http://127.0.0.1:" + std::to_string(server->localPort()) + "/x"})
+              .status == 204) {
+        ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return holding_.load() == 4; }, std::chrono::seconds(10)));
+  std::string answer;
+  const milliseconds took = stall(server->localPort(), "", answer);
+  EXPECT_LT(took, milliseconds(5000)) << "closed at once, not at a time-out";
+  EXPECT_EQ(answer, "");
+  released_ = true;
+  for (auto& thread : busy) thread.join();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(log.count("refusing new ones"), 1u) << log.joined();
+  runOn(EventLoop::shared().executor(), server->shutdown());
+}
+
+// A client that keeps touching the cap (one connection leaves, two arrive)
+// gets the warning written once for the whole spell, not once a touch.
+TEST_F(HttpServerTimeoutTest, TheCapWarningIsWrittenOncePerSpell) {
+  auto server = serve(false, [](HttpServerSettings& settings) {
+    settings.maxConnections = 8;
+    settings.idleTimeout = milliseconds(20'000);
+    settings.pressuredTimeout = milliseconds(20'000);
+  });
+  asio::io_context context;
+  std::deque<asio::ip::tcp::socket> held;
+  const auto open = [&] {
+    held.emplace_back(context).connect({asio::ip::address_v4::loopback(), server->localPort()});
+  };
+  for (int i = 0; i < 8; ++i) open();
+  // Closes what the server has closed, then answers how many are left.
+  const auto live = [&] {
+    std::size_t count = 0;
+    for (auto& socket : held) {
+      if (!socket.is_open()) continue;
+      boost::system::error_code ec;
+      char byte;
+      socket.non_blocking(true);
+      socket.read_some(asio::buffer(&byte, 1), ec);
+      if (ec == asio::error::would_block) {
+        ++count;
+      } else {
+        socket.close();
+      }
+    }
+    return count;
+  };
+  const auto closeOne = [&] {
+    for (auto& socket : held) {
+      if (socket.is_open()) return socket.close();
+    }
+  };
+  ASSERT_TRUE(waitFor([&] { return live() == 8 && server->connectionCount() == 8; }, std::chrono::seconds(10)));
+  for (int touch = 0; touch < 20; ++touch) {
+    closeOne();
+    ASSERT_TRUE(waitFor([&] { return server->connectionCount() <= 7; }, std::chrono::seconds(10)));
+    open();
+    open();
+    ASSERT_TRUE(waitFor([&] { return live() == 8 && server->connectionCount() == 8; }, std::chrono::seconds(10)));
+  }
+  EXPECT_LE(log.count("LocalServer: "), 2u) << log.joined();
+  held.clear();
+  runOn(EventLoop::shared().executor(), server->shutdown());
 }
 
 }  // namespace

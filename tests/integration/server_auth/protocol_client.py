@@ -23,6 +23,11 @@ not run at all. Common options: --port P --ca CAFILE.
   flood    --count N [--origin ORIGIN] [--timeout SECONDS]
       POST /api/auth/challenge N times at once, each on its own connection,
       as a web page of ORIGIN would; prints {"statuses": {status: count}}.
+  refused  --variant register|upgrade --count N
+      N requests the server refuses, as fast as one client can: registers
+      with a nonce never issued (text/plain, as a web page sends them without
+      a pre-flight) over one connection, or WebSocket upgrades without a
+      token, each on its own connection; prints {"statuses": {status: count}}.
   listen   [--session FILE] [--token TEXT] [--send TEXT]
       Opens the WebSocket /api/notifications?token=<session token>, prints
       {"upgrade": status}, then every frame until the server closes.
@@ -227,6 +232,36 @@ def cmd_flood(args):
     out({"statuses": statuses})
 
 
+def cmd_refused(args):
+    statuses = {}
+
+    def count(status):
+        statuses[str(status)] = statuses.get(str(status), 0) + 1
+
+    if args.variant == "register":
+        client = Client(args)
+        body = json.dumps({"nonce": "never-issued", "signedNonce": "x", "sessionPublicKey": "x",
+                           "encryptedIdToken": "x", "tenantId": "x", "clientId": "x", "userEmail": "x"}).encode()
+        for _ in range(args.count):
+            count(client.request("POST", "/api/auth/register", body, {"Content-Type": "text/plain"})["status"])
+    else:
+        for _ in range(args.count):
+            raw = socket.create_connection(("127.0.0.1", args.port), timeout=30)
+            with context(args).wrap_socket(raw, server_hostname="127.0.0.1") as sock:
+                sock.sendall((f"GET /api/notifications HTTP/1.1\r\nHost: 127.0.0.1:{args.port}\r\n"
+                              "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                             .encode())
+                head = b""
+                while b"\r\n" not in head:
+                    chunk = sock.recv(64)
+                    if not chunk:
+                        break
+                    head += chunk
+                count(int(head.split(b" ", 2)[1]) if head else 0)
+    out({"statuses": statuses})
+
+
 def read_exact(sock, n):
     data = b""
     while len(data) < n:
@@ -337,7 +372,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=30)
     args = parser.parse_args()
     {"health": cmd_health, "challenge": cmd_challenge, "register": cmd_register, "call": cmd_call,
-     "flood": cmd_flood, "listen": cmd_listen}[args.command](args)
+     "flood": cmd_flood, "refused": cmd_refused, "listen": cmd_listen}[args.command](args)
 
 
 if __name__ == "__main__":

@@ -60,5 +60,70 @@ TEST_F(RequestLogThrottleTest, NormalRatesAreWrittenLineByLine) {
   }
 }
 
+TEST_F(RequestLogThrottleTest, OtherLinesShareTheRateAndAreSummarisedByText) {
+  int written = 0;
+  for (int i = 0; i < 5; ++i) {
+    written += throttle.admit("401").write;
+    written += throttle.admitOther("Invalid or expired nonce", 30).write;
+  }
+  EXPECT_EQ(written, 3);
+  now += milliseconds(1000);
+  auto summary = throttle.takeSummary();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(*summary,
+            "HTTP flood: 3 more requests in one second, summarised here instead of one line each; by status: "
+            "401 x3; and 4 other lines: Invalid or expired nonce x4");
+
+  for (int i = 0; i < 4; ++i) throttle.admitOther("EPNotifications: rejecting WS upgrade", 30);
+  now += milliseconds(1000);
+  summary = throttle.takeSummary();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(*summary,
+            "HTTP flood: 1 more lines in one second, summarised here instead of one line each; by text: "
+            "EPNotifications: rejecting WS upgrade x1");
+}
+
+// A client that stays under the rate all day (here 10 lines of 8 KiB paths a
+// second, cut to about 330 bytes each) is bounded by the hour's budget: a
+// notice when it is spent, one summary when the hour ends, and no more than
+// 24 budgets a day, far less than the log keeps (so the last start-up's lines
+// survive), with every line still accounted for.
+TEST(RequestLogThrottleBudgetTest, ADayOfSteadyFloodStaysWithinTheHourlyBudgets) {
+  auto now = steady_clock::time_point() + std::chrono::hours(1);
+  RequestLogThrottle throttle(RequestLogThrottle::kDefaultLinesPerSecond, [&] { return now; });
+  const std::string line = "HTTP GET /api/flood/" + std::string(256, 'x') + "... (8000 bytes) -> 404 [origin=-, 0ms]";
+  std::uint64_t bytes = 0;
+  long written = 0;
+  long summarised = 0;
+  int notices = 0;
+  const auto summarisedIn = [](const std::string& summary) {
+    return std::stol(summary.substr(std::string("HTTP flood: ").size()));
+  };
+  constexpr long kLines = 10L * 24 * 3600;
+  for (long i = 0; i < kLines; ++i) {
+    now += milliseconds(100);
+    const auto decision = throttle.admit("404", line.size());
+    if (decision.summary) {
+      bytes += decision.summary->size();
+      summarised += summarisedIn(*decision.summary);
+    }
+    if (decision.notice) {
+      bytes += decision.notice->size();
+      ++notices;
+    }
+    if (decision.write) {
+      bytes += line.size();
+      ++written;
+    }
+  }
+  now += std::chrono::hours(1);
+  if (auto last = throttle.takeSummary()) summarised += summarisedIn(*last);
+
+  EXPECT_EQ(written + summarised, kLines);
+  EXPECT_EQ(notices, 24);
+  EXPECT_LE(bytes, 24 * (RequestLogThrottle::kDefaultBytesPerHour + 1024));
+  EXPECT_LT(bytes, static_cast<std::uint64_t>(Logger::kRotateSize) * Logger::kKeptArchives * 3 / 4);
+}
+
 }  // namespace
 }  // namespace veltrix

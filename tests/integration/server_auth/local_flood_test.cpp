@@ -1,0 +1,166 @@
+// One hostile local process holding the server's connections must not lock a
+// genuine client out: at a cap the server closes the connections that have
+// done least to make room for the newcomer.
+//
+// The default run holds each flood at a size that reaches the caps (the
+// half-open one at 600 loops instead of 2,000) only while one genuine client
+// signs in. With VELTRIX_FULL_FLOODS=1 the genuine client first signs in
+// again and again for 10 s without a flood (the anchor), then for
+// VELTRIX_FLOOD_SECONDS (default 40) under the full-size flood, and both
+// sets of times are printed (bench/local_floods.sh runs it that way).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "local_flood.h"
+#include "session_server.h"
+
+namespace veltrix::test {
+namespace {
+
+using Kind = LocalFlood::Kind;
+using std::chrono::steady_clock;
+
+bool fullFloods() {
+  const char* full = std::getenv("VELTRIX_FULL_FLOODS");
+  return full && std::string(full) == "1";
+}
+
+std::chrono::seconds floodLength() {
+  const char* seconds = std::getenv("VELTRIX_FLOOD_SECONDS");
+  return std::chrono::seconds(seconds ? std::max(1, std::atoi(seconds)) : 40);
+}
+
+class LocalFloodTest : public SessionServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    SessionServerTest::SetUpTestSuite();
+    // Flood and server share this process: a few thousand descriptors.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 16384));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
+  // One genuine sign-in: health, then a challenge and a register on one
+  // connection. Answers whether both succeeded.
+  bool genuineClient() {
+    const auto health = client("health", {"--email", kUser, "--timeout", "20"});
+    const auto registered =
+        client("register", {"--token", token(), "--tenant", kTenant, "--client", kClient, "--email", kUser,
+                            "--timeout", "20"});
+    EXPECT_EQ(health[0].value("status", 0), 200) << health[0].dump();
+    EXPECT_EQ(registered[0]["register"].value("status", 0), 200) << registered[0].dump();
+    return health[0].value("status", 0) == 200 && registered[0]["register"].value("status", 0) == 200;
+  }
+
+  // Sign-ins one after another for `length`: their times, sorted, and how many failed.
+  std::pair<std::vector<double>, int> signIns(std::chrono::seconds length) {
+    const auto end = steady_clock::now() + length;
+    std::vector<double> rounds;
+    int failed = 0;
+    while (steady_clock::now() < end) {
+      const auto began = steady_clock::now();
+      if (!genuineClient()) ++failed;
+      rounds.push_back(std::chrono::duration<double>(steady_clock::now() - began).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::sort(rounds.begin(), rounds.end());
+    return {rounds, failed};
+  }
+
+  void underFlood(const std::string& name, const std::vector<std::pair<Kind, int>>& loops) {
+    fastKeys_ = true;
+    server_->setEmail(kUser);
+    // The anchor: the same sign-ins (two client runs, a session key made
+    // each time) without the flood.
+    std::pair<std::vector<double>, int> calm;
+    if (fullFloods()) calm = signIns(std::chrono::seconds(10));
+    LocalFlood flood(server_->port());
+    for (const auto& [kind, count] : loops) flood.add(kind, count);
+    flood.start();
+    // Every loop has had a connection, and most hold one (the server keeps
+    // closing some of them to make room, which the genuine client below
+    // relies on too).
+    const auto settled = steady_clock::now() + std::chrono::seconds(60);
+    while ((flood.connections() < flood.loops() || flood.holding() < flood.loops() / 2) &&
+           steady_clock::now() < settled) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(flood.holding(), flood.loops() / 2) << name << ": the flood never got going";
+
+    if (!fullFloods()) {
+      EXPECT_TRUE(genuineClient()) << name;
+    } else {
+      const auto [rounds, failed] = signIns(floodLength());
+      const auto& [calmRounds, calmFailed] = calm;
+      std::printf("%s: %zu sign-ins (health, challenge, register), %d failed; median %.3f s, slowest %.3f s; "
+                  "without the flood: median %.3f s, slowest %.3f s (%d failed); %ld flood connections\n",
+                  name.c_str(), rounds.size(), failed, rounds[rounds.size() / 2], rounds.back(),
+                  calmRounds[calmRounds.size() / 2], calmRounds.back(), calmFailed, flood.connections());
+    }
+    flood.stop();
+    // A warning for a spell at the cap, not one each time the flood touches it.
+    EXPECT_LE(log_.count(" connections open ("), 4u) << log_.joined();
+  }
+};
+
+TEST_F(LocalFloodTest, PiecesOfTlsHellosDoNotLockAGenuineClientOut) {
+  underFlood("520 loops of a connection and 11 bytes of a TLS hello", {{Kind::helloPiece, 520}});
+}
+
+TEST_F(LocalFloodTest, IdleTlsConnectionsDoNotLockAGenuineClientOut) {
+  underFlood("1,024 idle TLS connections", {{Kind::idleTls, 1024}});
+}
+
+TEST_F(LocalFloodTest, HalfOpenHandshakesAndSlowHeadsDoNotLockAGenuineClientOut) {
+  underFlood("half-open handshakes and slow heads",
+             {{Kind::nothing, fullFloods() ? 2000 : 600}, {Kind::slowHead, 600}});
+}
+
+// A web page can send a refused register without a pre-flight, and any local
+// process a refused upgrade: above the log's rate their own lines (besides the
+// request lines) are summarised like the request lines, and every refusal is
+// still accounted for, in its own line or in a summary.
+TEST_F(LocalFloodTest, RefusalLinesOfAFloodAreSummarised) {
+  static const struct {
+    const char* variant;
+    const char* line;  // as written, level included
+    const char* key;   // as counted in a summary
+  } kCases[] = {
+      {"register", "Error: Invalid or expired nonce", "Invalid or expired nonce"},
+      {"upgrade", "Warning: EPNotifications: rejecting WS upgrade \u2014 invalid or missing token",
+       "EPNotifications: rejecting WS upgrade \u2014 invalid or missing token"},
+  };
+  constexpr int kRefusals = 600;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.variant);
+    const auto result = client("refused", {"--variant", c.variant, "--count", std::to_string(kRefusals)});
+    ASSERT_EQ(result[0]["statuses"], (nlohmann::json{{"401", kRefusals}})) << result[0].dump();
+    const auto accounted = [&] {
+      int written = 0;
+      int summarised = 0;
+      const std::string counted = std::string(c.key) + " x";
+      for (const auto& line : log_.lines()) {
+        if (line == c.line) ++written;
+        if (line.find("HTTP flood: ") == std::string::npos) continue;
+        if (const auto at = line.find(counted); at != std::string::npos) {
+          summarised += std::stoi(line.substr(at + counted.size()));
+        }
+      }
+      return std::make_pair(written, summarised);
+    };
+    EXPECT_TRUE(waitFor([&] { return accounted().first + accounted().second == kRefusals; }))
+        << accounted().first << " written, " << accounted().second << " summarised";
+    EXPECT_GT(accounted().second, 0) << "a flood is summarised, not written line by line";
+  }
+}
+
+}  // namespace
+}  // namespace veltrix::test
