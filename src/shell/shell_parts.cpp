@@ -6,6 +6,7 @@
 #include "foundation/globals.h"
 #include "foundation/localization.h"
 #include "foundation/temp_folder.h"
+#include "net/http_client.h"
 #include "server/certificate_manager.h"
 #include "server/notification_broadcaster.h"
 #include "server/session_handshake.h"
@@ -23,7 +24,7 @@ ShellParts defaultShellParts() {
   ShellParts parts;
   parts.crash = [] { return makeCrashGuardHooks(); };
   parts.mainWindow = [](AppController& app) {
-    return makeMainWindowWithPageCommands(app, dragout::makeDragOutService());
+    return makeMainWindowWithPageCommands(app, dragout::makeDragOutService(net::HttpClient::shared()));
   };
   parts.statusArea = [](AppController& app) { return makeStatusArea(app); };
   parts.serverBuilder = []() -> std::unique_ptr<ServerBuilder> {
