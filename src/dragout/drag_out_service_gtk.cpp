@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "clipboard/clipboard_formats.h"
@@ -32,6 +33,10 @@ namespace {
 // other.
 constexpr const char* kInternalTarget = "com.veltrix.internaldrag";
 enum TargetInfo : guint { kUriListInfo = 1, kInternalInfo = 2 };
+
+// How long a request before the drop is held for the target to say whether
+// it takes the drop without the files (see serveUris).
+constexpr std::chrono::milliseconds kAcceptGrace{500};
 
 GtkTargetList* sourceTargets() {
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);
@@ -205,25 +210,35 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     return staging_;
   }
 
-  enum class WaitEnd { settled, timedOut, dragEnded };
+  enum class WaitEnd { settled, timedOut, dragEnded, interrupted };
 
   // Waits, with the main loop running, until every file of `staging` has
-  // arrived or failed, the drag ended, or the wait's limit passed. The drag
-  // may end and let its staging go meanwhile: the caller holds it.
-  WaitEnd waitForFiles(const DragStaging& staging) {
+  // arrived or failed, the drag ended, `limit` passed or `interrupt` holds.
+  // The drag may end and let its staging go meanwhile: the caller holds it.
+  WaitEnd waitForFiles(const DragStaging& staging, std::chrono::milliseconds limit,
+                       const std::function<bool()>& interrupt = nullptr) {
     if (staging.settled()) return WaitEnd::settled;
     bool timedOut = false;
     const guint timer = g_timeout_add(
-        static_cast<guint>(dataWait_.count()),
+        static_cast<guint>(limit.count()),
         [](gpointer data) -> gboolean {
           *static_cast<bool*>(data) = true;
           return G_SOURCE_REMOVE;
         },
         &timedOut);
-    while (!staging.settled() && !timedOut && !finished_) g_main_context_iteration(nullptr, TRUE);
+    bool interrupted = false;
+    while (!staging.settled() && !timedOut && !finished_ && !(interrupted = interrupt && interrupt())) {
+      g_main_context_iteration(nullptr, TRUE);
+    }
     if (!timedOut) g_source_remove(timer);
     if (staging.settled()) return WaitEnd::settled;
+    if (interrupted) return WaitEnd::interrupted;
     return timedOut ? WaitEnd::timedOut : WaitEnd::dragEnded;
+  }
+
+  // The target under the pointer has said it takes the drop.
+  bool targetAccepts() const {
+    return context_ != nullptr && gdk_drag_context_get_selected_action(context_) != 0;
   }
 
   static std::vector<std::string> fileUris(const std::vector<fs::path>& paths) {
@@ -239,11 +254,14 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
                            reinterpret_cast<const guchar*>(list.data()), static_cast<gint>(list.size()));
   }
 
-  // A target asks while the pointer is over it (to choose its action) and
-  // again once the drop is performed. Before the drop it is answered at once
-  // with the paths the files will have: held, it would hold up the drop
-  // itself, which the target then refuses. After the drop it waits for the
-  // files and gets those that arrived.
+  // Targets ask while the pointer is over them, in two ways. Thunar asks to
+  // choose its action, refuses the drop until it is answered, and asks again
+  // once the drop is performed. Nautilus accepts while its request is
+  // pending and takes the drop with that answer, asking nothing more. So a
+  // request before the drop is held a moment: a target that has not
+  // accepted by then is answered with the paths the files will have; one
+  // that has, or a drop, turns it into a request that waits for the files
+  // (at most `dataWait`) and gets those that arrived.
   void serveUris(GtkSelectionData* selection) {
     if (uriList_) {
       setUriList(selection, *uriList_);
@@ -252,17 +270,22 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     const auto staging = this->staging();
     if (!staging) return;
     if (!dropPerformed_) {
-      const auto uris = fileUris(staging->expected());
-      if (!uris.empty()) setUriList(selection, formats::uriList(uris));
-      return;
+      const WaitEnd early =
+          waitForFiles(*staging, kAcceptGrace, [this] { return dropPerformed_ || targetAccepts(); });
+      if (early == WaitEnd::timedOut) {
+        const auto uris = fileUris(staging->expected());
+        if (!uris.empty()) setUriList(selection, formats::uriList(uris));
+        return;
+      }
     }
-    switch (waitForFiles(*staging)) {
+    switch (waitForFiles(*staging, dataWait_)) {
       case WaitEnd::settled:
+      case WaitEnd::interrupted:
         break;
       case WaitEnd::timedOut:
         Log().warning("DragOutService: the files were not ready within " + std::to_string(dataWait_.count()) +
                       " ms; the drop gets none of them");
-        deliveryFailed_ = true;
+        deliveryFailed_ = dropPerformed_;
         return;
       case WaitEnd::dragEnded:
         Log().warning("DragOutService: the drag ended before the files were ready; the drop gets none of them");
