@@ -25,6 +25,9 @@ class DragDownloadsTest : public ::testing::Test {
   DragDownloadsTest() : host(false) {
     markMainThread();
     client = net::HttpClient::create({});
+    // The host's control requests go their own way, whatever the client
+    // under test does with its queues.
+    control = net::HttpClient::create({});
     ClipboardStore::Options storeOptions;
     storeOptions.tempFolder = [this]() -> std::optional<fs::path> { return dir.path() / "clipboard"; };
     storeOptions.emit = [](const std::string&, const json&) {};
@@ -35,7 +38,7 @@ class DragDownloadsTest : public ::testing::Test {
   ~DragDownloadsTest() override {
     // Whatever a failed expectation left waiting answers now.
     try {
-      host.control(*client, "/_control/release");
+      host.control(*control, "/_control/release");
     } catch (...) {
     }
   }
@@ -53,7 +56,7 @@ class DragDownloadsTest : public ::testing::Test {
     options.parent = dir.path();
     options.client = client.get();
     auto staging = dragout::DragStaging::start(std::move(files), {}, options);
-    EXPECT_TRUE(test::waitFor([&] { return host.control(*client, "/_control/held").get<int>() >= 8; }, 30s))
+    EXPECT_TRUE(test::waitFor([&] { return host.control(*control, "/_control/held").get<int>() >= 8; }, 30s))
         << "the host never saw the drag's requests";
     return staging;
   }
@@ -61,6 +64,7 @@ class DragDownloadsTest : public ::testing::Test {
   test::ScopedTempDir dir;
   FileHost host;
   std::unique_ptr<net::HttpClient> client;
+  std::unique_ptr<net::HttpClient> control;
   std::shared_ptr<test::FakeClipboard> clipboard = std::make_shared<test::FakeClipboard>();
   std::shared_ptr<ClipboardStore> store;
 };
@@ -93,7 +97,7 @@ TEST_F(DragDownloadsTest, AClipboardWriteDoesNotWaitBehindADragsSlowFiles) {
   EXPECT_EQ(test::readFile(second->arrived()[0]), FileHost::content("second.bin"));
   EXPECT_FALSE(staging->settled());
 
-  host.control(*client, "/_control/release");
+  host.control(*control, "/_control/release");
   ASSERT_TRUE(test::pumpMainUntil([&] { return staging->settled(); }, 60s));
   EXPECT_EQ(staging->arrived().size(), static_cast<std::size_t>(kSlowFiles));
 }
@@ -111,7 +115,7 @@ TEST_F(DragDownloadsTest, ADragLetGoEndsItsDownloadsAndLeavesNothing) {
   staging.reset();
   EXPECT_TRUE(test::waitFor([&] { return !fs::exists(folder); }));
   // A second cancel, or one after the end, does nothing.
-  host.control(*client, "/_control/release");
+  host.control(*control, "/_control/release");
   std::vector<ClipboardItem> one(1);
   one[0].name = "done.bin";
   one[0].downloadUrl = host.url("/open/done.bin");
