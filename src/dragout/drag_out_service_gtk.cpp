@@ -270,8 +270,14 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     const auto staging = this->staging();
     if (!staging) return;
     if (!dropPerformed_) {
-      const WaitEnd early =
-          waitForFiles(*staging, kAcceptGrace, [this] { return dropPerformed_ || targetAccepts(); });
+      // Thunar asks again on later movements; once it is known to want the
+      // answer first, or while one request is held, the others get it at once.
+      WaitEnd early = WaitEnd::timedOut;
+      if (!answerAtOnce_) {
+        answerAtOnce_ = true;
+        early = waitForFiles(*staging, kAcceptGrace, [this] { return dropPerformed_ || targetAccepts(); });
+        answerAtOnce_ = early == WaitEnd::timedOut;
+      }
       if (early == WaitEnd::timedOut) {
         const auto uris = fileUris(staging->expected());
         if (!uris.empty()) setUriList(selection, formats::uriList(uris));
@@ -449,6 +455,8 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
   bool leavePending_ = false;
   bool failed_ = false;
   bool dropPerformed_ = false;
+  // Requests before the drop are answered with the paths at once.
+  bool answerAtOnce_ = false;
   bool deliveryFailed_ = false;
   bool finished_ = false;
   InsideOperation insideDrop_ = InsideOperation::none;

@@ -212,6 +212,32 @@ class DragOutGuiTest : public ::testing::Test {
     pace(250ms);
   }
 
+  // The same gesture to `to` and the release there, played by one xdotool
+  // run that does not wait for this process: the main loop may be held in a
+  // target's request meanwhile, as it may be under a user's hand.
+  void dropByAnIndependentHand(Point to) {
+    int x = 0, y = 0;
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
+    std::vector<std::string> argv{"xdotool"};
+    auto move = [&](Point p, const char* pause) {
+      argv.insert(argv.end(), {"mousemove", std::to_string(p.x), std::to_string(p.y), "sleep", pause});
+    };
+    for (int i = 1; i <= 6; ++i) move({x + (to.x - x) * i / 6, y + (to.y - y) * i / 6}, "0.12");
+    for (int i = 0; i < 3; ++i) move({to.x + (i % 2 == 0 ? 3 : -3), to.y}, "0.25");
+    move(to, "0.25");
+    argv.insert(argv.end(), {"mouseup", "1"});
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, args.data(), nullptr,
+                              static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                              nullptr, &pid, nullptr));
+    int status = 0;
+    EXPECT_TRUE(pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s));
+  }
+
   // The page's drag answer, once it has one.
   std::string answer(std::chrono::milliseconds timeout = 40s) {
     json answers;
@@ -421,8 +447,7 @@ TEST_F(SlowDownloadDropTest, AFileServedSlowlyArrivesWholeInThunarAndNautilus) {
     const std::string url = pageValue("location.origin").get<std::string>() + "/throttled/big.bin?bytes=" +
                             std::to_string(kSize) + "&rate=300000";
     ASSERT_TRUE(startDragging(R"([{"name": "big.bin", "url": ")" + url + R"("}])"));
-    travelTo(drop);
-    xdo({"mouseup", "1"});
+    dropByAnIndependentHand(drop);
     EXPECT_EQ(answer(60s), "copy");
     EXPECT_TRUE(pumpUntil(
         [&] {
