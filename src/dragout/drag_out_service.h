@@ -28,10 +28,13 @@ class DragStaging;
 // Targets outside are offered a copy only.
 //
 // A data request that comes before the drop (a target choosing its action
-// while the pointer is over it) is answered at once with the paths the files
-// will have. One after the drop waits, with the main loop running, until
-// every download has ended (at most `dataWait`) and is then answered with the
-// files that arrived; that answer is kept for the drag's later requests. A
+// while the pointer is over it) is answered with the paths the files will
+// have, at once or after a moment's hold, unless the target accepts the drop
+// during that hold: it then takes the drop with this answer and is treated
+// like a request after the drop. Such a request waits, with the main loop
+// running, until every download has ended (at most `dataWait`) and is then
+// answered with the files that arrived; that answer is kept for the drag's
+// later requests. A
 // drop outside the window answers "copy", "none" when the files could not be
 // handed over; inside, "move", or "copy" with Ctrl held. Every drag answers
 // exactly once, also when it is refused, cancelled, or the service goes
