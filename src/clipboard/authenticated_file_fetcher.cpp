@@ -107,15 +107,16 @@ ClipboardError transportError(const net::HttpError& error) {
 
 AuthenticatedFileFetcher::AuthenticatedFileFetcher(std::map<std::string, std::string> tokensByAddress,
                                                    net::HttpClient& client, Config config)
-    : tokens_(std::move(tokensByAddress)), client_(client), config_(config) {}
+    : tokens_(std::move(tokensByAddress)), client_(client), config_(config), queue_(net::HttpClient::newQueue()) {}
 
-void AuthenticatedFileFetcher::download(const std::string& downloadUrl, const std::optional<std::string>& address,
-                                        std::optional<Clock::time_point> modified, const fs::path& destination,
-                                        Done done, std::optional<std::uint64_t> maxBytes) const {
+std::shared_ptr<net::HttpTransfer> AuthenticatedFileFetcher::download(
+    const std::string& downloadUrl, const std::optional<std::string>& address,
+    std::optional<Clock::time_point> modified, const fs::path& destination, Done done,
+    std::optional<std::uint64_t> maxBytes) const {
   auto url = parseUrl(downloadUrl);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
     done(ClipboardError(kDomain, -1, "Invalid downloadUrl: " + (url ? url->shown : cutQuery(downloadUrl))));
-    return;
+    return nullptr;
   }
   std::optional<std::string> token;
   if (address) {
@@ -123,16 +124,17 @@ void AuthenticatedFileFetcher::download(const std::string& downloadUrl, const st
   }
   if (token && url->scheme != "https" && !isLoopbackHost(url->host)) {
     done(ClipboardError(kDomain, -1, "A bearer token goes only over https or to this machine: " + url->shown));
-    return;
+    return nullptr;
   }
 
   std::optional<ClipboardError> failure;
   auto createdTop = makeParents(destination, failure);
   if (!createdTop) {
     done(std::move(failure));
-    return;
+    return nullptr;
   }
   net::HttpRequest request;
+  request.queue = queue_;
   request.url = downloadUrl;
   request.schemes = net::Scheme::HttpAndHttps;
   request.bearerToken = token;
@@ -172,7 +174,7 @@ void AuthenticatedFileFetcher::download(const std::string& downloadUrl, const st
     if (modified) setModified(destination, *modified);
     done(std::nullopt);
   };
-  client_.start(std::move(request), std::move(finish));
+  return client_.start(std::move(request), std::move(finish));
 }
 
 std::optional<AuthenticatedFileFetcher::Clock::time_point> AuthenticatedFileFetcher::parseISO(

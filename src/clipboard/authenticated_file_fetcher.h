@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@ namespace veltrix {
 
 namespace net {
 class HttpClient;
+class HttpTransfer;
 }
 
 // Turns one cloud file (download URL, web address, modification time) into a
@@ -28,7 +30,9 @@ class HttpClient;
 // only to http(s); no cookies are sent or kept.
 //
 // Immutable after construction: download() may be called from any thread,
-// several at once. `client` must outlive the fetcher and every download.
+// several at once. Its downloads wait in a queue of the HTTP client's that is
+// the fetcher's own, so they never wait behind another fetcher's. `client`
+// must outlive the fetcher and every download.
 class AuthenticatedFileFetcher {
  public:
   using Clock = std::chrono::system_clock;
@@ -58,8 +62,10 @@ class AuthenticatedFileFetcher {
   // ("HTTP <status> for <url>") for an answer of 400 or above, kTooLargeCode
   // for a body over `maxBytes`, and the transport's or file system's error
   // otherwise; a failure leaves the destination as it was. Error texts name
-  // the URL without its query, fragment or user information.
-  void download(const std::string& downloadUrl, const std::optional<std::string>& address,
+  // the URL without its query, fragment or user information. Answers the
+  // running transfer, which cancel() ends with the transport's Cancelled
+  // error; none when the download failed before it started.
+  std::shared_ptr<net::HttpTransfer> download(const std::string& downloadUrl, const std::optional<std::string>& address,
                 std::optional<Clock::time_point> modified, const std::filesystem::path& destination, Done done,
                 std::optional<std::uint64_t> maxBytes = std::nullopt) const;
 
@@ -71,6 +77,7 @@ class AuthenticatedFileFetcher {
   std::map<std::string, std::string> tokens_;
   net::HttpClient& client_;
   Config config_;
+  std::uint64_t queue_;
 };
 
 }  // namespace veltrix

@@ -21,22 +21,30 @@ namespace dragout {
 class DragStaging;
 
 // Drags the page's cloud files out of its web view, on X11: the files are
-// offered as "text/uri-list" of local copies that are downloaded from the
-// moment the drag starts; a drop back inside the window is caught by a
-// widget laid over the web view for the length of the drag and reported to
-// the page, which allows it or not with setDropValid().
+// offered as "text/uri-list" of local copies, downloaded from the moment a
+// target outside the window first asks for them; a drop back inside the
+// window is caught by a widget laid over the web view for the length of the
+// drag and reported to the page, which allows it or not with setDropValid().
+// Targets outside are offered a copy only.
 //
-// A data request from a target waits, with the main loop running, until
-// every download has ended (at most `dataWait`) and is then answered with the
-// files that arrived; the answer is kept for the drag's later requests. A
-// drop outside the window answers "copy" whatever the target chose, "none"
-// when the files could not be handed over; inside, "move", or "copy" with
-// Ctrl held. Every drag answers exactly once, also when it is refused,
-// cancelled, or the service goes first.
+// A data request that comes before the drop (a target choosing its action
+// while the pointer is over it) is answered with the paths the files will
+// have, at once or after a moment's hold, unless the target accepts the drop
+// during that hold: it then takes the drop with this answer and is treated
+// like a request after the drop. Such a request waits, with the main loop
+// running, until every download has ended (at most `dataWait`) and is then
+// answered with the files that arrived; that answer is kept for the drag's
+// later requests. A
+// drop outside the window answers "copy", "none" when the files could not be
+// handed over; inside, "move", or "copy" with Ctrl held. Every drag answers
+// exactly once, also when it is refused, cancelled, or the service goes
+// first. A drag that ends without a drop outside cancels its downloads and
+// removes its copies.
 //
-// Staged copies stay `keepAfterDrop` after a drop outside, for the target to
-// copy them, and go when the service goes; the sweep removes what a crash
-// left.
+// Staged copies of a drop outside stay while the service lives, for the
+// target to copy them at its own pace; when the service goes, those that a
+// process still has open stay for the sweep, which removes them a day later
+// with whatever a crash left.
 //
 // Main thread. Held by the page commands of the main page.
 class DragOutService : public DragOut {
@@ -46,7 +54,6 @@ class DragOutService : public DragOut {
     // Where staging folders are made (the large-file temporary folder).
     std::function<std::optional<std::filesystem::path>()> stagingParent;
     std::chrono::milliseconds dataWait{25'000};
-    std::chrono::seconds keepAfterDrop{120};
   };
 
   explicit DragOutService(Options options);
@@ -73,9 +80,9 @@ class DragOutService : public DragOut {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The service of this process: the shared HTTP client and the large-file
-// temporary folder.
-std::shared_ptr<DragOut> makeDragOutService();
+// The service of this process: downloads through `client` (which outlives
+// it), copies in the large-file temporary folder.
+std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client);
 
 }  // namespace dragout
 }  // namespace veltrix

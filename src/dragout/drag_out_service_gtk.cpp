@@ -3,6 +3,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include "clipboard/clipboard_formats.h"
 #include "clipboard/clipboard_item.h"
@@ -14,7 +16,6 @@
 #include "dragout/drag_staging.h"
 #include "foundation/log.h"
 #include "foundation/temp_folder.h"
-#include "net/http_client.h"
 
 // Last: Xlib's macros (Status, None) would break the headers above.
 #ifdef GDK_WINDOWING_X11
@@ -32,6 +33,10 @@ namespace {
 // other.
 constexpr const char* kInternalTarget = "com.veltrix.internaldrag";
 enum TargetInfo : guint { kUriListInfo = 1, kInternalInfo = 2 };
+
+// How long a request before the drop is held for the target to say whether
+// it takes the drop without the files (see serveUris).
+constexpr std::chrono::milliseconds kAcceptGrace{500};
 
 GtkTargetList* sourceTargets() {
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);
@@ -57,11 +62,13 @@ bool copyModifierHeld(GtkWidget* widget) {
 // catcher over the web view and the one answer.
 class DragOutService::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(DragOutService& service, std::vector<ClipboardItem> files, DragHost host,
-          std::function<void(std::string)> done)
+  Session(DragOutService& service, std::vector<ClipboardItem> files, std::map<std::string, std::string> tokens,
+          DragStaging::Options stagingOptions, DragHost host, std::function<void(std::string)> done)
       : service_(&service),
         serviceAlive_(service.alive_),
         files_(std::move(files)),
+        tokens_(std::move(tokens)),
+        stagingOptions_(std::move(stagingOptions)),
         host_(std::move(host)),
         done_(std::move(done)),
         dataWait_(service.options_.dataWait) {
@@ -73,13 +80,13 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     if (view_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
     removeCatcher();
     releaseSource();
+    if (staging_) staging_->cancel();
   }
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void start(std::shared_ptr<DragStaging> staging) {
-    staging_ = std::move(staging);
+  void start() {
     std::weak_ptr<Session> weak = shared_from_this();
     waitForDragSeed(view_, [weak](GdkEvent* event) {
       if (auto self = weak.lock()) self->seeded(event);
@@ -112,14 +119,19 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     makeCatcher();
 
     GtkTargetList* targets = sourceTargets();
-    context_ = gtk_drag_begin_with_coordinates(source_, targets, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE),
-                                               GDK_BUTTON_PRIMARY, event, -1, -1);
+    // Targets outside are offered a copy alone: a file manager that chose to
+    // move would take the staged copies away from under the others. A drop
+    // inside is answered by the catcher, whatever the drag offers.
+    GdkDragContext* context =
+        gtk_drag_begin_with_coordinates(source_, targets, GDK_ACTION_COPY, GDK_BUTTON_PRIMARY, event, -1, -1);
     gtk_target_list_unref(targets);
-    if (context_ == nullptr) {
+    if (context == nullptr) {
       Log().warning("DragOutService: the drag could not start");
       finish("none");
       return;
     }
+    context_ = GDK_DRAG_CONTEXT(g_object_ref(context));
+    g_signal_connect(context_, "drop-performed", G_CALLBACK(onDropPerformed), this);
     setPicture();
   }
 
@@ -163,6 +175,11 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
   }
 
   void releaseSource() {
+    if (context_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(context_, this);
+      g_object_unref(context_);
+      context_ = nullptr;
+    }
     if (source_ == nullptr) return;
     GtkWidget* source = source_;
     source_ = nullptr;
@@ -181,50 +198,116 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     if (host_.runScript) host_.runScript(script);
   }
 
-  // Waits, with the main loop running, until every file has arrived or
-  // failed, the drag ended, or the wait's limit passed. True when the files
-  // are settled.
-  bool waitForFiles() {
-    auto staging = staging_;
-    if (!staging) return false;
-    if (staging->settled()) return true;
+  // The staged copies, begun when a target first asks for the files: a
+  // drag dropped back inside the window, or ended before it met a target,
+  // downloads nothing.
+  std::shared_ptr<DragStaging> staging() {
+    if (!staging_ && !finished_) {
+      Log().info("DragOutService: a target asked for the files; downloading " + std::to_string(files_.size()) +
+                 " file(s)");
+      staging_ = DragStaging::start(files_, tokens_, stagingOptions_);
+    }
+    return staging_;
+  }
+
+  enum class WaitEnd { settled, timedOut, dragEnded, interrupted };
+
+  // Waits, with the main loop running, until every file of `staging` has
+  // arrived or failed, the drag ended, `limit` passed or `interrupt` holds.
+  // The drag may end and let its staging go meanwhile: the caller holds it.
+  WaitEnd waitForFiles(const DragStaging& staging, std::chrono::milliseconds limit,
+                       const std::function<bool()>& interrupt = nullptr) {
+    if (staging.settled()) return WaitEnd::settled;
     bool timedOut = false;
     const guint timer = g_timeout_add(
-        static_cast<guint>(dataWait_.count()),
+        static_cast<guint>(limit.count()),
         [](gpointer data) -> gboolean {
           *static_cast<bool*>(data) = true;
           return G_SOURCE_REMOVE;
         },
         &timedOut);
-    while (!staging->settled() && !timedOut && !finished_) g_main_context_iteration(nullptr, TRUE);
+    bool interrupted = false;
+    while (!staging.settled() && !timedOut && !finished_ && !(interrupted = interrupt && interrupt())) {
+      g_main_context_iteration(nullptr, TRUE);
+    }
     if (!timedOut) g_source_remove(timer);
-    return staging->settled();
+    if (staging.settled()) return WaitEnd::settled;
+    if (interrupted) return WaitEnd::interrupted;
+    return timedOut ? WaitEnd::timedOut : WaitEnd::dragEnded;
   }
 
+  // The target under the pointer has said it takes the drop.
+  bool targetAccepts() const {
+    return context_ != nullptr && gdk_drag_context_get_selected_action(context_) != 0;
+  }
+
+  static std::vector<std::string> fileUris(const std::vector<fs::path>& paths) {
+    std::vector<std::string> uris;
+    for (const auto& path : paths) {
+      if (auto uri = formats::fileUri(path)) uris.push_back(std::move(*uri));
+    }
+    return uris;
+  }
+
+  static void setUriList(GtkSelectionData* selection, const std::string& list) {
+    gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
+                           reinterpret_cast<const guchar*>(list.data()), static_cast<gint>(list.size()));
+  }
+
+  // Targets ask while the pointer is over them, in two ways. Thunar asks to
+  // choose its action, refuses the drop until it is answered, and asks again
+  // once the drop is performed. Nautilus accepts while its request is
+  // pending and takes the drop with that answer, asking nothing more. So a
+  // request before the drop is held a moment: a target that has not
+  // accepted by then is answered with the paths the files will have; one
+  // that has, or a drop, turns it into a request that waits for the files
+  // (at most `dataWait`) and gets those that arrived.
   void serveUris(GtkSelectionData* selection) {
-    if (!uriList_) {
-      if (!waitForFiles()) {
+    if (uriList_) {
+      setUriList(selection, *uriList_);
+      return;
+    }
+    const auto staging = this->staging();
+    if (!staging) return;
+    if (!dropPerformed_) {
+      // Thunar asks again on later movements; once it is known to want the
+      // answer first, or while one request is held, the others get it at once.
+      WaitEnd early = WaitEnd::timedOut;
+      if (!answerAtOnce_) {
+        answerAtOnce_ = true;
+        early = waitForFiles(*staging, kAcceptGrace, [this] { return dropPerformed_ || targetAccepts(); });
+        answerAtOnce_ = early == WaitEnd::timedOut;
+      }
+      if (early == WaitEnd::timedOut) {
+        const auto uris = fileUris(staging->expected());
+        if (!uris.empty()) setUriList(selection, formats::uriList(uris));
+        return;
+      }
+    }
+    switch (waitForFiles(*staging, dataWait_)) {
+      case WaitEnd::settled:
+      case WaitEnd::interrupted:
+        break;
+      case WaitEnd::timedOut:
         Log().warning("DragOutService: the files were not ready within " + std::to_string(dataWait_.count()) +
                       " ms; the drop gets none of them");
+        deliveryFailed_ = dropPerformed_;
+        return;
+      case WaitEnd::dragEnded:
+        Log().warning("DragOutService: the drag ended before the files were ready; the drop gets none of them");
         deliveryFailed_ = true;
         return;
-      }
-      std::vector<std::string> uris;
-      for (const auto& path : staging_->arrived()) {
-        if (auto uri = formats::fileUri(path)) uris.push_back(std::move(*uri));
-      }
-      if (uris.empty()) {
-        Log().warning("DragOutService: no file arrived; the drop gets nothing");
-        deliveryFailed_ = true;
-        return;
-      }
-      uriList_ = formats::uriList(uris);
-      Log().info("DragOutService: handing " + std::to_string(uris.size()) + " file(s) to the drop target");
     }
+    const auto uris = fileUris(staging->arrived());
+    if (uris.empty()) {
+      Log().warning("DragOutService: no file arrived; the drop gets nothing");
+      deliveryFailed_ = true;
+      return;
+    }
+    uriList_ = formats::uriList(uris);
+    Log().info("DragOutService: handing " + std::to_string(uris.size()) + " file(s) to the drop target");
     deliveryFailed_ = false;
-    served_ = true;
-    gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
-                           reinterpret_cast<const guchar*>(uriList_->data()), static_cast<gint>(uriList_->size()));
+    setUriList(selection, *uriList_);
   }
 
   static void onDataGet(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint info, guint,
@@ -234,12 +317,26 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
       if (info == kInternalInfo) {
         gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
                                reinterpret_cast<const guchar*>("1"), 1);
-      } else if (info == kUriListInfo && !self->finished_) {
+      } else if (info == kUriListInfo && !self->finished_ && !self->overOwnWindow()) {
         self->serveUris(selection);
       }
     } catch (...) {
       Log().error("DragOutService: answering a data request failed");
     }
+  }
+
+  // The drag is over the window it started from. The web view there asks
+  // for the files itself when the drag reaches it before the catcher is
+  // laid over it; a drop inside is the page's, and fetches nothing.
+  bool overOwnWindow() const {
+    if (context_ == nullptr || view_ == nullptr) return false;
+    GdkWindow* dest = gdk_drag_context_get_dest_window(context_);
+    GdkWindow* own = gtk_widget_get_window(gtk_widget_get_toplevel(view_));
+    return dest != nullptr && own != nullptr && gdk_window_get_toplevel(dest) == own;
+  }
+
+  static void onDropPerformed(GdkDragContext*, gint, gpointer data) {
+    static_cast<Session*>(data)->dropPerformed_ = true;
   }
 
   static gboolean onFailed(GtkWidget*, GdkDragContext*, GtkDragResult result, gpointer data) {
@@ -320,7 +417,8 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
 
   // Answers once: the catcher goes, the page hears "dndDragEnd", the answer
   // is handed over and the service lets the drag go. Staged files stay for
-  // the target that was given them.
+  // the target outside that took the drop; any other end cancels their
+  // downloads.
   void finish(const std::string& answer) {
     if (finished_) return;
     finished_ = true;
@@ -328,9 +426,11 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     removeCatcher();
     releaseSource();
     sendToPage(dragEndScript());
-    auto keep = served_ && answer == "copy" && insideDrop_ == InsideOperation::none ? staging_ : nullptr;
+    auto staging = std::move(staging_);
     staging_.reset();
-    if (!serviceAlive_.expired()) service_->ended(this, keep);
+    const bool outsideDrop = answer == "copy" && insideDrop_ == InsideOperation::none;
+    if (staging && !outsideDrop) staging->cancel();
+    if (!serviceAlive_.expired()) service_->ended(this, outsideDrop ? staging : nullptr);
     auto done = std::move(done_);
     done_ = nullptr;
     if (done) done(answer);
@@ -339,6 +439,8 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
   DragOutService* service_;
   std::weak_ptr<bool> serviceAlive_;
   std::vector<ClipboardItem> files_;
+  std::map<std::string, std::string> tokens_;
+  DragStaging::Options stagingOptions_;
   DragHost host_;
   std::function<void(std::string)> done_;
   std::chrono::milliseconds dataWait_;
@@ -346,13 +448,15 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<DragStaging> staging_;
   GtkWidget* source_ = nullptr;  // owned
   GtkWidget* catcher_ = nullptr;  // owned by the overlay
-  GdkDragContext* context_ = nullptr;
+  GdkDragContext* context_ = nullptr;  // a reference of ours while the drag lasts
   DragPicture picture_;
   std::optional<std::string> uriList_;
   bool dropValid_ = false;
   bool leavePending_ = false;
   bool failed_ = false;
-  bool served_ = false;
+  bool dropPerformed_ = false;
+  // Requests before the drop are answered with the paths at once.
+  bool answerAtOnce_ = false;
   bool deliveryFailed_ = false;
   bool finished_ = false;
   InsideOperation insideDrop_ = InsideOperation::none;
@@ -365,6 +469,8 @@ DragOutService::~DragOutService() {
   auto live = std::move(live_);
   live_.clear();
   for (auto& session : live) session->abort();
+  // A target may still be copying from them.
+  for (auto& staging : kept_) staging->keepWhileOpen();
   kept_.clear();
 }
 
@@ -406,13 +512,14 @@ void DragOutService::startDrag(const std::string& payloadJson, DragHost host, st
     done("none");
     return;
   }
-  auto session = std::make_shared<Session>(*this, files, std::move(host), std::move(done));
-  live_.push_back(session);
   DragStaging::Options staging;
   staging.parent = options_.stagingParent ? options_.stagingParent() : std::nullopt;
   staging.client = options_.client;
   staging.maxFileBytes = limits.maxBytes;
-  session->start(DragStaging::start(std::move(files), std::move(payload->tokensByAddress), std::move(staging)));
+  auto session = std::make_shared<Session>(*this, std::move(files), std::move(payload->tokensByAddress),
+                                           std::move(staging), std::move(host), std::move(done));
+  live_.push_back(session);
+  session->start();
 }
 
 void DragOutService::setDropValid(bool valid) {
@@ -421,30 +528,12 @@ void DragOutService::setDropValid(bool valid) {
 
 void DragOutService::ended(Session* session, const std::shared_ptr<DragStaging>& keep) {
   std::erase_if(live_, [session](const std::shared_ptr<Session>& live) { return live.get() == session; });
-  if (!keep) return;
-  kept_.push_back(keep);
-  struct Release {
-    std::weak_ptr<bool> alive;
-    DragOutService* service;
-    DragStaging* staging;
-  };
-  g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(options_.keepAfterDrop.count()),
-      [](gpointer data) -> gboolean {
-        auto* release = static_cast<Release*>(data);
-        if (!release->alive.expired()) {
-          std::erase_if(release->service->kept_, [release](const std::shared_ptr<DragStaging>& kept) {
-            return kept.get() == release->staging;
-          });
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Release{alive_, this, keep.get()}, [](gpointer data) { delete static_cast<Release*>(data); });
+  if (keep) kept_.push_back(keep);
 }
 
-std::shared_ptr<DragOut> makeDragOutService() {
+std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client) {
   DragOutService::Options options;
-  options.client = &net::HttpClient::shared();
+  options.client = &client;
   options.stagingParent = [] { return largeTempFolder(); };
   return std::make_shared<DragOutService>(std::move(options));
 }

@@ -1,16 +1,19 @@
 #include "dragout/drag_staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 #include "foundation/file_names.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/temp_sweep.h"
+#include "net/http_client.h"
 
 namespace veltrix::dragout {
 
@@ -39,6 +42,10 @@ DragStaging::DragStaging(std::vector<ClipboardItem> files, std::map<std::string,
 
 DragStaging::~DragStaging() {
   if (folder_.empty()) return;
+  if (keepWhileOpen_ && anyFileOpenUnder(folder_)) {
+    Log().info("DragOutService: leaving " + folder_.string() + " to the sweep: a file in it is still open");
+    return;
+  }
   std::error_code ec;
   fs::remove_all(folder_, ec);
   if (ec) Log().warning("DragOutService: could not remove " + folder_.string() + ": " + ec.message());
@@ -81,25 +88,75 @@ void DragStaging::begin() {
                                 "FileSystem", errno, "Cannot create " + file.path.string())));
       continue;
     }
-    fetcher_.download(*file.item.downloadUrl, file.item.address,
-                      AuthenticatedFileFetcher::parseISO(file.item.modified), file.path,
-                      [self, i](std::optional<ClipboardError> error) {
-                        postToMain([self, i, error = std::move(error)] { self->finished(i, error); });
-                      },
-                      options_.maxFileBytes);
+    file.transfer = fetcher_.download(
+        *file.item.downloadUrl, file.item.address, AuthenticatedFileFetcher::parseISO(file.item.modified), file.path,
+        [self, i](std::optional<ClipboardError> error) {
+          postToMain([self, i, error = std::move(error)] { self->finished(i, error); });
+        },
+        options_.maxFileBytes);
   }
 }
 
 void DragStaging::finished(std::size_t index, const std::optional<ClipboardError>& error) {
   File& file = files_[index];
+  file.transfer.reset();
   if (error) {
     ++failures_;
-    Log().error("DragOutService: download failed for " + file.item.name + ": " + error->description());
+    file.failed = true;
+    if (!cancelled_) Log().error("DragOutService: download failed for " + file.item.name + ": " + error->description());
   } else {
     file.arrived = true;
     Log().info("DragOutService: delivered " + file.path.filename().string());
   }
   if (pending_ > 0 && --pending_ == 0 && options_.settled) options_.settled();
+}
+
+void DragStaging::cancel() {
+  if (cancelled_ || settled()) return;
+  cancelled_ = true;
+  Log().info("DragOutService: cancelling " + std::to_string(pending_) + " download(s)");
+  for (auto& file : files_) {
+    if (file.transfer) file.transfer->cancel();
+  }
+}
+
+std::vector<fs::path> DragStaging::expected() const {
+  std::vector<fs::path> paths;
+  for (const auto& file : files_) {
+    if (!file.failed && !file.path.empty()) paths.push_back(file.path);
+  }
+  return paths;
+}
+
+bool anyFileOpenUnder(const fs::path& folder) {
+  const std::string prefix = folder.string() + "/";
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* process = readdir(processes);
+    if (process == nullptr) break;
+    if (process->d_name[0] < '0' || process->d_name[0] > '9') continue;
+    const std::string fdFolder = std::string("/proc/") + process->d_name + "/fd";
+    // Another user's processes, and those that ended meanwhile, cannot be
+    // listed.
+    DIR* fds = opendir(fdFolder.c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* fd = readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[4096];
+      const std::string link = fdFolder + "/" + fd->d_name;
+      const ssize_t size = readlink(link.c_str(), target, sizeof target);
+      if (size > 0 && static_cast<std::size_t>(size) < sizeof target &&
+          std::string_view(target, static_cast<std::size_t>(size)).starts_with(prefix)) {
+        found = true;
+        break;
+      }
+    }
+    closedir(fds);
+  }
+  closedir(processes);
+  return found;
 }
 
 std::vector<fs::path> DragStaging::arrived() const {

@@ -17,6 +17,7 @@ namespace veltrix {
 
 namespace net {
 class HttpClient;
+class HttpTransfer;
 }
 
 namespace dragout {
@@ -31,7 +32,10 @@ namespace dragout {
 //
 // Made and read on the main thread; downloads run off it and report back
 // there. Each download holds the staging alive, so the folder, removed when
-// the last holder lets go, is never recreated by a late download.
+// the last holder lets go, is never recreated by a late download. A staging
+// handed to a target that may still be reading it is let go with
+// keepWhileOpen(): then the folder stays for the sweep while a process has
+// one of its files open.
 class DragStaging : public std::enable_shared_from_this<DragStaging> {
  public:
   static constexpr const char* kFolderPrefix = "quorvale-drag-";
@@ -58,8 +62,18 @@ class DragStaging : public std::enable_shared_from_this<DragStaging> {
   bool settled() const { return pending_ == 0; }
   // The complete files, in item order (failed ones left out).
   std::vector<std::filesystem::path> arrived() const;
+  // The paths the files have or will have once they arrive, in item order:
+  // the arrived ones and those still downloading.
+  std::vector<std::filesystem::path> expected() const;
   std::size_t failures() const { return failures_; }
   const std::filesystem::path& folder() const { return folder_; }
+
+  // Ends the downloads still running; they fail as cancelled, without an
+  // error in the log. Harmless once settled.
+  void cancel();
+  // When the staging goes, its folder stays if a process (this one
+  // included) still has a file in it open.
+  void keepWhileOpen() { keepWhileOpen_ = true; }
 
   // The safe file name an item is staged under.
   static std::string stagedName(const std::string& itemName);
@@ -69,6 +83,8 @@ class DragStaging : public std::enable_shared_from_this<DragStaging> {
     ClipboardItem item;
     std::filesystem::path path;
     bool arrived = false;
+    bool failed = false;
+    std::shared_ptr<net::HttpTransfer> transfer;
   };
 
   DragStaging(std::vector<ClipboardItem> files, std::map<std::string, std::string> tokens, Options options);
@@ -81,7 +97,13 @@ class DragStaging : public std::enable_shared_from_this<DragStaging> {
   std::filesystem::path folder_;
   std::size_t pending_ = 0;
   std::size_t failures_ = 0;
+  bool cancelled_ = false;
+  bool keepWhileOpen_ = false;
 };
+
+// Whether a process that this user may look into has a file open under
+// `folder` (from /proc/<pid>/fd). Callable from any thread.
+bool anyFileOpenUnder(const std::filesystem::path& folder);
 
 }  // namespace dragout
 }  // namespace veltrix

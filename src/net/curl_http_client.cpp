@@ -79,6 +79,9 @@ class CurlHttpClient : public HttpClient {
   std::chrono::milliseconds nextWait() const;
   void detach(CurlTransfer& transfer);
   static void finish(CurlTransfer& transfer, HttpResult result);
+  static std::pair<std::uint64_t, std::string> slotKey(const CurlTransfer& transfer) {
+    return {transfer.request().queue, transfer.host()};
+  }
 
   Options options_;
   std::shared_ptr<CurlMulti> multi_;
@@ -91,7 +94,8 @@ class CurlHttpClient : public HttpClient {
   // Worker thread only.
   std::deque<TransferPtr> waiting_;
   std::vector<TransferPtr> active_;
-  std::map<std::string, std::size_t> perHost_;
+  // Running transfers per queue and host.
+  std::map<std::pair<std::uint64_t, std::string>, std::size_t> perHost_;
 };
 
 void CurlHttpClient::finish(CurlTransfer& transfer, HttpResult result) {
@@ -109,11 +113,11 @@ void CurlHttpClient::detach(CurlTransfer& transfer) {
   if (!transfer.easy()) return;
   curl_multi_remove_handle(multi_->get(), transfer.easy());
   transfer.endHop();
-  if (auto it = perHost_.find(transfer.host()); it != perHost_.end() && --it->second == 0) perHost_.erase(it);
+  if (auto it = perHost_.find(slotKey(transfer)); it != perHost_.end() && --it->second == 0) perHost_.erase(it);
 }
 
-// First come, first served within each host; a host at its limit does not
-// hold up the others.
+// First come, first served within each queue and host; a host at its limit
+// in one queue holds up neither other hosts nor other queues.
 void CurlHttpClient::startWaiting() {
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     auto transfer = *it;
@@ -124,7 +128,8 @@ void CurlHttpClient::startWaiting() {
         continue;
       }
     }
-    if (auto count = perHost_.find(transfer->host()); count != perHost_.end() && count->second >= options_.perHostLimit) {
+    if (auto count = perHost_.find(slotKey(*transfer));
+        count != perHost_.end() && count->second >= options_.perHostLimit) {
       ++it;
       continue;
     }
@@ -140,7 +145,7 @@ void CurlHttpClient::startWaiting() {
       finish(*transfer, HttpError{HttpErrorKind::Transport, "cannot start the transfer", 0});
       continue;
     }
-    ++perHost_[transfer->host()];
+    ++perHost_[slotKey(*transfer)];
     active_.push_back(transfer);
   }
 }

@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <atomic>
 #include <future>
 
 #include "net/curl_http_client.h"
@@ -18,6 +19,11 @@ HttpResult HttpClient::perform(HttpRequest request) {
   auto result = promise->get_future();
   start(std::move(request), [promise](HttpResult answer) { promise->set_value(std::move(answer)); });
   return result.get();
+}
+
+std::uint64_t HttpClient::newQueue() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
 }
 
 HttpClient& HttpClient::shared() {

@@ -24,14 +24,19 @@ namespace veltrix::net {
 // Policy (per request, never relaxed globally): certificate verification is
 // always on; no cookies, no netrc; redirects only to http(s), at most
 // `maxRedirects`; a bearer token is sent with CURLAUTH_BEARER and never to
-// another host after a redirect; at most `perHostLimit` transfers per host run
-// at once, the rest wait their turn. The log never holds a URL's query or
+// another host after a redirect; at most `perHostLimit` transfers of one queue
+// run at once per host, the rest of that queue wait their turn. The log never holds a URL's query or
 // fragment, a bearer token or a POST body.
 
 enum class Scheme : std::uint8_t { HttpsOnly, HttpAndHttps };
 
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
+  // Requests of one queue share the per-host limit, first come, first
+  // served; those of different queues never wait for each other. A caller
+  // whose requests must not be held up by others' (one clipboard write, one
+  // drag) takes a queue of its own with HttpClient::newQueue().
+  std::uint64_t queue = 0;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   // POST only: the body and its content type.
@@ -136,6 +141,9 @@ class HttpClient {
   // on the main thread, on a server I/O thread or from one of the client's
   // own callbacks (it would wait for itself).
   HttpResult perform(HttpRequest request);
+
+  // A queue no other caller has. Callable from any thread.
+  static std::uint64_t newQueue();
 
   // The process-wide client on libcurl.
   static HttpClient& shared();

@@ -8,6 +8,7 @@
 #include "foundation/localization.h"
 #include "foundation/temp_folder.h"
 #include "foundation/log.h"
+#include "net/http_client.h"
 #include "server/certificate_manager.h"
 #include "server/challenge_keys.h"
 #include "server/notification_broadcaster.h"
@@ -28,7 +29,7 @@ ShellParts defaultShellParts() {
   auto deferred = std::make_shared<DeferredStart>();
   parts.crash = [] { return makeCrashGuardHooks(); };
   parts.mainWindow = [](AppController& app) {
-    return makeMainWindowWithPageCommands(app, dragout::makeDragOutService());
+    return makeMainWindowWithPageCommands(app, dragout::makeDragOutService(net::HttpClient::shared()));
   };
   parts.statusArea = [](AppController& app) { return makeStatusArea(app); };
   parts.serverBuilder = [deferred](AppController& app) -> std::unique_ptr<ServerBuilder> {

@@ -1,20 +1,26 @@
 // Dragging the fixture page's files out with a real pointer (xdotool) on a
 // real display under openbox: into Thunar and Nautilus, which must end up
-// with the files' bytes, back into our own window, which the page allows or
-// not, and the drags that must answer "none": a cancel, a download that
-// fails, one slower than a target waits.
+// with the files' bytes also when they download slowly, into a drop target
+// of our own that asks for the files while hovering and again at the drop,
+// back into our own window, which the page allows or not, and the drags that
+// must answer "none": a cancel, a download that fails, one slower than a
+// target waits. Drags that end without a drop outside download nothing, or
+// stop what they started.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "dragout/drag_messages.h"
 #include "dragout/drag_out_service.h"
+#include "dragout/drag_staging.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/temp_folder.h"
@@ -22,6 +28,7 @@
 #include "gui/pagecmd/gui_environment.h"
 #include "appcore/user_settings.h"
 #include "documents/save_grants.h"
+#include "net/download_file.h"
 #include "net/http_client.h"
 #include "pagecmd/page_app.h"
 #include "webview/main_web_view.h"
@@ -86,10 +93,9 @@ class DragOutGuiTest : public ::testing::Test {
     context_ = webkit_web_context_new_ephemeral();
 
     DragOutService::Options options;
-    options.client = &net::HttpClient::shared();
+    options.client = &httpClient();
     options.stagingParent = [] { return largeTempFolder(); };
-    options.dataWait = 4s;
-    options.keepAfterDrop = 600s;
+    options.dataWait = dataWait();
     service_ = std::make_shared<DragOutService>(options);
 
     auto config = test::fixtureWindowConfig(*environment, "Drag source", context_);
@@ -132,6 +138,9 @@ class DragOutGuiTest : public ::testing::Test {
     app_.reset();
     g_object_unref(context_);
   }
+
+  virtual net::HttpClient& httpClient() { return net::HttpClient::shared(); }
+  virtual std::chrono::milliseconds dataWait() const { return 4s; }
 
   WebKitWebView* view() const { return window_->webView()->webView(); }
 
@@ -203,6 +212,32 @@ class DragOutGuiTest : public ::testing::Test {
     pace(250ms);
   }
 
+  // The same gesture to `to` and the release there, played by one xdotool
+  // run that does not wait for this process: the main loop may be held in a
+  // target's request meanwhile, as it may be under a user's hand.
+  void dropByAnIndependentHand(Point to) {
+    int x = 0, y = 0;
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
+    std::vector<std::string> argv{"xdotool"};
+    auto move = [&](Point p, const char* pause) {
+      argv.insert(argv.end(), {"mousemove", std::to_string(p.x), std::to_string(p.y), "sleep", pause});
+    };
+    for (int i = 1; i <= 6; ++i) move({x + (to.x - x) * i / 6, y + (to.y - y) * i / 6}, "0.12");
+    for (int i = 0; i < 3; ++i) move({to.x + (i % 2 == 0 ? 3 : -3), to.y}, "0.25");
+    move(to, "0.25");
+    argv.insert(argv.end(), {"mouseup", "1"});
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, args.data(), nullptr,
+                              static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                              nullptr, &pid, nullptr));
+    int status = 0;
+    EXPECT_TRUE(pumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s));
+  }
+
   // The page's drag answer, once it has one.
   std::string answer(std::chrono::milliseconds timeout = 40s) {
     json answers;
@@ -254,6 +289,18 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (it->is_regular_file()) out.push_back(it->path());
+  }
+  return out;
+}
+
+// The staged folders of this environment's drags.
+std::vector<fs::path> stagingFolders() {
+  std::vector<fs::path> out;
+  const auto parent = largeTempFolder();
+  std::error_code ec;
+  if (!parent) return out;
+  for (const auto& entry : fs::directory_iterator(*parent, ec)) {
+    if (entry.path().filename().string().rfind("quorvale-drag-", 0) == 0) out.push_back(entry.path());
   }
   return out;
 }
@@ -338,6 +385,7 @@ class FileManagerDropTest : public DragOutGuiTest {
 TEST_F(FileManagerDropTest, ThunarWritesTheDroppedFile) {
   const Point drop = open({"thunar"}, "drop-thunar", "target - Thunar");
   if (HasFailure()) return;
+  for (const auto& folder : stagingFolders()) fs::remove_all(folder);
   ASSERT_TRUE(startDragging());
   travelTo(drop);
   xdo({"mouseup", "1"});
@@ -345,6 +393,10 @@ TEST_F(FileManagerDropTest, ThunarWritesTheDroppedFile) {
   EXPECT_TRUE(pumpUntil([&] { return fs::exists(target_ / "sample-1.txt"); }, 30s));
   EXPECT_TRUE(pumpUntil([&] { return test::readFile(target_ / "sample-1.txt") == kSampleBytes; }, 10s));
   EXPECT_EQ(commands().back(), "dndDragEnd");
+  // Offered a copy alone, Thunar left our copy where it was.
+  const auto folders = stagingFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(test::readFile(folders[0] / "0" / "sample-1.txt"), kSampleBytes);
 }
 
 TEST_F(FileManagerDropTest, NautilusWritesTheDroppedFiles) {
@@ -362,6 +414,50 @@ TEST_F(FileManagerDropTest, NautilusWritesTheDroppedFiles) {
                test::readFile(target_ / "second.txt") == "The second sample file.\n";
       },
       30s));
+}
+
+// Downloads that take longer than a file manager's own patience with a
+// held request, well within the drag's wait.
+class SlowDownloadDropTest : public FileManagerDropTest {
+ protected:
+  std::chrono::milliseconds dataWait() const override { return 25s; }
+};
+
+// What the fixture server's "/throttled/" answer holds.
+std::string throttledBytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return bytes;
+}
+
+TEST_F(SlowDownloadDropTest, AFileServedSlowlyArrivesWholeInThunarAndNautilus) {
+  // 3 MiB at 300 KB/s: about ten seconds.
+  constexpr std::size_t kSize = 3 * 1024 * 1024;
+  const std::string expected = throttledBytes(kSize);
+  static const struct {
+    std::vector<std::string> command;
+    const char* folder;
+    const char* title;
+  } kCases[] = {{{"thunar"}, "slow-thunar", "target - Thunar"},
+                {{"nautilus", "--new-window"}, "slow-nautilus", "target"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.folder);
+    const Point drop = open(c.command, c.folder, c.title);
+    if (HasFailure()) return;
+    const std::string url = pageValue("location.origin").get<std::string>() + "/throttled/big.bin?bytes=" +
+                            std::to_string(kSize) + "&rate=300000";
+    ASSERT_TRUE(startDragging(R"([{"name": "big.bin", "url": ")" + url + R"("}])"));
+    dropByAnIndependentHand(drop);
+    EXPECT_EQ(answer(60s), "copy");
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(target_ / "big.bin", ec) == kSize;
+        },
+        60s));
+    EXPECT_TRUE(test::readFile(target_ / "big.bin") == expected) << "the file arrived damaged";
+    manager_.reset();
+  }
 }
 
 TEST_F(FileManagerDropTest, DownloadsThatFailOrOutlastTheWaitGiveNothing) {
@@ -489,6 +585,369 @@ TEST_F(DragOutGuiTest, AGestureAlreadyReleasedAnswersNone) {
   }
   EXPECT_TRUE(commands().empty());
   EXPECT_EQ(service_->liveDrags(), 0u);
+}
+
+
+// Holds every download until the test lets it answer; a cancel answers
+// Cancelled at once. Main thread only, as the drag calls it.
+class HeldHttpClient : public net::HttpClient {
+ public:
+  std::shared_ptr<net::HttpTransfer> start(net::HttpRequest request,
+                                           std::function<void(net::HttpResult)> done) override {
+    pending_.push_back({std::move(request), std::move(done)});
+    ++started;
+    return std::make_shared<Transfer>(this, pending_.size() - 1);
+  }
+
+  // Answers every download still held with `body`, written whole to its
+  // destination.
+  void release(const std::string& body) {
+    for (auto& held : pending_) {
+      if (!held.done) continue;
+      auto done = std::move(held.done);
+      held.done = nullptr;
+      std::string problem;
+      auto file = net::DownloadFile::create(*held.request.destination, &problem);
+      if (!file || !file->write(body.data(), body.size(), &problem) || !file->commit(&problem, false)) {
+        done(net::HttpError{net::HttpErrorKind::File, problem, 0});
+        continue;
+      }
+      net::HttpResponse response;
+      response.status = 200;
+      response.file = held.request.destination;
+      done(std::move(response));
+    }
+  }
+
+  int started = 0;
+  int cancelled = 0;
+
+ private:
+  struct Held {
+    net::HttpRequest request;
+    std::function<void(net::HttpResult)> done;
+  };
+  class Transfer : public net::HttpTransfer {
+   public:
+    Transfer(HeldHttpClient* client, std::size_t index) : client_(client), index_(index) {}
+    void cancel() override {
+      auto& held = client_->pending_[index_];
+      if (!held.done) return;
+      auto done = std::move(held.done);
+      held.done = nullptr;
+      ++client_->cancelled;
+      done(net::HttpError{net::HttpErrorKind::Cancelled, "cancelled", 0});
+    }
+
+   private:
+    HeldHttpClient* client_;
+    std::size_t index_;
+  };
+
+  std::vector<Held> pending_;
+};
+
+// A window of our own that takes "text/uri-list" the way Thunar does: it
+// asks for the list when the drag first moves over it and again at the
+// drop, and finishes the drop once it has the answer.
+class UriListTarget {
+ public:
+  UriListTarget() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), "Uri list target");
+    gtk_window_move(GTK_WINDOW(window_), 700, 150);
+    gtk_window_resize(GTK_WINDOW(window_), 400, 400);
+    const GtkTargetEntry entry{const_cast<gchar*>("text/uri-list"), 0, 1};
+    gtk_drag_dest_set(window_, static_cast<GtkDestDefaults>(0), &entry, 1,
+                      static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE));
+    g_signal_connect(window_, "drag-motion", G_CALLBACK(onMotion), this);
+    g_signal_connect(window_, "drag-drop", G_CALLBACK(onDrop), this);
+    g_signal_connect(window_, "drag-data-received", G_CALLBACK(onReceived), this);
+    gtk_widget_show_all(window_);
+  }
+  ~UriListTarget() {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+  UriListTarget(const UriListTarget&) = delete;
+  UriListTarget& operator=(const UriListTarget&) = delete;
+
+  Point dropPoint() const { return {700 + 200, 150 + 200}; }
+
+  // The answers, as they came; an answer without data is "".
+  std::vector<std::string> hoverAnswers;
+  std::vector<std::string> dropAnswers;
+  // The actions the drag offered, as seen here.
+  std::optional<GdkDragAction> offered;
+  // A request has been made and not yet answered.
+  bool waiting = false;
+
+ private:
+  static gboolean onMotion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    auto* self = static_cast<UriListTarget*>(data);
+    self->offered = gdk_drag_context_get_actions(context);
+    if (!self->asked_) {
+      self->asked_ = true;
+      self->waiting = true;
+      gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+  static gboolean onDrop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    auto* self = static_cast<UriListTarget*>(data);
+    self->dropping_ = true;
+    self->waiting = true;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+  static void onReceived(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                         guint time, gpointer data) {
+    auto* self = static_cast<UriListTarget*>(data);
+    self->waiting = false;
+    const gint length = gtk_selection_data_get_length(selection);
+    const std::string text =
+        length > 0 ? std::string(reinterpret_cast<const char*>(gtk_selection_data_get_data(selection)),
+                                 static_cast<std::size_t>(length))
+                   : std::string();
+    (self->dropping_ ? self->dropAnswers : self->hoverAnswers).push_back(text);
+    if (self->dropping_) gtk_drag_finish(context, !text.empty(), FALSE, time);
+  }
+
+  GtkWidget* window_ = nullptr;
+  bool asked_ = false;
+  bool dropping_ = false;
+};
+
+// Every log line of the drag-out while it lives.
+class ScopedDragLog {
+ public:
+  ScopedDragLog() {
+    Log().setWebConsoleHandler([this](LogLevel, const std::string& line) {
+      if (line.find("DragOutService") != std::string::npos) lines.push_back(line);
+    });
+  }
+  ~ScopedDragLog() { Log().setWebConsoleHandler(nullptr); }
+  ScopedDragLog(const ScopedDragLog&) = delete;
+  ScopedDragLog& operator=(const ScopedDragLog&) = delete;
+
+  bool has(const std::string& part) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  std::vector<std::string> lines;
+};
+
+// Calls `tick` every 20 ms from the main loop, also from within a wait
+// nested in it, until `tick` answers false or the object goes.
+class ScopedTicker {
+ public:
+  explicit ScopedTicker(std::function<bool()> tick) : tick_(std::move(tick)) {
+    id_ = g_timeout_add(20, [](gpointer data) -> gboolean {
+      auto* self = static_cast<ScopedTicker*>(data);
+      if (self->tick_()) return G_SOURCE_CONTINUE;
+      self->id_ = 0;
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
+  ~ScopedTicker() {
+    if (id_ != 0) g_source_remove(id_);
+  }
+  ScopedTicker(const ScopedTicker&) = delete;
+  ScopedTicker& operator=(const ScopedTicker&) = delete;
+
+ private:
+  std::function<bool()> tick_;
+  guint id_ = 0;
+};
+
+std::string fileUriList(const std::vector<fs::path>& paths) {
+  std::string list;
+  for (const auto& path : paths) {
+    g_autofree gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    list += std::string(uri) + "\r\n";
+  }
+  return list;
+}
+
+// Drags onto UriListTarget, with downloads that answer when the test says.
+class UriListTargetTest : public DragOutGuiTest {
+ protected:
+  void SetUp() override {
+    DragOutGuiTest::SetUp();
+    target_ = std::make_unique<UriListTarget>();
+    ASSERT_TRUE(pumpUntil([] { return !runTool({"xdotool", "search", "--onlyvisible", "--name", "^Uri list target$"}).out.empty(); }, 20s));
+    for (const auto& folder : stagingFolders()) fs::remove_all(folder);
+  }
+  void TearDown() override {
+    target_.reset();
+    DragOutGuiTest::TearDown();
+  }
+  net::HttpClient& httpClient() override { return client_; }
+
+  std::string oneFile() {
+    return R"([{"name": "held.bin", "url": ")" + pageValue("location.origin").get<std::string>() + R"(/files/held.bin"}])";
+  }
+
+  // A drag of one held file asked for straight from the service, with a
+  // press already on the page, as when the page's own gesture starts it.
+  void startHeldDrag(std::vector<std::string>& answers) {
+    const Point start = onScreen(300, 600);
+    moveTo(start);
+    pace();
+    xdo({"mousedown", "1"});
+    for (int i = 1; i <= 3; ++i) {
+      moveTo({start.x + 2 * i, start.y});
+      pace(40ms);
+    }
+    service_->startDrag(
+        R"({"items": [{"kind": "file", "name": "held.bin", "size": 4, "downloadUrl": "http://127.0.0.1:1/held.bin"}]})",
+        DragHost{view(), [](const std::string&) {}}, [&](std::string answer) { answers.push_back(std::move(answer)); });
+    ASSERT_TRUE(pumpUntil([this] { return pointerGrabbed(); }, 5s));
+  }
+
+  HeldHttpClient client_;
+  std::unique_ptr<UriListTarget> target_;
+};
+
+TEST_F(UriListTargetTest, ATargetAskingWhileHoveringIsAnsweredAtOnceAndTheDropWaitsForTheFiles) {
+  ASSERT_TRUE(startDragging(oneFile()));
+  // Nothing is fetched before a target outside asks.
+  pace(300ms);
+  EXPECT_EQ(client_.started, 0);
+  travelTo(target_->dropPoint());
+  ASSERT_EQ(target_->hoverAnswers.size(), 1u) << "the target's request was held";
+  ASSERT_EQ(client_.started, 1);
+  const auto folders = stagingFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path staged = folders[0] / "0" / "held.bin";
+  EXPECT_EQ(target_->hoverAnswers[0], fileUriList({staged}));
+  EXPECT_FALSE(fs::exists(staged));
+  // Only a copy is offered outside the window.
+  EXPECT_EQ(target_->offered, GDK_ACTION_COPY);
+
+  // The drop's request waits for the download, which answers meanwhile.
+  ScopedTicker release([&] {
+    if (!target_->waiting) return true;
+    client_.release("held bytes");
+    return false;
+  });
+  xdo({"mouseup", "1"});
+  EXPECT_EQ(answer(), "copy");
+  ASSERT_EQ(target_->dropAnswers.size(), 1u);
+  EXPECT_EQ(target_->dropAnswers[0], fileUriList({staged}));
+  EXPECT_EQ(test::readFile(staged), "held bytes");
+  EXPECT_EQ(client_.cancelled, 0);
+}
+
+// The last download arriving in the same turn of the main loop as the end
+// of the drag, while a target's request waits for the files: the wait
+// serves what it holds; the log says why it gave up when it did.
+TEST_F(UriListTargetTest, TheDragMayEndInTheTurnItsLastFileArrives) {
+  ScopedDragLog log;
+  std::vector<std::string> answers;
+  startHeldDrag(answers);
+  if (HasFailure()) return;
+  ScopedTicker race([&] {
+    if (!target_->waiting) return true;
+    client_.release("late");
+    // The file's arrival is on its way to the main loop; the drag's end
+    // follows it there, to be handled in the same turn.
+    postToMain([this] { dropService(); });
+    return false;
+  });
+  travelTo(target_->dropPoint());
+  xdo({"mouseup", "1"});
+  EXPECT_TRUE(pumpUntil([&] { return !answers.empty(); }, 20s));
+  EXPECT_EQ(answers, std::vector<std::string>{"none"});
+  EXPECT_FALSE(log.has("not ready within")) << "the wait did not time out";
+}
+
+TEST_F(UriListTargetTest, AWaitEndedByTheDragSaysSo) {
+  ScopedDragLog log;
+  std::vector<std::string> answers;
+  startHeldDrag(answers);
+  if (HasFailure()) return;
+  ScopedTicker end([&] {
+    if (!target_->waiting) return true;
+    dropService();
+    return false;
+  });
+  travelTo(target_->dropPoint());
+  xdo({"mouseup", "1"});
+  EXPECT_TRUE(pumpUntil([&] { return !answers.empty(); }, 20s));
+  EXPECT_EQ(answers, std::vector<std::string>{"none"});
+  EXPECT_TRUE(log.has("DragOutService: the drag ended before the files were ready")) << testing::PrintToString(log.lines);
+  EXPECT_FALSE(log.has("not ready within"));
+  // Its download went with it.
+  EXPECT_EQ(client_.cancelled, 1);
+}
+
+TEST_F(UriListTargetTest, DragsWithoutADropOutsideFetchNothingOrStopWhatTheyStarted) {
+  // Cancelled over the page, and dropped back inside: nothing fetched.
+  ASSERT_TRUE(startDragging(oneFile()));
+  travelTo(onScreen(300, 300));
+  xdo({"key", "Escape"});
+  EXPECT_EQ(answer(), "none");
+  xdo({"mouseup", "1"});
+  pageValue("(fixture.drag.acceptInside = true, 1)");
+  ASSERT_TRUE(startDragging(oneFile()));
+  travelTo(onScreen(200, 500));
+  xdo({"mouseup", "1"});
+  EXPECT_EQ(answer(), "move");
+  pageValue("(fixture.drag.acceptInside = false, 1)");
+  EXPECT_EQ(client_.started, 0);
+  EXPECT_TRUE(stagingFolders().empty());
+
+  // Shown to a target, then cancelled there: the download it started stops
+  // and its copy goes.
+  ASSERT_TRUE(startDragging(oneFile()));
+  travelTo(target_->dropPoint());
+  ASSERT_EQ(client_.started, 1);
+  xdo({"key", "Escape"});
+  EXPECT_EQ(answer(), "none");
+  xdo({"mouseup", "1"});
+  EXPECT_EQ(client_.cancelled, 1);
+  EXPECT_TRUE(pumpUntil([] { return stagingFolders().empty(); }, 5s));
+}
+
+TEST_F(UriListTargetTest, CopiesOfADropOutsideStayForAReaderStillCopyingThem) {
+  // Two drops outside; a slow reader still has the second one's file open
+  // when the app goes.
+  std::vector<fs::path> staged;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    target_ = std::make_unique<UriListTarget>();
+    pace(300ms);
+    ASSERT_TRUE(startDragging(oneFile()));
+    travelTo(target_->dropPoint());
+    client_.release("kept " + std::to_string(i));
+    xdo({"mouseup", "1"});
+    ASSERT_EQ(answer(), "copy");
+    ASSERT_EQ(target_->dropAnswers.size(), 1u);
+    gchar** uris = g_uri_list_extract_uris(target_->dropAnswers[0].c_str());
+    ASSERT_NE(uris[0], nullptr);
+    g_autofree gchar* path = g_filename_from_uri(uris[0], nullptr, nullptr);
+    g_strfreev(uris);
+    staged.emplace_back(path);
+  }
+  // Long after the drops, while the app runs, both are there.
+  pace(2s);
+  ASSERT_TRUE(fs::exists(staged[0]));
+  ASSERT_TRUE(fs::exists(staged[1]));
+  const pid_t reader = fork();
+  if (reader == 0) {
+    const int fd = open(staged[1].c_str(), O_RDONLY);
+    if (fd < 0) _exit(1);
+    pause();
+    _exit(0);
+  }
+  ASSERT_TRUE(pumpUntil([&] { return dragout::anyFileOpenUnder(staged[1].parent_path().parent_path()); }, 5s));
+  dropService();
+  EXPECT_FALSE(fs::exists(staged[0].parent_path().parent_path()));
+  EXPECT_EQ(test::readFile(staged[1]), "kept 1");
+  kill(reader, SIGKILL);
+  waitpid(reader, nullptr, 0);
+  fs::remove_all(staged[1].parent_path().parent_path());
 }
 
 }  // namespace

@@ -44,6 +44,17 @@ class FileHost {
     return nlohmann::json::parse(response->body);
   }
 
+  // The answer of a control path ("/_control/held", "/_control/release").
+  nlohmann::json control(net::HttpClient& client, const std::string& path) const {
+    net::HttpRequest request;
+    request.url = url(path);
+    request.schemes = net::Scheme::HttpAndHttps;
+    auto result = client.perform(request);
+    auto* response = std::get_if<net::HttpResponse>(&result);
+    if (!response) throw std::runtime_error("file server control request failed");
+    return path == "/_control/release" ? nlohmann::json(response->body) : nlohmann::json::parse(response->body);
+  }
+
   // The bytes the host serves for `name` and `size`.
   static std::string content(const std::string& name, std::size_t size = 64) {
     unsigned char block[SHA256_DIGEST_LENGTH];

@@ -9,7 +9,11 @@ JSON line {"port", "caFile"} when it is ready.
   GET /open/<name>[?size=N]          the file, to anyone
   GET /status/<code>                 answers that status
   GET /redirect?to=<url>             302 to <url>
+  GET /held/<name>[?size=N]          the file, to anyone, once /_control/release came
+                                     (at most 120 s later)
   GET /_control/log                  every request so far: [{"path", "authorization"}]
+  GET /_control/held                 how many /held requests are waiting now
+  GET /_control/release              lets every /held request, waiting or later, answer
 
 A file's bytes depend only on its name and size (N bytes, default 64), so
 the tests can compute them: see content() below.
@@ -28,6 +32,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 LOG = []
 LOG_LOCK = threading.Lock()
 CACHE = {}
+RELEASED = threading.Event()
+HELD = [0]
 
 
 def content(name, size):
@@ -58,6 +64,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with LOG_LOCK:
                 body = json.dumps(LOG).encode()
             return self.answer(200, body, {"Content-Type": "application/json"})
+        if parts[:2] == ["_control", "held"]:
+            with LOG_LOCK:
+                body = json.dumps(HELD[0]).encode()
+            return self.answer(200, body, {"Content-Type": "application/json"})
+        if parts[:2] == ["_control", "release"]:
+            RELEASED.set()
+            return self.answer(200, b"released")
         with LOG_LOCK:
             LOG.append({"path": self.path, "authorization": self.headers.get("Authorization")})
         size = int(query.get("size", ["64"])[0])
@@ -66,6 +79,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.answer(401, b"no")
             return self.answer(200, content(parts[2], size), {"Content-Type": "application/octet-stream"})
         if len(parts) == 2 and parts[0] == "open":
+            return self.answer(200, content(parts[1], size), {"Content-Type": "application/octet-stream"})
+        if len(parts) == 2 and parts[0] == "held":
+            with LOG_LOCK:
+                HELD[0] += 1
+            RELEASED.wait(120)
+            with LOG_LOCK:
+                HELD[0] -= 1
             return self.answer(200, content(parts[1], size), {"Content-Type": "application/octet-stream"})
         if len(parts) == 2 and parts[0] == "status":
             return self.answer(int(parts[1]), b"status body")

@@ -393,6 +393,41 @@ TEST_F(HttpClientTest, LimitsTransfersPerHost) {
   EXPECT_EQ(server_.stats()["maxHolds"], 2);
 }
 
+TEST_F(HttpClientTest, QueuesDoNotWaitForEachOther) {
+  // One caller's queue is full with slow answers to one host; another
+  // caller's request to that host starts at once rather than last.
+  HttpClient::Options options;
+  options.perHostLimit = 2;
+  client_ = HttpClient::create(options);
+  const std::uint64_t busy = HttpClient::newQueue();
+  const std::uint64_t other = HttpClient::newQueue();
+  EXPECT_NE(busy, other);
+  std::mutex mutex;
+  std::vector<std::string> finished;
+  auto record = [&](std::string name) {
+    return [&, name](HttpResult r) {
+      EXPECT_TRUE(std::holds_alternative<HttpResponse>(r)) << name << ": " << describe(r);
+      std::lock_guard lock(mutex);
+      finished.push_back(name);
+    };
+  };
+  std::vector<std::shared_ptr<HttpTransfer>> transfers;
+  for (int i = 0; i < 6; ++i) {
+    HttpRequest request = get(server_.http("/hold"));
+    request.queue = busy;
+    transfers.push_back(client_->start(request, record("busy")));
+  }
+  HttpRequest quick = get(server_.http("/echo"));
+  quick.queue = other;
+  transfers.push_back(client_->start(quick, record("other")));
+  ASSERT_TRUE(test::waitFor([&] {
+    std::lock_guard lock(mutex);
+    return finished.size() == 7;
+  }));
+  const auto at = std::find(finished.begin(), finished.end(), "other") - finished.begin();
+  EXPECT_LT(at, 6) << "the other queue's request waited for all of the busy one's";
+}
+
 TEST_F(HttpClientTest, LogHoldsNoSecrets) {
   std::mutex mutex;
   std::vector<std::string> lines;

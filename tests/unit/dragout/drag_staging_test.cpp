@@ -1,10 +1,15 @@
 // A drag's staged copies: every file whole under a safe name inside the
 // drag's own folder, whatever the page named it; a failed download leaves
-// nothing behind; the folder goes with the staging.
+// nothing behind; the folder goes with the staging, unless it was handed to
+// a target and a process still reads from it.
 #include "dragout/drag_staging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "foundation/main_thread.h"
 #include "support/test_support.h"
@@ -118,6 +123,83 @@ TEST_F(DragStagingTest, WithoutATemporaryFolderEveryFileFails) {
   EXPECT_EQ(staging->failures(), 1u);
   EXPECT_TRUE(staging->arrived().empty());
   EXPECT_TRUE(client.requests().empty());
+}
+
+TEST_F(DragStagingTest, TheFilesToComeAreKnownBeforeTheyArrive) {
+  auto staging = stage({file("a.txt", "https://cloud/a"), file("gone.txt", "https://cloud/missing"),
+                        file("b.txt", "https://cloud/b")});
+  // Once settled: the arrived ones, the failed one left out.
+  EXPECT_EQ(staging->expected(), staging->arrived());
+  ASSERT_EQ(staging->expected().size(), 2u);
+  EXPECT_EQ(staging->expected()[1].filename(), "b.txt");
+}
+
+// A process other than this one, holding `path` open until it is ended.
+class ScopedReader {
+ public:
+  explicit ScopedReader(const fs::path& path) {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      char byte = fd >= 0 ? '1' : '0';
+      (void)!write(ready[1], &byte, 1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, '1');
+    close(ready[0]);
+  }
+  ~ScopedReader() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  ScopedReader(const ScopedReader&) = delete;
+  ScopedReader& operator=(const ScopedReader&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(DragStagingTest, AStagingLetGoWhileATargetReadsItStaysForTheSweep) {
+  static const struct {
+    const char* name;
+    bool keepWhileOpen;
+    bool readerOpen;
+    bool stays;
+  } kCases[] = {
+      {"handed over, still read", true, true, true},
+      {"handed over, read and closed", true, false, false},
+      {"never handed over, still read", false, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto staging = stage({file("a.txt", "https://cloud/a"), file("b.txt", "https://cloud/b")});
+    ASSERT_EQ(staging->arrived().size(), 2u);
+    const fs::path folder = staging->folder();
+    std::optional<ScopedReader> reader;
+    if (c.readerOpen) reader.emplace(staging->arrived()[1]);
+    EXPECT_EQ(anyFileOpenUnder(folder), c.readerOpen);
+    if (c.keepWhileOpen) staging->keepWhileOpen();
+    staging.reset();
+    EXPECT_TRUE(test::waitFor([&] { return fs::exists(folder) == c.stays; }));
+    if (c.stays) {
+      EXPECT_EQ(test::readFile(folder / "1" / "b.txt"), std::string("\0b\xff", 3));
+    }
+    reader.reset();
+    fs::remove_all(folder);
+  }
+  // A folder whose name merely begins like the staged one's is not it.
+  const fs::path other = dir.path() / "quorvale-drag-X";
+  fs::create_directories(other.string() + "Y");
+  test::writeFile(other.string() + "Y/c.txt", "c");
+  ScopedReader reader(other.string() + "Y/c.txt");
+  EXPECT_FALSE(anyFileOpenUnder(other));
+  EXPECT_TRUE(anyFileOpenUnder(other.string() + "Y"));
 }
 
 }  // namespace
