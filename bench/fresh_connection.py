@@ -20,7 +20,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -122,14 +121,7 @@ def main():
                   median(challenge_ms), load.percentile(challenge_ms, 90), median(genpkey),
                   median(challenge_ms) / median(genpkey)))
     finally:
-        for child in reversed(children):
-            if child.poll() is None:
-                child.send_signal(signal.SIGTERM)
-                try:
-                    child.wait(10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
+        load.stop_children(children)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -237,6 +237,18 @@ def wait_for_port(port, seconds=30):
     raise RuntimeError("nothing listens on port %d" % port)
 
 
+def stop_children(children):
+    """Ends the benchmark's programs, the last started first."""
+    for child in reversed(children):
+        if child.poll() is None:
+            child.send_signal(signal.SIGTERM)
+            try:
+                child.wait(10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+
+
 def percentile(values, p):
     if not values:
         return None
@@ -358,14 +370,7 @@ def main():
             rss_before / 1024, rss_after / 1024, (rss_after - rss_before) / 1024))
         print("log files after the run: %s" % ", ".join(log_files))
     finally:
-        for child in reversed(children):
-            if child.poll() is None:
-                child.send_signal(signal.SIGTERM)
-                try:
-                    child.wait(10)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.wait()
+        stop_children(children)
         shutil.rmtree(work, ignore_errors=True)
 
 
