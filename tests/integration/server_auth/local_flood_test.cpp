@@ -106,8 +106,13 @@ class LocalFloodTest : public SessionServerTest {
                   calmRounds[calmRounds.size() / 2], calmRounds.back(), calmFailed, flood.connections());
     }
     flood.stop();
-    // A warning for a spell at the cap, not one each time the flood touches it.
-    EXPECT_LE(log_.count(" connections open ("), 4u) << log_.joined();
+    // A warning for a spell at the cap, not one each time the flood touches
+    // it. A long flood falls below the cap and returns to it when the
+    // pressured deadlines (2 s) close its idle connections together: a spell
+    // of the full-size run then lasts a few seconds, and writes at most two
+    // lines.
+    const std::size_t spells = fullFloods() ? static_cast<std::size_t>(floodLength().count()) / 2 + 2 : 2u;
+    EXPECT_LE(log_.count(" connections open ("), 2 * spells) << log_.joined();
   }
 };
 
