@@ -156,9 +156,10 @@ bool GuiEnvironment::startWindowManager(std::string& error) {
     return true;
   }
   // Under load (every case brings its own display and window manager up at
-  // once) openbox can be slow to take the display, and has been seen to hang
-  // for good inside libX11 while starting; a stuck one is replaced.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // once) openbox can be slow to take the display, has been seen to hang
+  // for good inside libX11 while starting, and to quit at once; a stuck one
+  // is replaced, one that quit is started again without waiting.
+  for (int attempt = 0; attempt < 5; ++attempt) {
     const char* argv[] = {"openbox", "--sm-disable", nullptr};
     g_autoptr(GError) spawnError = nullptr;
     if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
@@ -168,10 +169,21 @@ bool GuiEnvironment::startWindowManager(std::string& error) {
       error = std::string("openbox: ") + spawnError->message;
       return false;
     }
-    if (waitFor(windowManagerRunning, std::chrono::seconds(20))) {
+    bool quit = false;
+    const GPid started = windowManager_;
+    const auto runningOrQuit = [&quit, started] {
+      int status = 0;
+      quit = waitpid(started, &status, WNOHANG) == started;
+      return quit || windowManagerRunning();
+    };
+    if (waitFor(runningOrQuit, std::chrono::seconds(20)) && !quit) {
       return true;
     }
-    endChild(windowManager_);
+    if (quit) {
+      g_spawn_close_pid(windowManager_);
+    } else {
+      endChild(windowManager_);
+    }
     windowManager_ = 0;
   }
   error = "openbox did not take the display";
