@@ -24,9 +24,9 @@ class IconRenderer {
 
   // The process-wide renderer of FileTypeLookup::shared(): a renderer that
   // answers no icon unless one was installed. The application installs none:
-  // whatever shows icons gets a lookup with a renderer of its own
-  // (gtkFileTypeLookup()), and the lookups that need no icons do not wait
-  // for the main loop. Both may be called from any thread.
+  // whatever shows icons gets a lookup with a renderer of its own (the
+  // shell gives the file-type endpoint one that renders with the GTK theme),
+  // and the lookups that need no icons do not wait for the main loop. Both may be called from any thread.
   static std::shared_ptr<IconRenderer> shared();
   static void setShared(std::shared_ptr<IconRenderer> renderer);
 };

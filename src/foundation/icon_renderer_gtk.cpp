@@ -5,8 +5,6 @@
 #include <future>
 
 #include "foundation/c_handles.h"
-#include "foundation/desktop_apps_gio.h"
-#include "foundation/file_type_info.h"
 #include "foundation/main_thread.h"
 
 namespace veltrix {
@@ -78,11 +76,5 @@ class GtkIconRenderer final : public IconRenderer {
 }  // namespace
 
 std::shared_ptr<IconRenderer> makeGtkIconRenderer() { return std::make_shared<GtkIconRenderer>(); }
-
-const FileTypeLookup& gtkFileTypeLookup() {
-  // Never destroyed: lookups on other threads may outlive static teardown.
-  static const auto* lookup = new FileTypeLookup(GioDesktopApps::shared(), makeGtkIconRenderer());
-  return *lookup;
-}
 
 }  // namespace veltrix

@@ -14,6 +14,8 @@
 #include "documents/open_in_app_gtk.h"
 #include "documents/ep_shell.h"
 #include "documents/page_endpoints.h"
+#include "foundation/desktop_apps_gio.h"
+#include "foundation/file_type_info.h"
 #include "foundation/icon_renderer_gtk.h"
 #include "foundation/log.h"
 #include "net/http_client.h"
@@ -96,6 +98,10 @@ std::vector<EndPointFactory> productEndPoints(std::shared_ptr<AppPicker> picker)
     return std::make_shared<EPClipboard>(
         EPClipboard::Services{[] { return ClipboardStore::shared(); }, &net::HttpClient::shared(), &ServedPaths::shared()});
   };
+  // The desktop's file types (GIO's registry) with icons rendered by the GTK
+  // theme, one for every server the builder makes. Never destroyed: lookups
+  // on other threads may outlive static teardown.
+  static const auto* fileTypes = new FileTypeLookup(GioDesktopApps::shared(), makeGtkIconRenderer());
   return {
       [picker] { return std::make_shared<EPOpenInApp>(displayOpenInAppDesktop(picker)); },
       [] { return std::make_shared<EPShell>(); },
@@ -103,7 +109,7 @@ std::vector<EndPointFactory> productEndPoints(std::shared_ptr<AppPicker> picker)
       [] { return std::make_shared<EPNavigate>(); },
       [] { return std::make_shared<EPNotifications>(); },
       clipboardEndPoint,
-      [] { return std::make_shared<EPFileType>(gtkFileTypeLookup()); },
+      [] { return std::make_shared<EPFileType>(*fileTypes); },
       [] { return std::make_shared<EPScanRun>(); },
       [] { return std::make_shared<EPScanStatus>(); },
       [] { return std::make_shared<EPSettingsRefresh>(); },
