@@ -86,6 +86,19 @@ void moveTo(Point p) { xdo({"mousemove", "--sync", std::to_string(p.x), std::to_
 
 class DragOutGuiTest : public ::testing::Test {
  protected:
+  // The button pressed on an empty part of the page and moved a few pixels,
+  // as the page's own drag gesture begins.
+  void pressOnEmptyPage() {
+    const Point start = onScreen(300, 600);
+    moveTo(start);
+    pace();
+    xdo({"mousedown", "1"});
+    for (int i = 1; i <= 3; ++i) {
+      moveTo({start.x + 2 * i, start.y});
+      pace(40ms);
+    }
+  }
+
   void SetUp() override {
     WindowWebPolicy::setShared(
         std::make_unique<WindowWebPolicy>([](const std::string&) {}, environment->appOrigin()));
@@ -536,14 +549,7 @@ TEST_F(DragOutGuiTest, EscapeCancelsTheDrag) {
 
 TEST_F(DragOutGuiTest, AnswersOnceWhenTheServiceGoesMidDrag) {
   // A press on an empty part of the page, and a drag asked for at once.
-  const Point start = onScreen(300, 600);
-  moveTo(start);
-  pace();
-  xdo({"mousedown", "1"});
-  for (int i = 1; i <= 3; ++i) {
-    moveTo({start.x + 2 * i, start.y});
-    pace(40ms);
-  }
+  pressOnEmptyPage();
   std::vector<std::string> answers;
   std::vector<std::string> scripts;
   service_->startDrag(R"({"items": [{"kind": "file", "name": "a.txt", "size": 1}]})",
@@ -791,14 +797,7 @@ class UriListTargetTest : public DragOutGuiTest {
   // A drag of one held file asked for straight from the service, with a
   // press already on the page, as when the page's own gesture starts it.
   void startHeldDrag(std::vector<std::string>& answers) {
-    const Point start = onScreen(300, 600);
-    moveTo(start);
-    pace();
-    xdo({"mousedown", "1"});
-    for (int i = 1; i <= 3; ++i) {
-      moveTo({start.x + 2 * i, start.y});
-      pace(40ms);
-    }
+    pressOnEmptyPage();
     service_->startDrag(
         R"({"items": [{"kind": "file", "name": "held.bin", "size": 4, "downloadUrl": "http://127.0.0.1:1/held.bin"}]})",
         DragHost{view(), [](const std::string&) {}}, [&](std::string answer) { answers.push_back(std::move(answer)); });

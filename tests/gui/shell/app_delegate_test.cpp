@@ -63,14 +63,21 @@ class PageAskingWindow : public MainWindowHost {
   PageView& view_;
 };
 
-TEST(AppDelegateStartUp, PageReachesTheScheduledUpdaterFromItsFirstLoad) {
+// The user's folders of one start-up, in a folder of the test's own.
+struct ScopedUserFolders {
+  ScopedUserFolders() {
+    std::filesystem::create_directories(dir.path() / "run");
+    std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+  }
   ScopedTempDir dir;
-  ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
-  ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
-  ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
-  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir.path() / "run").string());
-  std::filesystem::create_directories(dir.path() / "run");
-  std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+  ScopedEnv data{"XDG_DATA_HOME", (dir.path() / "data").string()};
+  ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").string()};
+  ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", (dir.path() / "run").string()};
+};
+
+TEST(AppDelegateStartUp, PageReachesTheScheduledUpdaterFromItsFirstLoad) {
+  ScopedUserFolders folders;
 
   PageView view;
   RecordingUpdater* made = nullptr;
@@ -106,13 +113,7 @@ class HeldLoadWindow : public PageAskingWindow {
 // the deferred start (trust stores, challenge keys) and the update schedule
 // wait until the main page's first load has ended, and then run once.
 TEST(AppDelegateStartUp, WhatThePageDoesNotNeedWaitsForItsFirstLoad) {
-  ScopedTempDir dir;
-  ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
-  ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
-  ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
-  ScopedEnv runtime("XDG_RUNTIME_DIR", (dir.path() / "run").string());
-  std::filesystem::create_directories(dir.path() / "run");
-  std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
+  ScopedUserFolders folders;
 
   PageView view;
   HeldLoadWindow* window = nullptr;
