@@ -211,6 +211,9 @@ http {
   client_body_temp_path %s; proxy_temp_path %s; fastcgi_temp_path %s; uwsgi_temp_path %s; scgi_temp_path %s;
   server {
     listen 127.0.0.1:%d ssl;
+    # nginx 1.22 leaves TLS 1.3 off unless asked; speak what our server
+    # speaks, or the anchor skips TLS 1.3's session tickets.
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate %s;
     ssl_certificate_key %s;
     location = /api/auth/health {
