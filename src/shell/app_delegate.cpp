@@ -96,8 +96,6 @@ void AppDelegate::didFinishLaunching() {
     instanceBus_->publish();
   }
 
-  if (parts_.statusArea) statusArea_ = parts_.statusArea(static_cast<AppController&>(*this));
-
   IPCContext::shared().setApp(weak_from_this());
 
   if (parts_.startClipboardObserver) parts_.startClipboardObserver();
@@ -109,25 +107,34 @@ void AppDelegate::didFinishLaunching() {
   startWebServer(std::move(owner), settled.port);
 
   // The server's port, its certificate and the page are start-up's critical
-  // path; everything else waits until the page's first load has ended.
+  // path; everything else (the status item too) waits until the page's first
+  // load has ended, or at most `startUpWait` when the page hangs, so that a
+  // hidden window is never left without its status item.
   if (mainWindow_) {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     mainWindow_->whenFirstLoadEnds([weak] {
-      if (auto self = weak.lock()) self->finishStartUp();
+      if (auto self = weak.lock()) self->finishStartUp(true);
+    });
+    postToMainAfter(parts_.startUpWait, [weak] {
+      if (auto self = weak.lock()) self->finishStartUp(false);
     });
   } else {
-    finishStartUp();
+    finishStartUp(false);
   }
 }
 
-void AppDelegate::finishStartUp() {
+void AppDelegate::finishStartUp(bool firstLoadEnded) {
   if (startUpFinished_ || terminating_) return;
   startUpFinished_ = true;
-  if (mainWindow_) {
+  if (mainWindow_ && !firstLoadEnded) {
+    Log().warning("Main page: first load still under way after " + std::to_string(parts_.startUpWait.count()) +
+                  " ms; start-up goes on without it");
+  } else if (mainWindow_) {
     const auto since = timeSinceProcessStart();
     Log().info("Main page: first load ended" +
                (since ? ", " + std::to_string(since->count()) + " ms after the process started" : std::string()));
   }
+  if (parts_.statusArea) statusArea_ = parts_.statusArea(static_cast<AppController&>(*this));
   if (parts_.registerWithDesktop) parts_.registerWithDesktop();
   if (parts_.afterFirstPageLoad) parts_.afterFirstPageLoad();
   if (updater_) updater_->scheduleCheck(kFirstUpdateCheckSeconds);

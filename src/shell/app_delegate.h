@@ -70,7 +70,7 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   // The rest of start-up, once the main page's first load has ended:
   // desktop registration, the deferred start's work, the first update
   // check's schedule. Once; not after termination began.
-  void finishStartUp();
+  void finishStartUp(bool firstLoadEnded);
   // Another instance holds the lock: show it, hand it our URLs, and quit.
   void giveWayToRunningInstance();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,6 +58,10 @@ struct ShellParts {
   // off the main thread: trusting the server's certificate in the user's
   // browsers and the first fill of the challenge keys. Once.
   std::function<void()> afterFirstPageLoad;
+  // How long start-up waits for the main page's first load before it goes on
+  // without it (a page that hangs must not leave a hidden window without its
+  // status item).
+  std::chrono::milliseconds startUpWait{std::chrono::seconds(10)};
   // Cancels an open sign-in sheet, if any.
   std::function<void()> cancelSignIn;
   // `onUpdateAvailable` may be called from any thread with the new version

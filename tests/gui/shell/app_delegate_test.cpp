@@ -1,5 +1,6 @@
 #include "shell/app_delegate.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "pagecmd/page_app.h"
@@ -109,9 +110,12 @@ class HeldLoadWindow : public PageAskingWindow {
   std::vector<std::function<void()>> waiting;
 };
 
-// Start-up's critical path is the server and the page: desktop registration,
-// the deferred start (trust stores, challenge keys) and the update schedule
-// wait until the main page's first load has ended, and then run once.
+class CountedStatusArea : public StatusArea {};
+
+// Start-up's critical path is the server and the page: the status item,
+// desktop registration, the deferred start (trust stores, challenge keys) and
+// the update schedule wait until the main page's first load has ended, and
+// then run once.
 TEST(AppDelegateStartUp, WhatThePageDoesNotNeedWaitsForItsFirstLoad) {
   ScopedUserFolders folders;
 
@@ -133,21 +137,69 @@ TEST(AppDelegateStartUp, WhatThePageDoesNotNeedWaitsForItsFirstLoad) {
   };
   parts.registerWithDesktop = [&registered] { ++registered; };
   parts.afterFirstPageLoad = [&deferred] { ++deferred; };
+  int statusItems = 0;
+  parts.statusArea = [&statusItems](AppController&) {
+    ++statusItems;
+    return std::make_unique<CountedStatusArea>();
+  };
 
   auto delegate = std::make_shared<AppDelegate>(std::move(parts), std::vector<std::string>{"new-veltrix"}, [] {});
   delegate->didFinishLaunching();
   ASSERT_NE(window, nullptr);
   ASSERT_NE(made, nullptr);
   ASSERT_EQ(window->waiting.size(), 1u);
+  EXPECT_EQ(statusItems, 0);
   EXPECT_EQ(registered, 0);
   EXPECT_EQ(deferred, 0);
   EXPECT_TRUE(made->scheduled.empty());
 
   window->waiting[0]();
   window->waiting[0]();
+  EXPECT_EQ(statusItems, 1);
   EXPECT_EQ(registered, 1);
   EXPECT_EQ(deferred, 1);
   EXPECT_EQ(made->scheduled, std::vector<double>{15});
+  delegate->willTerminate();
+}
+
+// A first load that never ends (a server that accepts and says nothing) must
+// not leave a window started hidden at login without its status item, nor
+// the certificate untrusted and updates never checked: start-up goes on after
+// its wait, once, and the late end of the load changes nothing.
+TEST(AppDelegateStartUp, APageThatHangsDoesNotHoldStartUpBackPastItsWait) {
+  ScopedUserFolders folders;
+
+  PageView view;
+  HeldLoadWindow* window = nullptr;
+  int statusItems = 0;
+  int deferred = 0;
+  ShellParts parts;
+  parts.mainWindow = [&](AppController& app) {
+    auto made = std::make_unique<HeldLoadWindow>(app, view);
+    window = made.get();
+    return made;
+  };
+  parts.statusArea = [&statusItems](AppController&) {
+    ++statusItems;
+    return std::make_unique<CountedStatusArea>();
+  };
+  parts.afterFirstPageLoad = [&deferred] { ++deferred; };
+  parts.startUpWait = std::chrono::milliseconds(50);
+
+  auto delegate = std::make_shared<AppDelegate>(std::move(parts), std::vector<std::string>{"new-veltrix"}, [] {});
+  delegate->didFinishLaunching();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(statusItems, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (statusItems == 0 && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(statusItems, 1);
+  EXPECT_EQ(deferred, 1);
+
+  window->waiting[0]();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(statusItems, 1);
+  EXPECT_EQ(deferred, 1);
   delegate->willTerminate();
 }
 
