@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
@@ -12,7 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -131,7 +135,8 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-// In the child between fork and exec: only async-signal-safe calls.
+// In the child between clone and exec: only async-signal-safe calls, and
+// nothing written but the child's own stack (it shares the parent's memory).
 [[noreturn]] void becomeChild(const ChildPlan& plan) {
   const auto fail = [&](int error) { failChild(plan.errorPipe, error); };
   if (plan.newSession) {
@@ -169,6 +174,28 @@ struct ChildPlan {
   failChild(plan.errorPipe, errno);
 }
 
+int childEntry(void* plan) { becomeChild(*static_cast<const ChildPlan*>(plan)); }
+
+// Starts the child in the parent's memory, the parent held until the child
+// has exec'd or failed, as posix_spawn() does: forking a process of our size
+// would copy its page tables and make its every next write fault. Signals
+// are blocked across the clone so that no handler of ours runs in the child
+// before it has reset them.
+pid_t startChild(const ChildPlan& plan) {
+  constexpr std::size_t kStackSize = 64 * 1024;
+  auto stack = std::make_unique<std::max_align_t[]>(kStackSize / sizeof(std::max_align_t));
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::clone(childEntry, stack.get() + kStackSize / sizeof(std::max_align_t),
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return pid;
+}
+
 }  // namespace
 
 SpawnResult spawn(const fs::path& program, const std::vector<std::string>& arguments, const SpawnOptions& options) {
@@ -188,8 +215,8 @@ SpawnResult spawn(const fs::path& program, const std::vector<std::string>& argum
   envp.push_back(nullptr);
 
   SpawnResult result;
-  // Everything the child needs is opened here: after fork it may only make
-  // async-signal-safe calls.
+  // Everything the child needs is opened here: after the clone it may only
+  // make async-signal-safe calls.
   const int input = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (input < 0) {
     result.error = errno;
@@ -210,8 +237,7 @@ SpawnResult spawn(const fs::path& program, const std::vector<std::string>& argum
   } else {
     const ChildPlan plan{program.c_str(), argv.data(), envp.data(), input, output,
                          options.newSession, options.newProcessGroup, errorPipe[1]};
-    const pid_t pid = ::fork();
-    if (pid == 0) becomeChild(plan);
+    const pid_t pid = startChild(plan);
     ::close(errorPipe[1]);
     if (pid < 0) {
       result.error = errno;
