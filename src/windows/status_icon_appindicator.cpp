@@ -1,7 +1,11 @@
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
+
+#include <optional>
+#include <string>
 
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
@@ -12,9 +16,52 @@ namespace {
 
 constexpr const char* kFallbackIcon = "application-x-executable";
 
+// The indicator library is loaded when the first status item is made, after
+// the main page's first load: linked in, it and its menu libraries would
+// cost every start-up their symbol lookups. It stays loaded (it registers
+// GObject types, which can never be unregistered).
+struct IndicatorLibrary {
+  decltype(&app_indicator_new_with_path) newWithPath = nullptr;
+  decltype(&app_indicator_set_title) setTitle = nullptr;
+  decltype(&app_indicator_set_menu) setMenu = nullptr;
+  decltype(&app_indicator_set_status) setStatus = nullptr;
+  decltype(&app_indicator_set_secondary_activate_target) setSecondaryActivateTarget = nullptr;
+
+  static std::optional<IndicatorLibrary> load() {
+    constexpr const char* kLibrary = "libayatana-appindicator3.so.1";
+    void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      Log().warning(std::string("Status item: ") + kLibrary + " cannot be loaded (" + (why ? why : "unknown") +
+                    "); no status item");
+      return std::nullopt;
+    }
+    IndicatorLibrary library;
+    const bool found = find(handle, "app_indicator_new_with_path", library.newWithPath) &&
+                       find(handle, "app_indicator_set_title", library.setTitle) &&
+                       find(handle, "app_indicator_set_menu", library.setMenu) &&
+                       find(handle, "app_indicator_set_status", library.setStatus) &&
+                       find(handle, "app_indicator_set_secondary_activate_target",
+                            library.setSecondaryActivateTarget);
+    if (!found) {
+      Log().warning(std::string("Status item: ") + kLibrary + " lacks a function it should have; no status item");
+      return std::nullopt;
+    }
+    return library;
+  }
+
+ private:
+  template <class Function>
+  static bool find(void* handle, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(handle, name));
+    return function != nullptr;
+  }
+};
+
 class AppIndicatorIcon : public StatusIcon {
  public:
-  explicit AppIndicatorIcon(StatusIconOptions options) : options_(std::move(options)) {
+  AppIndicatorIcon(IndicatorLibrary library, StatusIconOptions options)
+      : library_(library), options_(std::move(options)) {
     std::string iconName = kFallbackIcon;
     std::string themePath;
     if (options_.icon) {
@@ -28,16 +75,16 @@ class AppIndicatorIcon : public StatusIcon {
     // first avoids it; drop this once the library connects before its first
     // proxy.
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    indicator_ = app_indicator_new_with_path(options_.id.c_str(), iconName.c_str(),
+    indicator_ = library_.newWithPath(options_.id.c_str(), iconName.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              themePath.empty() ? nullptr : themePath.c_str());
-    app_indicator_set_title(indicator_, options_.tooltip.c_str());
+    library_.setTitle(indicator_, options_.tooltip.c_str());
     menu_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
     // Where the menu is a real toolkit menu (the tray fallback), it is about
     // to show when it maps.
     g_signal_connect(menu_, "show", G_CALLBACK(&AppIndicatorIcon::onMenuShow), this);
-    app_indicator_set_menu(indicator_, menu_);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    library_.setMenu(indicator_, menu_);
+    library_.setStatus(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     hookMenuServer();
   }
 
@@ -49,7 +96,7 @@ class AppIndicatorIcon : public StatusIcon {
     }
     g_signal_handlers_disconnect_by_data(menu_, this);
     for (GtkWidget* child : children_) g_signal_handlers_disconnect_by_data(child, this);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    library_.setStatus(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
     gtk_widget_destroy(GTK_WIDGET(menu_));
     g_object_unref(menu_);
@@ -69,7 +116,7 @@ class AppIndicatorIcon : public StatusIcon {
       }
     }
     items_ = items;
-    app_indicator_set_secondary_activate_target(indicator_, toggle && *toggle < children_.size()
+    library_.setSecondaryActivateTarget(indicator_, toggle && *toggle < children_.size()
                                                                 ? children_[*toggle]
                                                                 : nullptr);
   }
@@ -87,7 +134,7 @@ class AppIndicatorIcon : public StatusIcon {
   }
 
   void rebuild(const std::vector<TrayMenuItem>& items) {
-    app_indicator_set_secondary_activate_target(indicator_, nullptr);
+    library_.setSecondaryActivateTarget(indicator_, nullptr);
     for (GtkWidget* child : children_) {
       g_signal_handlers_disconnect_by_data(child, this);
       gtk_widget_destroy(child);
@@ -164,6 +211,7 @@ class AppIndicatorIcon : public StatusIcon {
     });
   }
 
+  IndicatorLibrary library_;
   StatusIconOptions options_;
   GDBusConnection* bus_ = nullptr;
   AppIndicator* indicator_ = nullptr;
@@ -178,7 +226,9 @@ class AppIndicatorIcon : public StatusIcon {
 }  // namespace
 
 std::unique_ptr<StatusIcon> makeAppIndicatorIcon(StatusIconOptions options) {
-  return std::make_unique<AppIndicatorIcon>(std::move(options));
+  auto library = IndicatorLibrary::load();
+  if (!library) return nullptr;
+  return std::make_unique<AppIndicatorIcon>(*library, std::move(options));
 }
 
 }  // namespace veltrix
