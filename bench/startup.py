@@ -3,8 +3,9 @@
 window (bench/bare_webview.c) loading the same page, alternating, for a first
 start (a fresh home folder each run) and a warm one (the same home folder,
 used once before the timed runs). Prints each run, the medians, their ratio
-(aim: at most 1.05) and the ratio of the UI processes' resident memory at
-the load event (aim: at most 1.1).
+(aim: at most 1.05) and the ratio of the UI processes' resident memory one
+second after the load event, once both windows have painted (aim: at most
+1.1).
 
   xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- python3 bench/startup.py [runs]
 """
@@ -14,6 +15,8 @@ import time
 
 import webview_bench as wb
 
+RSS_SETTLE = 1.0  # seconds after the load event
+
 
 def one_start(contender, server, home, who):
     env = wb.home_environment(home)
@@ -21,6 +24,10 @@ def one_start(contender, server, home, who):
     process = contender.start(server.url(who), env)
     try:
         loaded = server.wait_loaded(who)
+        # Resident memory once the page is on screen: at the load event
+        # itself, a window that has already painted (its shared-memory
+        # surfaces) would be compared with one that has not yet.
+        time.sleep(RSS_SETTLE)
         rss = wb.rss_kib(process.pid)
     finally:
         wb.stop(process)
