@@ -54,7 +54,7 @@ void storeSearch(const std::string& extension, std::function<void(bool)> done) {
     done(false);
     return;
   }
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  auto bus = GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus || !nameAvailable(bus.get(), kPackageKit)) {
     done(false);
     return;
@@ -86,7 +86,7 @@ void storeSearch(const std::string& extension, std::function<void(bool)> done) {
 }
 
 std::optional<std::string> executableName(const std::string& appId) {
-  GObjectPtr<GDesktopAppInfo> app(g_desktop_app_info_new(appId.c_str()));
+  auto app = GObjectRef<GDesktopAppInfo>::adopt(g_desktop_app_info_new(appId.c_str()));
   if (!app) return std::nullopt;
   const char* executable = g_app_info_get_executable(G_APP_INFO(app.get()));
   if (executable == nullptr || *executable == '\0') return std::nullopt;
@@ -95,7 +95,7 @@ std::optional<std::string> executableName(const std::string& appId) {
 }
 
 std::string fileUri(const std::string& path) {
-  GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+  auto file = GObjectRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
   GCharPtr uri(g_file_get_uri(file.get()));
   return uri ? std::string(uri.get()) : std::string();
 }
