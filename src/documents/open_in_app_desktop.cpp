@@ -23,21 +23,21 @@ constexpr guint kStoreRefusalMs = 2000;
 bool nameAvailable(GDBusConnection* bus, const char* name) {
   for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
     const bool owner = std::string_view(method) == "NameHasOwner";
-    GVariant* reply = g_dbus_connection_call_sync(
+    auto reply = GObjectRef<GVariant>::adopt(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-        owner ? g_variant_new("(s)", name) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply == nullptr) continue;
+        owner ? g_variant_new("(s)", name) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    if (!reply) continue;
     bool found = false;
     if (owner) {
       gboolean has = FALSE;
-      g_variant_get(reply, "(b)", &has);
+      g_variant_get(reply.get(), "(b)", &has);
       found = has;
     } else {
       g_autofree const char** names = nullptr;
-      g_variant_get(reply, "(^a&s)", &names);
+      g_variant_get(reply.get(), "(^a&s)", &names);
       for (const char** it = names; it && *it; ++it) found = found || g_strcmp0(*it, name) == 0;
     }
-    g_variant_unref(reply);
+    reply.reset();
     if (found) return true;
   }
   return false;
@@ -69,11 +69,13 @@ void storeSearch(const std::string& extension, std::function<void(bool)> done) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<StoreCall>> call(static_cast<std::shared_ptr<StoreCall>*>(data));
         GError* rawError = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError);
+        auto reply = GObjectRef<GVariant>::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result,
+                                                                                &rawError));
         GErrorPtr error(rawError);
-        if (reply) g_variant_unref(reply);
+        const bool answered = static_cast<bool>(reply);
+        reply.reset();
         if (error) Log().verbose(std::string("Software store: ") + error->message);
-        (*call)->done(reply != nullptr);
+        (*call)->done(answered);
       },
       call);
   g_timeout_add_full(

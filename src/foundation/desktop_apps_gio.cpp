@@ -171,15 +171,12 @@ bool GioDesktopApps::showItem(const std::string& fileUri) {
   if (!bus) return false;
   const char* uris[] = {fileUri.c_str(), nullptr};
   rawError = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  auto reply = GObjectRef<GVariant>::adopt(g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
       "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs,
-      nullptr, &rawError);
+      nullptr, &rawError));
   error.reset(rawError);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-    return true;
-  }
+  if (reply) return true;
   // A file manager that is still starting may show the item after all; opening
   // the folder as well would give two windows.
   return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
