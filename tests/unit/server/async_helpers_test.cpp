@@ -76,14 +76,16 @@ TEST(MainThreadAwaitableTest, ExceptionOnMainReachesTheCoroutine) {
 
 TEST(MainThreadAwaitableTest, StartsOnMainAndResumesOnTheStrandWhenDoneComesLaterFromAnotherThread) {
   markMainThread();
+  // `done` as the start on main hands it over, to be called from another thread.
+  using Done = std::function<void(int)>;
+  std::promise<Done> handedOver;
   EventLoop loop(2);
   auto strand = asio::make_strand(loop.context());
-  std::promise<std::function<void(int)>> handedOver;
   auto future = asio::co_spawn(
       strand,
-      [](auto strand, std::promise<std::function<void(int)>>* handedOver) -> asio::awaitable<std::string> {
+      [](auto strand, std::promise<Done>* handedOver) -> asio::awaitable<std::string> {
         bool startedOnMain = false;
-        auto start = [&startedOnMain, handedOver](std::function<void(int)> done) {
+        auto start = [&startedOnMain, handedOver](Done done) {
           startedOnMain = isMainThread();
           handedOver->set_value(std::move(done));
         };
