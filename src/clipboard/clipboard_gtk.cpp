@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/c_handles.h"
 #include "foundation/log.h"
 
 namespace veltrix {
@@ -54,9 +55,9 @@ class GtkClipboardBackend : public Clipboard {
   }
 
   void write(std::vector<Target> targets) override {
-    GObject* owner = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+    auto owner = GObjectRef<GObject>::adopt(G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr)));
     auto* content = new Content{std::move(targets)};
-    g_object_set_data_full(owner, kContentKey, content, deleteContent);
+    g_object_set_data_full(owner.get(), kContentKey, content, deleteContent);
     std::vector<GtkTargetEntry> entries;
     entries.reserve(content->targets.size());
     for (std::size_t i = 0; i < content->targets.size(); ++i) {
@@ -65,19 +66,18 @@ class GtkClipboardBackend : public Clipboard {
     // The new owner counts as ours before GTK takes the selection, so the
     // owner-change of this write is never taken for someone else's.
     forgetOwner();
-    owner_ = owner;
+    owner_ = owner.get();
     g_object_weak_ref(owner_, &GtkClipboardBackend::onOwnerGone, this);
     count_.fetch_add(1);
     if (!gtk_clipboard_set_with_owner(clipboard_, entries.data(), static_cast<guint>(entries.size()),
-                                      &GtkClipboardBackend::provide, &GtkClipboardBackend::release, owner)) {
+                                      &GtkClipboardBackend::provide, &GtkClipboardBackend::release, owner.get())) {
       Log().error("Clipboard: could not take the clipboard");
-      g_object_unref(owner);
       return;
     }
     // A clipboard manager may keep every target after we exit.
     gtk_clipboard_set_can_store(clipboard_, entries.data(), static_cast<gint>(entries.size()));
-    // The clipboard holds its own reference while it owns the content.
-    g_object_unref(owner);
+    // The clipboard holds its own reference while it owns the content; ours
+    // goes with `owner`.
   }
 
   bool clear() override {

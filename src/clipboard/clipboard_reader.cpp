@@ -71,8 +71,8 @@ class Walk {
 
   void top(const fs::path& path) {
     if (full()) return;
-    GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
-    GObjectPtr<GFileInfo> info(
+    auto file = GObjectRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
+    auto info = GObjectRef<GFileInfo>::adopt(
         g_file_query_info(file.get(), kAttributes, G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
     if (!info) return;
     Found found = describe(info.get());
@@ -98,12 +98,12 @@ class Walk {
   void children(const fs::path& folder, const std::string& prefix) {
     std::vector<Found> listed;
     {
-      GObjectPtr<GFile> file(g_file_new_for_path(folder.c_str()));
-      GObjectPtr<GFileEnumerator> enumerator(
+      auto file = GObjectRef<GFile>::adopt(g_file_new_for_path(folder.c_str()));
+      auto enumerator = GObjectRef<GFileEnumerator>::adopt(
           g_file_enumerate_children(file.get(), kAttributes, G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
       if (!enumerator) return;
       while (GFileInfo* raw = g_file_enumerator_next_file(enumerator.get(), nullptr, nullptr)) {
-        GObjectPtr<GFileInfo> info(raw);
+        auto info = GObjectRef<GFileInfo>::adopt(raw);
         Found found = describe(info.get());
         if (found.isHidden || found.name.empty() || found.name.front() == '.') continue;
         listed.push_back(std::move(found));

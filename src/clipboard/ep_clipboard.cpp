@@ -17,12 +17,11 @@
 #include "clipboard/clipboard_writer.h"
 #include "clipboard/served_paths.h"
 #include "foundation/log.h"
-#include "foundation/main_thread.h"
 #include "server/blocking_work.h"
-#include "server/completion_awaitable.h"
 #include "server/crypto_base64.h"
 #include "server/http_response.h"
 #include "server/json_responder.h"
+#include "server/main_thread_awaitable.h"
 #include "server/router.h"
 
 namespace veltrix {
@@ -52,12 +51,10 @@ asio::awaitable<HttpResponse> handleWrite(HttpRequest& request, EPClipboard::Ser
     Log().error("EPClipboard.write failed: the clipboard is not available");
     co_return respond({{"success", false}, {"error", "The clipboard is not available"}}, 500, request);
   }
-  auto start = [&payload, &store, client = services.client](std::function<void(WriteOutcome)> done) {
-    postToMain([payload = std::move(*payload), store, client, done = std::move(done)]() mutable {
-      ClipboardWriter::write(std::move(payload), store, *client, std::move(done));
-    });
+  auto start = [&payload, store, client = services.client](std::function<void(WriteOutcome)> done) {
+    ClipboardWriter::write(std::move(*payload), store, *client, std::move(done));
   };
-  WriteOutcome outcome = co_await awaitCompletion<WriteOutcome>(std::move(start));
+  WriteOutcome outcome = co_await awaitCompletionOnMain<WriteOutcome>(std::move(start));
   if (auto* error = std::get_if<ClipboardError>(&outcome)) {
     Log().error("EPClipboard.write failed: " + error->description());
     co_return respond({{"success", false}, {"error", error->description()}}, 500, request);
@@ -74,12 +71,10 @@ asio::awaitable<HttpResponse> handleWrite(HttpRequest& request, EPClipboard::Ser
 asio::awaitable<HttpResponse> handleRead(HttpRequest& request, EPClipboard::Services services) {
   auto store = services.store ? services.store() : nullptr;
   if (!store) co_return respond({{"origin", "none"}}, 200, request);
-  auto start = [&store](std::function<void(ClipboardContent)> done) {
-    postToMain([store, done = std::move(done)]() mutable {
-      ClipboardReader::readContent(std::shared_ptr<Clipboard>(store, &store->clipboard()), true, std::move(done));
-    });
+  auto start = [store](std::function<void(ClipboardContent)> done) {
+    ClipboardReader::readContent(std::shared_ptr<Clipboard>(store, &store->clipboard()), true, std::move(done));
   };
-  ClipboardContent content = co_await awaitCompletion<ClipboardContent>(std::move(start));
+  ClipboardContent content = co_await awaitCompletionOnMain<ClipboardContent>(std::move(start));
   auto walk = [content = std::move(content)] { return ClipboardReader::snapshot(content); };
   json snapshot = co_await runBlocking(std::move(walk));
   if (services.servedPaths != nullptr) {
@@ -93,15 +88,13 @@ asio::awaitable<HttpResponse> handleClear(HttpRequest& request, EPClipboard::Ser
   auto store = services.store ? services.store() : nullptr;
   bool cleared = false;
   if (store) {
-    auto start = [&store](std::function<void(bool)> done) {
-      postToMain([store, done = std::move(done)]() mutable {
-        std::shared_ptr<Clipboard> clipboard(store, &store->clipboard());
-        ClipboardReader::readContent(clipboard, false, [clipboard, done = std::move(done)](ClipboardContent content) {
-          done(content.marker.has_value() && clipboard->clear());
-        });
+    auto start = [store](std::function<void(bool)> done) {
+      std::shared_ptr<Clipboard> clipboard(store, &store->clipboard());
+      ClipboardReader::readContent(clipboard, false, [clipboard, done = std::move(done)](ClipboardContent content) {
+        done(content.marker.has_value() && clipboard->clear());
       });
     };
-    cleared = co_await awaitCompletion<bool>(std::move(start));
+    cleared = co_await awaitCompletionOnMain<bool>(std::move(start));
   }
   co_return respond({{"success", true}, {"cleared", cleared}}, 200, request);
 }

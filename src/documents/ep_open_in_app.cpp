@@ -14,7 +14,6 @@
 #include "foundation/main_thread.h"
 #include "foundation/text.h"
 #include "server/blocking_work.h"
-#include "server/completion_awaitable.h"
 #include "server/ipc_context.h"
 #include "server/json_responder.h"
 #include "server/main_thread_awaitable.h"
@@ -164,15 +163,13 @@ asio::awaitable<HttpResponse> EPOpenInApp::serve(std::shared_ptr<const OpenInApp
     if (state->handler == kSearchStore) {
       if (extension.empty()) co_return refuse("Extension required for store search", request);
       auto search = [desktop, extension](std::function<void(bool)> done) {
-        postToMain([desktop, extension, done = std::move(done)] {
-          if (desktop->storeSearch) {
-            desktop->storeSearch(extension, done);
-          } else {
-            done(false);
-          }
-        });
+        if (desktop->storeSearch) {
+          desktop->storeSearch(extension, done);
+        } else {
+          done(false);
+        }
       };
-      const bool searched = co_await awaitCompletion<bool>(std::move(search));
+      const bool searched = co_await awaitCompletionOnMain<bool>(std::move(search));
       if (!searched) {
         Log().error("Failed to open App Store URL: InstallMimeTypes for ." + OpenRequest::logSafeText(extension));
         co_return refuse("Failed to open the App Store", request);

@@ -23,21 +23,21 @@ constexpr guint kStoreRefusalMs = 2000;
 bool nameAvailable(GDBusConnection* bus, const char* name) {
   for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
     const bool owner = std::string_view(method) == "NameHasOwner";
-    GVariant* reply = g_dbus_connection_call_sync(
+    auto reply = GObjectRef<GVariant>::adopt(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-        owner ? g_variant_new("(s)", name) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply == nullptr) continue;
+        owner ? g_variant_new("(s)", name) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    if (!reply) continue;
     bool found = false;
     if (owner) {
       gboolean has = FALSE;
-      g_variant_get(reply, "(b)", &has);
+      g_variant_get(reply.get(), "(b)", &has);
       found = has;
     } else {
       g_autofree const char** names = nullptr;
-      g_variant_get(reply, "(^a&s)", &names);
+      g_variant_get(reply.get(), "(^a&s)", &names);
       for (const char** it = names; it && *it; ++it) found = found || g_strcmp0(*it, name) == 0;
     }
-    g_variant_unref(reply);
+    reply.reset();
     if (found) return true;
   }
   return false;
@@ -54,7 +54,7 @@ void storeSearch(const std::string& extension, std::function<void(bool)> done) {
     done(false);
     return;
   }
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  auto bus = GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus || !nameAvailable(bus.get(), kPackageKit)) {
     done(false);
     return;
@@ -69,11 +69,13 @@ void storeSearch(const std::string& extension, std::function<void(bool)> done) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<StoreCall>> call(static_cast<std::shared_ptr<StoreCall>*>(data));
         GError* rawError = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError);
+        auto reply = GObjectRef<GVariant>::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result,
+                                                                                &rawError));
         GErrorPtr error(rawError);
-        if (reply) g_variant_unref(reply);
+        const bool answered = static_cast<bool>(reply);
+        reply.reset();
         if (error) Log().verbose(std::string("Software store: ") + error->message);
-        (*call)->done(reply != nullptr);
+        (*call)->done(answered);
       },
       call);
   g_timeout_add_full(
@@ -86,7 +88,7 @@ void storeSearch(const std::string& extension, std::function<void(bool)> done) {
 }
 
 std::optional<std::string> executableName(const std::string& appId) {
-  GObjectPtr<GDesktopAppInfo> app(g_desktop_app_info_new(appId.c_str()));
+  auto app = GObjectRef<GDesktopAppInfo>::adopt(g_desktop_app_info_new(appId.c_str()));
   if (!app) return std::nullopt;
   const char* executable = g_app_info_get_executable(G_APP_INFO(app.get()));
   if (executable == nullptr || *executable == '\0') return std::nullopt;
@@ -95,7 +97,7 @@ std::optional<std::string> executableName(const std::string& appId) {
 }
 
 std::string fileUri(const std::string& path) {
-  GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+  auto file = GObjectRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
   GCharPtr uri(g_file_get_uri(file.get()));
   return uri ? std::string(uri.get()) : std::string();
 }

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <utility>
 
 #include "foundation/c_handles.h"
@@ -16,7 +17,7 @@ namespace {
 
 bool openWithLaunchContext(const std::string& url) {
   GdkDisplay* display = gdk_display_get_default();
-  GObjectPtr<GAppLaunchContext> context(
+  auto context = GObjectRef<GAppLaunchContext>::adopt(
       display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : g_app_launch_context_new());
   std::string error;
   const bool opened = launchDefaultForUri(url, context.get(), &error);
@@ -42,10 +43,10 @@ class GtkAppPicker : public AppPicker {
       gtk_widget_destroy(dialog);
       return;
     }
-    g_object_ref(dialog);
-    postToMain([dialog] {
-      gtk_widget_destroy(dialog);
-      g_object_unref(dialog);
+    auto held = std::make_shared<GObjectRef<GtkWidget>>(GObjectRef<GtkWidget>::ref(dialog));
+    postToMain([held] {
+      gtk_widget_destroy(held->get());
+      held->reset();
     });
   }
   GtkAppPicker(const GtkAppPicker&) = delete;
@@ -84,7 +85,7 @@ class GtkAppPicker : public AppPicker {
     try {
       std::optional<std::string> chosen;
       if (response == GTK_RESPONSE_OK) {
-        GObjectPtr<GAppInfo> app(gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(dialog)));
+        auto app = GObjectRef<GAppInfo>::adopt(gtk_app_chooser_get_app_info(GTK_APP_CHOOSER(dialog)));
         if (app && g_app_info_get_id(app.get())) chosen = g_app_info_get_id(app.get());
       }
       self->finish(std::move(chosen), true);

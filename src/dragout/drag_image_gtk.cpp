@@ -58,9 +58,9 @@ std::string displayText(const std::string& text) {
 // break in the text is drawn as a glyph rather than starting a new line, so
 // a name cannot make the picture taller. The same layout measures and draws,
 // so both see the same metrics.
-GObjectPtr<PangoLayout> textLayout(const std::string& text, const Style& style, PangoWeight weight) {
-  GObjectPtr<PangoContext> context(pango_font_map_create_context(pango_cairo_font_map_get_default()));
-  GObjectPtr<PangoLayout> layout(pango_layout_new(context.get()));
+GObjectRef<PangoLayout> textLayout(const std::string& text, const Style& style, PangoWeight weight) {
+  auto context = GObjectRef<PangoContext>::adopt(pango_font_map_create_context(pango_cairo_font_map_get_default()));
+  auto layout = GObjectRef<PangoLayout>::adopt(pango_layout_new(context.get()));
   FontDescriptionPtr font(pango_font_description_from_string(style.fontName.c_str()));
   pango_font_description_set_absolute_size(font.get(), kFontSize * PANGO_SCALE);
   pango_font_description_set_weight(font.get(), weight);
@@ -94,7 +94,7 @@ std::string badgeText(std::size_t count) { return count <= 99 ? std::to_string(c
 
 struct MeasuredSingle {
   SingleLayout geometry;
-  GObjectPtr<PangoLayout> name;
+  GObjectRef<PangoLayout> name;
 };
 
 MeasuredSingle measureSingle(const std::string& fileName, const Style& style) {
@@ -117,7 +117,7 @@ MeasuredSingle measureSingle(const std::string& fileName, const Style& style) {
 
 struct MeasuredBadge {
   BadgeLayout geometry;
-  GObjectPtr<PangoLayout> text;
+  GObjectRef<PangoLayout> text;
 };
 
 MeasuredBadge measureBadge(std::size_t count, const Style& style) {
@@ -250,14 +250,15 @@ SurfacePtr iconFor(const std::string& fileName, int side, int scale) {
   if (screen == nullptr || side <= 0) return nullptr;
   scale = std::max(1, scale);
   GtkIconTheme* theme = gtk_icon_theme_get_for_screen(screen);
-  GObjectPtr<GIcon> typeIcon(g_content_type_get_icon(contentTypeFor(fileName).c_str()));
-  GObjectPtr<GtkIconInfo> info;
+  auto typeIcon = GObjectRef<GIcon>::adopt(g_content_type_get_icon(contentTypeFor(fileName).c_str()));
+  GObjectRef<GtkIconInfo> info;
   if (typeIcon) {
-    info.reset(gtk_icon_theme_lookup_by_gicon_for_scale(theme, typeIcon.get(), side, scale, GTK_ICON_LOOKUP_FORCE_SIZE));
+    info = GObjectRef<GtkIconInfo>::adopt(
+        gtk_icon_theme_lookup_by_gicon_for_scale(theme, typeIcon.get(), side, scale, GTK_ICON_LOOKUP_FORCE_SIZE));
   }
   if (!info) {
-    info.reset(gtk_icon_theme_choose_icon_for_scale(theme, const_cast<const char**>(kGenericIcons), side, scale,
-                                                    GTK_ICON_LOOKUP_FORCE_SIZE));
+    info = GObjectRef<GtkIconInfo>::adopt(gtk_icon_theme_choose_icon_for_scale(
+        theme, const_cast<const char**>(kGenericIcons), side, scale, GTK_ICON_LOOKUP_FORCE_SIZE));
   }
   if (!info) return nullptr;
   SurfacePtr surface(gtk_icon_info_load_surface(info.get(), nullptr, nullptr));

@@ -14,6 +14,7 @@
 #include "dragout/drag_out_service.h"
 #include "dragout/drag_pointer_gtk.h"
 #include "dragout/drag_staging.h"
+#include "foundation/c_handles.h"
 #include "foundation/log.h"
 #include "foundation/temp_folder.h"
 
@@ -110,12 +111,12 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     }
     Log().info("DragOutService: seeding the drag from a " + std::to_string(static_cast<int>(event->type)) +
                " event, " + std::to_string(files_.size()) + " file(s)");
-    source_ = gtk_invisible_new_for_screen(gtk_widget_get_screen(view_));
-    g_object_ref_sink(source_);
-    gtk_widget_show(source_);
-    g_signal_connect(source_, "drag-data-get", G_CALLBACK(onDataGet), this);
-    g_signal_connect(source_, "drag-failed", G_CALLBACK(onFailed), this);
-    g_signal_connect(source_, "drag-end", G_CALLBACK(onEnd), this);
+    // GTK's list of toplevels owns a new invisible; ours is a second reference.
+    source_ = GObjectRef<GtkWidget>::ref(gtk_invisible_new_for_screen(gtk_widget_get_screen(view_)));
+    gtk_widget_show(source_.get());
+    g_signal_connect(source_.get(), "drag-data-get", G_CALLBACK(onDataGet), this);
+    g_signal_connect(source_.get(), "drag-failed", G_CALLBACK(onFailed), this);
+    g_signal_connect(source_.get(), "drag-end", G_CALLBACK(onEnd), this);
     makeCatcher();
 
     GtkTargetList* targets = sourceTargets();
@@ -123,15 +124,15 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     // move would take the staged copies away from under the others. A drop
     // inside is answered by the catcher, whatever the drag offers.
     GdkDragContext* context =
-        gtk_drag_begin_with_coordinates(source_, targets, GDK_ACTION_COPY, GDK_BUTTON_PRIMARY, event, -1, -1);
+        gtk_drag_begin_with_coordinates(source_.get(), targets, GDK_ACTION_COPY, GDK_BUTTON_PRIMARY, event, -1, -1);
     gtk_target_list_unref(targets);
     if (context == nullptr) {
       Log().warning("DragOutService: the drag could not start");
       finish("none");
       return;
     }
-    context_ = GDK_DRAG_CONTEXT(g_object_ref(context));
-    g_signal_connect(context_, "drop-performed", G_CALLBACK(onDropPerformed), this);
+    context_ = GObjectRef<GdkDragContext>::ref(context);
+    g_signal_connect(context_.get(), "drop-performed", G_CALLBACK(onDropPerformed), this);
     setPicture();
   }
 
@@ -144,7 +145,7 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     // GTK puts the pointer at the surface's (0,0) after its device offset,
     // which is counted in device pixels.
     cairo_surface_set_device_offset(picture_.surface.get(), -hot.x * picture_.scale, -hot.y * picture_.scale);
-    gtk_drag_set_icon_surface(context_, picture_.surface.get());
+    gtk_drag_set_icon_surface(context_.get(), picture_.surface.get());
   }
 
   void makeCatcher() {
@@ -175,23 +176,22 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
   }
 
   void releaseSource() {
-    if (context_ != nullptr) {
-      g_signal_handlers_disconnect_by_data(context_, this);
-      g_object_unref(context_);
-      context_ = nullptr;
+    if (context_) {
+      g_signal_handlers_disconnect_by_data(context_.get(), this);
+      context_.reset();
     }
-    if (source_ == nullptr) return;
-    GtkWidget* source = source_;
-    source_ = nullptr;
-    g_signal_handlers_disconnect_by_data(source, this);
-    // Possibly inside one of its own signals: destroyed from the main loop.
+    if (!source_) return;
+    GObjectRef<GtkWidget> source = std::move(source_);
+    g_signal_handlers_disconnect_by_data(source.get(), this);
+    // Possibly inside one of its own signals: destroyed from the main loop;
+    // our reference goes with the idle source.
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer data) -> gboolean {
           gtk_widget_destroy(GTK_WIDGET(data));
           return G_SOURCE_REMOVE;
         },
-        source, g_object_unref);
+        source.release(), g_object_unref);
   }
 
   void sendToPage(const std::string& script) {
@@ -238,7 +238,7 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
 
   // The target under the pointer has said it takes the drop.
   bool targetAccepts() const {
-    return context_ != nullptr && gdk_drag_context_get_selected_action(context_) != 0;
+    return context_ && gdk_drag_context_get_selected_action(context_.get()) != 0;
   }
 
   static std::vector<std::string> fileUris(const std::vector<fs::path>& paths) {
@@ -329,8 +329,8 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
   // for the files itself when the drag reaches it before the catcher is
   // laid over it; a drop inside is the page's, and fetches nothing.
   bool overOwnWindow() const {
-    if (context_ == nullptr || view_ == nullptr) return false;
-    GdkWindow* dest = gdk_drag_context_get_dest_window(context_);
+    if (!context_ || view_ == nullptr) return false;
+    GdkWindow* dest = gdk_drag_context_get_dest_window(context_.get());
     GdkWindow* own = gtk_widget_get_window(gtk_widget_get_toplevel(view_));
     return dest != nullptr && own != nullptr && gdk_window_get_toplevel(dest) == own;
   }
@@ -446,9 +446,9 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
   std::chrono::milliseconds dataWait_;
   GtkWidget* view_ = nullptr;  // weak
   std::shared_ptr<DragStaging> staging_;
-  GtkWidget* source_ = nullptr;  // owned
+  GObjectRef<GtkWidget> source_;
   GtkWidget* catcher_ = nullptr;  // owned by the overlay
-  GdkDragContext* context_ = nullptr;  // a reference of ours while the drag lasts
+  GObjectRef<GdkDragContext> context_;  // while the drag lasts
   DragPicture picture_;
   std::optional<std::string> uriList_;
   bool dropValid_ = false;

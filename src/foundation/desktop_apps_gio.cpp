@@ -70,9 +70,9 @@ std::optional<std::string> GioDesktopApps::contentTypeForName(const std::string&
 }
 
 std::optional<std::string> GioDesktopApps::contentTypeOfFile(const std::string& path) {
-  GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
-  GObjectPtr<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
-                                               G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
+  auto file = GObjectRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
+  auto info = GObjectRef<GFileInfo>::adopt(
+      g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
   if (!info) return std::nullopt;
   const char* type = g_file_info_get_content_type(info.get());
   if (type == nullptr) return std::nullopt;
@@ -85,29 +85,27 @@ bool GioDesktopApps::isDataType(const std::string& contentType) {
 }
 
 std::string GioDesktopApps::iconOfType(const std::string& contentType) {
-  GObjectPtr<GIcon> icon(g_content_type_get_icon(contentType.c_str()));
+  auto icon = GObjectRef<GIcon>::adopt(g_content_type_get_icon(contentType.c_str()));
   return iconString(icon.get());
 }
 
 std::optional<AppEntry> GioDesktopApps::defaultApp(const std::string& contentType) {
-  GObjectPtr<GAppInfo> app(g_app_info_get_default_for_type(contentType.c_str(), FALSE));
+  auto app = GObjectRef<GAppInfo>::adopt(g_app_info_get_default_for_type(contentType.c_str(), FALSE));
   return entryOf(app.get());
 }
 
 std::vector<AppEntry> GioDesktopApps::appsForType(const std::string& contentType) {
   std::vector<AppEntry> entries;
-  GList* apps = g_app_info_get_all_for_type(contentType.c_str());
-  for (GList* it = apps; it != nullptr; it = it->next) {
-    if (auto entry = entryOf(G_APP_INFO(it->data))) entries.push_back(std::move(*entry));
+  for (const auto& app : adoptAll<GAppInfo>(g_app_info_get_all_for_type(contentType.c_str()))) {
+    if (auto entry = entryOf(app.get())) entries.push_back(std::move(*entry));
   }
-  g_list_free_full(apps, g_object_unref);
   return entries;
 }
 
 std::shared_ptr<RunningApp> GioDesktopApps::launch(const std::string& appId, const std::string& uri) {
-  GObjectPtr<GDesktopAppInfo> app(g_desktop_app_info_new(appId.c_str()));
+  auto app = GObjectRef<GDesktopAppInfo>::adopt(g_desktop_app_info_new(appId.c_str()));
   if (!app) return nullptr;
-  GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+  auto context = GObjectRef<GAppLaunchContext>::adopt(g_app_launch_context_new());
   GList uris{};
   uris.data = const_cast<char*>(uri.c_str());
   std::vector<GPid> pids;
@@ -135,7 +133,7 @@ std::shared_ptr<RunningApp> GioDesktopApps::launch(const std::string& appId, con
 }
 
 bool GioDesktopApps::openWithDefault(const std::string& uri) {
-  GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+  auto context = GObjectRef<GAppLaunchContext>::adopt(g_app_launch_context_new());
   std::string error;
   const bool opened = launchDefaultForUri(uri, context.get(), &error);
   if (!opened) Log().verbose("Could not open " + uri + ": " + error);
@@ -143,12 +141,12 @@ bool GioDesktopApps::openWithDefault(const std::string& uri) {
 }
 
 bool launchDefaultForUri(const std::string& uri, GAppLaunchContext* context, std::string* error) {
-  GObjectPtr<GAppInfo> app;
+  GObjectRef<GAppInfo> app;
   GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
-  if (scheme && *scheme) app.reset(g_app_info_get_default_for_uri_scheme(scheme.get()));
+  if (scheme && *scheme) app = GObjectRef<GAppInfo>::adopt(g_app_info_get_default_for_uri_scheme(scheme.get()));
   if (!app) {
-    GObjectPtr<GFile> file(g_file_new_for_uri(uri.c_str()));
-    app.reset(g_file_query_default_handler(file.get(), nullptr, nullptr));
+    auto file = GObjectRef<GFile>::adopt(g_file_new_for_uri(uri.c_str()));
+    app = GObjectRef<GAppInfo>::adopt(g_file_query_default_handler(file.get(), nullptr, nullptr));
   }
   GError* rawError = nullptr;
   gboolean opened = FALSE;
@@ -168,20 +166,17 @@ bool launchDefaultForUri(const std::string& uri, GAppLaunchContext* context, std
 
 bool GioDesktopApps::showItem(const std::string& fileUri) {
   GError* rawError = nullptr;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &rawError));
+  auto bus = GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &rawError));
   GErrorPtr error(rawError);
   if (!bus) return false;
   const char* uris[] = {fileUri.c_str(), nullptr};
   rawError = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  auto reply = GObjectRef<GVariant>::adopt(g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
       "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs,
-      nullptr, &rawError);
+      nullptr, &rawError));
   error.reset(rawError);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-    return true;
-  }
+  if (reply) return true;
   // A file manager that is still starting may show the item after all; opening
   // the folder as well would give two windows.
   return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);

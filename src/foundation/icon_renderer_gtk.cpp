@@ -13,15 +13,15 @@ namespace {
 
 // The icon as an 8-bit RGBA image of exactly kIconSize pixels square, the
 // whole source stretched over it and replacing what was there.
-GObjectPtr<GdkPixbuf> normalized(GdkPixbuf* source) {
+GObjectRef<GdkPixbuf> normalized(GdkPixbuf* source) {
   constexpr int kSize = IconRenderer::kIconSize;
-  GObjectPtr<GdkPixbuf> withAlpha(gdk_pixbuf_add_alpha(source, FALSE, 0, 0, 0));
+  auto withAlpha = GObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(source, FALSE, 0, 0, 0));
   if (!withAlpha) return nullptr;
   int width = gdk_pixbuf_get_width(withAlpha.get());
   int height = gdk_pixbuf_get_height(withAlpha.get());
   if (width == kSize && height == kSize && gdk_pixbuf_get_bits_per_sample(withAlpha.get()) == 8) return withAlpha;
   if (width <= 0 || height <= 0) return nullptr;
-  GObjectPtr<GdkPixbuf> canvas(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kSize, kSize));
+  auto canvas = GObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kSize, kSize));
   if (!canvas) return nullptr;
   gdk_pixbuf_fill(canvas.get(), 0);
   gdk_pixbuf_scale(withAlpha.get(), canvas.get(), 0, 0, kSize, kSize, 0, 0, double(kSize) / width,
@@ -31,14 +31,14 @@ GObjectPtr<GdkPixbuf> normalized(GdkPixbuf* source) {
 
 std::optional<std::string> renderOne(GtkIconTheme* theme, const std::string& serialized) {
   if (serialized.empty() || theme == nullptr) return std::nullopt;
-  GObjectPtr<GIcon> icon(g_icon_new_for_string(serialized.c_str(), nullptr));
+  auto icon = GObjectRef<GIcon>::adopt(g_icon_new_for_string(serialized.c_str(), nullptr));
   if (!icon) return std::nullopt;
-  GObjectPtr<GtkIconInfo> info(
+  auto info = GObjectRef<GtkIconInfo>::adopt(
       gtk_icon_theme_lookup_by_gicon(theme, icon.get(), IconRenderer::kIconSize, GTK_ICON_LOOKUP_FORCE_SIZE));
   if (!info) return std::nullopt;
-  GObjectPtr<GdkPixbuf> loaded(gtk_icon_info_load_icon(info.get(), nullptr));
+  auto loaded = GObjectRef<GdkPixbuf>::adopt(gtk_icon_info_load_icon(info.get(), nullptr));
   if (!loaded) return std::nullopt;
-  GObjectPtr<GdkPixbuf> image = normalized(loaded.get());
+  GObjectRef<GdkPixbuf> image = normalized(loaded.get());
   if (!image) return std::nullopt;
   gchar* buffer = nullptr;
   gsize size = 0;

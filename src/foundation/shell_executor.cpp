@@ -12,7 +12,6 @@
 namespace veltrix {
 namespace {
 
-using GFilePtr = std::unique_ptr<GFile, CFree<g_object_unref>>;
 using GUriPtr = std::unique_ptr<GUri, CFree<g_uri_unref>>;
 
 bool isBlank(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
@@ -27,14 +26,14 @@ bool existsAsPath(const std::string& text) {
 
 // A file URL for a path; a relative path counts from the current folder.
 std::string fileUriOf(const std::string& path) {
-  GFilePtr file(g_file_new_for_path(path.c_str()));
+  auto file = GObjectRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
   GCharPtr uri(g_file_get_uri(file.get()));
   return uri ? std::string(uri.get()) : std::string();
 }
 
 std::string parentUriOf(const std::string& path) {
-  GFilePtr file(g_file_new_for_path(path.c_str()));
-  GFilePtr parent(g_file_get_parent(file.get()));
+  auto file = GObjectRef<GFile>::adopt(g_file_new_for_path(path.c_str()));
+  auto parent = GObjectRef<GFile>::adopt(g_file_get_parent(file.get()));
   GCharPtr uri(g_file_get_uri(parent ? parent.get() : file.get()));
   return uri ? std::string(uri.get()) : std::string();
 }

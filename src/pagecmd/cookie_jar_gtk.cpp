@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "foundation/c_handles.h"
 #include "foundation/log.h"
 
 namespace veltrix {
@@ -13,8 +14,7 @@ using RemoveDone = std::function<void()>;
 class WebKitCookieJar : public CookieJar {
  public:
   explicit WebKitCookieJar(WebKitWebsiteDataManager* manager)
-      : manager_(WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(manager))) {}
-  ~WebKitCookieJar() override { g_object_unref(manager_); }
+      : manager_(GObjectRef<WebKitWebsiteDataManager>::ref(manager)) {}
   WebKitCookieJar(const WebKitCookieJar&) = delete;
   WebKitCookieJar& operator=(const WebKitCookieJar&) = delete;
 
@@ -28,7 +28,7 @@ class WebKitCookieJar : public CookieJar {
   }
 
  private:
-  WebKitCookieManager* cookies() const { return webkit_website_data_manager_get_cookie_manager(manager_); }
+  WebKitCookieManager* cookies() const { return webkit_website_data_manager_get_cookie_manager(manager_.get()); }
 
   static void listed(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ListDone> done(static_cast<ListDone*>(data));
@@ -69,7 +69,7 @@ class WebKitCookieJar : public CookieJar {
     }
   }
 
-  WebKitWebsiteDataManager* manager_;
+  GObjectRef<WebKitWebsiteDataManager> manager_;
 };
 
 }  // namespace

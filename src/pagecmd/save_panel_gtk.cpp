@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include "foundation/c_handles.h"
 #include "foundation/log.h"
 
 namespace veltrix {
@@ -11,6 +12,8 @@ using Done = std::function<void(std::optional<std::string>)>;
 
 void onResponse(GtkNativeDialog* dialog, int response, gpointer data) {
   std::unique_ptr<Done> done(static_cast<Done*>(data));
+  // run() handed its reference of the dialog to this answer.
+  auto owned = GObjectRef<GtkNativeDialog>::adopt(dialog);
   std::optional<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     g_autofree char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -19,7 +22,7 @@ void onResponse(GtkNativeDialog* dialog, int response, gpointer data) {
     }
   }
   g_signal_handlers_disconnect_by_data(dialog, data);
-  g_object_unref(dialog);
+  owned.reset();
   try {
     (*done)(std::move(chosen));
   } catch (...) {
@@ -33,9 +36,9 @@ class GtkSavePanel : public SavePanel {
 
   void run(const SavePanelRequest& request, std::function<void(std::optional<std::string>)> done) override {
     GtkWindow* parent = parent_ ? parent_() : nullptr;
-    GtkFileChooserNative* native =
-        gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+    auto native = GObjectRef<GtkFileChooserNative>::adopt(
+        gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel"));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(native.get());
     gtk_file_chooser_set_create_folders(chooser, TRUE);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (request.startFolder) {
@@ -56,9 +59,11 @@ class GtkSavePanel : public SavePanel {
       gtk_file_chooser_add_filter(chooser, all);
       gtk_file_chooser_set_filter(chooser, type);
     }
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-    g_signal_connect(native, "response", G_CALLBACK(onResponse), new Done(std::move(done)));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native.get()), TRUE);
+    g_signal_connect(native.get(), "response", G_CALLBACK(onResponse), new Done(std::move(done)));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native.get()));
+    // The answer takes the reference over (onResponse).
+    static_cast<void>(native.release());
   }
 
  private:

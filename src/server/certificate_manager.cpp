@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "foundation/log.h"
+#include "foundation/c_handles.h"
 #include "foundation/text.h"
 #include "server/crypto_helper.h"
 #include "server/crypto_trust_store_nss.h"
@@ -29,21 +30,16 @@ namespace {
 namespace fs = std::filesystem;
 using CryptoHelper::Bytes;
 
-template <auto Free>
-struct OsslFree {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, OsslFree<X509_free>>;
-using X509NamePtr = std::unique_ptr<X509_NAME, OsslFree<X509_NAME_free>>;
-using BioPtr = std::unique_ptr<BIO, OsslFree<BIO_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, OsslFree<BN_free>>;
-using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, OsslFree<ASN1_INTEGER_free>>;
-using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, OsslFree<BASIC_CONSTRAINTS_free>>;
-using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, OsslFree<ASN1_BIT_STRING_free>>;
-using ExtendedKeyUsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, OsslFree<EXTENDED_KEY_USAGE_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OsslFree<GENERAL_NAMES_free>>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OsslFree<PKCS8_PRIV_KEY_INFO_free>>;
+using X509Ptr = std::unique_ptr<X509, CFree<X509_free>>;
+using X509NamePtr = std::unique_ptr<X509_NAME, CFree<X509_NAME_free>>;
+using BioPtr = std::unique_ptr<BIO, CFree<BIO_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, CFree<BN_free>>;
+using Asn1IntegerPtr = std::unique_ptr<ASN1_INTEGER, CFree<ASN1_INTEGER_free>>;
+using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, CFree<BASIC_CONSTRAINTS_free>>;
+using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, CFree<ASN1_BIT_STRING_free>>;
+using ExtendedKeyUsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, CFree<EXTENDED_KEY_USAGE_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, CFree<GENERAL_NAMES_free>>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, CFree<PKCS8_PRIV_KEY_INFO_free>>;
 
 [[noreturn]] void throwOpenSsl(std::string_view what) {
   std::string text = CryptoHelper::takeOpenSslError();

@@ -23,7 +23,11 @@ namespace veltrix {
 // once with a completion `done(T)`; the awaiting coroutine resumes on its own
 // executor with the value given to `done`. `done` may be called from any
 // thread; calls after the first are ignored. If `done` is dropped without
-// being called, the coroutine never resumes and is destroyed with it.
+// being called, the coroutine never resumes and is destroyed with it. An
+// operation that must start on the main thread goes through
+// awaitCompletionOnMain() (server/main_thread_awaitable.h) instead. `T` is
+// not an exception_ptr or an error_code: those would be taken for the
+// completion's error.
 //
 //   auto text = co_await awaitCompletion<std::optional<std::string>>(
 //       [&](auto done) { host->evaluateString(script, std::move(done)); });

@@ -8,6 +8,7 @@
 
 #include <climits>
 
+#include "foundation/c_handles.h"
 #include "foundation/text.h"
 
 namespace veltrix {
@@ -29,14 +30,9 @@ std::string_view kindName(CryptoError::Kind kind) {
   return "unknown";
 }
 
-template <auto Free>
-struct OsslFree {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OsslFree<EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OsslFree<EVP_MD_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, OsslFree<EVP_CIPHER_CTX_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, CFree<EVP_PKEY_CTX_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, CFree<EVP_MD_CTX_free>>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CFree<EVP_CIPHER_CTX_free>>;
 
 // Throws what OpenSSL reported, or `fallback` when its error queue is empty.
 [[noreturn]] void throwOpenSslError(const CryptoError& fallback) {

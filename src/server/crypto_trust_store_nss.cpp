@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "foundation/c_handles.h"
 #include "foundation/log.h"
 #include "foundation/open_file_limit.h"
 #include "foundation/text.h"
@@ -20,14 +21,7 @@
 namespace veltrix {
 namespace {
 
-template <auto Free>
-struct GFree {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
-using GObjectPtr = std::unique_ptr<void, GFree<g_object_unref>>;
-using GCharPtr = std::unique_ptr<char, GFree<g_free>>;
-using GBytesPtr = std::unique_ptr<GBytes, GFree<g_bytes_unref>>;
+using GBytesPtr = std::unique_ptr<GBytes, CFree<g_bytes_unref>>;
 
 std::string bytesToString(GBytes* bytes) {
   if (bytes == nullptr) return {};
@@ -204,14 +198,14 @@ NssTrustStore::Run NssTrustStore::run(std::vector<std::string> arguments, const 
     return result;
   }
   GError* error = nullptr;
-  GObjectPtr process;
+  GObjectRef<GSubprocess> process;
   {
-    GObjectPtr launcher(g_subprocess_launcher_new(
+    auto launcher = GObjectRef<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(
         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
-    auto* raw = G_SUBPROCESS_LAUNCHER(launcher.get());
+    auto* raw = launcher.get();
     g_subprocess_launcher_take_stdin_fd(raw, sockets[1]);  // closed with the launcher
     g_subprocess_launcher_set_child_setup(raw, restoreOpenFileLimitInChild, nullptr, nullptr);
-    process.reset(g_subprocess_launcher_spawnv(raw, cargv.data(), &error));
+    process = GObjectRef<GSubprocess>::adopt(g_subprocess_launcher_spawnv(raw, cargv.data(), &error));
   }
   if (!process) {
     ::close(sockets[0]);
@@ -225,7 +219,7 @@ NssTrustStore::Run NssTrustStore::run(std::vector<std::string> arguments, const 
 
   // A private main context, so that this works on any thread whether or not
   // a main loop runs there.
-  auto* subprocess = G_SUBPROCESS(process.get());
+  GSubprocess* subprocess = process.get();
   GMainContext* context = g_main_context_new();
   g_main_context_push_thread_default(context);
   Communication communication;

@@ -63,16 +63,16 @@ InstanceBusService::~InstanceBusService() {
   if (!connection_) return;
   if (ownsName_) {
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
         g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
   }
-  if (registrationId_) g_dbus_connection_unregister_object(connection_, registrationId_);
-  g_object_unref(connection_);
+  if (registrationId_) g_dbus_connection_unregister_object(connection_.get(), registrationId_);
+  connection_.reset();
 }
 
 bool InstanceBusService::publish() {
   std::string problem;
-  connection_ = sessionBus(problem);
+  connection_ = GObjectRef<GDBusConnection>::adopt(sessionBus(problem));
   if (!connection_) {
     Log().warning("Single instance: no D-Bus session bus (" + problem +
                   "); a second launch cannot reach this instance");
@@ -80,14 +80,14 @@ bool InstanceBusService::publish() {
   }
   static const GDBusInterfaceVTable vtable = {&InstanceBusService::onMethodCall, nullptr, nullptr, {}};
   g_autoptr(GError) error = nullptr;
-  registrationId_ = g_dbus_connection_register_object(connection_, kInstanceObjectPath, interfaceInfo(), &vtable,
+  registrationId_ = g_dbus_connection_register_object(connection_.get(), kInstanceObjectPath, interfaceInfo(), &vtable,
                                                       this, nullptr, &error);
   if (!registrationId_) {
     Log().warning(std::string("Single instance: cannot export the instance object: ") + error->message);
     return false;
   }
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", busName_.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
       kCallTimeoutMs, nullptr, &error);
   if (!reply) {

@@ -7,6 +7,8 @@
 
 #include <gio/gio.h>
 
+#include "foundation/c_handles.h"
+
 namespace veltrix {
 
 // How a second launch reaches the running instance: the running instance owns
@@ -52,7 +54,7 @@ class InstanceBusService {
 
   std::string busName_;
   Handlers handlers_;
-  GDBusConnection* connection_ = nullptr;
+  GObjectRef<GDBusConnection> connection_;
   guint registrationId_ = 0;
   bool ownsName_ = false;
 };

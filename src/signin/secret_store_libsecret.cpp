@@ -1,5 +1,6 @@
 #include <libsecret/secret.h>
 
+#include "foundation/c_handles.h"
 #include "foundation/globals.h"
 #include "signin/secret_store.h"
 
@@ -77,19 +78,18 @@ class LibsecretStore : public SecretStore {
 
   Listing accounts() override {
     g_autoptr(GError) error = nullptr;
-    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                               service_.c_str(), nullptr);
+    auto items = adoptAll<SecretRetrievable>(secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error,
+                                                                         "service", service_.c_str(), nullptr));
     if (error != nullptr) return failure<Listing>(error);
     Listing listing;
-    for (GList* it = items; it != nullptr; it = it->next) {
-      GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(it->data));
+    for (const auto& item : items) {
+      GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item.get()));
       if (attributes == nullptr) continue;
       if (const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"))) {
         listing.accounts.emplace_back(account);
       }
       g_hash_table_unref(attributes);
     }
-    g_list_free_full(items, g_object_unref);
     return listing;
   }
 

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "foundation/c_handles.h"
 #include "foundation/globals.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
@@ -50,19 +51,20 @@ class GtkSheetSession : public SignInSheet::Session, public std::enable_shared_f
 
   void open(WebKitWebContext* context, GtkWindow* parent, const std::string& url) {
     self_ = shared_from_this();
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    g_object_ref_sink(window_);
-    gtk_window_set_title(GTK_WINDOW(window_), Globals::getProductName().c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
-    gtk_window_set_modal(GTK_WINDOW(window_), TRUE);
+    // A new toplevel is owned by GTK's list of windows; the session keeps a
+    // reference of its own until it destroys the window.
+    window_ = GObjectRef<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(GTK_WINDOW(window_.get()), Globals::getProductName().c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_.get()), kWidth, kHeight);
+    gtk_window_set_modal(GTK_WINDOW(window_.get()), TRUE);
     if (parent != nullptr) {
-      gtk_window_set_transient_for(GTK_WINDOW(window_), parent);
-      gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER_ON_PARENT);
+      gtk_window_set_transient_for(GTK_WINDOW(window_.get()), parent);
+      gtk_window_set_position(GTK_WINDOW(window_.get()), GTK_WIN_POS_CENTER_ON_PARENT);
     }
     host_ = std::make_unique<WebViewHost>(viewSetup(context));
-    gtk_container_add(GTK_CONTAINER(window_), host_->widget());
-    g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
-    gtk_widget_show_all(window_);
+    gtk_container_add(GTK_CONTAINER(window_.get()), host_->widget());
+    g_signal_connect(window_.get(), "delete-event", G_CALLBACK(onDelete), this);
+    gtk_widget_show_all(window_.get());
     webkit_web_view_load_uri(host_->webView(), url.c_str());
   }
 
@@ -89,12 +91,11 @@ class GtkSheetSession : public SignInSheet::Session, public std::enable_shared_f
   }
 
   void close() {
-    if (window_ == nullptr) return;
-    g_signal_handlers_disconnect_by_data(window_, this);
+    if (!window_) return;
+    g_signal_handlers_disconnect_by_data(window_.get(), this);
     host_.reset();
-    gtk_widget_destroy(window_);
-    g_object_unref(window_);
-    window_ = nullptr;
+    gtk_widget_destroy(window_.get());
+    window_.reset();
   }
 
   // The sheet's own view: no bridge, no window policy; it ends when a
@@ -157,7 +158,7 @@ class GtkSheetSession : public SignInSheet::Session, public std::enable_shared_f
   std::string redirectUri_;
   SignInSheet::Done done_;
   std::shared_ptr<GtkSheetSession> self_;  // while the window is up
-  GtkWidget* window_ = nullptr;
+  GObjectRef<GtkWidget> window_;
   std::unique_ptr<WebViewHost> host_;
   bool ended_ = false;
 };
@@ -165,7 +166,6 @@ class GtkSheetSession : public SignInSheet::Session, public std::enable_shared_f
 class GtkSignInSheet : public SignInSheet {
  public:
   explicit GtkSignInSheet(GtkSignInSheetOptions options) : options_(std::move(options)) {}
-  ~GtkSignInSheet() override { g_clear_object(&context_); }
 
   std::shared_ptr<Session> present(const std::string& url, const std::string& redirectUri, Done done) override {
     if (gdk_display_get_default() == nullptr) return nullptr;
@@ -178,31 +178,32 @@ class GtkSignInSheet : public SignInSheet {
 
  private:
   WebKitWebContext* webContext() {
-    if (context_ != nullptr) return context_;
+    if (context_) return context_.get();
     createPrivateDirectories(options_.dataFolder);
     createPrivateDirectories(options_.cacheFolder);
-    WebKitWebsiteDataManager* manager =
+    auto manager = GObjectRef<WebKitWebsiteDataManager>::adopt(
         webkit_website_data_manager_new("base-data-directory", options_.dataFolder.c_str(), "base-cache-directory",
-                                        options_.cacheFolder.c_str(), nullptr);
-    webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                        options_.cacheFolder.c_str(), nullptr));
+    webkit_website_data_manager_set_tls_errors_policy(manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),
                                                  (options_.dataFolder / "cookies.sqlite").c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    context_ = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
+    context_ = GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    manager.reset();
     if (options_.testCertificate) {
       g_autoptr(GError) error = nullptr;
       g_autoptr(GTlsCertificate) certificate =
           g_tls_certificate_new_from_file(options_.testCertificate->c_str(), &error);
       if (certificate != nullptr) {
-        webkit_web_context_allow_tls_certificate_for_host(context_, certificate, options_.testCertificateHost.c_str());
+        webkit_web_context_allow_tls_certificate_for_host(context_.get(), certificate,
+                                                          options_.testCertificateHost.c_str());
       }
     }
-    return context_;
+    return context_.get();
   }
 
   GtkSignInSheetOptions options_;
-  WebKitWebContext* context_ = nullptr;
+  GObjectRef<WebKitWebContext> context_;
 };
 
 }  // namespace

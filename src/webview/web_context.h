@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "foundation/c_handles.h"
+
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GFileMonitor GFileMonitor;
 
@@ -35,7 +37,7 @@ class WebContext {
   WebContext(const WebContext&) = delete;
   WebContext& operator=(const WebContext&) = delete;
 
-  WebKitWebContext* context() const { return context_; }
+  WebKitWebContext* context() const { return context_.get(); }
 
   // Reads the certificate file again and trusts what it holds now.
   void refreshServerTrust();
@@ -45,9 +47,9 @@ class WebContext {
   static std::filesystem::path defaultExtensionsDir();
 
  private:
-  WebKitWebContext* context_ = nullptr;
+  GObjectRef<WebKitWebContext> context_;
   std::optional<std::filesystem::path> certificate_;
-  GFileMonitor* monitor_ = nullptr;
+  GObjectRef<GFileMonitor> monitor_;
 };
 
 }  // namespace veltrix

@@ -27,34 +27,35 @@ void onCertificateChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event
 
 WebContext::WebContext(WebKitWebContext* context, const std::filesystem::path& extensionsDir,
                        std::optional<std::filesystem::path> serverCertificate, const std::string& userAgent)
-    : context_(WEBKIT_WEB_CONTEXT(g_object_ref(context))), certificate_(std::move(serverCertificate)) {
-  webkit_web_context_set_web_extensions_initialization_user_data(context_,
+    : context_(GObjectRef<WebKitWebContext>::ref(context)), certificate_(std::move(serverCertificate)) {
+  webkit_web_context_set_web_extensions_initialization_user_data(context_.get(),
                                                                  g_variant_new("(s)", userAgent.c_str()));
-  webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(context_),
+  webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(context_.get()),
                                                     WEBKIT_TLS_ERRORS_POLICY_FAIL);
   // No folder means no extension: an empty path would be the working folder.
   if (!extensionsDir.empty()) {
-    webkit_web_context_set_web_extensions_directory(context_, extensionsDir.c_str());
+    webkit_web_context_set_web_extensions_directory(context_.get(), extensionsDir.c_str());
   }
   if (certificate_) {
     // Watch the folder's file by name: the certificate manager replaces it
     // atomically, which a monitor on the old inode would miss.
     g_autoptr(GFile) file = g_file_new_for_path(certificate_->c_str());
-    monitor_ = g_file_monitor_file(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
-    if (monitor_ != nullptr) {
-      g_signal_connect(monitor_, "changed", G_CALLBACK(onCertificateChanged), this);
+    monitor_ =
+        GObjectRef<GFileMonitor>::adopt(g_file_monitor_file(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr));
+    if (monitor_) {
+      g_signal_connect(monitor_.get(), "changed", G_CALLBACK(onCertificateChanged), this);
     }
   }
   refreshServerTrust();
 }
 
 WebContext::~WebContext() {
-  if (monitor_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(monitor_, this);
-    g_file_monitor_cancel(monitor_);
-    g_object_unref(monitor_);
+  if (monitor_) {
+    g_signal_handlers_disconnect_by_data(monitor_.get(), this);
+    g_file_monitor_cancel(monitor_.get());
+    monitor_.reset();
   }
-  g_clear_object(&context_);
+  context_.reset();
 }
 
 void WebContext::refreshServerTrust() {
@@ -72,7 +73,7 @@ void WebContext::refreshServerTrust() {
     return;
   }
   for (const char* host : kLoopbackHosts) {
-    webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host);
+    webkit_web_context_allow_tls_certificate_for_host(context_.get(), certificate, host);
   }
 }
 

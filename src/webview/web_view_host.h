@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/c_handles.h"
 #include "webview/bridge_script.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -112,7 +113,7 @@ class WebViewHost {
   WebViewHost(const WebViewHost&) = delete;
   WebViewHost& operator=(const WebViewHost&) = delete;
 
-  WebKitWebView* webView() const { return view_; }
+  WebKitWebView* webView() const { return view_.get(); }
   GtkWidget* widget() const;
   const std::string& windowName() const { return setup_.windowName; }
 
@@ -149,7 +150,7 @@ class WebViewHost {
   static void watchedGone(void* data, GObject* gone);
 
   WebViewSetup setup_;
-  WebKitWebView* view_ = nullptr;
+  GObjectRef<WebKitWebView> view_;
   std::string committedUri_;
   std::vector<unsigned long> ownHandlers_;
   std::vector<GObject*> watched_;  // not owned

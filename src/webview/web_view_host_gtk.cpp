@@ -67,7 +67,8 @@ void addScript(WebKitUserContentManager* manager, const std::string& source,
 }
 
 WebKitWebView* newBridgedView(WebKitWebContext* context, const BridgedPage& page) {
-  WebKitUserContentManager* scripts = webkit_user_content_manager_new();
+  auto contentManager = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  WebKitUserContentManager* scripts = contentManager.get();
   addScript(scripts, bridgeInitScript(page.appVersion, page.brokerEnabled, page.dragOutSupported), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   if (!page.globalFunctionsScript.empty()) {
     addScript(scripts, page.globalFunctionsScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
@@ -77,7 +78,6 @@ WebKitWebView* newBridgedView(WebKitWebContext* context, const BridgedPage& page
   }
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", scripts, nullptr));
-  g_object_unref(scripts);
   return view;
 }
 
@@ -272,47 +272,47 @@ struct WebViewHost::Signals {
 };
 
 WebViewHost::WebViewHost(WebViewSetup setup) : setup_(std::move(setup)) {
+  // A new view is a floating widget: the host sinks it as its own reference.
   if (setup_.relatedTo != nullptr) {
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(setup_.relatedTo));
+    view_ = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(setup_.relatedTo)));
   } else if (setup_.page) {
-    view_ = newBridgedView(setup_.context, *setup_.page);
+    view_ = GObjectRef<WebKitWebView>::sink(newBridgedView(setup_.context, *setup_.page));
   } else {
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(setup_.context));
+    view_ = GObjectRef<WebKitWebView>::sink(WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(setup_.context)));
   }
-  g_object_ref_sink(view_);
   if (setup_.page && setup_.relatedTo == nullptr) {
-    applySettings(view_, *setup_.page, setup_.windowName);
+    applySettings(view_.get(), *setup_.page, setup_.windowName);
   }
 
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(Signals::loadChanged), this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(Signals::loadFailed), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(Signals::processTerminated), this);
-  g_signal_connect(view_, "create", G_CALLBACK(Signals::create), this);
+  g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(Signals::decidePolicy), this);
+  g_signal_connect(view_.get(), "load-changed", G_CALLBACK(Signals::loadChanged), this);
+  g_signal_connect(view_.get(), "load-failed", G_CALLBACK(Signals::loadFailed), this);
+  g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(Signals::processTerminated), this);
+  g_signal_connect(view_.get(), "create", G_CALLBACK(Signals::create), this);
   if (setup_.nativeScriptDialogs) {
-    g_signal_connect(view_, "script-dialog", G_CALLBACK(Signals::scriptDialog), this);
+    g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(Signals::scriptDialog), this);
   }
   if (setup_.policy != nullptr && setup_.hooks.dispatch) {
-    g_signal_connect(view_, "user-message-received", G_CALLBACK(Signals::userMessage), this);
+    g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(Signals::userMessage), this);
   }
 }
 
 WebViewHost::~WebViewHost() {
   *alive_ = false;
   for (const unsigned long id : ownHandlers_) {
-    if (g_signal_handler_is_connected(view_, id)) {
-      g_signal_handler_disconnect(view_, id);
+    if (g_signal_handler_is_connected(view_.get(), id)) {
+      g_signal_handler_disconnect(view_.get(), id);
     }
   }
-  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(view_.get(), this);
   for (GObject* other : watched_) {
     g_object_weak_unref(other, &WebViewHost::watchedGone, this);
     g_signal_handlers_disconnect_by_data(other, this);
   }
-  g_object_unref(view_);
+  view_.reset();
 }
 
-GtkWidget* WebViewHost::widget() const { return GTK_WIDGET(view_); }
+GtkWidget* WebViewHost::widget() const { return GTK_WIDGET(view_.get()); }
 
 bool WebViewHost::showsApp() const {
   if (setup_.policy == nullptr) {
@@ -327,7 +327,7 @@ bool WebViewHost::showsApp() const {
 }
 
 void WebViewHost::evaluate(const std::string& script) {
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void WebViewHost::deliverWebMessage(const std::string& text) {
@@ -354,7 +354,7 @@ void WebViewHost::watchedGone(gpointer data, GObject* gone) {
 }
 
 void WebViewHost::connect(const char* signal, GCallback callback, gpointer data) {
-  ownHandlers_.push_back(g_signal_connect(view_, signal, callback, data));
+  ownHandlers_.push_back(g_signal_connect(view_.get(), signal, callback, data));
 }
 
 bool WebViewHost::refuseUnshowable(const std::string& failingUri, const GError* error) const {
@@ -383,7 +383,7 @@ void WebViewHost::receiveMessage(WebKitWebView* from, WebKitUserMessage* message
     command = it->get<std::string>();
   }
   const bool ownPage = setup_.hooks.showsOwnPage && setup_.hooks.showsOwnPage();
-  const WindowWebPolicy::MessageSource source{from == view_, frameUri, mainFrame != FALSE};
+  const WindowWebPolicy::MessageSource source{from == view_.get(), frameUri, mainFrame != FALSE};
   if (!setup_.policy->isFromApp(source, command, ownPage)) {
     return;
   }

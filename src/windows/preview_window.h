@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/c_handles.h"
 #include "pagecmd/app_bridge.h"
 #include "windows/preview_windows.h"
 
@@ -89,7 +90,7 @@ class PreviewWindow : public PreviewPage {
 
   PreviewConfig config_;
   std::function<void()> onClosed_;
-  GtkWidget* window_ = nullptr;
+  GObjectRef<GtkWidget> window_;
   std::unique_ptr<WebViewHost> host_;
   std::shared_ptr<GtkPageWindow> pageWindow_;
   std::shared_ptr<AppBridge> appBridge_;

@@ -46,8 +46,8 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
     return flag && !*flag;
   });
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_object_ref_sink(window_);
+  // GTK's list of windows owns a new toplevel; ours is a second reference.
+  window_ = GObjectRef<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_default_size(window(), kWidth, kHeight);
   GdkGeometry hints{};
   hints.min_width = kMinWidth;
@@ -91,7 +91,7 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
     if (!alive.expired()) commands_->dispatch(std::move(cmd));
   };
   host_ = std::make_unique<WebViewHost>(std::move(setup));
-  gtk_container_add(GTK_CONTAINER(window_), host_->widget());
+  gtk_container_add(GTK_CONTAINER(window_.get()), host_->widget());
   // Keyboard focus belongs in the page whenever the window becomes active.
   WebViewFocus::keepInPage(host_->widget(), window());
 
@@ -119,24 +119,24 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
   };
   commands_ = std::make_shared<MainPageCommands>(std::move(parts));
 
-  g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::deleteEvent), this);
+  g_signal_connect(window_.get(), "delete-event", G_CALLBACK(Signals::deleteEvent), this);
 
   place();
 }
 
 PreviewWindow::~PreviewWindow() {
-  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(window_.get(), this);
   host_.reset();
   commands_.reset();
   windowBridge_.reset();
   pageWindow_.reset();
-  gtk_widget_destroy(window_);
-  g_object_unref(window_);
+  gtk_widget_destroy(window_.get());
+  window_.reset();
 }
 
 WebKitWebView* PreviewWindow::webView() const { return host_->webView(); }
 
-GtkWindow* PreviewWindow::window() const { return GTK_WINDOW(window_); }
+GtkWindow* PreviewWindow::window() const { return GTK_WINDOW(window_.get()); }
 
 void PreviewWindow::place() {
   GtkWindow* main = config_.mainWindow ? config_.mainWindow() : nullptr;
@@ -159,7 +159,7 @@ void PreviewWindow::show() {
   if (GtkWindow* main = config_.mainWindow ? config_.mainWindow() : nullptr) {
     gtk_window_set_transient_for(window(), main);
   }
-  gtk_widget_show_all(window_);
+  gtk_widget_show_all(window_.get());
   gtk_window_present(window());
 }
 
@@ -176,7 +176,7 @@ void PreviewWindow::close() {
   if (*closed_) return;
   *closed_ = true;
   appBridge_->abandonSaves();
-  gtk_widget_hide(window_);
+  gtk_widget_hide(window_.get());
   // The owner may destroy this window from onClosed: not from here.
   postToMain([onClosed = onClosed_] {
     if (onClosed) onClosed();

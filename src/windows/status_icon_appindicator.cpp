@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/c_handles.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "windows/status_icon.h"
@@ -74,33 +75,33 @@ class AppIndicatorIcon : public StatusIcon {
     // never register with the panel. Opening the process's shared connection
     // first avoids it; drop this once the library connects before its first
     // proxy.
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    indicator_ = library_.newWithPath(options_.id.c_str(), iconName.c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             themePath.empty() ? nullptr : themePath.c_str());
-    library_.setTitle(indicator_, options_.tooltip.c_str());
-    menu_ = GTK_MENU(g_object_ref_sink(gtk_menu_new()));
+    bus_ = GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    indicator_ = GObjectRef<AppIndicator>::adopt(library_.newWithPath(
+        options_.id.c_str(), iconName.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+        themePath.empty() ? nullptr : themePath.c_str()));
+    library_.setTitle(indicator_.get(), options_.tooltip.c_str());
+    menu_ = GObjectRef<GtkMenu>::sink(GTK_MENU(gtk_menu_new()));
     // Where the menu is a real toolkit menu (the tray fallback), it is about
     // to show when it maps.
-    g_signal_connect(menu_, "show", G_CALLBACK(&AppIndicatorIcon::onMenuShow), this);
-    library_.setMenu(indicator_, menu_);
-    library_.setStatus(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(menu_.get(), "show", G_CALLBACK(&AppIndicatorIcon::onMenuShow), this);
+    library_.setMenu(indicator_.get(), menu_.get());
+    library_.setStatus(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
     hookMenuServer();
   }
 
   ~AppIndicatorIcon() override {
     unhookRoot();
-    if (server_ != nullptr) {
-      g_signal_handlers_disconnect_by_data(server_, this);
-      g_object_unref(server_);
+    if (server_) {
+      g_signal_handlers_disconnect_by_data(server_.get(), this);
+      server_.reset();
     }
-    g_signal_handlers_disconnect_by_data(menu_, this);
+    g_signal_handlers_disconnect_by_data(menu_.get(), this);
     for (GtkWidget* child : children_) g_signal_handlers_disconnect_by_data(child, this);
-    library_.setStatus(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator_);
-    gtk_widget_destroy(GTK_WIDGET(menu_));
-    g_object_unref(menu_);
-    g_clear_object(&bus_);
+    library_.setStatus(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
+    indicator_.reset();
+    gtk_widget_destroy(GTK_WIDGET(menu_.get()));
+    menu_.reset();
+    bus_.reset();
   }
 
   void setMenu(const std::vector<TrayMenuItem>& items, std::optional<std::size_t> toggle) override {
@@ -116,7 +117,7 @@ class AppIndicatorIcon : public StatusIcon {
       }
     }
     items_ = items;
-    library_.setSecondaryActivateTarget(indicator_, toggle && *toggle < children_.size()
+    library_.setSecondaryActivateTarget(indicator_.get(), toggle && *toggle < children_.size()
                                                                 ? children_[*toggle]
                                                                 : nullptr);
   }
@@ -134,7 +135,7 @@ class AppIndicatorIcon : public StatusIcon {
   }
 
   void rebuild(const std::vector<TrayMenuItem>& items) {
-    library_.setSecondaryActivateTarget(indicator_, nullptr);
+    library_.setSecondaryActivateTarget(indicator_.get(), nullptr);
     for (GtkWidget* child : children_) {
       g_signal_handlers_disconnect_by_data(child, this);
       gtk_widget_destroy(child);
@@ -152,36 +153,37 @@ class AppIndicatorIcon : public StatusIcon {
         g_signal_connect(widget, "activate", G_CALLBACK(&AppIndicatorIcon::onActivate), this);
       }
       gtk_widget_show(widget);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), widget);
       children_.push_back(widget);
     }
   }
 
   // The exported menu's root hears the panel's AboutToShow.
   void hookMenuServer() {
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_), "dbus-menu-server") == nullptr) return;
-    g_object_get(indicator_, "dbus-menu-server", &server_, nullptr);
-    if (server_ == nullptr) return;
-    g_signal_connect(server_, "notify::root-node", G_CALLBACK(&AppIndicatorIcon::onRootChanged), this);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_.get()), "dbus-menu-server") == nullptr) return;
+    GObject* server = nullptr;
+    g_object_get(indicator_.get(), "dbus-menu-server", &server, nullptr);
+    server_ = GObjectRef<GObject>::adopt(server);  // the reference from g_object_get is ours
+    if (!server_) return;
+    g_signal_connect(server_.get(), "notify::root-node", G_CALLBACK(&AppIndicatorIcon::onRootChanged), this);
     hookRoot();
   }
 
   void hookRoot() {
     unhookRoot();
-    if (server_ == nullptr) return;
+    if (!server_) return;
     GObject* root = nullptr;
-    g_object_get(server_, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    g_object_get(server_.get(), DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
     if (root == nullptr) return;
-    root_ = root;  // the reference from g_object_get is ours
-    g_signal_connect(root_, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(&AppIndicatorIcon::onAboutToShow),
+    root_ = GObjectRef<GObject>::adopt(root);  // the reference from g_object_get is ours
+    g_signal_connect(root_.get(), DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(&AppIndicatorIcon::onAboutToShow),
                      this);
   }
 
   void unhookRoot() {
-    if (root_ == nullptr) return;
-    g_signal_handlers_disconnect_by_data(root_, this);
-    g_object_unref(root_);
-    root_ = nullptr;
+    if (!root_) return;
+    g_signal_handlers_disconnect_by_data(root_.get(), this);
+    root_.reset();
   }
 
   void aboutToShow() {
@@ -213,11 +215,11 @@ class AppIndicatorIcon : public StatusIcon {
 
   IndicatorLibrary library_;
   StatusIconOptions options_;
-  GDBusConnection* bus_ = nullptr;
-  AppIndicator* indicator_ = nullptr;
-  GtkMenu* menu_ = nullptr;
-  GObject* server_ = nullptr;
-  GObject* root_ = nullptr;
+  GObjectRef<GDBusConnection> bus_;
+  GObjectRef<AppIndicator> indicator_;
+  GObjectRef<GtkMenu> menu_;
+  GObjectRef<GObject> server_;
+  GObjectRef<GObject> root_;
   std::vector<GtkWidget*> children_;
   std::vector<TrayMenuItem> items_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/c_handles.h"
 #include "foundation/log.h"
 #include "windows/system_events_dbus.h"
 
@@ -20,10 +21,10 @@ void onMonitorsChanged(GdkScreen*, gpointer data) {
   }
 }
 
-GDBusConnection* busOrLog(GBusType type, const char* name) {
+GObjectRef<GDBusConnection> busOrLog(GBusType type, const char* name) {
   g_autoptr(GError) error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(type, nullptr, &error);
-  if (bus == nullptr) {
+  auto bus = GObjectRef<GDBusConnection>::adopt(g_bus_get_sync(type, nullptr, &error));
+  if (!bus) {
     Log().warning(std::string("System events: no ") + name + " bus (" + error->message + ")");
   }
   return bus;
@@ -32,15 +33,13 @@ GDBusConnection* busOrLog(GBusType type, const char* name) {
 }  // namespace
 
 SystemEventWatcher::SystemEventWatcher(SystemEventSink sink) : sink_(std::move(sink)) {
-  if (GDBusConnection* system = busOrLog(G_BUS_TYPE_SYSTEM, "system")) {
+  if (auto system = busOrLog(G_BUS_TYPE_SYSTEM, "system")) {
     std::optional<std::string> sessionId;
     if (const char* id = std::getenv("XDG_SESSION_ID"); id != nullptr && *id != '\0') sessionId = id;
-    logind_ = std::make_unique<LogindWatcher>(system, sink_, getpid(), std::move(sessionId));
-    g_object_unref(system);
+    logind_ = std::make_unique<LogindWatcher>(system.get(), sink_, getpid(), std::move(sessionId));
   }
-  if (GDBusConnection* session = busOrLog(G_BUS_TYPE_SESSION, "session")) {
-    screenSaver_ = std::make_unique<ScreenSaverWatcher>(session, sink_);
-    g_object_unref(session);
+  if (auto session = busOrLog(G_BUS_TYPE_SESSION, "session")) {
+    screenSaver_ = std::make_unique<ScreenSaverWatcher>(session.get(), sink_);
   }
   if (GdkScreen* screen = gdk_screen_get_default()) {
     monitorsChanged_ = g_signal_connect(screen, "monitors-changed", G_CALLBACK(onMonitorsChanged), &sink_);

@@ -84,9 +84,9 @@ struct LogindWatcher::Callbacks {
       }
       if (self->sessionIdFromEnvironment_) {
         const std::string id = *std::exchange(self->sessionIdFromEnvironment_, std::nullopt);
-        g_dbus_connection_call(self->bus_, kBusName, kManagerPath, kManagerInterface, "GetSession",
+        g_dbus_connection_call(self->bus_.get(), kBusName, kManagerPath, kManagerInterface, "GetSession",
                                g_variant_new("(s)", id.c_str()), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
-                               self->cancellable_, &Callbacks::sessionFound, self);
+                               self->cancellable_.get(), &Callbacks::sessionFound, self);
         return;
       }
       Log().warning(std::string("System events: no login session to watch (") + error->message + ")");
@@ -112,45 +112,45 @@ struct LogindWatcher::Callbacks {
 
 LogindWatcher::LogindWatcher(GDBusConnection* bus, SystemEventSink sink, pid_t pid,
                              std::optional<std::string> sessionIdFromEnvironment)
-    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+    : bus_(GObjectRef<GDBusConnection>::ref(bus)),
       sink_(std::move(sink)),
       sessionIdFromEnvironment_(std::move(sessionIdFromEnvironment)),
-      cancellable_(g_cancellable_new()) {
+      cancellable_(GObjectRef<GCancellable>::adopt(g_cancellable_new())) {
   for (const char* member : {"PrepareForSleep", "PrepareForShutdown"}) {
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, kBusName, kManagerInterface, member,
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_.get(), kBusName, kManagerInterface, member,
                                                                 kManagerPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                                 &Callbacks::managerSignal, this, nullptr));
   }
-  g_dbus_connection_call(bus_, kBusName, kManagerPath, kManagerInterface, "GetSessionByPID",
+  g_dbus_connection_call(bus_.get(), kBusName, kManagerPath, kManagerInterface, "GetSessionByPID",
                          g_variant_new("(u)", static_cast<guint32>(pid)), G_VARIANT_TYPE("(o)"),
-                         G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, &Callbacks::sessionFound, this);
+                         G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), &Callbacks::sessionFound, this);
 }
 
 LogindWatcher::~LogindWatcher() {
-  g_cancellable_cancel(cancellable_);
-  for (unsigned id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
-  g_object_unref(cancellable_);
-  g_object_unref(bus_);
+  g_cancellable_cancel(cancellable_.get());
+  for (unsigned id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_.get(), id);
+  cancellable_.reset();
+  bus_.reset();
 }
 
 void LogindWatcher::watchSession(const std::string& path) {
   sessionPath_ = path;
   for (const char* member : {"Lock", "Unlock"}) {
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, kBusName, kSessionInterface, member,
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_.get(), kBusName, kSessionInterface, member,
                                                                 path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                                 &Callbacks::sessionSignal, this, nullptr));
   }
   subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-      bus_, kBusName, kPropertiesInterface, "PropertiesChanged", path.c_str(), kSessionInterface,
+      bus_.get(), kBusName, kPropertiesInterface, "PropertiesChanged", path.c_str(), kSessionInterface,
       G_DBUS_SIGNAL_FLAGS_NONE, &Callbacks::sessionSignal, this, nullptr));
   readActive();
 }
 
 void LogindWatcher::readActive() {
   if (!sessionPath_) return;
-  g_dbus_connection_call(bus_, kBusName, sessionPath_->c_str(), kPropertiesInterface, "Get",
+  g_dbus_connection_call(bus_.get(), kBusName, sessionPath_->c_str(), kPropertiesInterface, "Get",
                          g_variant_new("(ss)", kSessionInterface, "Active"), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, &Callbacks::activeRead, this);
+                         G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), &Callbacks::activeRead, this);
 }
 
 void LogindWatcher::sessionActive(bool active) {
@@ -177,17 +177,17 @@ void screenSaverSignal(GDBusConnection*, const char*, const char*, const char*, 
 }  // namespace
 
 ScreenSaverWatcher::ScreenSaverWatcher(GDBusConnection* sessionBus, SystemEventSink sink)
-    : bus_(G_DBUS_CONNECTION(g_object_ref(sessionBus))), sink_(std::move(sink)) {
+    : bus_(GObjectRef<GDBusConnection>::ref(sessionBus)), sink_(std::move(sink)) {
   for (const char* interface : {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"}) {
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, nullptr, interface, "ActiveChanged", nullptr,
-                                                                nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_.get(), nullptr, interface, "ActiveChanged",
+                                                                nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                                 &screenSaverSignal, &sink_, nullptr));
   }
 }
 
 ScreenSaverWatcher::~ScreenSaverWatcher() {
-  for (unsigned id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
-  g_object_unref(bus_);
+  for (unsigned id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_.get(), id);
+  bus_.reset();
 }
 
 }  // namespace veltrix

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/c_handles.h"
 #include "windows/system_events.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -46,10 +47,10 @@ class LogindWatcher {
   void sessionActive(bool active);
   void readActive();
 
-  GDBusConnection* bus_;
+  GObjectRef<GDBusConnection> bus_;
   SystemEventSink sink_;
   std::optional<std::string> sessionIdFromEnvironment_;
-  GCancellable* cancellable_;
+  GObjectRef<GCancellable> cancellable_;
   std::vector<unsigned> subscriptions_;
   std::optional<std::string> sessionPath_;
   std::optional<bool> active_;
@@ -66,7 +67,7 @@ class ScreenSaverWatcher {
   ScreenSaverWatcher& operator=(const ScreenSaverWatcher&) = delete;
 
  private:
-  GDBusConnection* bus_;
+  GObjectRef<GDBusConnection> bus_;
   SystemEventSink sink_;
   std::vector<unsigned> subscriptions_;
 };

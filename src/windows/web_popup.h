@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/c_handles.h"
 #include "webview/main_web_view.h"
 #include "windows/main_clock.h"
 
@@ -52,7 +53,7 @@ class WebPopup {
   void closeSoon();
 
   std::weak_ptr<PopupWindows> owner_;
-  GtkWidget* window_ = nullptr;
+  GObjectRef<GtkWidget> window_;
   GtkWindow* parent_ = nullptr;  // weak pointer, cleared when it goes
   std::shared_ptr<PopupLifecycle> lifecycle_;
   bool placed_ = false;

@@ -101,12 +101,12 @@ WebPopup::WebPopup(std::weak_ptr<PopupWindows> owner, WebKitWebView* opener, con
   };
   host_ = std::make_unique<WebViewHost>(std::move(setup));
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_object_ref_sink(window_);
+  // GTK's list of windows owns a new toplevel; ours is a second reference.
+  window_ = GObjectRef<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window(), PopupRules::title(url).c_str());
   gtk_window_set_type_hint(window(), GDK_WINDOW_TYPE_HINT_DIALOG);  // no minimise button
   gtk_window_set_default_size(window(), PopupRules::kDefaultWidth, PopupRules::kDefaultHeight);
-  gtk_container_add(GTK_CONTAINER(window_), host_->widget());
+  gtk_container_add(GTK_CONTAINER(window_.get()), host_->widget());
 
   if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(opener)); GTK_IS_WINDOW(top)) {
     parent_ = GTK_WINDOW(top);
@@ -121,23 +121,23 @@ WebPopup::WebPopup(std::weak_ptr<PopupWindows> owner, WebKitWebView* opener, con
 
   host_->connect("ready-to-show", G_CALLBACK(Signals::readyToShow), this);
   host_->connect("close", G_CALLBACK(Signals::closeRequested), this);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(Signals::deleteEvent), this);
+  g_signal_connect(window_.get(), "delete-event", G_CALLBACK(Signals::deleteEvent), this);
 }
 
 WebPopup::~WebPopup() {
-  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(window_.get(), this);
   host_.reset();
   if (parent_ != nullptr) {
     g_object_remove_weak_pointer(G_OBJECT(parent_), reinterpret_cast<gpointer*>(&parent_));
   }
   gtk_window_set_transient_for(window(), nullptr);
-  gtk_widget_destroy(window_);
-  g_object_unref(window_);
+  gtk_widget_destroy(window_.get());
+  window_.reset();
 }
 
 WebKitWebView* WebPopup::webView() const { return host_->webView(); }
 
-GtkWindow* WebPopup::window() const { return GTK_WINDOW(window_); }
+GtkWindow* WebPopup::window() const { return GTK_WINDOW(window_.get()); }
 bool WebPopup::startedHidden() const { return lifecycle_->startedHidden(); }
 bool WebPopup::hasShown() const { return lifecycle_->hasShown(); }
 
@@ -150,7 +150,7 @@ void WebPopup::place() {
     webkit_window_properties_get_geometry(properties, &geometry);
     features = {geometry.x, geometry.y, geometry.width, geometry.height};
   }
-  const PopupPlacement placement = PopupRules::placement(features, primaryMonitor(window_));
+  const PopupPlacement placement = PopupRules::placement(features, primaryMonitor(window_.get()));
   gtk_window_resize(window(), placement.width, placement.height);
   if (placement.position) {
     gtk_window_move(window(), placement.position->first, placement.position->second);
@@ -163,7 +163,7 @@ void WebPopup::show() {
   place();
   // A popup whose opener's window has gone shows as a window of its own.
   gtk_window_set_transient_for(window(), parent_);
-  gtk_widget_show_all(window_);
+  gtk_widget_show_all(window_.get());
   gtk_window_present(window());
 }
 

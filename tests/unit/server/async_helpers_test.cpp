@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "foundation/main_thread.h"
@@ -71,6 +72,35 @@ TEST(MainThreadAwaitableTest, ExceptionOnMainReachesTheCoroutine) {
       }(),
       asio::use_future);
   EXPECT_EQ(pumpMainUntil(future), "window gone");
+}
+
+TEST(MainThreadAwaitableTest, StartsOnMainAndResumesOnTheStrandWhenDoneComesLaterFromAnotherThread) {
+  markMainThread();
+  // `done` as the start on main hands it over, to be called from another thread.
+  using Done = std::function<void(int)>;
+  std::promise<Done> handedOver;
+  EventLoop loop(2);
+  auto strand = asio::make_strand(loop.context());
+  auto future = asio::co_spawn(
+      strand,
+      [](auto strand, std::promise<Done>* handedOver) -> asio::awaitable<std::string> {
+        bool startedOnMain = false;
+        auto start = [&startedOnMain, handedOver](Done done) {
+          startedOnMain = isMainThread();
+          handedOver->set_value(std::move(done));
+        };
+        const int value = co_await awaitCompletionOnMain<int>(std::move(start));
+        if (!startedOnMain) co_return "start did not run on main";
+        if (!strand.running_in_this_thread()) co_return "resumed off the strand";
+        // A move-only closure runs to its end on main as well.
+        auto owned = [box = std::make_unique<int>(value)] { return *box + 1; };
+        co_return std::to_string(co_await onMainThread(std::move(owned)));
+      }(strand, &handedOver),
+      asio::use_future);
+  auto handed = handedOver.get_future();
+  auto done = pumpMainUntil(handed);
+  std::thread([done] { done(41); }).join();
+  EXPECT_EQ(pumpMainUntil(future), "42");
 }
 
 TEST(CompletionAwaitableTest, ResumesOnceOnTheCallersExecutorWhateverThreadCompletes) {
