@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "appcore/auth_broker_setting.h"
 #include "appcore/profile_data_store.h"
 #include "documents/save_grants.h"
 #include "foundation/app_config.h"
@@ -70,8 +71,13 @@ WebKitWebContext* AppServices::profileContext() {
   return profileContext_;
 }
 
+bool AppServices::brokerEnabled() {
+  if (!brokerEnabled_) brokerEnabled_ = AuthBrokerSetting::readEnabled();
+  return *brokerEnabled_;
+}
+
 std::shared_ptr<AuthBroker> AppServices::authBroker() {
-  if (!authBroker_) authBroker_ = makeDesktopAuthBroker();
+  if (!authBroker_) authBroker_ = makeDesktopAuthBroker(brokerEnabled());
   return authBroker_;
 }
 
@@ -100,7 +106,8 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
                                                            std::shared_ptr<DragOut> dragOut) {
   if (!dragOut) dragOut = makeStandInDragOut();
   const bool dragOutSupported = dragOut->isSupported();
-  auto config = MainWindowConfig::fromProcess(delegate, settings(), profileContext(), windowPolicy());
+  auto config =
+      MainWindowConfig::fromProcess(delegate, settings(), profileContext(), windowPolicy(), brokerEnabled());
   config.webView.dragOutSupported = dragOutSupported;
 
   PagedMainWindowParts parts;
@@ -111,7 +118,7 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
   };
   parts.previewConfig = [this, dragOutSupported](std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent) {
     auto config = previewConfigForProcess(app, pageServices(app, parent).page, parent, settings(), profileContext(),
-                                          windowPolicy());
+                                          windowPolicy(), brokerEnabled());
     config.dragOutSupported = dragOutSupported;
     return config;
   };

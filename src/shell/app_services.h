@@ -46,6 +46,8 @@ class AppServices {
   WebKitWebsiteDataManager* profileData();
   WebKitWebContext* profileContext();
 
+  // The sign-in broker's switch, the managed setting as read on first use.
+  bool brokerEnabled();
   // The sign-in broker of this desktop (makeDesktopAuthBroker()).
   std::shared_ptr<AuthBroker> authBroker();
   // Closes an open sign-in sheet; a broker not made yet has none.
@@ -65,6 +67,7 @@ class AppServices {
  private:
   std::optional<UserSettings> settings_;
   std::unique_ptr<WindowWebPolicy> policy_;
+  std::optional<bool> brokerEnabled_;
   WebKitWebsiteDataManager* profileData_ = nullptr;
   WebKitWebContext* profileContext_ = nullptr;
   std::shared_ptr<AuthBroker> authBroker_;

@@ -103,10 +103,10 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
   std::shared_ptr<SignInSheet::Session> session_;
 };
 
-// The broker of this desktop: accounts in "auth-accounts.json" in the data
-// folder with their secrets in the keyring, tokens from the identity
-// platform, the GTK sign-in sheet. The shell makes one, on first use. Main
-// thread.
-std::shared_ptr<AuthBroker> makeDesktopAuthBroker();
+// The broker of this desktop, on when `enabled`: accounts in
+// "auth-accounts.json" in the data folder with their secrets in the keyring,
+// tokens from the identity platform, the GTK sign-in sheet. The shell makes
+// one, on first use. Main thread.
+std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled);
 
 }  // namespace veltrix

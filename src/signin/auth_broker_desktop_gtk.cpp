@@ -8,19 +8,18 @@
 #include "server/identity_platform.h"
 #include "signin/account_store.h"
 #include "signin/auth_broker.h"
-#include "appcore/auth_broker_setting.h"
 #include "signin/secret_store.h"
 #include "signin/sign_in_sheet_gtk.h"
 #include "signin/token_client.h"
 
 namespace veltrix {
 
-std::shared_ptr<AuthBroker> makeDesktopAuthBroker() {
+std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled) {
   const auto dataFolder = Globals::getUserDataFolder();
   const auto cacheFolder = xdgFolder(processEnvironment(), "XDG_CACHE_HOME", ".cache") / Globals::getProductName() /
                            "SignInWebData" / (Globals::profile() ? *Globals::profile() : std::string("default"));
   AuthBroker::Options options;
-  options.enabled = AuthBrokerSetting::isEnabled();
+  options.enabled = enabled;
   options.store = std::make_shared<AccountStore>(dataFolder / "auth-accounts.json",
                                                  std::shared_ptr<SecretStore>(makeLibsecretStore(keyringServiceName())));
   options.tokens = std::make_shared<TokenClient>(net::HttpClient::shared(), std::string(IdentityPlatform::authority),

@@ -37,9 +37,10 @@ struct MainWindowConfig {
   std::function<void()> quit;
 
   // The process's configuration, settings and localization, over the
-  // profile's web context and the windows' policy.
+  // profile's web context and the windows' policy; `brokerEnabled` is the
+  // sign-in broker's switch.
   static MainWindowConfig fromProcess(AppController& delegate, const UserSettings& settings,
-                                      WebKitWebContext* webContext, WindowWebPolicy& policy);
+                                      WebKitWebContext* webContext, WindowWebPolicy& policy, bool brokerEnabled);
 };
 
 // The main window: a toolkit window whose whole content is the main web view,

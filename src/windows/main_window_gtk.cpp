@@ -10,7 +10,6 @@
 #include "foundation/main_thread.h"
 #include "appcore/app_controller.h"
 #include "appcore/user_settings.h"
-#include "appcore/auth_broker_setting.h"
 #include "webview/global_functions.h"
 #include "foundation/script_literal.h"
 #include "webview/web_context.h"
@@ -397,7 +396,8 @@ void MainWindow::evaluateString(const std::string& script, std::function<void(st
 }
 
 MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate, const UserSettings& settings,
-                                                WebKitWebContext* webContext, WindowWebPolicy& policy) {
+                                                WebKitWebContext* webContext, WindowWebPolicy& policy,
+                                                bool brokerEnabled) {
   const auto& app = AppConfig::shared();
   MainWindowConfig config;
   config.title = Globals::getProductDisplayName();
@@ -407,7 +407,7 @@ MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate, const Us
   config.extensionsDir = WebContext::defaultExtensionsDir();
   config.serverCertificate = Globals::getUserDataFolder() / "tls" / "cert.pem";
   config.webView.appVersion = Globals::appVersion();
-  config.webView.brokerEnabled = AuthBrokerSetting::isEnabled();
+  config.webView.brokerEnabled = brokerEnabled;
   config.webView.logWebConsole = settings.logWebConsole;
   config.webView.allowDevTools = settings.allowDevTools.value_or(false);
   config.webView.userAgent = app.userAgent;

@@ -1,7 +1,6 @@
 #include "foundation/app_config.h"
 #include "foundation/globals.h"
 #include "appcore/user_settings.h"
-#include "appcore/auth_broker_setting.h"
 #include "webview/global_functions.h"
 #include "webview/window_web_policy.h"
 #include "windows/preview_window.h"
@@ -10,14 +9,14 @@ namespace veltrix {
 
 PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Services services,
                                       std::function<GtkWindow*()> mainWindow, const UserSettings& settings,
-                                      WebKitWebContext* webContext, WindowWebPolicy& policy) {
+                                      WebKitWebContext* webContext, WindowWebPolicy& policy, bool brokerEnabled) {
   const auto& config = AppConfig::shared();
   PreviewConfig preview;
   preview.appUrl = config.appUrl;
   preview.webContext = webContext;
   preview.policy = &policy;
   preview.appVersion = Globals::appVersion();
-  preview.brokerEnabled = AuthBrokerSetting::isEnabled();
+  preview.brokerEnabled = brokerEnabled;
   preview.userAgent = config.userAgent;
   preview.allowDevTools = settings.allowDevTools.value_or(false);
   preview.globalFunctionsScript = globalFunctionsScript(Globals::resourceFolder());

@@ -115,6 +115,6 @@ namespace veltrix {
 // helpers. `app` and `services` serve the preview page's commands.
 PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Services services,
                                       std::function<GtkWindow*()> mainWindow, const UserSettings& settings,
-                                      WebKitWebContext* webContext, WindowWebPolicy& policy);
+                                      WebKitWebContext* webContext, WindowWebPolicy& policy, bool brokerEnabled);
 
 }  // namespace veltrix
