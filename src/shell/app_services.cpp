@@ -20,6 +20,7 @@
 #include "signin/auth_broker.h"
 #include "webview/window_web_policy.h"
 #include "windows/main_window.h"
+#include "windows/preview_window.h"
 
 namespace veltrix {
 namespace {

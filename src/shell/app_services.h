@@ -6,7 +6,6 @@
 
 #include "appcore/user_settings.h"
 #include "windows/main_page_bridge_gtk.h"
-#include "windows/preview_window.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebContext WebKitWebContext;
