@@ -4,9 +4,6 @@
 
 namespace veltrix::AuthBrokerSetting {
 
-bool isEnabled() {
-  static const bool enabled = RegConfig::value("AuthBroker") == std::optional<std::string>("1");
-  return enabled;
-}
+bool readEnabled() { return RegConfig::value("AuthBroker") == std::optional<std::string>("1"); }
 
 }  // namespace veltrix::AuthBrokerSetting

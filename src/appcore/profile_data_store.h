@@ -12,17 +12,15 @@ namespace veltrix {
 // application shares: one store per profile, so that profiles never see each
 // other's sign-ins. Cookies persist across launches.
 //
-// Main thread. Both objects are created on first use and live as long as the
-// process; callers do not take ownership.
+// Main thread. The shell opens the store once and hands it, and the web
+// context over it, to every web view that shows the web application.
 namespace ProfileDataStore {
 
-// The data manager: under <data folder>/WebData/<folder>, cached under
+// A new data manager (the caller owns the reference) of the running profile:
+// under <data folder>/WebData/<folder>, cached under
 // <per-user cache>/<product name>/WebData/<folder>, where <folder> is the
 // profile's identifier (profileIdentifierText) or "default" without one.
-WebKitWebsiteDataManager* shared();
-// A web context over shared(), for every web view that shows the web
-// application.
-WebKitWebContext* webContext();
+WebKitWebsiteDataManager* open();
 
 // The folder name of a profile's web data.
 std::string folderName(const std::optional<std::string>& profile);

@@ -113,11 +113,6 @@ UserSettings UserSettings::load(const std::filesystem::path& path) {
   return ConfigFile<UserSettings>::load(path, [] { return UserSettings{}; });
 }
 
-UserSettings& UserSettings::shared() {
-  static UserSettings settings = load(filePath());
-  return settings;
-}
-
 void UserSettings::save() const { saveTo(filePath()); }
 
 void UserSettings::saveTo(const std::filesystem::path& path) const { ConfigFile<UserSettings>::save(*this, path); }

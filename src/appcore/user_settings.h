@@ -33,11 +33,10 @@ struct WindowPlacementData {
 // not know are dropped at the next save. The file is written pretty-printed
 // with its keys sorted, replaced atomically.
 //
-// No lock: read, change and save on the main thread.
+// No lock: read, change and save on the main thread. The shell loads the
+// file of this process once and hands the object to whoever reads or saves it.
 class UserSettings {
  public:
-  // The file of this process, loaded on first use.
-  static UserSettings& shared();
   static std::filesystem::path filePath();
   static UserSettings load(const std::filesystem::path& path);
 

@@ -1,5 +1,8 @@
 #include "pagecmd/main_page_commands.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "foundation/log.h"
 #include "pagecmd/native_window_bridge.h"
 #include "pagecmd/page_app.h"
@@ -56,32 +59,36 @@ const std::vector<MainPageCommands::Entry>& MainPageCommands::table() {
 }
 
 const std::vector<MainPageCommands::Entry>& MainPageCommands::previewTable() {
-  static const std::vector<Entry> entries = {
-      {"isMaximized", &MainPageCommands::isMaximized},
-      {"maximize", &MainPageCommands::maximize},
-      {"restore", &MainPageCommands::restore},
-      {"minimize", &MainPageCommands::minimize},
+  // The main table's commands that the preview page takes, ...
+  static constexpr std::string_view kTaken[] = {
+      "isMaximized",      "maximize",     "restore",           "minimize",        "close",
+      "beginMove",        "moveTo",       "resizeTo",          "setAlwaysOnTop",  "isAlwaysOnTop",
+      "previewToParent",  "openPreview",  "closePreview",      "previewToChild",  "setLanguage",
+      "startIpcServer",   "setLoginStatus", "writeFile",       "notifyDownloadProgress",
+      "getOpenFileName",  "clearAuthCookies", "acquireToken",  "acquireTokenSilent", "signOut",
+  };
+  // ... and those of them that act otherwise there: on the preview window,
+  // or not at all for the relay's own.
+  static const Entry kOwnSteps[] = {
       {"close", &MainPageCommands::closeWindow},
-      {"beginMove", &MainPageCommands::beginMove},
-      {"moveTo", &MainPageCommands::moveTo},
       {"resizeTo", &MainPageCommands::resizeKeepingUnset},
       {"setAlwaysOnTop", &MainPageCommands::keepAbove},
-      {"isAlwaysOnTop", &MainPageCommands::isAlwaysOnTop},
-      {"previewToParent", &MainPageCommands::previewToParent},
       {"openPreview", &MainPageCommands::nothing},
       {"closePreview", &MainPageCommands::nothing},
       {"previewToChild", &MainPageCommands::nothing},
-      {"setLanguage", &MainPageCommands::setLanguage},
-      {"startIpcServer", &MainPageCommands::startIpcServer},
-      {"setLoginStatus", &MainPageCommands::setLoginStatus},
-      {"writeFile", &MainPageCommands::writeFile},
-      {"notifyDownloadProgress", &MainPageCommands::notifyDownloadProgress},
-      {"getOpenFileName", &MainPageCommands::getOpenFileName},
-      {"clearAuthCookies", &MainPageCommands::clearAuthCookies},
-      {"acquireToken", &MainPageCommands::acquireToken},
-      {"acquireTokenSilent", &MainPageCommands::acquireTokenSilent},
-      {"signOut", &MainPageCommands::signOut},
   };
+  static const std::vector<Entry> entries = [] {
+    std::vector<Entry> taken;
+    for (const Entry& entry : table()) {
+      if (std::find(std::begin(kTaken), std::end(kTaken), entry.name) == std::end(kTaken)) continue;
+      Entry chosen = entry;
+      for (const Entry& own : kOwnSteps) {
+        if (own.name == entry.name) chosen.handler = own.handler;
+      }
+      taken.push_back(chosen);
+    }
+    return taken;
+  }();
   return entries;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "foundation/log.h"
-#include "appcore/auth_broker_setting.h"
 
 namespace veltrix {
 namespace {
@@ -30,9 +29,8 @@ class StandInDragOut : public DragOut {
 
 class StandInSignInBroker : public SignInBroker {
  public:
-  bool isEnabled() const override {
-    return AuthBrokerSetting::isEnabled();
-  }
+  explicit StandInSignInBroker(bool enabled) : enabled_(enabled) {}
+  bool isEnabled() const override { return enabled_; }
   void acquireToken(const std::string&, const std::string&, const std::string&, const std::string&,
                     Done done) override {
     const std::string text = "[acquireToken] SignInUnavailable: native sign-in is not available in this build";
@@ -47,6 +45,9 @@ class StandInSignInBroker : public SignInBroker {
     Log().info("[auth] Signed out 0 account(s)");
     done("ok", nullptr);
   }
+
+ private:
+  bool enabled_;
 };
 
 class StandInEventChannel : public EventChannel {
@@ -57,7 +58,9 @@ class StandInEventChannel : public EventChannel {
 }  // namespace
 
 std::unique_ptr<DragOut> makeStandInDragOut() { return std::make_unique<StandInDragOut>(); }
-std::unique_ptr<SignInBroker> makeStandInSignInBroker() { return std::make_unique<StandInSignInBroker>(); }
+std::unique_ptr<SignInBroker> makeStandInSignInBroker(bool enabled) {
+  return std::make_unique<StandInSignInBroker>(enabled);
+}
 std::unique_ptr<EventChannel> makeStandInEventChannel() { return std::make_unique<StandInEventChannel>(); }
 
 }  // namespace veltrix

@@ -24,7 +24,15 @@ constexpr double kFirstUpdateCheckSeconds = 15;
 }  // namespace
 
 AppDelegate::AppDelegate(ShellParts parts, std::vector<std::string> arguments, std::function<void()> quitLoop)
-    : parts_(std::move(parts)), arguments_(std::move(arguments)), quitLoop_(std::move(quitLoop)) {}
+    : parts_(std::move(parts)), arguments_(std::move(arguments)), quitLoop_(std::move(quitLoop)) {
+  if (!parts_.settings) {
+    // No source of the parts' own: the file of this process, on first use.
+    parts_.settings = [loaded = std::make_shared<std::optional<UserSettings>>()]() -> UserSettings& {
+      if (!*loaded) *loaded = UserSettings::load(UserSettings::filePath());
+      return **loaded;
+    };
+  }
+}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -35,7 +43,7 @@ void AppDelegate::didFinishLaunching() {
   // The log goes to the data folder at the user's level; this first use of
   // the settings loads them.
   Log().setLogPath(Globals::getUserDataFolder());
-  Log().setLevel(UserSettings::shared().logLevel);
+  Log().setLevel(parts_.settings().logLevel);
 
   const AppConfig& config = AppConfig::shared();
   Log().info("Application starting, version " + Globals::appVersion() + " (" +
@@ -68,7 +76,7 @@ void AppDelegate::didFinishLaunching() {
   }
 
   if (parts_.setSavedLanguageProvider) {
-    parts_.setSavedLanguageProvider([] { return UserSettings::shared().language; });
+    parts_.setSavedLanguageProvider([settings = parts_.settings] { return settings().language; });
   }
 
   // The page's update commands reach this same updater through
@@ -193,7 +201,7 @@ bool AppDelegate::willTerminate() {
 
   // Only the instance that holds the lock saves: the file of a running
   // instance is newer than what a refused launch read.
-  if (ownsInstance_) UserSettings::shared().save();
+  if (ownsInstance_) parts_.settings().save();
 
   SingleInstance::shared().releaseLock();
   Log().info("Application exiting");
@@ -220,11 +228,11 @@ ServerOwnership& AppDelegate::ownership() {
         .builder = serverBuilder_.get(),
         .configuredPort = config.ipcPort,
         .origin = config.appUrl,
-        .savedPort = [] { return UserSettings::shared().ipcPort; },
+        .savedPort = [settings = parts_.settings] { return settings().ipcPort; },
         .rememberPort =
-            [](std::int64_t port) {
-              UserSettings::shared().ipcPort = port;
-              UserSettings::shared().save();
+            [settings = parts_.settings](std::int64_t port) {
+              settings().ipcPort = port;
+              settings().save();
             },
         .post = [](std::function<void()> work) { postToMain(std::move(work)); },
     });

@@ -13,13 +13,12 @@
 #include "server/challenge_keys.h"
 #include "server/notification_broadcaster.h"
 #include "server/session_handshake.h"
+#include "shell/app_services.h"
 #include "shell/crash_hooks.h"
 #include "shell/deferred_start.h"
 #include "appcore/desktop_entry.h"
 #include "shell/local_server_builder.h"
 #include "shell/update_hooks.h"
-#include "windows/main_page_bridge_gtk.h"
-#include "signin/auth_broker.h"
 #include "windows/status_area.h"
 
 namespace veltrix {
@@ -27,11 +26,13 @@ namespace veltrix {
 ShellParts defaultShellParts() {
   ShellParts parts;
   auto deferred = std::make_shared<DeferredStart>();
+  auto services = std::make_shared<AppServices>();
+  parts.settings = [services]() -> UserSettings& { return services->settings(); };
   parts.crash = [] { return makeCrashGuardHooks(); };
-  parts.mainWindow = [](AppController& app) {
-    return makeMainWindowWithPageCommands(app, dragout::makeDragOutService(net::HttpClient::shared()));
+  parts.mainWindow = [services](AppController& app) {
+    return services->makeMainWindow(app, dragout::makeDragOutService(net::HttpClient::shared()));
   };
-  parts.statusArea = [](AppController& app) { return makeStatusArea(app); };
+  parts.statusArea = [services](AppController& app) { return makeStatusArea(app, services->settings()); };
   parts.serverBuilder = [deferred](AppController& app) -> std::unique_ptr<ServerBuilder> {
     // One picker for every server the builder makes, over the main window.
     auto picker = makeGtkAppPicker([weak = app.weakController()]() -> GtkWindow* {
@@ -84,10 +85,7 @@ ShellParts defaultShellParts() {
     deferred->open();
     ChallengeKeys::shared()->topUp();
   };
-  parts.cancelSignIn = [] {
-    // Only a broker that exists can have a sheet up.
-    if (auto broker = AuthBroker::sharedIfCreated()) broker->cancelSession();
-  };
+  parts.cancelSignIn = [services] { services->cancelSignIn(); };
   parts.updater = [](std::function<void(const std::string&)> onUpdateAvailable,
                      std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
     return makeUpdateHooks(std::move(onUpdateAvailable), std::move(queryProvisionedUrl));

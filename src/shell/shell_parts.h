@@ -12,6 +12,8 @@
 
 namespace veltrix {
 
+class UserSettings;
+
 // What start-up and shutdown use of the crash guard. Main thread.
 class CrashHooks {
  public:
@@ -41,6 +43,9 @@ class Updater {
 // The collaborators the delegate builds at start-up, each behind its own
 // seam so that the subsystem behind it can be plugged in on its own.
 struct ShellParts {
+  // The user's settings of this process, loaded on first use; the same
+  // object at every call. Without it the delegate loads the file itself.
+  std::function<UserSettings&()> settings;
   std::function<std::unique_ptr<CrashHooks>()> crash;
   std::function<std::unique_ptr<MainWindowHost>(AppController&)> mainWindow;
   std::function<std::unique_ptr<StatusArea>(AppController&)> statusArea;

@@ -49,10 +49,6 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
   static bool needsInteraction(const std::string& code);
 
   static std::shared_ptr<AuthBroker> create(Options options);
-  // The process-wide broker, created on first use. Main thread.
-  static std::shared_ptr<AuthBroker> shared();
-  // The process-wide broker when it has been created, else null.
-  static std::shared_ptr<AuthBroker> sharedIfCreated();
 
   ~AuthBroker() override;
   AuthBroker(const AuthBroker&) = delete;
@@ -106,5 +102,11 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
   TokenCache accessTokens_;
   std::shared_ptr<SignInSheet::Session> session_;
 };
+
+// The broker of this desktop, on when `enabled`: accounts in
+// "auth-accounts.json" in the data folder with their secrets in the keyring,
+// tokens from the identity platform, the GTK sign-in sheet. The shell makes
+// one, on first use. Main thread.
+std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled);
 
 }  // namespace veltrix

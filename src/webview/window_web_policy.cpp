@@ -10,11 +10,6 @@
 namespace veltrix {
 namespace {
 
-std::unique_ptr<WindowWebPolicy>& sharedSlot() {
-  static std::unique_ptr<WindowWebPolicy> slot;
-  return slot;
-}
-
 std::string prefixed(std::string_view window, std::string_view text) {
   std::string out(window);
   out += ": ";
@@ -26,16 +21,6 @@ std::string prefixed(std::string_view window, std::string_view text) {
 
 WindowWebPolicy::WindowWebPolicy(Opener opener, std::optional<std::string> appOrigin)
     : opener_(std::move(opener)), appOrigin_(std::move(appOrigin)) {}
-
-WindowWebPolicy& WindowWebPolicy::shared() {
-  auto& slot = sharedSlot();
-  if (!slot) {
-    slot = std::make_unique<WindowWebPolicy>([](const std::string&) {}, std::nullopt);
-  }
-  return *slot;
-}
-
-void WindowWebPolicy::setShared(std::unique_ptr<WindowWebPolicy> policy) { sharedSlot() = std::move(policy); }
 
 bool WindowWebPolicy::decide(const std::string& url, Target target, std::string_view window,
                              bool signInAllowed) const {

@@ -11,8 +11,8 @@
 namespace veltrix {
 
 // The navigation policy applied to one window, and the origin gate of the
-// page bridge. One instance serves every window of the process, so that each
-// dropped message source is warned about once in all (shared()).
+// page bridge. The shell makes one instance for every window of the process,
+// so that each dropped message source is warned about once in all.
 //
 // WebKitGTK asks about a navigation before it knows whether a sub-frame or
 // the main frame will show it, and tells which it was only with the response.
@@ -42,10 +42,6 @@ class WindowWebPolicy {
   };
 
   WindowWebPolicy(Opener opener, std::optional<std::string> appOrigin);
-
-  // The instance of the process; set once at start-up, before any window.
-  static WindowWebPolicy& shared();
-  static void setShared(std::unique_ptr<WindowWebPolicy> policy);
 
   const std::optional<std::string>& appOrigin() const { return appOrigin_; }
 

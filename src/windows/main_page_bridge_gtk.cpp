@@ -2,26 +2,16 @@
 
 #include <gtk/gtk.h>
 
-#include "foundation/desktop_apps_gio.h"
 #include "foundation/globals.h"
 #include "foundation/log.h"
-#include "pagecmd/cookie_jar_gtk.h"
 #include "pagecmd/main_page_commands.h"
 #include "pagecmd/native_window_bridge.h"
 #include "pagecmd/page_app.h"
 #include "pagecmd/page_scripts_gtk.h"
 #include "pagecmd/page_services.h"
 #include "pagecmd/page_window_gtk.h"
-#include "documents/save_grants.h"
-#include "pagecmd/save_panel_gtk.h"
 #include "pagecmd/stand_in_services.h"
-#include "server/ipc_context.h"
-#include "server/notification_broadcaster.h"
-#include "server/script_utils.h"
 #include "appcore/app_controller.h"
-#include "appcore/profile_data_store.h"
-#include "appcore/user_settings.h"
-#include "signin/auth_broker.h"
 #include "webview/main_web_view.h"
 #include "windows/main_window.h"
 #include "windows/preview_window.h"
@@ -124,31 +114,31 @@ class DelegatePageApp : public PageApp {
 // The main window with the page commands plugged in once it is set up.
 class PagedMainWindow : public MainWindowHost {
  public:
-  PagedMainWindow(AppController& delegate, std::shared_ptr<DragOut> dragOut)
+  PagedMainWindow(AppController& delegate, PagedMainWindowParts parts)
       : delegate_(delegate.weakController()),
-        dragOut_(dragOut ? std::move(dragOut) : makeStandInDragOut()),
-        inner_(makeMainWindow(delegate, dragOut_->isSupported())) {}
+        dragOut_(parts.dragOut ? std::move(parts.dragOut) : makeStandInDragOut()),
+        pageServices_(std::move(parts.pageServices)),
+        previewConfig_(std::move(parts.previewConfig)),
+        scriptHostReady_(std::move(parts.scriptHostReady)),
+        inner_(std::move(parts.window)) {}
 
   void setUp() override {
     inner_->setUp();
-    auto* main = dynamic_cast<MainWindow*>(inner_.get());
-    if (main == nullptr || !main->webView()) {
+    MainWindow* main = inner_.get();
+    if (!main->webView()) {
       return;
     }
     auto parent = [main] { return main->window(); };
-    preview_ = makePreviewWindows(
-        [this, parent] {
-          auto config = previewConfigForProcess(app_, MainPageBridge::processServices(app_, parent).page, parent);
-          config.dragOutSupported = dragOut_->isSupported();
-          return config;
-        },
-        [main](const std::string& message) { main->deliverWebMessage(message); });
+    preview_ = makePreviewWindows([this, parent] { return previewConfig_(app_, parent); },
+                                  [main](const std::string& message) { main->deliverWebMessage(message); });
     app_ = makeDelegatePageApp(delegate_, parent, preview_);
+    auto services = pageServices_(app_, parent);
+    services.dragOut = dragOut_;
     bridge_ = std::make_unique<MainPageBridge>(
         MainPageBridge::Window{main->window(), [main](double height) { main->setTitleBarHeight(height); },
                                [main](bool above) { main->keepAboveChanged(above); }},
-        main->webView(), MainPageBridge::processServices(app_, parent, dragOut_));
-    IPCContext::shared().setScriptUtils(std::make_shared<ScriptUtils>(bridge_->scriptHost()));
+        main->webView(), std::move(services));
+    if (scriptHostReady_) scriptHostReady_(bridge_->scriptHost());
   }
   void showMainWindow() override { inner_->showMainWindow(); }
   void hideMainWindow() override { inner_->hideMainWindow(); }
@@ -167,7 +157,10 @@ class PagedMainWindow : public MainWindowHost {
  private:
   std::weak_ptr<AppController> delegate_;
   std::shared_ptr<DragOut> dragOut_;
-  std::unique_ptr<MainWindowHost> inner_;
+  std::function<MainPageBridge::Services(std::weak_ptr<PageApp>, std::function<GtkWindow*()>)> pageServices_;
+  std::function<PreviewConfig(std::weak_ptr<PageApp>, std::function<GtkWindow*()>)> previewConfig_;
+  std::function<void(std::shared_ptr<PageScriptHost>)> scriptHostReady_;
+  std::unique_ptr<MainWindow> inner_;
   std::shared_ptr<PageApp> app_;
   std::shared_ptr<PreviewWindows> preview_;  // closed before the main window goes
   std::unique_ptr<MainPageBridge> bridge_;  // unplugged before the window goes
@@ -231,49 +224,14 @@ MainPageBridge::~MainPageBridge() {
   }
 }
 
-namespace {
-
-// The page's events go to the local server's WebSocket clients.
-class BroadcasterEventChannel : public EventChannel {
- public:
-  explicit BroadcasterEventChannel(std::shared_ptr<NotificationBroadcaster> broadcaster)
-      : broadcaster_(std::move(broadcaster)) {}
-  void emit(const std::string& type, const nlohmann::json& payload) override { broadcaster_->emit(type, payload); }
-
- private:
-  std::shared_ptr<NotificationBroadcaster> broadcaster_;
-};
-
-}  // namespace
-
-MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> app,
-                                                         std::function<GtkWindow*()> parent,
-                                                         std::shared_ptr<DragOut> dragOut) {
-  Services services;
-  services.app = std::move(app);
-  services.page.ledger = &SaveGrants::shared();
-  services.page.savePanel = makeGtkSavePanel(std::move(parent));
-  services.page.cookies = makeWebKitCookieJar(ProfileDataStore::shared());
-  services.page.signIn = AuthBroker::shared();
-  services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
-  services.page.settings = PageSettings{[]() -> UserSettings& { return UserSettings::shared(); },
-                                        [] { UserSettings::shared().save(); }};
-  services.page.downloadsFolder = userDownloadsFolder;
-  services.dragOut = dragOut ? std::move(dragOut) : makeStandInDragOut();
-  services.events = std::make_shared<BroadcasterEventChannel>(NotificationBroadcaster::shared());
-  services.loop = makeGlibMainLoop();
-  return services;
-}
-
 std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppController> delegate,
                                              std::function<GtkWindow*()> alertParent,
                                              std::weak_ptr<PreviewWindows> preview) {
   return std::make_shared<DelegatePageApp>(std::move(delegate), std::move(alertParent), std::move(preview));
 }
 
-std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate,
-                                                               std::shared_ptr<DragOut> dragOut) {
-  return std::make_unique<PagedMainWindow>(delegate, std::move(dragOut));
+std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate, PagedMainWindowParts parts) {
+  return std::make_unique<PagedMainWindow>(delegate, std::move(parts));
 }
 
 }  // namespace veltrix

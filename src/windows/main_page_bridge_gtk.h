@@ -19,9 +19,11 @@ class EventChannel;
 class GtkPageWindow;
 class MainPageCommands;
 class MainWebView;
+class MainWindow;
 class NativeWindowBridge;
 class PageApp;
 class PreviewWindows;
+struct PreviewConfig;
 class TitleBar;
 
 // Everything behind the main page's commands: its page operations, its window
@@ -55,13 +57,6 @@ class MainPageBridge {
   MainPageBridge(const MainPageBridge&) = delete;
   MainPageBridge& operator=(const MainPageBridge&) = delete;
 
-  // The services of this process: the shared save ledger, the profile's
-  // cookies, the user settings, GIO's content types, the GTK save panel over
-  // `parent`, the sign-in broker, the event channel and `dragOut` (a
-  // stand-in when null).
-  static Services processServices(std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent,
-                                  std::shared_ptr<DragOut> dragOut = nullptr);
-
   const std::shared_ptr<AppBridge>& appBridge() const { return appBridge_; }
   const std::shared_ptr<PageScriptHost>& scriptHost() const { return scriptHost_; }
   NativeWindowBridge& windowBridge() const { return *windowBridge_; }
@@ -83,11 +78,27 @@ std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppController> delega
                                              std::function<GtkWindow*()> alertParent,
                                              std::weak_ptr<PreviewWindows> preview = {});
 
+// What the main window with its page commands is made of; the shell
+// assembles it.
+struct PagedMainWindowParts {
+  std::unique_ptr<MainWindow> window;
+  // The process's drag-out service (a stand-in when null).
+  std::shared_ptr<DragOut> dragOut;
+  // The services of the main page, whose commands reach `app` and whose
+  // dialogs stand over `parent`; the drag-out service is set on them here.
+  std::function<MainPageBridge::Services(std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent)>
+      pageServices;
+  // The configuration of a preview window of `app` over `parent`, made at
+  // each opening.
+  std::function<PreviewConfig(std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent)> previewConfig;
+  // Takes the main page's script host once the commands are plugged in: the
+  // local server drives the page through it.
+  std::function<void(std::shared_ptr<PageScriptHost>)> scriptHostReady;
+};
+
 // The main window (windows/main_window.h) with the page commands plugged in at
-// set-up, its script host handed to the local server's hooks, and its
-// scripts for the delegate evaluated under the watchdog.
-// `dragOut` is the process's drag-out service (a stand-in when null).
-std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate,
-                                                               std::shared_ptr<DragOut> dragOut);
+// set-up, its script host handed on, and its scripts for the delegate
+// evaluated under the watchdog.
+std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate, PagedMainWindowParts parts);
 
 }  // namespace veltrix

@@ -19,12 +19,14 @@ class AppController;
 class MainPageRecovery;
 class UserSettings;
 class WebContext;
+class WindowWebPolicy;
 
 // What the main window is built from, settled once at start-up.
 struct MainWindowConfig {
   std::string title;                     // the product's display name
   std::string appUrl;                    // the web application to load
   WebKitWebContext* webContext = nullptr;  // the profile's context
+  WindowWebPolicy* policy = nullptr;     // the windows' one policy; required
   std::filesystem::path extensionsDir;   // our web-process extension
   std::optional<std::filesystem::path> serverCertificate;  // "tls/cert.pem"
   MainWebViewOptions webView;
@@ -34,8 +36,11 @@ struct MainWindowConfig {
   std::function<void()> hide;
   std::function<void()> quit;
 
-  // The process's configuration, settings and localization.
-  static MainWindowConfig fromProcess(AppController& delegate);
+  // The process's configuration, settings and localization, over the
+  // profile's web context and the windows' policy; `brokerEnabled` is the
+  // sign-in broker's switch.
+  static MainWindowConfig fromProcess(AppController& delegate, const UserSettings& settings,
+                                      WebKitWebContext* webContext, WindowWebPolicy& policy, bool brokerEnabled);
 };
 
 // The main window: a toolkit window whose whole content is the main web view,
@@ -119,9 +124,5 @@ class MainWindow : public MainWindowHost {
   bool echoInstalled_ = false;
   unsigned saveTimer_ = 0;
 };
-
-// The main window of the application, for the delegate's start-up seam;
-// `dragOutSupported` is what its page is told about dragging files out.
-std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate, bool dragOutSupported = false);
 
 }  // namespace veltrix

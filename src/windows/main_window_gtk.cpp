@@ -8,12 +8,8 @@
 #include "foundation/localization.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
-#include "foundation/shell_executor.h"
-#include "foundation/web_policy.h"
 #include "appcore/app_controller.h"
-#include "appcore/profile_data_store.h"
 #include "appcore/user_settings.h"
-#include "appcore/auth_broker_setting.h"
 #include "webview/global_functions.h"
 #include "foundation/script_literal.h"
 #include "webview/web_context.h"
@@ -189,7 +185,7 @@ void MainWindow::setupMainWindow() {
 
   context_ = std::make_unique<WebContext>(config_.webContext, config_.extensionsDir, config_.serverCertificate,
                                           config_.webView.userAgent);
-  webView_ = std::make_shared<MainWebView>(config_.webContext, WindowWebPolicy::shared(), config_.webView);
+  webView_ = std::make_shared<MainWebView>(config_.webContext, *config_.policy, config_.webView);
   if (config_.popups) {
     webView_->setPopupFactory(config_.popups);
   }
@@ -399,17 +395,19 @@ void MainWindow::evaluateString(const std::string& script, std::function<void(st
       callback);
 }
 
-MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate) {
-  auto& settings = UserSettings::shared();
+MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate, const UserSettings& settings,
+                                                WebKitWebContext* webContext, WindowWebPolicy& policy,
+                                                bool brokerEnabled) {
   const auto& app = AppConfig::shared();
   MainWindowConfig config;
   config.title = Globals::getProductDisplayName();
   config.appUrl = app.appUrl;
-  config.webContext = ProfileDataStore::webContext();
+  config.webContext = webContext;
+  config.policy = &policy;
   config.extensionsDir = WebContext::defaultExtensionsDir();
   config.serverCertificate = Globals::getUserDataFolder() / "tls" / "cert.pem";
   config.webView.appVersion = Globals::appVersion();
-  config.webView.brokerEnabled = AuthBrokerSetting::isEnabled();
+  config.webView.brokerEnabled = brokerEnabled;
   config.webView.logWebConsole = settings.logWebConsole;
   config.webView.allowDevTools = settings.allowDevTools.value_or(false);
   config.webView.userAgent = app.userAgent;
@@ -421,16 +419,6 @@ MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate) {
   config.hide = [&delegate] { delegate.hideMainWindow(); };
   config.quit = [&delegate] { delegate.requestTermination(); };
   return config;
-}
-
-std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate, bool dragOutSupported) {
-  const std::string appUrl = AppConfig::shared().appUrl;
-  WindowWebPolicy::setShared(std::make_unique<WindowWebPolicy>(
-      [](const std::string& url) { ShellExecutor::shared().open(url, std::nullopt); },
-      WebPolicy::appOrigin(appUrl)));
-  auto config = MainWindowConfig::fromProcess(delegate);
-  config.webView.dragOutSupported = dragOutSupported;
-  return std::make_unique<MainWindow>(std::move(config), UserSettings::shared());
 }
 
 }  // namespace veltrix

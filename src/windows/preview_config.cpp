@@ -1,8 +1,6 @@
 #include "foundation/app_config.h"
 #include "foundation/globals.h"
-#include "appcore/profile_data_store.h"
 #include "appcore/user_settings.h"
-#include "appcore/auth_broker_setting.h"
 #include "webview/global_functions.h"
 #include "webview/window_web_policy.h"
 #include "windows/preview_window.h"
@@ -10,16 +8,17 @@
 namespace veltrix {
 
 PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Services services,
-                                      std::function<GtkWindow*()> mainWindow) {
+                                      std::function<GtkWindow*()> mainWindow, const UserSettings& settings,
+                                      WebKitWebContext* webContext, WindowWebPolicy& policy, bool brokerEnabled) {
   const auto& config = AppConfig::shared();
   PreviewConfig preview;
   preview.appUrl = config.appUrl;
-  preview.webContext = ProfileDataStore::webContext();
-  preview.policy = &WindowWebPolicy::shared();
+  preview.webContext = webContext;
+  preview.policy = &policy;
   preview.appVersion = Globals::appVersion();
-  preview.brokerEnabled = AuthBrokerSetting::isEnabled();
+  preview.brokerEnabled = brokerEnabled;
   preview.userAgent = config.userAgent;
-  preview.allowDevTools = UserSettings::shared().allowDevTools.value_or(false);
+  preview.allowDevTools = settings.allowDevTools.value_or(false);
   preview.globalFunctionsScript = globalFunctionsScript(Globals::resourceFolder());
   preview.app = std::move(app);
   preview.services = std::move(services);

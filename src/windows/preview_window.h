@@ -20,6 +20,7 @@ class GtkPageWindow;
 class MainPageCommands;
 class NativeWindowBridge;
 class PageApp;
+class UserSettings;
 class WebViewHost;
 class WindowWebPolicy;
 
@@ -110,10 +111,11 @@ std::shared_ptr<PreviewWindows> makePreviewWindows(std::function<PreviewConfig()
 namespace veltrix {
 
 // The preview's configuration in this process: the configured application
-// URL, the profile's web context, the shared window policy, the user agent,
-// the settings' inspector switch, the sign-in broker's switch and the page
+// URL, the profile's web context, the windows' policy, the user agent, the
+// settings' inspector switch, the sign-in broker's switch and the page
 // helpers. `app` and `services` serve the preview page's commands.
 PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Services services,
-                                      std::function<GtkWindow*()> mainWindow);
+                                      std::function<GtkWindow*()> mainWindow, const UserSettings& settings,
+                                      WebKitWebContext* webContext, WindowWebPolicy& policy, bool brokerEnabled);
 
 }  // namespace veltrix

@@ -13,6 +13,7 @@
 namespace veltrix {
 
 class AppController;
+class UserSettings;
 
 // The status item with its menu and the global hot key, set up in this order
 // at start-up and kept until the end of the process. The menu is refreshed
@@ -58,7 +59,8 @@ class WindowsStatusArea : public StatusArea {
 // neither exists.
 std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& resourceFolder);
 
-// The status area of the application, for the delegate's start-up seam.
-std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate);
+// The status area of the application, for the delegate's start-up seam; the
+// start-at-login switch is `settings`'.
+std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings& settings);
 
 }  // namespace veltrix

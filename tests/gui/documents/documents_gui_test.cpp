@@ -62,15 +62,13 @@ std::string sample(std::size_t size) {
 class DocumentsGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WindowWebPolicy::setShared(
-        std::make_unique<WindowWebPolicy>([](const std::string&) {}, environment->appOrigin()));
-    UserSettings::shared() = UserSettings();
     context_ = webkit_web_context_new_ephemeral();
-    window_ = std::make_unique<MainWindow>(test::fixtureWindowConfig(*environment, "Documents", context_),
-                                           UserSettings::shared());
+    auto config = test::fixtureWindowConfig(*environment, "Documents", context_);
+    config.policy = &policy_;
+    window_ = std::make_unique<MainWindow>(config, settings_);
     window_->setUp();
 
-    auto services = test::fixturePageServices(*window_, context_);
+    auto services = test::fixturePageServices(*window_, context_, settings_);
     services.app = app_;
     services.page.ledger = &SaveGrants::shared();
     services.page.downloadsFolder = [] { return std::optional<std::string>(environment->downloads().string()); };
@@ -109,6 +107,8 @@ class DocumentsGuiTest : public ::testing::Test {
 
   static GtkFileChooser* openSaveDialog() { return static_cast<GtkFileChooser*>(test::visibleFileChooser()); }
 
+  WindowWebPolicy policy_{[](const std::string&) {}, environment->appOrigin()};
+  UserSettings settings_;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<NoApp> app_ = std::make_shared<NoApp>();
   std::unique_ptr<MainWindow> window_;

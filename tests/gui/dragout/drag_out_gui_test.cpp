@@ -100,9 +100,6 @@ class DragOutGuiTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    WindowWebPolicy::setShared(
-        std::make_unique<WindowWebPolicy>([](const std::string&) {}, environment->appOrigin()));
-    UserSettings::shared() = UserSettings();
     context_ = webkit_web_context_new_ephemeral();
 
     DragOutService::Options options;
@@ -112,13 +109,14 @@ class DragOutGuiTest : public ::testing::Test {
     service_ = std::make_shared<DragOutService>(options);
 
     auto config = test::fixtureWindowConfig(*environment, "Drag source", context_);
+    config.policy = &policy_;
     config.webView.appVersion = "9.9.9";
     config.webView.dragOutSupported = service_->isSupported();
-    window_ = std::make_unique<MainWindow>(config, UserSettings::shared());
+    window_ = std::make_unique<MainWindow>(config, settings_);
     window_->setUp();
     app_ = std::make_shared<NoApp>();
 
-    auto services = test::fixturePageServices(*window_, context_);
+    auto services = test::fixturePageServices(*window_, context_, settings_);
     services.app = app_;
     services.page.ledger = &ledger_;
     services.dragOut = service_;
@@ -288,6 +286,8 @@ class DragOutGuiTest : public ::testing::Test {
   std::shared_ptr<DragOutService> service_;
 
  private:
+  WindowWebPolicy policy_{[](const std::string&) {}, environment->appOrigin()};
+  UserSettings settings_;
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<PageApp> app_;

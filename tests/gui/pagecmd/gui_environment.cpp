@@ -289,13 +289,13 @@ MainWindowConfig fixtureWindowConfig(const GuiEnvironment& environment, std::str
   return config;
 }
 
-MainPageBridge::Services fixturePageServices(MainWindow& window, WebKitWebContext* context) {
+MainPageBridge::Services fixturePageServices(MainWindow& window, WebKitWebContext* context, UserSettings& settings) {
   MainPageBridge::Services services;
   services.page.savePanel = makeGtkSavePanel([&window] { return window.window(); });
   services.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(context));
-  services.page.signIn = makeStandInSignInBroker();
+  services.page.signIn = makeStandInSignInBroker(false);
   services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
-  services.page.settings = PageSettings{[]() -> UserSettings& { return UserSettings::shared(); }, [] {}};
+  services.page.settings = PageSettings{[&settings]() -> UserSettings& { return settings; }, [] {}};
   services.dragOut = makeStandInDragOut();
   services.events = makeStandInEventChannel();
   services.loop = makeGlibMainLoop();

@@ -59,10 +59,10 @@ MainWindowConfig fixtureWindowConfig(const GuiEnvironment& environment, std::str
                                      WebKitWebContext* context);
 
 // The page bridge's services these tests share: the GTK save panel over
-// `window`, the cookies of `context`, GIO's applications, the user settings
-// (never saved), stand-ins for sign-in, events and drag-out, the GLib loop.
-// The test sets the app, the save ledger and whatever else it needs.
-MainPageBridge::Services fixturePageServices(MainWindow& window, WebKitWebContext* context);
+// `window`, the cookies of `context`, GIO's applications, `settings` (never
+// saved), stand-ins for sign-in, events and drag-out, the GLib loop. The
+// test sets the app, the save ledger and whatever else it needs.
+MainPageBridge::Services fixturePageServices(MainWindow& window, WebKitWebContext* context, UserSettings& settings);
 
 // Runs the main loop until `condition` holds or `timeout` passes; answers the
 // condition's last value.

@@ -33,8 +33,6 @@ using nlohmann::json;
 using test::pumpUntil;
 
 test::GuiEnvironment* environment = nullptr;
-// What the window policy handed to the desktop's browser.
-std::vector<std::string> opened;
 
 // The application around the main window, as far as these commands reach it.
 class WindowPageApp : public test::NoApp {
@@ -56,23 +54,20 @@ using test::PageAnswer;
 class PageCommandsGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WindowWebPolicy::setShared(
-        std::make_unique<WindowWebPolicy>([](const std::string& url) { opened.push_back(url); },
-                                          environment->appOrigin()));
-    UserSettings::shared() = UserSettings();
     context_ = webkit_web_context_new_ephemeral();
 
     auto config = test::fixtureWindowConfig(*environment, "Page commands", context_);
+    config.policy = &policy_;
     config.webView.appVersion = "9.9.9";
     config.hide = [this] { window_->hideMainWindow(); };
-    window_ = std::make_unique<MainWindow>(config, UserSettings::shared());
+    window_ = std::make_unique<MainWindow>(config, settings_);
     window_->setUp();
     app_ = std::make_shared<WindowPageApp>(*window_);
 
-    auto services = test::fixturePageServices(*window_, context_);
+    auto services = test::fixturePageServices(*window_, context_, settings_);
     services.app = app_;
     services.page.ledger = &ledger_;
-    services.page.settings.save = [] { UserSettings::shared().save(); };
+    services.page.settings.save = [this] { settings_.save(); };
     services.page.downloadsFolder = userDownloadsFolder;
     bridge_ = std::make_unique<MainPageBridge>(
         MainPageBridge::Window{window_->window(), [this](double height) { window_->setTitleBarHeight(height); },
@@ -175,6 +170,10 @@ class PageCommandsGuiTest : public ::testing::Test {
     return folder != nullptr ? folder : "";
   }
 
+  // What the window policy handed to the desktop's browser.
+  std::vector<std::string> opened;
+  WindowWebPolicy policy_{[this](const std::string& url) { opened.push_back(url); }, environment->appOrigin()};
+  UserSettings settings_;
   WebKitWebContext* context_ = nullptr;
   SaveGrants ledger_{[](std::function<void()> work) { postToMain(std::move(work)); }};
   std::unique_ptr<MainWindow> window_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/app_services.h"
+
 #include "support/test_support.h"
 
 namespace veltrix {
@@ -22,19 +24,21 @@ bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 // The store lives under the data folder and keeps its cookies on disk, so a
-// sign-in survives a restart.
+// sign-in survives a restart. The application opens it once for all its web
+// views.
 TEST(ProfileDataStore, PersistentStoreUnderTheDataFolder) {
   ScopedTempDir dir;
   ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
   ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
 
-  WebKitWebsiteDataManager* manager = ProfileDataStore::shared();
+  AppServices services;
+  WebKitWebsiteDataManager* manager = services.profileData();
   ASSERT_NE(manager, nullptr);
-  EXPECT_EQ(ProfileDataStore::shared(), manager);
+  EXPECT_EQ(services.profileData(), manager);
   EXPECT_FALSE(webkit_website_data_manager_is_ephemeral(manager));
   const auto folder = dir.path() / "data" / "New Veltrix" / "WebData" / "default";
   EXPECT_EQ(std::string(webkit_website_data_manager_get_base_data_directory(manager)), folder.string());
-  EXPECT_EQ(webkit_web_context_get_website_data_manager(ProfileDataStore::webContext()), manager);
+  EXPECT_EQ(webkit_web_context_get_website_data_manager(services.profileContext()), manager);
   EXPECT_EQ(ProfileDataStore::folderName("work"), "4B861CD4-C339-5877-AF90-9C9296076BC8");
 
   SoupCookie* cookie = soup_cookie_new("session", "kept", "127.0.0.1", "/", 3600);

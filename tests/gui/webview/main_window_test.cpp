@@ -30,10 +30,12 @@ TEST(MainWindowTest, RestoresAndSavesItsPlacement) {
 
   UserSettings settings;
   settings.placement = {50, 60, 500, 600};
+  WindowWebPolicy policy([](const std::string&) {}, std::nullopt);
   MainWindowConfig config;
   config.title = "Placement";
   config.appUrl = server.url("/index.html");
   config.webContext = context;
+  config.policy = &policy;
   config.extensionsDir = VELTRIX_WEBEXT_DIR;
   int hides = 0;
   config.hide = [&] { ++hides; };
@@ -79,10 +81,12 @@ TEST(MainWindowTest, FirstLoadEndsOnceWhetherThePageArrivesOrFails) {
     g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
     g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(data);
     UserSettings settings;
+    WindowWebPolicy policy([](const std::string&) {}, std::nullopt);
     MainWindowConfig config;
     config.title = "First load";
     config.appUrl = c.reachable ? server.url("/index.html") : "http://127.0.0.1:1/";
     config.webContext = context;
+    config.policy = &policy;
     config.extensionsDir = VELTRIX_WEBEXT_DIR;
     config.hide = [] {};
     MainWindow window(config, settings);
@@ -105,13 +109,10 @@ class ShownMainWindowTest : public ::testing::Test {
   void SetUp() override {
     Log().setLogPath(logDir_.path());
     Log().setLevel(LogLevel::verbose);
-    WindowWebPolicy::setShared(
-        std::make_unique<WindowWebPolicy>([](const std::string&) {}, WebPolicy::appOrigin(server_.url("/"))));
   }
   void TearDown() override {
     window_.reset();
     g_clear_object(&context_);
-    WindowWebPolicy::setShared(nullptr);
     Log().flush();
     Log().setLevel(LogLevel::info);
     Log().setLogPath(std::nullopt);
@@ -124,6 +125,7 @@ class ShownMainWindowTest : public ::testing::Test {
     config.title = "Shown";
     config.appUrl = server_.url("/index.html");
     config.webContext = context_;
+    config.policy = &policy_;
     config.extensionsDir = VELTRIX_WEBEXT_DIR;
     config.hide = [] {};
     window_ = std::make_unique<MainWindow>(config, settings_);
@@ -154,6 +156,7 @@ class ShownMainWindowTest : public ::testing::Test {
 
   test::FixtureServer server_;
   test::ScopedTempDir logDir_;
+  WindowWebPolicy policy_{[](const std::string&) {}, WebPolicy::appOrigin(server_.url("/"))};
   UserSettings settings_;
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<MainWindow> window_;

@@ -289,7 +289,7 @@ class PreviewTest : public PageTest {
     services_.page.ledger = &SaveGrants::shared();
     services_.page.savePanel = std::make_shared<test::FakeSavePanel>();
     services_.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(webkitContext_));
-    services_.page.signIn = makeStandInSignInBroker();
+    services_.page.signIn = makeStandInSignInBroker(false);
     services_.page.desktopApps = std::make_shared<test::FakeDesktopApps>();
     services_.page.settings = PageSettings{[this]() -> UserSettings& { return settings_; }, [] {}};
     services_.loop = makeGlibMainLoop();

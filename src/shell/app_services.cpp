@@ -1,0 +1,132 @@
+#include "shell/app_services.h"
+
+#include <webkit2/webkit2.h>
+
+#include "appcore/auth_broker_setting.h"
+#include "appcore/profile_data_store.h"
+#include "documents/save_grants.h"
+#include "foundation/app_config.h"
+#include "foundation/desktop_apps_gio.h"
+#include "foundation/shell_executor.h"
+#include "foundation/web_policy.h"
+#include "pagecmd/cookie_jar_gtk.h"
+#include "pagecmd/page_script_host.h"
+#include "pagecmd/page_services.h"
+#include "pagecmd/save_panel_gtk.h"
+#include "pagecmd/stand_in_services.h"
+#include "server/ipc_context.h"
+#include "server/notification_broadcaster.h"
+#include "server/script_utils.h"
+#include "signin/auth_broker.h"
+#include "webview/window_web_policy.h"
+#include "windows/main_window.h"
+#include "windows/preview_window.h"
+
+namespace veltrix {
+namespace {
+
+// The page's events go to the local server's WebSocket clients.
+class BroadcasterEventChannel : public EventChannel {
+ public:
+  explicit BroadcasterEventChannel(std::shared_ptr<NotificationBroadcaster> broadcaster)
+      : broadcaster_(std::move(broadcaster)) {}
+  void emit(const std::string& type, const nlohmann::json& payload) override { broadcaster_->emit(type, payload); }
+
+ private:
+  std::shared_ptr<NotificationBroadcaster> broadcaster_;
+};
+
+}  // namespace
+
+AppServices::AppServices() = default;
+
+AppServices::~AppServices() {
+  // Left to the process's end, as WebKit expects of a context that served
+  // views: neither the web context nor its data manager is unreferenced.
+  // The broker is never destroyed either: at exit its store worker may still
+  // wait on the keyring, and joining it would hold the process.
+  if (authBroker_) new std::shared_ptr<AuthBroker>(std::move(authBroker_));
+}
+
+UserSettings& AppServices::settings() {
+  if (!settings_) settings_ = UserSettings::load(UserSettings::filePath());
+  return *settings_;
+}
+
+WindowWebPolicy& AppServices::windowPolicy() {
+  if (!policy_) {
+    policy_ = std::make_unique<WindowWebPolicy>(
+        [](const std::string& url) { ShellExecutor::shared().open(url, std::nullopt); },
+        WebPolicy::appOrigin(AppConfig::shared().appUrl));
+  }
+  return *policy_;
+}
+
+WebKitWebsiteDataManager* AppServices::profileData() {
+  if (profileData_ == nullptr) profileData_ = ProfileDataStore::open();
+  return profileData_;
+}
+
+WebKitWebContext* AppServices::profileContext() {
+  if (profileContext_ == nullptr) profileContext_ = webkit_web_context_new_with_website_data_manager(profileData());
+  return profileContext_;
+}
+
+bool AppServices::brokerEnabled() {
+  if (!brokerEnabled_) brokerEnabled_ = AuthBrokerSetting::readEnabled();
+  return *brokerEnabled_;
+}
+
+std::shared_ptr<AuthBroker> AppServices::authBroker() {
+  if (!authBroker_) authBroker_ = makeDesktopAuthBroker(brokerEnabled());
+  return authBroker_;
+}
+
+void AppServices::cancelSignIn() {
+  if (authBroker_) authBroker_->cancelSession();
+}
+
+MainPageBridge::Services AppServices::pageServices(std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent) {
+  MainPageBridge::Services services;
+  services.app = std::move(app);
+  services.page.ledger = &SaveGrants::shared();
+  services.page.savePanel = makeGtkSavePanel(std::move(parent));
+  services.page.cookies = makeWebKitCookieJar(profileData());
+  services.page.signIn = authBroker();
+  services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
+  services.page.settings =
+      PageSettings{[this]() -> UserSettings& { return settings(); }, [this] { settings().save(); }};
+  services.page.downloadsFolder = userDownloadsFolder;
+  services.dragOut = makeStandInDragOut();
+  services.events = std::make_shared<BroadcasterEventChannel>(NotificationBroadcaster::shared());
+  services.loop = makeGlibMainLoop();
+  return services;
+}
+
+std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& delegate,
+                                                           std::shared_ptr<DragOut> dragOut) {
+  if (!dragOut) dragOut = makeStandInDragOut();
+  const bool dragOutSupported = dragOut->isSupported();
+  auto config =
+      MainWindowConfig::fromProcess(delegate, settings(), profileContext(), windowPolicy(), brokerEnabled());
+  config.webView.dragOutSupported = dragOutSupported;
+
+  PagedMainWindowParts parts;
+  parts.window = std::make_unique<MainWindow>(std::move(config), settings());
+  parts.dragOut = std::move(dragOut);
+  parts.pageServices = [this](std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent) {
+    return pageServices(std::move(app), std::move(parent));
+  };
+  parts.previewConfig = [this, dragOutSupported](std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent) {
+    auto config = previewConfigForProcess(app, pageServices(app, parent).page, parent, settings(), profileContext(),
+                                          windowPolicy(), brokerEnabled());
+    config.dragOutSupported = dragOutSupported;
+    return config;
+  };
+  parts.scriptHostReady = [](std::shared_ptr<PageScriptHost> host) {
+    IPCContext::shared().setScriptUtils(std::make_shared<ScriptUtils>(host));
+  };
+  return makeMainWindowWithPageCommands(delegate, std::move(parts));
+}
+
+}  // namespace veltrix

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "appcore/user_settings.h"
+#include "windows/main_page_bridge_gtk.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebsiteDataManager WebKitWebsiteDataManager;
+
+namespace veltrix {
+
+class AuthBroker;
+class DragOut;
+class PageApp;
+class WindowWebPolicy;
+
+// The objects of the running application that several of its parts use: the
+// user's settings, the windows' navigation policy, the profile's web data
+// and the sign-in broker. The shell makes one AppServices, each object in it
+// on first use, and hands the objects to the windows, command tables and
+// services when it builds them; nothing reaches them any other way.
+//
+// Main thread. Outlives every part built from it (the delegate's parts hold
+// it).
+class AppServices {
+ public:
+  AppServices();
+  ~AppServices();
+  AppServices(const AppServices&) = delete;
+  AppServices& operator=(const AppServices&) = delete;
+
+  // The settings file of this process, loaded on first use.
+  UserSettings& settings();
+
+  // The one policy of every window, for the configured application's
+  // origin; what it sends outside goes to the desktop's handler.
+  WindowWebPolicy& windowPolicy();
+
+  // The profile's website data (ProfileDataStore::open()) and the web
+  // context over it, for every web view that shows the web application.
+  WebKitWebsiteDataManager* profileData();
+  WebKitWebContext* profileContext();
+
+  // The sign-in broker's switch, the managed setting as read on first use.
+  bool brokerEnabled();
+  // The sign-in broker of this desktop (makeDesktopAuthBroker()).
+  std::shared_ptr<AuthBroker> authBroker();
+  // Closes an open sign-in sheet; a broker not made yet has none.
+  void cancelSignIn();
+
+  // The services of a page whose commands reach `app` and whose dialogs
+  // stand over `parent`: the shared save ledger, the profile's cookies, the
+  // user settings, GIO's content types, the GTK save panel, the sign-in
+  // broker, the event channel and a stand-in drag-out.
+  MainPageBridge::Services pageServices(std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent);
+
+  // The main window with its page commands, for the delegate's start-up seam;
+  // `dragOut` is the process's drag-out service, the one its page and the
+  // preview's are told about.
+  std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate, std::shared_ptr<DragOut> dragOut);
+
+ private:
+  std::optional<UserSettings> settings_;
+  std::unique_ptr<WindowWebPolicy> policy_;
+  std::optional<bool> brokerEnabled_;
+  WebKitWebsiteDataManager* profileData_ = nullptr;
+  WebKitWebContext* profileContext_ = nullptr;
+  std::shared_ptr<AuthBroker> authBroker_;
+};
+
+}  // namespace veltrix
