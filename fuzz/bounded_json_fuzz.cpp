@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "server/bounded_json.h"
+#include "http/bounded_json.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "server/bounded_json.h"
+#include "http/bounded_json.h"
 
 namespace veltrix {
 namespace {

@@ -16,14 +16,14 @@
 #include "clipboard/clipboard_store.h"
 #include "clipboard/clipboard_writer.h"
 #include "clipboard/served_paths.h"
+#include "crypto/crypto_base64.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
-#include "server/blocking_work.h"
-#include "server/completion_awaitable.h"
-#include "server/crypto_base64.h"
-#include "server/http_response.h"
-#include "server/json_responder.h"
-#include "server/router.h"
+#include "http/blocking_work.h"
+#include "http/completion_awaitable.h"
+#include "http/http_response.h"
+#include "http/json_responder.h"
+#include "http/router.h"
 
 namespace veltrix {
 namespace asio = boost::asio;

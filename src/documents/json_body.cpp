@@ -1,9 +1,9 @@
 #include "documents/json_body.h"
 
 #include "foundation/log.h"
-#include "server/bounded_json.h"
-#include "server/http_error.h"
-#include "server/http_request.h"
+#include "http/bounded_json.h"
+#include "http/http_error.h"
+#include "http/http_request.h"
 
 namespace veltrix {
 

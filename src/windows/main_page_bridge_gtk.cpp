@@ -2,6 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include "appcore/app_controller.h"
+#include "appcore/profile_data_store.h"
+#include "appcore/user_settings.h"
+#include "documents/save_grants.h"
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/globals.h"
 #include "foundation/log.h"
@@ -12,15 +16,11 @@
 #include "pagecmd/page_scripts_gtk.h"
 #include "pagecmd/page_services.h"
 #include "pagecmd/page_window_gtk.h"
-#include "documents/save_grants.h"
 #include "pagecmd/save_panel_gtk.h"
 #include "pagecmd/stand_in_services.h"
 #include "server/ipc_context.h"
-#include "server/notification_broadcaster.h"
 #include "server/script_utils.h"
-#include "appcore/app_controller.h"
-#include "appcore/profile_data_store.h"
-#include "appcore/user_settings.h"
+#include "session/notification_broadcaster.h"
 #include "signin/auth_broker.h"
 #include "webview/main_web_view.h"
 #include "windows/main_window.h"
