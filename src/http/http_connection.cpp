@@ -23,10 +23,10 @@
 #include <type_traits>
 
 #include "foundation/log.h"
+#include "http/connection_host.h"
 #include "http/content_coding.h"
 #include "http/http_error.h"
 #include "http/http_response.h"
-#include "http/http_server.h"
 #include "http/websocket_session.h"
 
 namespace veltrix {
@@ -76,7 +76,7 @@ HttpParser::Limits heldBodyLimits(HttpParser::Limits limits) {
 }  // namespace
 
 template <class Stream>
-HttpConnection<Stream>::HttpConnection(Stream&& stream, std::shared_ptr<HttpServer> server)
+HttpConnection<Stream>::HttpConnection(Stream&& stream, std::shared_ptr<ConnectionHost> server)
     : stream_(std::move(stream)),
       server_(std::move(server)),
       keepAlive_(server_->activityToken()),

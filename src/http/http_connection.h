@@ -21,7 +21,7 @@
 
 namespace veltrix {
 
-class HttpServer;
+class ConnectionHost;
 class HttpResponse;
 class FileBody;
 
@@ -47,7 +47,7 @@ template <class Stream>
 class HttpConnection final : public ServerConnection,
                              public std::enable_shared_from_this<HttpConnection<Stream>> {
  public:
-  HttpConnection(Stream&& stream, std::shared_ptr<HttpServer> server);
+  HttpConnection(Stream&& stream, std::shared_ptr<ConnectionHost> server);
   ~HttpConnection() override;
 
   // Starts serving. Call once.
@@ -77,7 +77,7 @@ class HttpConnection final : public ServerConnection,
   void closeSocket();
 
   Stream stream_;
-  std::shared_ptr<HttpServer> server_;
+  std::shared_ptr<ConnectionHost> server_;
   std::shared_ptr<void> keepAlive_;
   std::shared_ptr<void> handshakeSlot_;
   boost::asio::steady_timer timer_;

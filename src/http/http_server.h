@@ -15,44 +15,12 @@
 #include <mutex>
 #include <vector>
 
-#include "http/http_parser.h"
+#include "http/connection_host.h"
+#include "http/http_server_settings.h"
 #include "http/middleware.h"
-#include "http/request_log_throttle.h"
 #include "http/server_connection.h"
 
 namespace veltrix {
-
-struct HttpServerSettings {
-  boost::asio::ip::tcp::endpoint endpoint;
-  // The TLS configuration; none means plain HTTP.
-  std::shared_ptr<boost::asio::ssl::context> tls;
-  HttpParser::Limits limits;
-  // Response compression (gzip, deflate) when the client accepts it.
-  bool compressResponses = false;
-  // Loops of one thread each that connections are spread over in turn; with
-  // none, each connection runs on a strand of its own on the server's
-  // executor.
-  std::vector<boost::asio::any_io_executor> connectionExecutors;
-  // Live connections (WebSocket sessions included) and, among them, those
-  // still in their TLS handshake. A newcomer over either cap makes room: the
-  // connection that has done least is closed (one whose TLS hello is not yet
-  // whole, then an unfinished head, then a handshake stalled past the hello,
-  // then the one idle longest; never one that is busy). Only when none can be
-  // closed is the newcomer refused. Memory stays bounded by the connection cap.
-  std::size_t maxConnections = 1024;
-  std::size_t maxHandshakes = 512;
-  // While either count is at least half its cap, a new handshake, head or
-  // wait for a request gets at most this long.
-  std::chrono::milliseconds pressuredTimeout{2'000};
-  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
-  std::chrono::milliseconds headerTimeout{30'000};      // first byte to the end of the head
-  std::chrono::milliseconds bodyTimeout{60'000};        // the whole body, from when it is asked for
-  std::chrono::milliseconds idleTimeout{60'000};        // keep-alive wait for the next request
-  std::chrono::milliseconds writeTimeout{60'000};       // one whole answer
-  std::chrono::milliseconds closeTimeout{2'000};        // orderly close after the last answer
-  // Where the lines clients can cause (the caps, failed connections) go.
-  std::shared_ptr<RequestLogThrottle> clientLog = std::make_shared<RequestLogThrottle>();
-};
 
 // One listening HTTP(S) server: the listener, its TLS configuration, the
 // middleware chain in front of the router, and its live connections.
@@ -62,11 +30,11 @@ struct HttpServerSettings {
 // Life: listen() (throws when the address cannot be bound), then
 // startAccepting(); shutdown() ends it. A shut-down server is not reused.
 // Connections keep the server object alive while they run.
-class HttpServer : public std::enable_shared_from_this<HttpServer> {
+class HttpServer : public ConnectionHost, public std::enable_shared_from_this<HttpServer> {
  public:
   HttpServer(boost::asio::any_io_executor executor, HttpServerSettings settings,
              std::shared_ptr<const MiddlewareChain> chain);
-  ~HttpServer();
+  ~HttpServer() override;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
@@ -81,15 +49,15 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // when every connection has ended. May be awaited from any executor.
   boost::asio::awaitable<void> shutdown();
 
-  const HttpServerSettings& settings() const { return settings_; }
-  const MiddlewareChain& chain() const { return *chain_; }
+  const HttpServerSettings& settings() const override { return settings_; }
+  const MiddlewareChain& chain() const override { return *chain_; }
 
   // Connections call these: a token held while a connection lives (it counts
   // towards maxConnections), one held during its TLS handshake (towards
   // maxHandshakes), and the registration that lets shutdown() reach it.
-  std::shared_ptr<void> activityToken();
-  std::shared_ptr<void> handshakeToken();
-  void track(std::weak_ptr<ServerConnection> connection);
+  std::shared_ptr<void> activityToken() override;
+  std::shared_ptr<void> handshakeToken() override;
+  void track(std::weak_ptr<ServerConnection> connection) override;
 
   // Live connections and connections in their TLS handshake, now.
   std::size_t connectionCount() const;
@@ -97,7 +65,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   // `normal`, or pressuredTimeout when that is shorter and the server is
   // near one of its caps. Any thread.
-  std::chrono::milliseconds phaseTimeout(std::chrono::milliseconds normal) const;
+  std::chrono::milliseconds phaseTimeout(std::chrono::milliseconds normal) const override;
 
  private:
   struct Latch;
