@@ -13,9 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-// The payload nests four levels; anything much deeper is not a payload and
-// is refused before it is built.
-constexpr int kMaxDepth = 16;
+constexpr int kMaxDepth = ClipboardWritePayload::kMaxDepth;
 
 // A required member: present and not null.
 const json* required(const json& object, const char* key) {

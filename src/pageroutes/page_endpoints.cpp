@@ -1,7 +1,8 @@
 #include "pageroutes/page_endpoints.h"
 
-#include "documents/json_body.h"
 #include "foundation/log.h"
+#include "http/http_error.h"
+#include "http/json_body.h"
 #include "http/json_responder.h"
 #include "http/main_thread_awaitable.h"
 #include "http/router.h"
@@ -15,8 +16,23 @@ namespace {
 
 const json kBridgeMissing = {{"success", false}, {"error", "bridge_missing"}};
 
+// The bodies of the page-driving requests: a top-level object or array of at
+// most 1 MiB and 64 levels.
+const JsonBodyOptions kPageBody{JsonLimits{1 << 20, 64}, true};
+
 HttpResponse invalidBody(const HttpRequest& request) {
   return respond({{"error", "Invalid JSON body"}}, 400, request);
+}
+
+// The request's body for `who`: none for no (or an empty) body; false, logged
+// as "<who>: invalid JSON body: <error>", when it does not parse. A body over
+// the bound throws HttpError(413).
+asio::awaitable<bool> readPageBody(HttpRequest& request, const char* who, std::optional<json>& out) {
+  JsonBodyResult read = co_await takeJsonBody(request, kPageBody);
+  if (read.status == 413) throw HttpError(413);
+  if (read.failed()) Log().error(std::string(who) + ": invalid JSON body: " + read.error);
+  out = std::move(read.value);
+  co_return !read.failed();
 }
 
 }  // namespace
@@ -40,9 +56,10 @@ void EPNavigate::registerOn(Router& routes, const std::shared_ptr<LocalServer>&)
     std::optional<json> expansion;
     bool settingsDirty = true;
     std::optional<json> body;
-    if (!JsonBody::read(request, "EPNavigate", body)) co_return invalidBody(request);
+    const bool parsed = co_await readPageBody(request, "EPNavigate", body);
+    if (!parsed) co_return invalidBody(request);
     if (body && body->is_object()) {
-      url = JsonBody::text(*body, "url").value_or("");
+      url = jsonText(*body, "url").value_or("");
       if (const auto it = body->find("expansion"); it != body->end() && !it->is_null()) {
         if (!it->is_object() && !it->is_array()) {
           Log().error("EPNavigate: invalid JSON body: \"expansion\" is neither an object nor an array");
@@ -50,7 +67,7 @@ void EPNavigate::registerOn(Router& routes, const std::shared_ptr<LocalServer>&)
         }
         expansion = *it;
       }
-      settingsDirty = JsonBody::boolean(*body, "settingsDirty").value_or(true);
+      settingsDirty = jsonBoolean(*body, "settingsDirty").value_or(true);
     }
     Log().info("Received request to navigate to: " + (url.empty() ? std::string("<home>") : url) +
                " (settingsDirty=" + (settingsDirty ? "true" : "false") + ")");
@@ -58,17 +75,18 @@ void EPNavigate::registerOn(Router& routes, const std::shared_ptr<LocalServer>&)
       co_await utils->navigate(url, std::move(expansion), settingsDirty);
     }
     co_return respond({{"success", true}, {"url", url}}, 200, request);
-  }, RouteOptions{JsonBody::kMaxBytes});
+  }, RouteOptions{kPageBody.limits.maxBytes});
 }
 
 void EPScanRun::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) {
   routes.post("/api/scan/run", [](HttpRequest& request) -> asio::awaitable<HttpResponse> {
     std::optional<json> body;
-    if (!JsonBody::read(request, "EPScanRun", body)) co_return invalidBody(request);
+    const bool parsed = co_await readPageBody(request, "EPScanRun", body);
+    if (!parsed) co_return invalidBody(request);
     std::string trigger = "Remote";
     std::optional<std::string> scope;
     if (body && body->is_object()) {
-      trigger = JsonBody::text(*body, "trigger").value_or("Remote");
+      trigger = jsonText(*body, "trigger").value_or("Remote");
       if (const auto it = body->find("scope"); it != body->end() && it->is_object()) {
         scope = it->dump(-1, ' ', false, json::error_handler_t::replace);
       }
@@ -84,7 +102,7 @@ void EPScanRun::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) 
       co_return respond(kBridgeMissing, 200, request);
     }
     co_return respond({{"success", true}, {"status", answer}}, 200, request);
-  }, RouteOptions{JsonBody::kMaxBytes});
+  }, RouteOptions{kPageBody.limits.maxBytes});
 }
 
 void EPScanStatus::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) {
@@ -94,14 +112,13 @@ void EPScanStatus::registerOn(Router& routes, const std::shared_ptr<LocalServer>
     std::optional<std::string> text;
     if (utils) text = co_await utils->scanStatus();
     if (text) {
-      std::string ignored;
-      const auto status = JsonBody::parse(*text, ignored);
+      const auto status = parseBoundedJson(*text, kPageBody.limits).value;
       if (status && status->is_object()) {
         answer["available"] = true;
         const auto scanning = status->find("isScanning");
         answer["isScanning"] = scanning != status->end() && scanning->is_boolean() && scanning->get<bool>();
         for (const char* key : {"stage", "trigger"}) {
-          if (const auto value = JsonBody::text(*status, key)) answer[key] = *value;
+          if (const auto value = jsonText(*status, key)) answer[key] = *value;
         }
       }
     }
@@ -120,7 +137,7 @@ void EPSettingsRefresh::registerOn(Router& routes, const std::shared_ptr<LocalSe
       co_return respond(kBridgeMissing, 200, request);
     }
     co_return respond({{"success", true}}, 200, request);
-  }, RouteOptions{JsonBody::kMaxBytes});
+  }, RouteOptions{kPageBody.limits.maxBytes});
 }
 
 }  // namespace veltrix

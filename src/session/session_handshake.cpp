@@ -152,7 +152,8 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::registerSession(HttpReque
   static constexpr std::array<const char*, 7> kFields = {"nonce",    "signedNonce", "sessionPublicKey",
                                                          "encryptedIdToken", "tenantId", "clientId",
                                                          "userEmail"};
-  json body = parseBoundedJson(request.body.value_or(""), JsonLimits{kMaxBodyBytes}).value.value_or(json());
+  JsonBodyResult read = co_await takeJsonBody(request, {JsonLimits{kMaxBodyBytes}});
+  json body = read.value.value_or(json());
   bool complete = body.is_object();
   for (const char* field : kFields) {
     if (!complete) break;
