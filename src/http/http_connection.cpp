@@ -315,18 +315,13 @@ asio::awaitable<bool> HttpConnection<Stream>::dropBody() {
 template <class Stream>
 asio::awaitable<HttpResponse> HttpConnection<Stream>::answer(HttpRequest& request) {
   // The chain converts errors itself; this only catches what escapes it.
-  int status = 500;
-  std::string reason = httpStatusPhrase(500);
+  std::exception_ptr error;
   try {
     co_return co_await server_->chain().respond(request);
-  } catch (const HttpError& e) {
-    status = e.status();
-    reason = e.reasonText();
-  } catch (const std::exception& e) {
-    reason = e.what();
   } catch (...) {
+    error = std::current_exception();
   }
-  co_return errorResponse(status, reason);
+  co_return errorResponse(error);
 }
 
 template <class Stream>

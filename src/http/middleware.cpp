@@ -35,20 +35,29 @@ HttpResponse errorResponse(int status, const std::string& reason) {
   return response;
 }
 
-boost::asio::awaitable<HttpResponse> ErrorMiddleware::respond(HttpRequest& request, Next next) {
+HttpResponse errorResponse(const std::exception_ptr& error) {
   int status = 500;
-  std::string reason;
+  std::string reason = httpStatusPhrase(500);
   try {
-    co_return co_await next(request);
+    std::rethrow_exception(error);
   } catch (const HttpError& e) {
     status = e.status();
     reason = e.reasonText();
   } catch (const std::exception& e) {
     reason = e.what();
   } catch (...) {
-    reason = httpStatusPhrase(500);
   }
-  co_return errorResponse(status, reason);
+  return errorResponse(status, reason);
+}
+
+boost::asio::awaitable<HttpResponse> ErrorMiddleware::respond(HttpRequest& request, Next next) {
+  std::exception_ptr error;
+  try {
+    co_return co_await next(request);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return errorResponse(error);
 }
 
 }  // namespace veltrix

@@ -7,7 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "http/http_request.h"
@@ -66,5 +68,9 @@ class ErrorMiddleware : public Middleware {
 
 // The error conversion's answer for one error, also used where no chain runs.
 HttpResponse errorResponse(int status, const std::string& reason);
+// The answer to a thrown error, the one mapping of errors to answers: an
+// HttpError's status and reason text, else 500 with the error's own text
+// (what()), else 500 with the status's phrase. `error` must not be null.
+HttpResponse errorResponse(const std::exception_ptr& error);
 
 }  // namespace veltrix

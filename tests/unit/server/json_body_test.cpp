@@ -75,5 +75,28 @@ TEST(JsonBodyTest, ReadsFieldsOnlyOfTheirOwnType) {
   EXPECT_EQ(jsonBoolean(object, "s"), std::nullopt);
 }
 
+// The one mapping of a thrown error to its answer, used by the error
+// conversion and by the connection for what escapes the chain.
+TEST(ErrorResponseTest, MapsEveryKindOfErrorToOneAnswer) {
+  static const struct {
+    const char* name;
+    std::exception_ptr error;
+    int status;
+    const char* reason;
+  } kCases[] = {
+      {"HttpError with a reason", std::make_exception_ptr(HttpError(404, "No such file")), 404, "No such file"},
+      {"HttpError without one", std::make_exception_ptr(HttpError(413)), 413, "Payload Too Large"},
+      {"other exception", std::make_exception_ptr(std::runtime_error("broken")), 500, "broken"},
+      {"not an exception", std::make_exception_ptr(42), 500, "Internal Server Error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse response = errorResponse(c.error);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(json::parse(response.body), (json{{"error", true}, {"reason", c.reason}}));
+    EXPECT_EQ(response.body, errorResponse(c.status, c.reason).body);
+  }
+}
+
 }  // namespace
 }  // namespace veltrix
