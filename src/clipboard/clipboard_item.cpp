@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "http/bounded_json.h"
+#include "foundation/bounded_json.h"
 
 namespace veltrix {
 namespace {

@@ -17,10 +17,9 @@
 #include <utility>
 #include <vector>
 
-namespace veltrix {
+#include "foundation/percent_coding.h"
 
-// Decodes %XX escapes once. None on a malformed escape.
-std::optional<std::string> percentDecode(std::string_view text);
+namespace veltrix {
 
 // Decodes one name or value of a query string: "+" is a space, %XX escapes
 // are decoded once. None on a malformed escape or when the result is not

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "http/bounded_json.h"
+#include "foundation/bounded_json.h"
 #include "http/http_request.h"
 
 namespace veltrix {

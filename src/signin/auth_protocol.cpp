@@ -10,9 +10,9 @@
 
 #include "crypto/crypto_base64.h"
 #include "crypto/crypto_helper.h"
+#include "foundation/bounded_json.h"
+#include "foundation/percent_coding.h"
 #include "foundation/text.h"
-#include "http/bounded_json.h"
-#include "http/http_request.h"
 #include "session/jwk.h"
 #include "session/jwks_cache.h"
 

@@ -1,4 +1,4 @@
-#include "http/bounded_json.h"
+#include "foundation/bounded_json.h"
 
 namespace veltrix {
 namespace {
