@@ -23,19 +23,19 @@
 #include <string>
 #include <thread>
 
+#include "crypto/certificate_manager.h"
+#include "crypto/challenge_keys.h"
+#include "crypto/crypto_trust_store_nss.h"
 #include "foundation/allocator_tuning.h"
 #include "foundation/log.h"
-#include "server/certificate_manager.h"
-#include "server/challenge_keys.h"
-#include "server/crypto_trust_store_nss.h"
-#include "server/entra_token_validator.h"
-#include "server/ep_notifications.h"
-#include "server/event_loop.h"
+#include "http/event_loop.h"
 #include "net/http_client.h"
-#include "server/http_getter.h"
 #include "server/local_server.h"
-#include "server/notification_broadcaster.h"
-#include "server/session_handshake.h"
+#include "session/entra_token_validator.h"
+#include "session/ep_notifications.h"
+#include "session/http_getter.h"
+#include "session/notification_broadcaster.h"
+#include "session/session_handshake.h"
 
 namespace {
 

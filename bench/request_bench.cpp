@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "server/crypto_helper.h"
-#include "server/http_parser.h"
+#include "crypto/crypto_helper.h"
+#include "http/http_parser.h"
 #include "unit/server_auth/session_token_signer.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/bounded_json.h"
 #include "fuzz_input.h"
-#include "server/bounded_json.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <exception>
 #include <string>
 
+#include "crypto/crypto_base64.h"
+#include "crypto/crypto_der.h"
+#include "crypto/crypto_helper.h"
 #include "fuzz_input.h"
-#include "server/crypto_base64.h"
-#include "server/crypto_der.h"
-#include "server/crypto_helper.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "server/http_parser.h"
+#include "http/http_parser.h"
 
 namespace {
 

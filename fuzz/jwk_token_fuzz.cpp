@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "crypto/crypto_helper.h"
 #include "fuzz_input.h"
-#include "server/crypto_helper.h"
-#include "server/jwk.h"
+#include "session/jwk.h"
 
 namespace {
 

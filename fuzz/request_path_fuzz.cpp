@@ -14,9 +14,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fuzz_input.h"
-#include "server/http_error.h"
-#include "server/http_request.h"
-#include "server/router.h"
+#include "http/http_error.h"
+#include "http/http_request.h"
+#include "http/router.h"
 
 namespace {
 

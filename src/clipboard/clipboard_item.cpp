@@ -6,16 +6,14 @@
 #include <cmath>
 #include <limits>
 
-#include "server/bounded_json.h"
+#include "foundation/bounded_json.h"
 
 namespace veltrix {
 namespace {
 
 using nlohmann::json;
 
-// The payload nests four levels; anything much deeper is not a payload and
-// is refused before it is built.
-constexpr int kMaxDepth = 16;
+constexpr int kMaxDepth = ClipboardWritePayload::kMaxDepth;
 
 // A required member: present and not null.
 const json* required(const json& object, const char* key) {

@@ -56,6 +56,10 @@ struct ClipboardWritePayload {
   std::optional<std::string> internalJson;
   std::map<std::string, std::string> tokensByAddress;  // absent = empty
 
+  // The payload nests four levels; anything much deeper is not a payload and
+  // is refused before it is built.
+  static constexpr int kMaxDepth = 16;
+
   static std::optional<ClipboardWritePayload> fromJson(const nlohmann::json& json);
   // Parses and decodes JSON text. Text that is not JSON, nests deeper than
   // the payload can, or does not decode answers none with a reason.

@@ -16,13 +16,14 @@
 #include "clipboard/clipboard_store.h"
 #include "clipboard/clipboard_writer.h"
 #include "clipboard/served_paths.h"
+#include "crypto/crypto_base64.h"
 #include "foundation/log.h"
-#include "server/blocking_work.h"
-#include "server/crypto_base64.h"
-#include "server/http_response.h"
-#include "server/json_responder.h"
-#include "server/main_thread_awaitable.h"
-#include "server/router.h"
+#include "http/blocking_work.h"
+#include "http/http_response.h"
+#include "http/json_body.h"
+#include "http/json_responder.h"
+#include "http/main_thread_awaitable.h"
+#include "http/router.h"
 
 namespace veltrix {
 namespace asio = boost::asio;
@@ -38,9 +39,14 @@ struct FileAnswer {
 };
 
 asio::awaitable<HttpResponse> handleWrite(HttpRequest& request, EPClipboard::Services services) {
-  if (!request.body || request.body->empty()) co_return respond({{"error", "Invalid JSON body"}}, 400, request);
-  std::string problem;
-  auto payload = ClipboardWritePayload::decode(*request.body, &problem);
+  JsonBodyResult body = co_await takeJsonBody(request, {JsonLimits::depthOnly(ClipboardWritePayload::kMaxDepth)});
+  if (body.absent()) co_return respond({{"error", "Invalid JSON body"}}, 400, request);
+  std::string problem = "the body is not JSON, or nests too deep";
+  std::optional<ClipboardWritePayload> payload;
+  if (body.value) {
+    payload = ClipboardWritePayload::fromJson(*body.value);
+    problem = "the JSON is not a clipboard write payload";
+  }
   if (!payload) {
     Log().warning("EPClipboard.write: bad JSON: " + problem);
     co_return respond({{"error", "Invalid JSON body"}}, 400, request);

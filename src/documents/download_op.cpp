@@ -11,8 +11,8 @@
 
 #include <glib.h>
 
+#include "crypto/crypto_base64.h"
 #include "foundation/log.h"
-#include "server/crypto_base64.h"
 
 namespace veltrix {
 namespace {

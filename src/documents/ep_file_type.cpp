@@ -5,10 +5,10 @@
 #include "foundation/concurrency_limit.h"
 #include "foundation/file_type_info.h"
 #include "foundation/log.h"
-#include "server/blocking_work.h"
-#include "server/json_responder.h"
-#include "server/router.h"
-#include "server/worker_threads.h"
+#include "http/blocking_work.h"
+#include "http/json_responder.h"
+#include "http/router.h"
+#include "http/worker_threads.h"
 
 namespace veltrix {
 namespace asio = boost::asio;

@@ -13,12 +13,13 @@
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/text.h"
-#include "server/blocking_work.h"
+#include "http/blocking_work.h"
+#include "http/completion_awaitable.h"
+#include "http/json_responder.h"
+#include "http/main_thread_awaitable.h"
+#include "http/router.h"
 #include "server/ipc_context.h"
-#include "server/json_responder.h"
-#include "server/main_thread_awaitable.h"
-#include "server/notification_broadcaster.h"
-#include "server/router.h"
+#include "session/notification_broadcaster.h"
 
 namespace veltrix {
 namespace asio = boost::asio;

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "foundation/file_type_info.h"
+#include "http/http_response.h"
 #include "server/endpoint.h"
-#include "server/http_response.h"
 
 namespace veltrix {
 

@@ -5,9 +5,9 @@
 #include "foundation/file_names.h"
 #include "foundation/log.h"
 #include "foundation/shell_executor.h"
-#include "server/blocking_work.h"
-#include "server/json_responder.h"
-#include "server/router.h"
+#include "http/blocking_work.h"
+#include "http/json_responder.h"
+#include "http/router.h"
 
 namespace veltrix {
 namespace asio = boost::asio;

@@ -10,7 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/shell_executor.h"
 #include "foundation/temp_folder.h"
-#include "server/notification_broadcaster.h"
+#include "session/notification_broadcaster.h"
 
 namespace veltrix {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "foundation/file_names.h"
 #include "foundation/text.h"
-#include "server/http_request.h"
+#include "http/http_request.h"
 
 namespace veltrix::OpenRequest {
 namespace {

@@ -20,7 +20,7 @@
 #include "foundation/log.h"
 #include "foundation/temp_sweep.h"
 #include "foundation/thread_name.h"
-#include "server/blocking_work.h"
+#include "http/blocking_work.h"
 
 namespace veltrix {
 namespace fs = std::filesystem;

@@ -12,15 +12,15 @@
 #include <stdexcept>
 
 #include "foundation/log.h"
-#include "server/bounded_wait.h"
-#include "server/cors_middleware.h"
-#include "server/event_loop.h"
-#include "server/http_server.h"
-#include "server/middleware.h"
-#include "server/request_log_middleware.h"
-#include "server/router.h"
-#include "server/tls_context.h"
-#include "server/websocket_clients.h"
+#include "http/bounded_wait.h"
+#include "http/cors_middleware.h"
+#include "http/event_loop.h"
+#include "http/http_server.h"
+#include "http/middleware.h"
+#include "http/request_log_middleware.h"
+#include "http/router.h"
+#include "http/tls_context.h"
+#include "http/websocket_clients.h"
 
 namespace veltrix {
 

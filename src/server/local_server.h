@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "http/tls_material.h"
 #include "server/concurrent_dict.h"
 #include "server/endpoint.h"
 #include "server/session_store.h"
-#include "server/tls_material.h"
 
 namespace veltrix {
 

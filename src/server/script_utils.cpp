@@ -1,7 +1,7 @@
 #include "server/script_utils.h"
 
 #include "foundation/script_literal.h"
-#include "server/completion_awaitable.h"
+#include "http/completion_awaitable.h"
 
 namespace veltrix {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/crypto_helper.h"
+#include "crypto/crypto_helper.h"
 
 namespace veltrix {
 

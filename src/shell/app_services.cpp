@@ -15,7 +15,7 @@
 #include "pagecmd/save_panel_gtk.h"
 #include "pagecmd/stand_in_services.h"
 #include "server/ipc_context.h"
-#include "server/notification_broadcaster.h"
+#include "session/notification_broadcaster.h"
 #include "server/script_utils.h"
 #include "signin/auth_broker.h"
 #include "webview/window_web_policy.h"

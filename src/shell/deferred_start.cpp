@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "server/worker_threads.h"
+#include "http/worker_threads.h"
 
 namespace veltrix {
 

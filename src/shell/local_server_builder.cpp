@@ -11,16 +11,16 @@
 #include "clipboard/ep_clipboard.h"
 #include "clipboard/served_paths.h"
 #include "documents/ep_file_type.h"
-#include "documents/open_in_app_gtk.h"
 #include "documents/ep_shell.h"
-#include "documents/page_endpoints.h"
+#include "documents/open_in_app_gtk.h"
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/file_type_info.h"
 #include "foundation/icon_renderer_gtk.h"
 #include "foundation/log.h"
+#include "http/event_loop.h"
 #include "net/http_client.h"
-#include "server/ep_notifications.h"
-#include "server/event_loop.h"
+#include "pageroutes/page_endpoints.h"
+#include "session/ep_notifications.h"
 
 namespace veltrix {
 namespace asio = boost::asio;

@@ -1,11 +1,12 @@
 #include <memory>
 
+#include "appcore/auth_broker_setting.h"
 #include "foundation/environment.h"
 #include "foundation/globals.h"
 #include "foundation/main_thread.h"
 #include "foundation/reg_config.h"
 #include "net/http_client.h"
-#include "server/identity_platform.h"
+#include "session/identity_platform.h"
 #include "signin/account_store.h"
 #include "signin/auth_broker.h"
 #include "signin/secret_store.h"

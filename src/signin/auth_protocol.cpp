@@ -8,13 +8,13 @@
 #include <ctime>
 #include <limits>
 
+#include "crypto/crypto_base64.h"
+#include "crypto/crypto_helper.h"
+#include "foundation/bounded_json.h"
+#include "foundation/percent_coding.h"
 #include "foundation/text.h"
-#include "server/bounded_json.h"
-#include "server/crypto_base64.h"
-#include "server/crypto_helper.h"
-#include "server/http_request.h"
-#include "server/jwk.h"
-#include "server/jwks_cache.h"
+#include "session/jwk.h"
+#include "session/jwks_cache.h"
 
 namespace veltrix::AuthProtocol {
 namespace {

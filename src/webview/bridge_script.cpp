@@ -1,7 +1,7 @@
 #include "webview/bridge_script.h"
 
+#include "foundation/bounded_json.h"
 #include "foundation/script_literal.h"
-#include "server/bounded_json.h"
 
 namespace veltrix {
 namespace {

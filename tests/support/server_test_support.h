@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "foundation/log.h"
-#include "server/http_response.h"
+#include "http/http_response.h"
 
 #include <unistd.h>
 

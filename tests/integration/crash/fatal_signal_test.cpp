@@ -8,8 +8,8 @@
 
 #include "crash/crash_guard.h"
 #include "crash/crash_state_block.h"
-#include "server/blocking_work.h"
-#include "server/event_loop.h"
+#include "http/blocking_work.h"
+#include "http/event_loop.h"
 #include "support/test_support.h"
 
 namespace veltrix {

@@ -16,9 +16,9 @@
 #include <fstream>
 #include <thread>
 
-#include "server/json_body.h"
-#include "server/json_responder.h"
-#include "server/router.h"
+#include "http/json_body.h"
+#include "http/json_responder.h"
+#include "http/router.h"
 #include "server_fixture.h"
 
 namespace veltrix::test {

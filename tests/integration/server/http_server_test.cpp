@@ -1,5 +1,5 @@
 // The connection watchdog: a client that stalls in any phase is cut off.
-#include "server/http_server.h"
+#include "http/http_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "server/event_loop.h"
-#include "server/router.h"
-#include "server/tls_context.h"
+#include "http/event_loop.h"
+#include "http/router.h"
+#include "http/tls_context.h"
+#include "server_fixture.h"
 #include "support/server_test_support.h"
 #include "support/test_support.h"
-#include "server_fixture.h"
 
 namespace veltrix::test {
 namespace {

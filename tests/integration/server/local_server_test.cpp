@@ -7,11 +7,11 @@
 #include <chrono>
 #include <thread>
 
-#include "server/event_loop.h"
-#include "server/json_responder.h"
-#include "server/middleware.h"
-#include "server/router.h"
-#include "server/websocket_clients.h"
+#include "http/event_loop.h"
+#include "http/json_responder.h"
+#include "http/middleware.h"
+#include "http/router.h"
+#include "http/websocket_clients.h"
 #include "server_fixture.h"
 
 namespace veltrix::test {

@@ -6,10 +6,10 @@
 
 #include <sstream>
 
-#include "server/event_loop.h"
-#include "server/http_error.h"
-#include "server/json_responder.h"
-#include "server/router.h"
+#include "http/event_loop.h"
+#include "http/http_error.h"
+#include "http/json_responder.h"
+#include "http/router.h"
 
 namespace veltrix::test {
 

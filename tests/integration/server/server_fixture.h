@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "http/websocket_connection.h"
 #include "process.h"
 #include "server/endpoint.h"
 #include "server/local_server.h"
-#include "server/websocket_connection.h"
 #include "support/server_test_support.h"
 #include "support/test_support.h"
 

@@ -9,7 +9,7 @@
 
 #include "child_process.h"
 #include "net/http_client.h"
-#include "server/http_getter.h"
+#include "session/http_getter.h"
 #include "support/test_support.h"
 
 namespace veltrix::test {

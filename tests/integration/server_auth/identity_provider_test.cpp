@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fake_identity_provider.h"
-#include "server/entra_token_validator.h"
+#include "session/entra_token_validator.h"
 
 namespace veltrix {
 namespace {

@@ -3,7 +3,7 @@
 #include "session_server.h"
 
 #include "foundation/globals.h"
-#include "server/local_protocol.h"
+#include "session/local_protocol.h"
 
 namespace veltrix::test {
 namespace {

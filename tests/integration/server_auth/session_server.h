@@ -16,13 +16,13 @@
 
 #include "child_process.h"
 #include "fake_identity_provider.h"
-#include "server/ep_notifications.h"
-#include "server/event_loop.h"
-#include "server/json_responder.h"
+#include "http/event_loop.h"
+#include "http/json_responder.h"
+#include "http/router.h"
 #include "server/local_server.h"
-#include "server/notification_broadcaster.h"
-#include "server/router.h"
-#include "server/session_handshake.h"
+#include "session/ep_notifications.h"
+#include "session/notification_broadcaster.h"
+#include "session/session_handshake.h"
 #include "support/server_test_support.h"
 
 namespace veltrix::test {

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "server/certificate_manager.h"
-#include "server/crypto_trust_store_nss.h"
-#include "server/event_loop.h"
+#include "crypto/certificate_manager.h"
+#include "crypto/crypto_trust_store_nss.h"
+#include "http/event_loop.h"
 #include "server/local_server.h"
-#include "server/session_handshake.h"
+#include "session/session_handshake.h"
 #include "support/server_test_support.h"
 #include "support/test_support.h"
 #include "tool_runner.h"

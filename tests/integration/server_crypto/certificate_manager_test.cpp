@@ -1,6 +1,6 @@
 // The server's TLS material on disk, checked with the openssl and certutil
 // command-line tools.
-#include "server/certificate_manager.h"
+#include "crypto/certificate_manager.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <regex>
 #include <set>
 
+#include "crypto/crypto_helper.h"
+#include "crypto/crypto_trust_store_nss.h"
 #include "foundation/log.h"
-#include "server/crypto_helper.h"
-#include "server/crypto_trust_store_nss.h"
 #include "support/open_file_limit_support.h"
 #include "support/test_support.h"
 #include "tool_runner.h"

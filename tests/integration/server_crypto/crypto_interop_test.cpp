@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/crypto_helper.h"
+#include "crypto/crypto_helper.h"
 #include "support/test_support.h"
 #include "tool_runner.h"
 

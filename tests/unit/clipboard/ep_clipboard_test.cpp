@@ -10,10 +10,10 @@
 #include "clipboard/clipboard_store.h"
 #include "clipboard/served_paths.h"
 #include "clipboard_fakes.h"
+#include "crypto/crypto_base64.h"
+#include "http/event_loop.h"
+#include "http/router.h"
 #include "route_call.h"
-#include "server/crypto_base64.h"
-#include "server/event_loop.h"
-#include "server/router.h"
 #include "support/server_test_support.h"
 #include "support/test_support.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "clipboard_fakes.h"
-#include "server/event_loop.h"
-#include "server/router.h"
+#include "http/event_loop.h"
+#include "http/router.h"
 
 namespace veltrix::test {
 

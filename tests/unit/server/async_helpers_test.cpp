@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "foundation/main_thread.h"
-#include "server/bounded_wait.h"
-#include "server/completion_awaitable.h"
-#include "server/event_loop.h"
-#include "server/main_thread_awaitable.h"
+#include "http/bounded_wait.h"
+#include "http/completion_awaitable.h"
+#include "http/event_loop.h"
+#include "http/main_thread_awaitable.h"
 #include "support/server_test_support.h"
 
 namespace veltrix {

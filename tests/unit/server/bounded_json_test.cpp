@@ -1,6 +1,6 @@
 // A client's JSON body costs the server no more than its bounds allow: deep
 // nesting and oversized texts are refused before they are built.
-#include "server/bounded_json.h"
+#include "foundation/bounded_json.h"
 
 #include <gtest/gtest.h>
 

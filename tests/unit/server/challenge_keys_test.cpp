@@ -1,7 +1,7 @@
 // Challenge key pairs made ahead: a pair is handed out once, a burst beyond
 // the generation queue is told "busy" at once instead of holding a thread,
 // and the worker threads behind it run with a signal stack.
-#include "server/challenge_keys.h"
+#include "crypto/challenge_keys.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,9 +21,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/blocking_work.h"
-#include "server/event_loop.h"
-#include "server/worker_threads.h"
+#include "http/blocking_work.h"
+#include "http/event_loop.h"
+#include "http/worker_threads.h"
 #include "support/server_test_support.h"
 #include "support/test_support.h"
 

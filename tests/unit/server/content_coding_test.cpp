@@ -1,4 +1,4 @@
-#include "server/content_coding.h"
+#include "http/content_coding.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/http_request.h"
-#include "server/http_response.h"
+#include "http/http_request.h"
+#include "http/http_response.h"
 
 namespace veltrix {
 namespace {

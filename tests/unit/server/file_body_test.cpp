@@ -7,7 +7,7 @@
 
 #include <system_error>
 
-#include "server/http_response.h"
+#include "http/http_response.h"
 #include "support/test_support.h"
 
 namespace veltrix {

@@ -1,6 +1,6 @@
 // Requests as they arrive over a socket: whole, and split at 1, n/2 and n-1
 // bytes, the way a slow or fragmenting client sends them.
-#include "server/http_parser.h"
+#include "http/http_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "server/json_responder.h"
+#include "http/json_responder.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "server/http_error.h"
-#include "server/middleware.h"
-#include "server/router.h"
+#include "http/http_error.h"
+#include "http/middleware.h"
+#include "http/router.h"
 #include "support/server_test_support.h"
 
 namespace veltrix {

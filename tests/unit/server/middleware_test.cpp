@@ -1,16 +1,16 @@
 // The chain as the server builds it: cross-origin headers, error conversion,
 // request log, then the router.
-#include "server/middleware.h"
+#include "http/middleware.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 
-#include "server/cors_middleware.h"
-#include "server/http_error.h"
-#include "server/request_log_middleware.h"
-#include "server/router.h"
+#include "http/cors_middleware.h"
+#include "http/http_error.h"
+#include "http/request_log_middleware.h"
+#include "http/router.h"
 #include "support/server_test_support.h"
 
 namespace veltrix {

@@ -1,6 +1,6 @@
 // A request flood must not rotate the log's history away: above the rate,
 // a second's lines become one summary line, and none is lost or doubled.
-#include "server/request_log_throttle.h"
+#include "http/request_log_throttle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Path rules and route matching: the path is parsed once, so the router and
 // the authentication in front of it always agree on what was asked for.
-#include "server/router.h"
+#include "http/router.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "server/http_error.h"
+#include "http/http_error.h"
 #include "support/server_test_support.h"
 
 namespace veltrix {

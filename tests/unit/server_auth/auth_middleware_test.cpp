@@ -1,14 +1,14 @@
 // The authentication in front of the routes: peer, Host, exempt paths, owner
 // and session token, in that order.
-#include "server/auth_middleware.h"
+#include "session/auth_middleware.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/http_error.h"
-#include "server/json_responder.h"
+#include "http/http_error.h"
+#include "http/json_responder.h"
+#include "http/router.h"
 #include "server/local_server.h"
-#include "server/router.h"
 #include "session_token_signer.h"
 #include "support/server_test_support.h"
 

@@ -1,6 +1,6 @@
 // Normalised e-mail addresses: what the clients' JavaScript computes with
 // trim() and toLowerCase().
-#include "server/email_address.h"
+#include "session/email_address.h"
 
 #include <gtest/gtest.h>
 

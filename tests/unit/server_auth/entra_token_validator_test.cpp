@@ -1,5 +1,5 @@
 // Token validation against a fake key publisher and a fake clock.
-#include "server/entra_token_validator.h"
+#include "session/entra_token_validator.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fake_getter.h"
-#include "support/test_support.h"
 #include "foundation/log.h"
+#include "support/test_support.h"
 #include "test_token_signer.h"
 
 namespace veltrix {

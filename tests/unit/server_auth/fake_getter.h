@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/http_getter.h"
+#include "session/http_getter.h"
 
 namespace veltrix::test {
 

@@ -1,5 +1,5 @@
 // Key-set documents, base64url and RSA keys built from their modulus and exponent.
-#include "server/jwk.h"
+#include "session/jwk.h"
 
 #include <gtest/gtest.h>
 

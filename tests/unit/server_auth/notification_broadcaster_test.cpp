@@ -1,6 +1,6 @@
 // The broadcaster against fake connections whose writes complete when the
 // test says so.
-#include "server/notification_broadcaster.h"
+#include "session/notification_broadcaster.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "server/http_request.h"
+#include "http/http_request.h"
 #include "support/server_test_support.h"
 
 namespace veltrix {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "server/crypto_helper.h"
-#include "server/local_protocol.h"
+#include "crypto/crypto_helper.h"
+#include "session/local_protocol.h"
 #include "session_token_signer.h"
 #include "support/test_support.h"
 

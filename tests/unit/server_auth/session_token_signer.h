@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/crypto_helper.h"
+#include "crypto/crypto_helper.h"
 
 namespace veltrix::test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "server/crypto_base64.h"
-#include "server/crypto_der.h"
+#include "crypto/crypto_base64.h"
+#include "crypto/crypto_der.h"
 
 namespace veltrix {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/crypto_helper.h"
+#include "crypto/crypto_helper.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,0 +1,84 @@
+#pragma once
+
+// Boost 1.74's asio/awaitable.hpp uses std::exchange without including
+// <utility>; include it first. Remove once Boost is 1.75 or later.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "crypto/crypto_helper.h"
+#include "http/worker_threads.h"
+
+namespace veltrix {
+
+// The one-time RSA key pairs that challenges hand out, made ahead so that a
+// challenge answers at once and a burst of challenges (any web page can send
+// them without a pre-flight) cannot hold up other clients.
+//
+// A small stock of fresh pairs is kept in memory and refilled by one thread
+// at the lowest priority. Each pair leaves the stock exactly once. When the
+// stock is empty a pair is made on demand on threads of its own, at most
+// `maxGenerations` at once with at most `maxWaiting` more queued; a caller
+// beyond that is told "busy" at once instead of waiting.
+//
+// Every method may be called from any thread. The destructor waits for a
+// generation in progress; it must not run on one of this object's threads
+// (nothing posted there keeps the object alive).
+class ChallengeKeys {
+ public:
+  struct Options {
+    std::size_t stockSize = 8;
+    std::size_t maxGenerations = 2;
+    std::size_t maxWaiting = 4;
+    // Makes one pair; CryptoHelper::generateKeyPair when empty.
+    std::function<CryptoKeyPair()> generate;
+    // Whether the first fill starts when the object is made; else it starts
+    // with topUp() or the first take.
+    bool fillWhenMade = true;
+  };
+
+  struct Outcome {
+    std::optional<CryptoKeyPair> pair;
+    // Set when no pair could be had: the generation's error text, or empty
+    // when too many generations were running and queued (busy).
+    std::string failure;
+    bool busy() const { return !pair && failure.empty(); }
+  };
+
+  // The process-wide instance, on CryptoHelper::generateKeyPair. It starts
+  // filling its stock at topUp() or at its first challenge, so that making it
+  // costs start-up nothing.
+  static std::shared_ptr<ChallengeKeys> shared();
+
+  explicit ChallengeKeys(Options options);
+  ~ChallengeKeys();
+  ChallengeKeys(const ChallengeKeys&) = delete;
+  ChallengeKeys& operator=(const ChallengeKeys&) = delete;
+
+  // A pair from the stock, else one made on demand (the awaiting coroutine
+  // is suspended, no thread of its executor is held), else busy.
+  boost::asio::awaitable<Outcome> acquire();
+
+  // A pair from the stock, or none; never waits.
+  std::optional<CryptoKeyPair> takeReady();
+
+  std::size_t readyCount() const;
+
+  // Starts filling the stock when it is not full; never waits.
+  void topUp();
+
+ private:
+  struct Stock;
+
+  std::shared_ptr<Stock> stock_;
+  WorkerThreads refill_;
+  WorkerThreads onDemand_;
+};
+
+}  // namespace veltrix

@@ -1,0 +1,107 @@
+#pragma once
+
+// Boost 1.74's asio/awaitable.hpp uses std::exchange without including
+// <utility>; include it first. Remove once Boost is 1.75 or later.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/http_error.h"
+#include "http/http_parser.h"
+#include "http/server_connection.h"
+
+namespace veltrix {
+
+class ConnectionHost;
+class HttpResponse;
+class FileBody;
+
+// One accepted HTTP/1.1 connection: the TLS handshake (for TlsStream), then
+// requests read with HttpParser and answered through the server's middleware
+// chain, one at a time, keep-alive and pipelining included. A 101 answer with
+// a WebSocket upgrade moves the transport into a WebSocketSession.
+//
+// The chain runs on the head alone: a body is read only when the router has
+// found the request's route (HttpRequest::readBody, up to the route's limit),
+// and "100 Continue" goes out only then. A body that nobody read is dropped
+// afterwards when it is small and declared, else the connection ends after
+// the answer, so a refused request never has its body held in memory.
+//
+// Everything runs on the transport's strand; a watchdog closes the socket
+// when the current phase (handshake, head, body, idle wait, write) overruns.
+// The head and the body each have one deadline from their first byte; more
+// bytes do not extend it. While the server is near one of its caps, the
+// handshake, the head and the wait for a request get shorter deadlines, and
+// the server may close a connection that stands in one of them to make room
+// for a newcomer (evict()).
+template <class Stream>
+class HttpConnection final : public ServerConnection,
+                             public std::enable_shared_from_this<HttpConnection<Stream>> {
+ public:
+  HttpConnection(Stream&& stream, std::shared_ptr<ConnectionHost> server);
+  ~HttpConnection() override;
+
+  // Starts serving. Call once.
+  void start();
+  void shutdown() override;
+  Standing standing() const override;
+  bool helloArrived() const override;
+  bool evict() override;
+
+ private:
+  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<void> watchdog();
+  boost::asio::awaitable<bool> readHead();
+  boost::asio::awaitable<void> readBody(std::size_t maxBytes);
+  boost::asio::awaitable<bool> dropBody();
+  HttpError bodyError() const;
+  boost::asio::awaitable<bool> readSome();
+  boost::asio::awaitable<bool> writeAll(const std::string& head, const std::string& body);
+  boost::asio::awaitable<bool> writeResponse(const HttpResponse& response, bool close);
+  boost::asio::awaitable<bool> writeFile(const FileBody& file);
+  boost::asio::awaitable<void> closeAfterAnswer();
+  boost::asio::awaitable<HttpResponse> answer(HttpRequest& request);
+  void stand(ConnectionStanding standing);
+  static void noteHandshakeStep(const SSL* ssl, int where, int ret);
+  void setDeadline(std::chrono::milliseconds fromNow);
+  void clearDeadline();
+  void closeSocket();
+
+  Stream stream_;
+  std::shared_ptr<ConnectionHost> server_;
+  std::shared_ptr<void> keepAlive_;
+  std::shared_ptr<void> handshakeSlot_;
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_;
+  // The handshake's usual deadline while a shorter one holds for the hello.
+  std::optional<std::chrono::steady_clock::time_point> helloDeadline_;
+  static constexpr std::size_t kReadBufferSize = 16 * 1024;
+
+  HttpParser parser_;
+  std::unique_ptr<char[]> readBuffer_;
+  std::string input_;
+  std::optional<boost::asio::ip::tcp::endpoint> peer_;
+  bool busy_ = false;
+  bool closeRequested_ = false;
+  bool closed_ = false;
+  bool handedOver_ = false;
+  // Read by the server from its accept strand.
+  const int descriptor_;
+  std::atomic<int> standing_;
+  std::atomic<std::int64_t> since_;
+  std::atomic<bool> evicted_{false};
+};
+
+extern template class HttpConnection<PlainStream>;
+extern template class HttpConnection<TlsStream>;
+
+}  // namespace veltrix

@@ -1,0 +1,52 @@
+#include "http/http_error.h"
+
+namespace veltrix {
+
+const char* httpStatusPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+namespace {
+std::string describe(int status, const std::optional<std::string>& reason) {
+  return std::to_string(status) + " " + (reason ? *reason : std::string(httpStatusPhrase(status)));
+}
+}  // namespace
+
+HttpError::HttpError(int status, std::optional<std::string> reason)
+    : std::runtime_error(describe(status, reason)), status_(status), reason_(std::move(reason)) {}
+
+std::string HttpError::reasonText() const { return reason_ ? *reason_ : httpStatusPhrase(status_); }
+
+}  // namespace veltrix
