@@ -24,7 +24,10 @@ constexpr double kFirstUpdateCheckSeconds = 15;
 }  // namespace
 
 AppDelegate::AppDelegate(ShellParts parts, std::vector<std::string> arguments, std::function<void()> quitLoop)
-    : parts_(std::move(parts)), arguments_(std::move(arguments)), quitLoop_(std::move(quitLoop)) {}
+    : parts_(std::move(parts)),
+      config_(parts_.config ? parts_.config : std::make_shared<const AppConfig>()),
+      arguments_(std::move(arguments)),
+      quitLoop_(std::move(quitLoop)) {}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -37,7 +40,7 @@ void AppDelegate::didFinishLaunching() {
   Log().setLogPath(Globals::getUserDataFolder());
   Log().setLevel(UserSettings::shared().logLevel);
 
-  const AppConfig& config = AppConfig::shared();
+  const AppConfig& config = *config_;
   Log().info("Application starting, version " + Globals::appVersion() + " (" +
              std::string(Globals::architecture()) + ")");
   Log().info("App URL " + config.appUrl + ", from " + config.appUrlSource);
@@ -98,7 +101,7 @@ void AppDelegate::didFinishLaunching() {
 
   if (parts_.statusArea) statusArea_ = parts_.statusArea(static_cast<AppController&>(*this));
 
-  IPCContext::shared().setApp(weak_from_this());
+  if (parts_.ipcContext) parts_.ipcContext->setApp(weak_from_this());
 
   if (parts_.startClipboardObserver) parts_.startClipboardObserver();
 
@@ -208,7 +211,7 @@ void AppDelegate::hideMainWindow() {
 ServerOwnership& AppDelegate::ownership() {
   if (!ownership_) {
     if (parts_.serverBuilder) serverBuilder_ = parts_.serverBuilder(static_cast<AppController&>(*this));
-    const AppConfig& config = AppConfig::shared();
+    const AppConfig& config = *config_;
     ownership_ = std::make_unique<ServerOwnership>(ServerOwnership::Options{
         .builder = serverBuilder_.get(),
         .configuredPort = config.ipcPort,

@@ -3,7 +3,9 @@
 #include "clipboard/clipboard_gtk.h"
 #include "clipboard/clipboard_store.h"
 #include "documents/open_in_app_gtk.h"
+#include "documents/save_grants.h"
 #include "dragout/drag_out_service.h"
+#include "foundation/desktop_apps_gio.h"
 #include "foundation/globals.h"
 #include "foundation/localization.h"
 #include "foundation/temp_folder.h"
@@ -17,6 +19,7 @@
 #include "shell/deferred_start.h"
 #include "appcore/desktop_entry.h"
 #include "shell/local_server_builder.h"
+#include "shell/process_services.h"
 #include "shell/update_hooks.h"
 #include "windows/main_page_bridge_gtk.h"
 #include "signin/auth_broker.h"
@@ -26,25 +29,37 @@ namespace veltrix {
 
 ShellParts defaultShellParts() {
   ShellParts parts;
+  auto services = std::make_shared<ProcessServices>();
   auto deferred = std::make_shared<DeferredStart>();
+  parts.ipcContext = services->ipc;
+  parts.config = services->config;
   parts.crash = [] { return makeCrashGuardHooks(); };
-  parts.mainWindow = [](AppController& app) {
-    return makeMainWindowWithPageCommands(app, dragout::makeDragOutService(net::HttpClient::shared()));
+  parts.mainWindow = [services](AppController& app) {
+    return makeMainWindowWithPageCommands(app, MainPageObjects{.ipc = services->ipc,
+                                                           .events = services->events,
+                                                           .http = services->http,
+                                                           .ledger = services->saveGrants.get(),
+                                                           .desktopApps = services->desktopApps,
+                                                           .shell = services->shellExecutor,
+                                                           .config = services->config},
+                                          dragout::makeDragOutService(*services->http));
   };
-  parts.statusArea = [](AppController& app) { return makeStatusArea(app); };
-  parts.serverBuilder = [deferred](AppController& app) -> std::unique_ptr<ServerBuilder> {
+  parts.statusArea = [services](AppController& app) { return makeStatusArea(app, *services->shellExecutor); };
+  parts.serverBuilder = [services, deferred](AppController& app) -> std::unique_ptr<ServerBuilder> {
     // One picker for every server the builder makes, over the main window.
-    auto picker = makeGtkAppPicker([weak = app.weakController()]() -> GtkWindow* {
+    auto picker = makeGtkAppPicker(services->ipc, [weak = app.weakController()]() -> GtkWindow* {
       auto controller = weak.lock();
       MainWindowHost* window = controller ? controller->mainWindow() : nullptr;
       return window ? window->toplevel() : nullptr;
     });
     return std::make_unique<LocalServerBuilder>(
-        [deferred] {
+        [services, deferred] {
           LocalServer::Options options;
+          options.runOn(*services->eventLoop);
           // Every route but the handshake's needs a registered session.
-          installSessionAuthentication(options);
-          options.webSocketClients = NotificationBroadcaster::shared();
+          installSessionAuthentication(
+              options, {.validator = services->tokenValidator, .challengeKeys = services->challengeKeys});
+          options.webSocketClients = services->events;
           // Fetched on the event loop at each start. The trust stores' programs
           // take seconds and no page needs them to load: they run once the
           // main page's first load has ended.
@@ -61,36 +76,37 @@ ShellParts defaultShellParts() {
           };
           return options;
         },
-        productEndPoints(std::move(picker)));
+        productEndPoints(services, std::move(picker)));
   };
-  parts.startClipboardObserver = [] {
+  parts.startClipboardObserver = [services] {
     // The first use makes the store: the clipboard's content at this moment
     // counts as seen.
-    if (!ClipboardStore::shared()) {
+    if (!services->clipboard->get()) {
       ClipboardStore::Options options;
       options.tempFolder = [] { return largeTempFolder(); };
-      options.emit = [](const std::string& type, const nlohmann::json& payload) {
-        NotificationBroadcaster::shared()->emit(type, payload);
+      options.emit = [events = services->events](const std::string& type, const nlohmann::json& payload) {
+        events->emit(type, payload);
       };
-      ClipboardStore::installShared(std::make_shared<ClipboardStore>(makeGtkClipboard(), std::move(options)));
+      services->clipboard->set(std::make_shared<ClipboardStore>(makeGtkClipboard(), std::move(options)));
     }
-    ClipboardStore::shared()->startChangeObserver();
+    services->clipboard->get()->startChangeObserver();
   };
   parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()> provider) {
     Localization::setSavedLanguageProvider(std::move(provider));
   };
   parts.registerWithDesktop = [] { registerWithDesktop(); };
-  parts.afterFirstPageLoad = [deferred] {
+  parts.afterFirstPageLoad = [services, deferred] {
     deferred->open();
-    ChallengeKeys::shared()->topUp();
+    services->challengeKeys->topUp();
   };
   parts.cancelSignIn = [] {
     // Only a broker that exists can have a sheet up.
     if (auto broker = AuthBroker::sharedIfCreated()) broker->cancelSession();
   };
-  parts.updater = [](std::function<void(const std::string&)> onUpdateAvailable,
-                     std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
-    return makeUpdateHooks(std::move(onUpdateAvailable), std::move(queryProvisionedUrl));
+  parts.updater = [services](std::function<void(const std::string&)> onUpdateAvailable,
+                             std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
+    return makeUpdateHooks(*services->http, *services->config, std::move(onUpdateAvailable),
+                           std::move(queryProvisionedUrl));
   };
   return parts;
 }

@@ -8,6 +8,8 @@
 #include "appcore/app_controller.h"
 #include "appcore/managed_server.h"
 #include "pagecmd/page_services.h"
+#include "foundation/app_config.h"
+#include "server/ipc_context.h"
 
 namespace veltrix {
 
@@ -40,6 +42,11 @@ class Updater {
 // The collaborators the delegate builds at start-up, each behind its own
 // seam so that the subsystem behind it can be plugged in on its own.
 struct ShellParts {
+  // The server side's hooks into the application; the delegate sets itself
+  // as their app once the main window and the status area exist.
+  std::shared_ptr<IPCContext> ipcContext;
+  // The process's configuration; the built-in defaults when none.
+  std::shared_ptr<const AppConfig> config;
   std::function<std::unique_ptr<CrashHooks>()> crash;
   std::function<std::unique_ptr<MainWindowHost>(AppController&)> mainWindow;
   std::function<std::unique_ptr<StatusArea>(AppController&)> statusArea;

@@ -14,6 +14,10 @@
 
 namespace veltrix {
 
+namespace net {
+class HttpClient;
+}
+
 class AccountStore;
 class SerialQueue;
 class TokenClient;
@@ -49,8 +53,8 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
   static bool needsInteraction(const std::string& code);
 
   static std::shared_ptr<AuthBroker> create(Options options);
-  // The process-wide broker, created on first use. Main thread.
-  static std::shared_ptr<AuthBroker> shared();
+  // The process-wide broker, created on first use over `http`. Main thread.
+  static std::shared_ptr<AuthBroker> shared(net::HttpClient& http);
   // The process-wide broker when it has been created, else null.
   static std::shared_ptr<AuthBroker> sharedIfCreated();
 

@@ -25,7 +25,7 @@ std::shared_ptr<AuthBroker>& instance() {
 
 }  // namespace
 
-std::shared_ptr<AuthBroker> AuthBroker::shared() {
+std::shared_ptr<AuthBroker> AuthBroker::shared(net::HttpClient& http) {
   auto& broker = instance();
   if (broker) return broker;
   const auto dataFolder = Globals::getUserDataFolder();
@@ -35,7 +35,7 @@ std::shared_ptr<AuthBroker> AuthBroker::shared() {
   options.enabled = AuthBrokerSetting::isEnabled();
   options.store = std::make_shared<AccountStore>(dataFolder / "auth-accounts.json",
                                                  std::shared_ptr<SecretStore>(makeLibsecretStore(keyringServiceName())));
-  options.tokens = std::make_shared<TokenClient>(net::HttpClient::shared(), std::string(IdentityPlatform::authority),
+  options.tokens = std::make_shared<TokenClient>(http, std::string(IdentityPlatform::authority),
                                                  [](std::function<void()> work) { postToMain(std::move(work)); });
   options.sheet = makeGtkSignInSheet(GtkSignInSheetOptions{dataFolder / "SignInWebData", cacheFolder, {}, {}, {}});
   options.post = [](std::function<void()> work) { postToMain(std::move(work)); };

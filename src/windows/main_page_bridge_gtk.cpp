@@ -124,10 +124,11 @@ class DelegatePageApp : public PageApp {
 // The main window with the page commands plugged in once it is set up.
 class PagedMainWindow : public MainWindowHost {
  public:
-  PagedMainWindow(AppController& delegate, std::shared_ptr<DragOut> dragOut)
+  PagedMainWindow(AppController& delegate, MainPageObjects objects, std::shared_ptr<DragOut> dragOut)
       : delegate_(delegate.weakController()),
+        objects_(std::move(objects)),
         dragOut_(dragOut ? std::move(dragOut) : makeStandInDragOut()),
-        inner_(makeMainWindow(delegate, dragOut_->isSupported())) {}
+        inner_(makeMainWindow(delegate, *objects_.shell, *objects_.config, dragOut_->isSupported())) {}
 
   void setUp() override {
     inner_->setUp();
@@ -138,7 +139,8 @@ class PagedMainWindow : public MainWindowHost {
     auto parent = [main] { return main->window(); };
     preview_ = makePreviewWindows(
         [this, parent] {
-          auto config = previewConfigForProcess(app_, MainPageBridge::processServices(app_, parent).page, parent);
+          auto config = previewConfigForProcess(app_, MainPageBridge::processServices(app_, parent, objects_).page,
+                                                parent, *objects_.config);
           config.dragOutSupported = dragOut_->isSupported();
           return config;
         },
@@ -147,8 +149,8 @@ class PagedMainWindow : public MainWindowHost {
     bridge_ = std::make_unique<MainPageBridge>(
         MainPageBridge::Window{main->window(), [main](double height) { main->setTitleBarHeight(height); },
                                [main](bool above) { main->keepAboveChanged(above); }},
-        main->webView(), MainPageBridge::processServices(app_, parent, dragOut_));
-    IPCContext::shared().setScriptUtils(std::make_shared<ScriptUtils>(bridge_->scriptHost()));
+        main->webView(), MainPageBridge::processServices(app_, parent, objects_, dragOut_));
+    if (objects_.ipc) objects_.ipc->setScriptUtils(std::make_shared<ScriptUtils>(bridge_->scriptHost()));
   }
   void showMainWindow() override { inner_->showMainWindow(); }
   void hideMainWindow() override { inner_->hideMainWindow(); }
@@ -166,6 +168,7 @@ class PagedMainWindow : public MainWindowHost {
 
  private:
   std::weak_ptr<AppController> delegate_;
+  MainPageObjects objects_;
   std::shared_ptr<DragOut> dragOut_;
   std::unique_ptr<MainWindowHost> inner_;
   std::shared_ptr<PageApp> app_;
@@ -238,7 +241,9 @@ class BroadcasterEventChannel : public EventChannel {
  public:
   explicit BroadcasterEventChannel(std::shared_ptr<NotificationBroadcaster> broadcaster)
       : broadcaster_(std::move(broadcaster)) {}
-  void emit(const std::string& type, const nlohmann::json& payload) override { broadcaster_->emit(type, payload); }
+  void emit(const std::string& type, const nlohmann::json& payload) override {
+    if (broadcaster_) broadcaster_->emit(type, payload);
+  }
 
  private:
   std::shared_ptr<NotificationBroadcaster> broadcaster_;
@@ -248,19 +253,20 @@ class BroadcasterEventChannel : public EventChannel {
 
 MainPageBridge::Services MainPageBridge::processServices(std::weak_ptr<PageApp> app,
                                                          std::function<GtkWindow*()> parent,
+                                                         const MainPageObjects& objects,
                                                          std::shared_ptr<DragOut> dragOut) {
   Services services;
   services.app = std::move(app);
-  services.page.ledger = &SaveGrants::shared();
+  services.page.ledger = objects.ledger;
   services.page.savePanel = makeGtkSavePanel(std::move(parent));
   services.page.cookies = makeWebKitCookieJar(ProfileDataStore::shared());
-  services.page.signIn = AuthBroker::shared();
-  services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
+  services.page.signIn = AuthBroker::shared(*objects.http);
+  services.page.desktopApps = objects.desktopApps;
   services.page.settings = PageSettings{[]() -> UserSettings& { return UserSettings::shared(); },
                                         [] { UserSettings::shared().save(); }};
   services.page.downloadsFolder = userDownloadsFolder;
   services.dragOut = dragOut ? std::move(dragOut) : makeStandInDragOut();
-  services.events = std::make_shared<BroadcasterEventChannel>(NotificationBroadcaster::shared());
+  services.events = std::make_shared<BroadcasterEventChannel>(objects.events);
   services.loop = makeGlibMainLoop();
   return services;
 }
@@ -271,9 +277,9 @@ std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppController> delega
   return std::make_shared<DelegatePageApp>(std::move(delegate), std::move(alertParent), std::move(preview));
 }
 
-std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate,
+std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate, MainPageObjects objects,
                                                                std::shared_ptr<DragOut> dragOut) {
-  return std::make_unique<PagedMainWindow>(delegate, std::move(dragOut));
+  return std::make_unique<PagedMainWindow>(delegate, std::move(objects), std::move(dragOut));
 }
 
 }  // namespace veltrix

@@ -17,12 +17,38 @@ class AppController;
 class DragOut;
 class EventChannel;
 class GtkPageWindow;
+class AppConfig;
+class DesktopApps;
+class IPCContext;
+class NotificationBroadcaster;
+class SaveLedger;
+class ShellExecutor;
+namespace net {
+class HttpClient;
+}
 class MainPageCommands;
 class MainWebView;
 class NativeWindowBridge;
 class PageApp;
 class PreviewWindows;
 class TitleBar;
+
+// What the main page uses of the process's services, which the shell makes.
+struct MainPageObjects {
+  // Gets the page's script utilities, for the local server's endpoints.
+  std::shared_ptr<IPCContext> ipc;
+  // The local server's event channel, where the page's events go.
+  std::shared_ptr<NotificationBroadcaster> events;
+  // The sign-in broker's transport.
+  std::shared_ptr<net::HttpClient> http;
+  // The save ledger, the desktop's registry and its executor (links and
+  // the window policy's hand-offs).
+  SaveLedger* ledger = nullptr;
+  std::shared_ptr<DesktopApps> desktopApps;
+  std::shared_ptr<ShellExecutor> shell;
+  // The process's configuration.
+  std::shared_ptr<const AppConfig> config;
+};
 
 // Everything behind the main page's commands: its page operations, its window
 // commands, the command table and the script host the local server drives
@@ -60,7 +86,7 @@ class MainPageBridge {
   // `parent`, the sign-in broker, the event channel and `dragOut` (a
   // stand-in when null).
   static Services processServices(std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent,
-                                  std::shared_ptr<DragOut> dragOut = nullptr);
+                                  const MainPageObjects& objects, std::shared_ptr<DragOut> dragOut = nullptr);
 
   const std::shared_ptr<AppBridge>& appBridge() const { return appBridge_; }
   const std::shared_ptr<PageScriptHost>& scriptHost() const { return scriptHost_; }
@@ -87,7 +113,7 @@ std::shared_ptr<PageApp> makeDelegatePageApp(std::weak_ptr<AppController> delega
 // set-up, its script host handed to the local server's hooks, and its
 // scripts for the delegate evaluated under the watchdog.
 // `dragOut` is the process's drag-out service (a stand-in when null).
-std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate,
+std::unique_ptr<MainWindowHost> makeMainWindowWithPageCommands(AppController& delegate, MainPageObjects objects,
                                                                std::shared_ptr<DragOut> dragOut);
 
 }  // namespace veltrix

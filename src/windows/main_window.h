@@ -15,8 +15,10 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace veltrix {
 
+class AppConfig;
 class AppController;
 class MainPageRecovery;
+class ShellExecutor;
 class UserSettings;
 class WebContext;
 
@@ -34,8 +36,8 @@ struct MainWindowConfig {
   std::function<void()> hide;
   std::function<void()> quit;
 
-  // The process's configuration, settings and localization.
-  static MainWindowConfig fromProcess(AppController& delegate);
+  // The process's configuration (`app`), settings and localization.
+  static MainWindowConfig fromProcess(AppController& delegate, const AppConfig& app);
 };
 
 // The main window: a toolkit window whose whole content is the main web view,
@@ -121,7 +123,9 @@ class MainWindow : public MainWindowHost {
 };
 
 // The main window of the application, for the delegate's start-up seam;
+// `shell` (which must outlive it) opens what its page hands to the desktop;
 // `dragOutSupported` is what its page is told about dragging files out.
-std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate, bool dragOutSupported = false);
+std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate, const ShellExecutor& shell,
+                                               const AppConfig& config, bool dragOutSupported = false);
 
 }  // namespace veltrix

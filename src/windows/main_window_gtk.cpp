@@ -399,9 +399,8 @@ void MainWindow::evaluateString(const std::string& script, std::function<void(st
       callback);
 }
 
-MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate) {
+MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate, const AppConfig& app) {
   auto& settings = UserSettings::shared();
-  const auto& app = AppConfig::shared();
   MainWindowConfig config;
   config.title = Globals::getProductDisplayName();
   config.appUrl = app.appUrl;
@@ -423,14 +422,15 @@ MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate) {
   return config;
 }
 
-std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate, bool dragOutSupported) {
-  const std::string appUrl = AppConfig::shared().appUrl;
+std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate, const ShellExecutor& shell,
+                                               const AppConfig& config, bool dragOutSupported) {
+  const std::string appUrl = config.appUrl;
   WindowWebPolicy::setShared(std::make_unique<WindowWebPolicy>(
-      [](const std::string& url) { ShellExecutor::shared().open(url, std::nullopt); },
+      [&shell](const std::string& url) { shell.open(url, std::nullopt); },
       WebPolicy::appOrigin(appUrl)));
-  auto config = MainWindowConfig::fromProcess(delegate);
-  config.webView.dragOutSupported = dragOutSupported;
-  return std::make_unique<MainWindow>(std::move(config), UserSettings::shared());
+  auto windowConfig = MainWindowConfig::fromProcess(delegate, config);
+  windowConfig.webView.dragOutSupported = dragOutSupported;
+  return std::make_unique<MainWindow>(std::move(windowConfig), UserSettings::shared());
 }
 
 }  // namespace veltrix

@@ -10,8 +10,7 @@
 namespace veltrix {
 
 PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Services services,
-                                      std::function<GtkWindow*()> mainWindow) {
-  const auto& config = AppConfig::shared();
+                                      std::function<GtkWindow*()> mainWindow, const AppConfig& config) {
   PreviewConfig preview;
   preview.appUrl = config.appUrl;
   preview.webContext = ProfileDataStore::webContext();

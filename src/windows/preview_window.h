@@ -15,6 +15,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace veltrix {
 
+class AppConfig;
 class GtkPageWindow;
 class MainPageCommands;
 class NativeWindowBridge;
@@ -111,8 +112,9 @@ namespace veltrix {
 // The preview's configuration in this process: the configured application
 // URL, the profile's web context, the shared window policy, the user agent,
 // the settings' inspector switch, the sign-in broker's switch and the page
-// helpers. `app` and `services` serve the preview page's commands.
+// helpers. `app` and `services` serve the preview page's commands; `config`
+// is the process's configuration.
 PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Services services,
-                                      std::function<GtkWindow*()> mainWindow);
+                                      std::function<GtkWindow*()> mainWindow, const AppConfig& config);
 
 }  // namespace veltrix

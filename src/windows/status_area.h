@@ -13,6 +13,7 @@
 namespace veltrix {
 
 class AppController;
+class ShellExecutor;
 
 // The status item with its menu and the global hot key, set up in this order
 // at start-up and kept until the end of the process. The menu is refreshed
@@ -59,6 +60,7 @@ class WindowsStatusArea : public StatusArea {
 std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& resourceFolder);
 
 // The status area of the application, for the delegate's start-up seam.
-std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate);
+// `shell` (which must outlive it) opens the menu's links.
+std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, const ShellExecutor& shell);
 
 }  // namespace veltrix
