@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   request.schemes = Scheme::HttpAndHttps;
   request.destination = argv[2];
   const auto started = std::chrono::steady_clock::now();
-  auto result = HttpClient::shared().perform(request);
+  auto result = HttpClient::create({})->perform(request);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   if (const auto* failed = std::get_if<HttpError>(&result)) {
     std::fprintf(stderr, "download failed: %s\n", failed->message.c_str());

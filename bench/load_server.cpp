@@ -43,8 +43,8 @@ using namespace veltrix;
 namespace asio = boost::asio;
 
 template <class T>
-T runOnLoop(asio::awaitable<T> work) {
-  return asio::co_spawn(EventLoop::shared().executor(), std::move(work), asio::use_future).get();
+T runOnLoop(EventLoop& loop, asio::awaitable<T> work) {
+  return asio::co_spawn(loop.executor(), std::move(work), asio::use_future).get();
 }
 
 }  // namespace
@@ -73,14 +73,20 @@ int main(int argc, char** argv) {
   Log().setLogPath(data);
   Log().setLevel(LogLevel::info);
 
+  // As the application makes them.
+  auto loop = EventLoop::makeForProcess();
+  auto broadcaster = std::make_shared<NotificationBroadcaster>();
+  auto challengeKeys = std::make_shared<ChallengeKeys>(ChallengeKeys::Options{.fillWhenMade = false});
   LocalServer::Options options;
+  options.runOn(*loop);
   SessionHandshake::Options handshake;
+  handshake.challengeKeys = challengeKeys;
   net::HttpClient::Options client;
   client.extraCaFile = caFile;
   handshake.validator = std::make_shared<CryptoHelper::EntraTokenValidator>(CryptoHelper::EntraTokenValidator::Options{
       authority, std::make_shared<ClientHttpGetter>(net::HttpClient::create(client), ClientHttpGetter::Options{}), {}});
   installSessionAuthentication(options, std::move(handshake));
-  options.webSocketClients = NotificationBroadcaster::shared();
+  options.webSocketClients = broadcaster;
   options.tlsMaterial = [data]() -> std::optional<TlsMaterial> {
     // No browser reads this database; it only keeps the trust step's work.
     return CertificateManager(data, std::make_shared<NssTrustStore>(data / "nssdb")).ensureCertificate();
@@ -88,11 +94,11 @@ int main(int argc, char** argv) {
   auto server = LocalServer::create(port, std::move(options));
   // As the application does once its page has loaded: challenges find a
   // stock of key pairs.
-  ChallengeKeys::shared()->topUp();
-  server->registerEndPoint(std::make_shared<EPNotifications>());
+  challengeKeys->topUp();
+  server->registerEndPoint(std::make_shared<EPNotifications>(broadcaster));
   server->setEmail(owner);
   server->setSignedIn(true);
-  runOnLoop(server->start());
+  runOnLoop(*loop, server->start());
   if (!server->isRunning()) return 1;
   std::cout << "ready" << std::endl;
 
@@ -101,9 +107,9 @@ int main(int argc, char** argv) {
     const auto interval = std::chrono::microseconds(1'000'000 / std::max(eventsPerSecond, 1));
     auto next = std::chrono::steady_clock::now();
     for (long n = 0; !stopping; ++n) {
-      NotificationBroadcaster::shared()->emit("bench:tick",
-                                              AnyValue::Dictionary{{"n", static_cast<double>(n)},
-                                                                   {"pad", std::string(100, 'x')}});
+      broadcaster->emit("bench:tick",
+                       AnyValue::Dictionary{{"n", static_cast<double>(n)},
+                                            {"pad", std::string(100, 'x')}});
       next += interval;
       std::this_thread::sleep_until(next);
     }
@@ -113,7 +119,7 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &signal);
   stopping = true;
   ticker.join();
-  runOnLoop(server->stop());
+  runOnLoop(*loop, server->stop());
   Log().flush();
   return 0;
 }

@@ -11,9 +11,6 @@
 namespace veltrix {
 namespace {
 
-std::mutex gSharedMutex;
-std::shared_ptr<ClipboardStore> gShared;
-
 constexpr double kStaleAfterSeconds = 86400;
 
 }  // namespace
@@ -27,16 +24,6 @@ ClipboardStore::ClipboardStore(std::shared_ptr<Clipboard> clipboard, Options opt
 ClipboardStore::~ClipboardStore() {
   alive_->store(false);
   if (listener_) clipboard_->removeChangeListener(*listener_);
-}
-
-std::shared_ptr<ClipboardStore> ClipboardStore::shared() {
-  std::lock_guard lock(gSharedMutex);
-  return gShared;
-}
-
-void ClipboardStore::installShared(std::shared_ptr<ClipboardStore> store) {
-  std::lock_guard lock(gSharedMutex);
-  gShared = std::move(store);
 }
 
 std::string ClipboardStore::registerWrite(ClipboardOperation operation, std::vector<ClipboardItem> items,

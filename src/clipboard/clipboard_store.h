@@ -20,7 +20,7 @@
 
 namespace veltrix {
 
-// The process-wide bookkeeper of our clipboard writes and the watcher of the
+// The application's bookkeeper of our clipboard writes and the watcher of the
 // clipboard: it hands each write a fresh temporary folder, tells the event
 // channel "paste:completed" once a copied selection is in place, and reports
 // every clipboard change that we did not make ("clipboard:changed").
@@ -58,11 +58,6 @@ class ClipboardStore {
   ~ClipboardStore();
   ClipboardStore(const ClipboardStore&) = delete;
   ClipboardStore& operator=(const ClipboardStore&) = delete;
-
-  // The process's store, once the application has installed one (main
-  // thread, at start-up); none before. Any thread.
-  static std::shared_ptr<ClipboardStore> shared();
-  static void installShared(std::shared_ptr<ClipboardStore> store);
 
   Clipboard& clipboard() const { return *clipboard_; }
 

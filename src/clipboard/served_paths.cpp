@@ -5,11 +5,6 @@
 
 namespace veltrix {
 
-ServedPaths& ServedPaths::shared() {
-  static ServedPaths paths;
-  return paths;
-}
-
 ServedPaths::ServedPaths(Clock clock) : clock_(std::move(clock)) {}
 
 std::string ServedPaths::standardize(const std::string& path) {

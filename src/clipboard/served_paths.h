@@ -26,8 +26,6 @@ class ServedPaths {
   static constexpr std::size_t kMaxEntries = 100'000;
   static constexpr std::chrono::seconds kLifetime{3600};
 
-  static ServedPaths& shared();
-
   explicit ServedPaths(Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   // Adds or refreshes the "localPath" of every entry of a read's

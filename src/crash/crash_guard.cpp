@@ -43,6 +43,8 @@ struct GuardState {
   guint terminationSource = 0;
 };
 
+// Process-wide: the crash guard's signal handlers and exit paths reach it,
+// and they take no arguments.
 GuardState& guard() {
   static GuardState* state = new GuardState();  // outlives static destruction
   return *state;

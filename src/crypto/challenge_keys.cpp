@@ -55,15 +55,6 @@ struct ChallengeKeys::Stock {
   }
 };
 
-std::shared_ptr<ChallengeKeys> ChallengeKeys::shared() {
-  static const auto instance = [] {
-    Options options;
-    options.fillWhenMade = false;
-    return std::make_shared<ChallengeKeys>(std::move(options));
-  }();
-  return instance;
-}
-
 ChallengeKeys::ChallengeKeys(Options options)
     : stock_(std::make_shared<Stock>()),
       refill_("Challenge keys", 1, WorkerThreads::Priority::background, "keys"),

@@ -51,11 +51,6 @@ class ChallengeKeys {
     bool busy() const { return !pair && failure.empty(); }
   };
 
-  // The process-wide instance, on CryptoHelper::generateKeyPair. It starts
-  // filling its stock at topUp() or at its first challenge, so that making it
-  // costs start-up nothing.
-  static std::shared_ptr<ChallengeKeys> shared();
-
   explicit ChallengeKeys(Options options);
   ~ChallengeKeys();
   ChallengeKeys(const ChallengeKeys&) = delete;

@@ -48,8 +48,6 @@ WorkerThreads& lookupThreads() {
 
 }  // namespace
 
-EPFileType::EPFileType() : EPFileType(FileTypeLookup::shared()) {}
-
 ConcurrencyLimit& EPFileType::queriesAtOnce() {
   static ConcurrencyLimit* limit = new ConcurrencyLimit(kQueriesAtOnce);  // waiters may outlive static teardown
   return *limit;

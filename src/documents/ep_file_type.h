@@ -30,8 +30,7 @@ class EPFileType : public IEndPoint {
   static constexpr int kQueriesAtOnce = 4;
   using IconProvider = std::function<std::optional<std::string>()>;
 
-  // The process-wide lookup.
-  EPFileType();
+  // `lookup` must outlive the endpoint.
   explicit EPFileType(const FileTypeLookup& lookup) : lookup_(lookup) {}
 
   EndPointType type() const override { return EndPointType::get; }

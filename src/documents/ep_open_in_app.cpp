@@ -224,7 +224,7 @@ asio::awaitable<HttpResponse> EPOpenInApp::serve(std::shared_ptr<const OpenInApp
     const auto base = desktop->copiesFolder ? desktop->copiesFolder() : std::nullopt;
     OpenedCopy copy;
     if (base) {
-      OpenedCopies::sweepStale(*base / kFolderName, kStaleAfter);
+      if (desktop->copies) desktop->copies->sweepStale(*base / kFolderName, kStaleAfter);
       copy.folder = *base / kFolderName / newUuid();
       std::error_code ec;
       fs::create_directories(copy.folder, ec);
@@ -232,7 +232,7 @@ asio::awaitable<HttpResponse> EPOpenInApp::serve(std::shared_ptr<const OpenInApp
       copy.file = copy.folder / fileName;
     }
     bool downloaded = false;
-    auto utils = IPCContext::shared().scriptUtils();
+    auto utils = desktop->context ? desktop->context->scriptUtils() : nullptr;
     if (base && utils) downloaded = co_await utils->download(state->downloadUrl, copy.file.string());
     if (!downloaded) {
       if (base) OpenedCopies::removeQuietly(copy.folder);

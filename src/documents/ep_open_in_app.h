@@ -19,8 +19,12 @@
 
 namespace veltrix {
 
+class DesktopApps;
+class FileTypeLookup;
 class HttpRequest;
 class HttpResponse;
+class IPCContext;
+class ShellExecutor;
 class NotificationBroadcaster;
 class OpenedCopies;
 class RunningApp;
@@ -77,6 +81,8 @@ struct OpenInAppDesktop {
   OpenedCopies* copies = nullptr;
   // Where "openWithPickerClosed" goes.
   std::shared_ptr<NotificationBroadcaster> events;
+  // The page, which downloads the copies; none: no copy can be had.
+  std::shared_ptr<IPCContext> context;
 };
 
 // GET /api/open/<download URL>?address=<web address>&handler=<application>:
@@ -104,9 +110,18 @@ class EPOpenInApp : public IEndPoint {
   std::string endPoint() const override { return "/api/open/*"; }
   void registerOn(Router& routes, const std::shared_ptr<LocalServer>& server) override;
 
-  // The GIO desktop without the parts that need the display (hand-off URLs
-  // go to GIO's default launch context; no picker); the shell adds those.
-  static OpenInAppDesktop gioDesktop();
+  // What the GIO desktop is made over; each must outlive the endpoint.
+  struct DesktopServices {
+    DesktopApps* apps = nullptr;  // the desktop's registry and launcher
+    const ShellExecutor* shell = nullptr;
+    const FileTypeLookup* fileTypes = nullptr;  // needs no icons
+    OpenedCopies* copies = nullptr;
+  };
+
+  // The GIO desktop over `services`, without the parts that need the display
+  // (hand-off URLs go to GIO's default launch context; no picker) and
+  // without the event channel and the page; the shell adds those.
+  static OpenInAppDesktop gioDesktop(const DesktopServices& services);
 
   // The lower-cased names of "appsSupportSharePoint" in the JSON file, and
   // the info line "Loaded <n> apps from <path>"; none when the file cannot

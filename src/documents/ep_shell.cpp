@@ -1,7 +1,7 @@
 #include "documents/ep_shell.h"
 
 #include "documents/executable_content.h"
-#include "documents/save_grants.h"
+#include "documents/save_ledger.h"
 #include "foundation/file_names.h"
 #include "foundation/log.h"
 #include "foundation/shell_executor.h"
@@ -21,10 +21,10 @@ HttpResponse emptyBadRequest() {
 
 }  // namespace
 
-EPShell::EPShell()
-    : EPShell(SaveGrants::shared(),
-              Desktop{[](const std::string& path) { ShellExecutor::shared().openFile(path); },
-                      [](const std::string& path) { ShellExecutor::shared().showInFolder(path); }}) {}
+EPShell::Desktop EPShell::desktopOf(const ShellExecutor& shell) {
+  return Desktop{[&shell](const std::string& path) { shell.openFile(path); },
+                 [&shell](const std::string& path) { shell.showInFolder(path); }};
+}
 
 void EPShell::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) {
   routes.get("/api/shell/:command", [ledger = &ledger_, desktop = desktop_](HttpRequest& request) -> asio::awaitable<HttpResponse> {

@@ -9,6 +9,7 @@
 namespace veltrix {
 
 class SaveLedger;
+class ShellExecutor;
 
 // GET /api/shell/:command?path=<path>: opens ("openfile") or reveals in the
 // file manager ("showinfolder") a file that was saved here through the save
@@ -26,9 +27,11 @@ class EPShell : public IEndPoint {
     std::function<void(const std::string& path)> showInFolder;
   };
 
-  // The process-wide ledger and the desktop's shell executor.
-  EPShell();
+  // `ledger` must outlive the endpoint.
   EPShell(const SaveLedger& ledger, Desktop desktop) : ledger_(ledger), desktop_(std::move(desktop)) {}
+
+  // The desktop of `shell`, which must outlive the endpoint.
+  static Desktop desktopOf(const ShellExecutor& shell);
 
   EndPointType type() const override { return EndPointType::get; }
   std::string endPoint() const override { return "/api/shell/:command"; }

@@ -5,12 +5,11 @@
 #include "documents/executable_content.h"
 #include "documents/opened_copies.h"
 #include "foundation/c_handles.h"
-#include "foundation/desktop_apps_gio.h"
+#include "foundation/desktop_apps.h"
 #include "foundation/globals.h"
 #include "foundation/log.h"
 #include "foundation/shell_executor.h"
 #include "foundation/temp_folder.h"
-#include "session/notification_broadcaster.h"
 
 namespace veltrix {
 namespace {
@@ -104,22 +103,22 @@ std::string fileUri(const std::string& path) {
 
 }  // namespace
 
-OpenInAppDesktop EPOpenInApp::gioDesktop() {
+OpenInAppDesktop EPOpenInApp::gioDesktop(const DesktopServices& services) {
   OpenInAppDesktop desktop;
-  desktop.fileType = [](const std::string& extension) { return FileTypeInfo::query(extension); };
-  desktop.openWithApp = [](const std::string& target, const std::string& appId) {
-    return ShellExecutor::shared().openWithApp(target, appId);
+  desktop.fileType = [lookup = services.fileTypes](const std::string& extension) { return lookup->query(extension); };
+  desktop.openWithApp = [shell = services.shell](const std::string& target, const std::string& appId) {
+    return shell->openWithApp(target, appId);
   };
-  desktop.openDefault = [](const std::string& target, const FileTypeInfo& info) {
-    return ShellExecutor::shared().open(target, info);
+  desktop.openDefault = [shell = services.shell](const std::string& target, const FileTypeInfo& info) {
+    return shell->open(target, info);
   };
-  desktop.launchPicked = [](const std::string& path, const std::string& appId) {
-    return GioDesktopApps::shared().launch(appId, fileUri(path));
+  desktop.launchPicked = [apps = services.apps](const std::string& path, const std::string& appId) {
+    return apps->launch(appId, fileUri(path));
   };
   desktop.executableName = executableName;
-  desktop.contentTypeOfFile = [](const std::string& path) { return GioDesktopApps::shared().contentTypeOfFile(path); };
+  desktop.contentTypeOfFile = [apps = services.apps](const std::string& path) { return apps->contentTypeOfFile(path); };
   desktop.holdsExecutable = holdsExecutableContent;
-  desktop.openSchemeUrl = [](const std::string& url) { return GioDesktopApps::shared().openWithDefault(url); };
+  desktop.openSchemeUrl = [apps = services.apps](const std::string& url) { return apps->openWithDefault(url); };
   desktop.storeSearch = storeSearch;
   desktop.copiesFolder = [] { return largeTempFolder(); };
   desktop.sharePointApps = []() -> const std::set<std::string>& {
@@ -127,8 +126,7 @@ OpenInAppDesktop EPOpenInApp::gioDesktop() {
         loadSharePointApps(Globals::resourceFolder() / "appdata.json").value_or(std::set<std::string>{});
     return apps;
   };
-  desktop.copies = &OpenedCopies::shared();
-  desktop.events = NotificationBroadcaster::shared();
+  desktop.copies = services.copies;
   return desktop;
 }
 

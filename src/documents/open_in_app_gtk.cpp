@@ -33,7 +33,8 @@ bool openWithLaunchContext(const std::string& url) {
 // for the next request.
 class GtkAppPicker : public AppPicker {
  public:
-  explicit GtkAppPicker(std::function<GtkWindow*()> mainWindow) : mainWindow_(std::move(mainWindow)) {}
+  GtkAppPicker(std::shared_ptr<IPCContext> context, std::function<GtkWindow*()> mainWindow)
+      : context_(std::move(context)), mainWindow_(std::move(mainWindow)) {}
   ~GtkAppPicker() override {
     GtkWidget* dialog = std::exchange(dialog_, nullptr);
     if (dialog == nullptr) return;
@@ -61,7 +62,7 @@ class GtkAppPicker : public AppPicker {
     // The picker stands over the main window, which is shown first. Never
     // over whatever window is active: a popup may close while the picker is
     // open, and a modal dialog over the wrong window blocks nothing useful.
-    if (auto app = IPCContext::shared().app()) app->showWindow();
+    if (auto app = context_ ? context_->app() : nullptr) app->showWindow();
     GtkWindow* parent = mainWindow_ ? mainWindow_() : nullptr;
     GtkWidget* dialog = gtk_app_chooser_dialog_new_for_content_type(
         parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), contentType.c_str());
@@ -112,6 +113,7 @@ class GtkAppPicker : public AppPicker {
     if (done) done(std::move(chosen));
   }
 
+  std::shared_ptr<IPCContext> context_;
   std::function<GtkWindow*()> mainWindow_;
   GtkWidget* dialog_ = nullptr;
   std::function<void(std::optional<std::string>)> done_;
@@ -119,12 +121,14 @@ class GtkAppPicker : public AppPicker {
 
 }  // namespace
 
-std::shared_ptr<AppPicker> makeGtkAppPicker(std::function<GtkWindow*()> mainWindow) {
-  return std::make_shared<GtkAppPicker>(std::move(mainWindow));
+std::shared_ptr<AppPicker> makeGtkAppPicker(std::shared_ptr<IPCContext> context,
+                                            std::function<GtkWindow*()> mainWindow) {
+  return std::make_shared<GtkAppPicker>(std::move(context), std::move(mainWindow));
 }
 
-OpenInAppDesktop displayOpenInAppDesktop(std::shared_ptr<AppPicker> picker) {
-  OpenInAppDesktop desktop = EPOpenInApp::gioDesktop();
+OpenInAppDesktop displayOpenInAppDesktop(const EPOpenInApp::DesktopServices& services,
+                                         std::shared_ptr<AppPicker> picker) {
+  OpenInAppDesktop desktop = EPOpenInApp::gioDesktop(services);
   desktop.openSchemeUrl = openWithLaunchContext;
   desktop.picker = std::move(picker);
   return desktop;

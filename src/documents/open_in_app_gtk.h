@@ -9,15 +9,20 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace veltrix {
 
+class IPCContext;
+
 // The application picker, a modal dialog over the window that `mainWindow`
-// gives when it opens (none: over no window). Make one for the process, so
-// that one is shown at a time whatever server serves the request. Main thread.
-std::shared_ptr<AppPicker> makeGtkAppPicker(std::function<GtkWindow*()> mainWindow);
+// gives when it opens (none: over no window); `context`'s app shows that
+// window first. Make one for the process, so that one is shown at a time
+// whatever server serves the request. Main thread.
+std::shared_ptr<AppPicker> makeGtkAppPicker(std::shared_ptr<IPCContext> context,
+                                            std::function<GtkWindow*()> mainWindow);
 
 // The open-in-application endpoint's desktop with the display's parts: URL
 // hand-offs launched with the display's launch context (startup
 // notification and activation token, so that the application comes to the
 // front) and `picker`.
-OpenInAppDesktop displayOpenInAppDesktop(std::shared_ptr<AppPicker> picker);
+OpenInAppDesktop displayOpenInAppDesktop(const EPOpenInApp::DesktopServices& services,
+                                         std::shared_ptr<AppPicker> picker);
 
 }  // namespace veltrix

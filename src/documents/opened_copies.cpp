@@ -105,10 +105,9 @@ OpenedCopies::Timer OpenedCopies::mainLoopTimer() {
   };
 }
 
-OpenedCopies& OpenedCopies::shared() {
-  static auto* instance = new OpenedCopies(mainLoopTimer(), [] { return std::chrono::steady_clock::now(); },
-                                           &OpenedCopies::downloadsFolder, Timing{});
-  return *instance;
+std::unique_ptr<OpenedCopies> OpenedCopies::makeForDesktop() {
+  return std::make_unique<OpenedCopies>(mainLoopTimer(), [] { return std::chrono::steady_clock::now(); },
+                                        &OpenedCopies::downloadsFolder, Timing{});
 }
 
 std::optional<fs::path> OpenedCopies::downloadsFolder() {
@@ -128,7 +127,9 @@ void OpenedCopies::noteOpened(const OpenedCopy& copy) {
   out << record.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool OpenedCopies::rescueIfChanged(const fs::path& folder) const {
+bool OpenedCopies::rescueIfChanged(const fs::path& folder) const { return rescueChanged(folder, rescueFolder_); }
+
+bool OpenedCopies::rescueChanged(const fs::path& folder, const RescueFolder& rescueFolder) {
   std::ifstream in(folder / kStateFile, std::ios::binary);
   if (!in) return true;
   std::ostringstream text;
@@ -143,7 +144,7 @@ bool OpenedCopies::rescueIfChanged(const fs::path& folder) const {
   const bool unchanged = record.value("size", std::uintmax_t{0}) == now->size &&
                          record.value("mtime", std::int64_t{0}) == now->mtimeNs;
   if (unchanged) return true;
-  const auto target = rescueFolder_ ? rescueFolder_() : std::nullopt;
+  const auto target = rescueFolder ? rescueFolder() : std::nullopt;
   const auto moved = target ? moveToFreeName(file, *target) : std::nullopt;
   if (!moved) {
     Log().error("A changed copy could not be moved out and is kept: " + file.string());
@@ -187,16 +188,15 @@ void OpenedCopies::removeQuietly(const fs::path& folder) {
 }
 
 void OpenedCopies::sweepStale(const fs::path& base, std::chrono::seconds maxAge) {
-  static std::mutex mutex;
-  static std::optional<std::chrono::steady_clock::time_point> last;
   {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(sweepMutex_);
     const auto now = std::chrono::steady_clock::now();
-    if (last && now - *last < TempSweep::kInterval) return;
-    last = now;
+    if (lastSweep_ && now - *lastSweep_ < TempSweep::kInterval) return;
+    lastSweep_ = now;
   }
   const auto cutoff = std::chrono::system_clock::now() - maxAge;
-  startNamedThread("open-sweep", [base, cutoff] {
+  // The sweep holds what it uses itself: it may outlive this object.
+  startNamedThread("open-sweep", [base, cutoff, rescueFolder = rescueFolder_] {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(base, ec)) {
       std::error_code entryError;
@@ -206,7 +206,7 @@ void OpenedCopies::sweepStale(const fs::path& base, std::chrono::seconds maxAge)
       const auto changedAt = std::chrono::file_clock::to_sys(changed);
       // A changed copy that cannot be moved keeps its folder: the sweep
       // below would take it, so the folder is touched to look fresh.
-      if (changedAt < cutoff && !shared().rescueIfChanged(entry.path())) {
+      if (changedAt < cutoff && !rescueChanged(entry.path(), rescueFolder)) {
         fs::last_write_time(entry.path(), fs::file_time_type::clock::now(), entryError);
       }
     }

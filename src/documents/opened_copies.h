@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,7 +54,7 @@ class OpenedCopies {
 
   // Over a main-loop timer whose work moves to the blocking-work pool, the
   // steady clock and the user's Downloads folder.
-  static OpenedCopies& shared();
+  static std::unique_ptr<OpenedCopies> makeForDesktop();
   // A timer on the main loop whose work runs on the blocking-work pool.
   static Timer mainLoopTimer();
   // The user's Downloads folder, else the home folder.
@@ -83,18 +84,22 @@ class OpenedCopies {
   bool rescueIfChanged(const std::filesystem::path& folder) const;
 
   // Removes the sub-folders of `base` last changed more than `maxAge` ago,
-  // in the background, at most once an hour per process; changed copies in
-  // them are moved out first.
-  static void sweepStale(const std::filesystem::path& base, std::chrono::seconds maxAge);
+  // in the background, at most once an hour; changed copies in them are
+  // moved out first.
+  void sweepStale(const std::filesystem::path& base, std::chrono::seconds maxAge);
 
   // Removes a folder without a word, for a copy that was never opened.
   static void removeQuietly(const std::filesystem::path& folder);
 
  private:
+  static bool rescueChanged(const std::filesystem::path& folder, const RescueFolder& rescueFolder);
+
   Timer timer_;
   Clock clock_;
   RescueFolder rescueFolder_;
   Timing timing_;
+  std::mutex sweepMutex_;
+  std::optional<std::chrono::steady_clock::time_point> lastSweep_;
 };
 
 }  // namespace veltrix

@@ -28,12 +28,6 @@ SaveGrants::~SaveGrants() {
   grants_.clear();  // each op deletes its unfinished file
 }
 
-SaveGrants& SaveGrants::shared() {
-  // Lives for the process: page commands and late server requests reach it.
-  static SaveGrants* ledger = new SaveGrants([](std::function<void()> work) { postToMain(std::move(work)); });
-  return *ledger;
-}
-
 std::optional<std::string> SaveGrants::pathKey(const std::string& path) const {
   if (!path.starts_with('/') || path.find('\0') != std::string::npos) {
     return std::nullopt;

@@ -36,9 +36,6 @@ class SaveGrants : public SaveLedger {
   SaveGrants(const SaveGrants&) = delete;
   SaveGrants& operator=(const SaveGrants&) = delete;
 
-  // The process-wide ledger; completions are delivered on the main thread.
-  static SaveGrants& shared();
-
   std::optional<std::string> pathKey(const std::string& path) const override;
   void issue(Page page, const std::string& path, SaveKind kind) override;
   void write(Page page, std::string path, std::string content, std::function<void(bool)> done) override;

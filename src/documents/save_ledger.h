@@ -22,7 +22,7 @@ enum class SaveKind { saveAs, staged };
 // and run one after the other, in the order of the calls, under the ledger's
 // lock and off the caller's thread, so a slow disk never holds up the main
 // loop. Each completion is called exactly once, where the ledger delivers
-// completions (the main thread for the process-wide ledger). Any thread.
+// completions (the main thread for the application's ledger). Any thread.
 class SaveLedger {
  public:
   using Page = const void*;

@@ -240,7 +240,7 @@ BadgeLayout badgeLayout(std::size_t count, const Style& style) { return measureB
 std::string contentTypeFor(const std::string& fileName) {
   const std::string extension(FileNames::pathExtension(fileName));
   if (extension.empty() || extension.find('\0') != std::string::npos) return kGenericType;
-  GioDesktopApps& apps = GioDesktopApps::shared();
+  GioDesktopApps apps;  // holds no state: GIO keeps the registry
   const auto type = apps.contentTypeForName("file." + extension);
   return type && apps.isDataType(*type) ? *type : std::string(kGenericType);
 }

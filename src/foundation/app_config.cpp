@@ -77,11 +77,6 @@ std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
   return value;
 }
 
-const AppConfig& AppConfig::shared() {
-  static const AppConfig config = build(processSources());
-  return config;
-}
-
 AppConfig::Sources AppConfig::processSources() {
   Sources sources;
   sources.environment = processEnvironment();

@@ -37,8 +37,6 @@ class AppConfig {
       "https://quorvalereleases.blob.core.windows.net/desktop/releases/latest/linux";
   static constexpr std::int64_t defaultIpcPort = 20101;
 
-  // The process's configuration, computed on first use from processSources().
-  static const AppConfig& shared();
   // The sources of this process: its environment, RegConfig, the resource
   // folder, uname() and the build's WebKitGTK version.
   static Sources processSources();

@@ -57,11 +57,6 @@ void recordPid(GDesktopAppInfo* /*app*/, GPid pid, gpointer data) {
 
 }  // namespace
 
-GioDesktopApps& GioDesktopApps::shared() {
-  static GioDesktopApps* instance = new GioDesktopApps();
-  return *instance;
-}
-
 std::optional<std::string> GioDesktopApps::contentTypeForName(const std::string& fileName) {
   gboolean uncertain = FALSE;
   GCharPtr type(g_content_type_guess(fileName.c_str(), nullptr, 0, &uncertain));

@@ -21,8 +21,6 @@ class GioDesktopApps final : public DesktopApps {
   // How long showItem() waits for the file manager to answer.
   static constexpr int kFileManagerTimeoutMs = 10'000;
 
-  static GioDesktopApps& shared();
-
   std::optional<std::string> contentTypeForName(const std::string& fileName) override;
   std::optional<std::string> contentTypeOfFile(const std::string& path) override;
   bool isDataType(const std::string& contentType) override;

@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "foundation/desktop_apps.h"
-#include "foundation/desktop_apps_gio.h"
 #include "foundation/icon_renderer.h"
 
 namespace veltrix {
@@ -46,25 +45,10 @@ void sortHandlers(std::vector<VerbHandler>& handlers) {
 
 }  // namespace
 
-FileTypeInfo FileTypeInfo::query(std::string_view extension) { return FileTypeLookup::shared().query(extension); }
-
-std::optional<std::string> FileTypeInfo::folderIconBase64Png() {
-  return FileTypeLookup::shared().folderIconBase64Png();
-}
-
-std::optional<std::string> FileTypeInfo::genericDocumentIconBase64Png() {
-  return FileTypeLookup::shared().genericDocumentIconBase64Png();
-}
-
 FileTypeLookup::FileTypeLookup(DesktopApps& apps, std::shared_ptr<IconRenderer> icons)
-    : apps_(apps), icons_(std::move(icons)) {}
+    : apps_(apps), icons_(icons ? std::move(icons) : makeNoIconRenderer()) {}
 
-FileTypeLookup& FileTypeLookup::shared() {
-  static FileTypeLookup* instance = new FileTypeLookup(GioDesktopApps::shared());
-  return *instance;
-}
-
-std::shared_ptr<IconRenderer> FileTypeLookup::renderer() const { return icons_ ? icons_ : IconRenderer::shared(); }
+std::shared_ptr<IconRenderer> FileTypeLookup::renderer() const { return icons_; }
 
 std::optional<std::string> FileTypeLookup::iconOfType(const std::string& contentType) const {
   auto rendered = renderer()->renderBase64Png({apps_.iconOfType(contentType)});

@@ -34,11 +34,6 @@ struct FileTypeInfo {
 
   // The empty answer: no extension, not registered, nothing else.
   static FileTypeInfo unknown() { return {}; }
-
-  // The process-wide lookup (FileTypeLookup::shared()). Any thread.
-  static FileTypeInfo query(std::string_view extension);
-  static std::optional<std::string> folderIconBase64Png();
-  static std::optional<std::string> genericDocumentIconBase64Png();
 };
 
 // Answers file-type questions from the desktop's registry and renders icons.
@@ -47,11 +42,9 @@ struct FileTypeInfo {
 // the renderer puts it (the main thread for the GTK renderer).
 class FileTypeLookup {
  public:
-  // `icons` null: IconRenderer::shared(), taken at each call.
+  // `apps` must outlive the lookup; `icons` null: no icons (the lookups
+  // that show none do not wait for the main loop).
   explicit FileTypeLookup(DesktopApps& apps, std::shared_ptr<IconRenderer> icons = nullptr);
-
-  // Over the GIO registry and the shared renderer.
-  static FileTypeLookup& shared();
 
   // `extension` with or without one leading ".". Unknown when nothing is left,
   // when the registry cannot tell the type from the extension, or when the

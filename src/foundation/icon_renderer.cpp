@@ -1,7 +1,5 @@
 #include "foundation/icon_renderer.h"
 
-#include <mutex>
-
 namespace veltrix {
 namespace {
 
@@ -12,20 +10,8 @@ class NoIcons final : public IconRenderer {
   }
 };
 
-std::mutex gSharedMutex;
-std::shared_ptr<IconRenderer> gShared;
-
 }  // namespace
 
-std::shared_ptr<IconRenderer> IconRenderer::shared() {
-  std::lock_guard lock(gSharedMutex);
-  if (!gShared) gShared = std::make_shared<NoIcons>();
-  return gShared;
-}
-
-void IconRenderer::setShared(std::shared_ptr<IconRenderer> renderer) {
-  std::lock_guard lock(gSharedMutex);
-  gShared = std::move(renderer);
-}
+std::shared_ptr<IconRenderer> makeNoIconRenderer() { return std::make_shared<NoIcons>(); }
 
 }  // namespace veltrix

@@ -21,14 +21,11 @@ class IconRenderer {
   // One answer per icon, in order; none for an empty icon or one that cannot
   // be rendered. May be called from any thread.
   virtual std::vector<std::optional<std::string>> renderBase64Png(const std::vector<std::string>& icons) = 0;
-
-  // The process-wide renderer of FileTypeLookup::shared(): a renderer that
-  // answers no icon unless one was installed. The application installs none:
-  // whatever shows icons gets a lookup with a renderer of its own (the
-  // shell gives the file-type endpoint one that renders with the GTK theme),
-  // and the lookups that need no icons do not wait for the main loop. Both may be called from any thread.
-  static std::shared_ptr<IconRenderer> shared();
-  static void setShared(std::shared_ptr<IconRenderer> renderer);
 };
+
+// A renderer that answers no icon, for the lookups that show none. Whatever
+// shows icons gets a lookup with a renderer of its own (the shell gives the
+// file-type endpoint one that renders with the GTK theme).
+std::shared_ptr<IconRenderer> makeNoIconRenderer();
 
 }  // namespace veltrix

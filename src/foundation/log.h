@@ -38,8 +38,9 @@ class Logger {
   static constexpr std::uintmax_t kRotateSize = 1'048'576;
   static constexpr int kKeptArchives = 9;
 
-  // The process-wide logger. It is never destroyed, so late lines during
-  // static destruction are safe; call flush() before the process exits.
+  // The process-wide logger: process-wide because every thread and static
+  // destructor may log. It is never destroyed, so late lines during static
+  // destruction are safe; call flush() before the process exits.
   static Logger& shared();
 
   Logger();

@@ -14,6 +14,7 @@
 namespace veltrix {
 namespace {
 
+// Process-wide: the GLib main loop, which this names, is the process's one.
 std::atomic<std::thread::id> gMainThread{};
 
 gboolean runWork(gpointer data) {

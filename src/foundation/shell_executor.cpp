@@ -71,11 +71,6 @@ std::string_view ShellExecutor::rawValue(Verb verb) { return verb == Verb::edit 
 
 ShellExecutor::ShellExecutor(DesktopApps& apps) : apps_(apps) {}
 
-ShellExecutor& ShellExecutor::shared() {
-  static ShellExecutor* instance = new ShellExecutor(GioDesktopApps::shared());
-  return *instance;
-}
-
 std::vector<std::string> ShellExecutor::typesOfFile(const std::string& path) const {
   std::vector<std::string> types;
   addType(types, apps_.contentTypeOfFile(path));

@@ -21,10 +21,8 @@ class ShellExecutor {
   enum class Verb { open, edit };
   static std::string_view rawValue(Verb verb);
 
+  // `apps` must outlive the executor.
   explicit ShellExecutor(DesktopApps& apps);
-
-  // Over the GIO registry and launcher.
-  static ShellExecutor& shared();
 
   // Opens `target`, a path (relative to the current folder) or a URL: an
   // existing file with the default application of `info` when it names one,

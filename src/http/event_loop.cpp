@@ -9,9 +9,8 @@
 
 namespace veltrix {
 
-EventLoop& EventLoop::shared() {
-  static EventLoop loop(2, std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
-  return loop;
+std::unique_ptr<EventLoop> EventLoop::makeForProcess() {
+  return std::make_unique<EventLoop>(2, std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
 }
 
 EventLoop::OpenSslFirst::OpenSslFirst() { OPENSSL_init_ssl(0, nullptr); }

@@ -15,13 +15,14 @@ namespace veltrix {
 // thread: one io_context run by a few threads for shared work (listeners,
 // starts and stops, timers), and a few io_contexts of one thread each that
 // connections are spread over. A connection on a one-thread loop needs no
-// strand, and its completions never hop between threads. The process-wide
-// instance outlives every LocalServer, so a server rebuilt on another port
-// runs on the same loops.
+// strand, and its completions never hop between threads. The shell makes one
+// for the process, which outlives every LocalServer, so a server rebuilt on
+// another port runs on the same loops.
 class EventLoop {
  public:
-  // Created on first use; stopped and joined at static destruction.
-  static EventLoop& shared();
+  // The size of the application's loop: two shared threads and a
+  // connection loop per core, two to four.
+  static std::unique_ptr<EventLoop> makeForProcess();
 
   explicit EventLoop(unsigned sharedThreads, unsigned connectionLoops = 0);
   // The destructor stops the loop and joins its threads. Must not run on one

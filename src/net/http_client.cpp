@@ -26,12 +26,6 @@ std::uint64_t HttpClient::newQueue() {
   return ++last;
 }
 
-HttpClient& HttpClient::shared() {
-  // Never destroyed: transfers may still be running while the process exits.
-  static HttpClient* client = makeCurlHttpClient(Options{}).release();
-  return *client;
-}
-
 std::unique_ptr<HttpClient> HttpClient::create(Options options) { return makeCurlHttpClient(std::move(options)); }
 
 }  // namespace veltrix::net

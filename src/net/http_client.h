@@ -145,9 +145,8 @@ class HttpClient {
   // A queue no other caller has. Callable from any thread.
   static std::uint64_t newQueue();
 
-  // The process-wide client on libcurl.
-  static HttpClient& shared();
-  // A client of its own (tests: another CA, another per-host limit).
+  // A client on libcurl (the application's: default options; tests: another
+  // CA, another per-host limit).
   // Destroying it reports Cancelled for whatever is still queued or running
   // and joins its thread, so never destroy it from one of its callbacks.
   static std::unique_ptr<HttpClient> create(Options options);

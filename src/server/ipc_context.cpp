@@ -13,11 +13,6 @@ std::string_view endPointTypeName(EndPointType type) {
   return "get";
 }
 
-IPCContext& IPCContext::shared() {
-  static IPCContext* instance = new IPCContext();  // never destroyed: read by late event-loop work
-  return *instance;
-}
-
 std::shared_ptr<IPCApp> IPCContext::app() const {
   std::lock_guard lock(mutex_);
   return app_.lock();

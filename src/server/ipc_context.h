@@ -15,14 +15,14 @@ class IPCApp {
   virtual void showWindow() = 0;
 };
 
-// The process-wide hooks of the server side into the application. The
-// application shell sets both on the main thread during start-up, before the
-// local server starts; endpoint handlers read them on the event loop. Each
-// access is guarded, so a late change is still safe to read.
+// The hooks of the server side into the application. The shell makes one,
+// hands it to the endpoints that use it when it registers them, and sets both
+// hooks on the main thread during start-up, before the local server starts;
+// endpoint handlers read them on the event loop. Each access is guarded, so a
+// late change is still safe to read. Hold it in a shared_ptr: event-loop
+// work may read it after the server that registered its endpoints is gone.
 class IPCContext {
  public:
-  static IPCContext& shared();
-
   // The application object; none before it is set and once it has gone away.
   std::shared_ptr<IPCApp> app() const;
   void setApp(std::weak_ptr<IPCApp> app);

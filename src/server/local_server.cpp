@@ -72,11 +72,11 @@ LocalServer::LocalServer(int port, Options options)
     : startPort_(port),
       port_(findFreePort(port)),
       options_(std::move(options)),
-      clientLog_(std::make_shared<RequestLogThrottle>()) {
-  if (!options_.executor) {
-    options_.executor = EventLoop::shared().executor();
-    connectionExecutors_ = EventLoop::shared().connectionExecutors();
-  }
+      clientLog_(std::make_shared<RequestLogThrottle>()) {}
+
+void LocalServer::Options::runOn(EventLoop& loop) {
+  executor = loop.executor();
+  connectionExecutors = loop.connectionExecutors();
 }
 
 LocalServer::~LocalServer() {
@@ -144,7 +144,7 @@ std::shared_ptr<HttpServer> LocalServer::configure() {
   settings.endpoint = {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)};
   settings.limits.maxBodyBytes = kMaxBodySize;
   settings.compressResponses = options_.compressResponses;
-  settings.connectionExecutors = connectionExecutors_;
+  settings.connectionExecutors = options_.connectionExecutors;
   settings.clientLog = clientLog_;
 
   try {

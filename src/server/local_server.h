@@ -23,6 +23,7 @@
 
 namespace veltrix {
 
+class EventLoop;
 class HttpServer;
 class Middleware;
 class RequestLogThrottle;
@@ -55,8 +56,14 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
     std::function<std::shared_ptr<Middleware>(std::weak_ptr<LocalServer>)> authentication;
     // The routes of the session handshake, mounted before the endpoints'.
     std::function<void(Router&, std::weak_ptr<LocalServer>)> sessionRoutes;
-    // Where connections run; the process-wide EventLoop's loops when empty.
+    // Where the listener, the starts and stops run; required.
     boost::asio::any_io_executor executor;
+    // The one-thread loops that connections are spread over; none: they run
+    // on strands of `executor`.
+    std::vector<boost::asio::any_io_executor> connectionExecutors;
+
+    // Runs the server on `loop`, which must outlive the server.
+    void runOn(EventLoop& loop);
     // Response compression stays off unless configured.
     bool compressResponses = false;
     std::chrono::milliseconds shutdownLimit{2000};
@@ -122,7 +129,6 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
   const int port_;
   Options options_;
   // The event loop's one-thread loops, when the server runs on it.
-  std::vector<boost::asio::any_io_executor> connectionExecutors_;
   std::vector<std::shared_ptr<IEndPoint>> endPoints_;  // in registration order
   const std::shared_ptr<RequestLogThrottle> clientLog_;
 

@@ -81,16 +81,10 @@ std::optional<Claims> decodeClaims(std::string_view text) {
   return claims;
 }
 
-std::shared_ptr<EntraTokenValidator> EntraTokenValidator::shared() {
-  static const std::shared_ptr<EntraTokenValidator> instance =
-      std::make_shared<EntraTokenValidator>(Options{std::string(IdentityPlatform::authority), nullptr, {}});
-  return instance;
-}
-
 EntraTokenValidator::EntraTokenValidator(Options options)
     : authority_(std::move(options.authority)),
       clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); }),
-      cache_(authority_, options.getter ? std::move(options.getter) : std::make_shared<ClientHttpGetter>(), clock_) {}
+      cache_(authority_, std::move(options.getter), clock_) {}
 
 // A token cut into its pieces and decoded, before any key is needed.
 struct EntraTokenValidator::Parsed {
@@ -180,11 +174,6 @@ boost::asio::awaitable<ValidationResult> EntraTokenValidator::validateAsync(std:
   // One signature check and a small JSON document: cheap enough for the
   // awaiting coroutine's own thread.
   co_return check(*parsed, *keys, tenantId, clientId);
-}
-
-boost::asio::awaitable<ValidationResult> validateEntraToken(std::string token, std::string tenantId,
-                                                            std::string clientId) {
-  return EntraTokenValidator::shared()->validateAsync(std::move(token), std::move(tenantId), std::move(clientId));
 }
 
 }  // namespace veltrix::CryptoHelper

@@ -63,15 +63,12 @@ class EntraTokenValidator : public std::enable_shared_from_this<EntraTokenValida
   struct Options {
     // https base address ending in "/". Only tests pass another one.
     std::string authority;
-    // Fetches the discovery documents (ClientHttpGetter on the shared client
-    // with its default limits when empty).
+    // Fetches the discovery documents; required (the application's: a
+    // ClientHttpGetter with its default limits).
     std::shared_ptr<HttpGetter> getter;
     // The current time (system_clock::now when empty).
     JWKSCache::Clock clock;
   };
-
-  // The process-wide validator on the built-in authority.
-  static std::shared_ptr<EntraTokenValidator> shared();
 
   explicit EntraTokenValidator(Options options);
 
@@ -94,9 +91,5 @@ class EntraTokenValidator : public std::enable_shared_from_this<EntraTokenValida
   JWKSCache::Clock clock_;
   JWKSCache cache_;
 };
-
-// validateAsync() of the process-wide validator.
-boost::asio::awaitable<ValidationResult> validateEntraToken(std::string token, std::string tenantId,
-                                                            std::string clientId);
 
 }  // namespace veltrix::CryptoHelper

@@ -17,8 +17,8 @@ class EPNotifications : public IEndPoint {
  public:
   static constexpr std::size_t kMaxClientFrame = 16384;
 
-  // The broadcaster that admitted clients join; the shared one by default.
-  explicit EPNotifications(std::shared_ptr<NotificationBroadcaster> broadcaster = NotificationBroadcaster::shared())
+  // The broadcaster that admitted clients join.
+  explicit EPNotifications(std::shared_ptr<NotificationBroadcaster> broadcaster)
       : broadcaster_(std::move(broadcaster)) {}
 
   EndPointType type() const override { return EndPointType::webSocket; }

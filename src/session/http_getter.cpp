@@ -7,11 +7,6 @@
 
 namespace veltrix {
 
-ClientHttpGetter::ClientHttpGetter()
-    // The shared client lives for the whole process: not owned here.
-    : ClientHttpGetter(std::shared_ptr<net::HttpClient>(&net::HttpClient::shared(), [](net::HttpClient*) {}),
-                       Options{}) {}
-
 ClientHttpGetter::ClientHttpGetter(std::shared_ptr<net::HttpClient> client, Options options)
     : client_(std::move(client)), options_(options) {}
 

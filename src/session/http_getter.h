@@ -55,9 +55,7 @@ class ClientHttpGetter : public HttpGetter {
     long maxRedirects = 3;
   };
 
-  // The process-wide client.
-  ClientHttpGetter();
-  // Another client (tests: one that trusts their CA).
+  // On `client` (tests: one that trusts their CA).
   ClientHttpGetter(std::shared_ptr<net::HttpClient> client, Options options);
 
   std::string get(const std::string& url) override;

@@ -12,11 +12,6 @@ namespace veltrix {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<NotificationBroadcaster> NotificationBroadcaster::shared() {
-  static const auto instance = std::make_shared<NotificationBroadcaster>();
-  return instance;
-}
-
 void NotificationBroadcaster::registerClient(const std::shared_ptr<WebSocketConnection>& connection) {
   std::uint64_t id = 0;
   {

@@ -30,13 +30,11 @@ namespace veltrix {
 // when a write to it fails, or when a send finds it no longer open. The lock
 // is held only while the table is copied or changed, never during a write,
 // so a slow client never holds up a sender. Every method may be called from
-// any thread. The shared instance lives as long as the process and serves
-// every server that is built, one after another.
+// any thread. The shell makes one for the process; it serves every server
+// that is built, one after another.
 class NotificationBroadcaster : public WebSocketClients,
                                 public std::enable_shared_from_this<NotificationBroadcaster> {
  public:
-  static std::shared_ptr<NotificationBroadcaster> shared();
-
   NotificationBroadcaster() = default;
   NotificationBroadcaster(const NotificationBroadcaster&) = delete;
   NotificationBroadcaster& operator=(const NotificationBroadcaster&) = delete;

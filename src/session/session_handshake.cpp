@@ -45,13 +45,10 @@ std::shared_ptr<SessionHandshake> SessionHandshake::create(Options options) {
 }
 
 SessionHandshake::SessionHandshake(Options options) : options_(std::move(options)) {
-  if (!options_.validator) options_.validator = CryptoHelper::EntraTokenValidator::shared();
   if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
   if (!options_.challengeKeys) {
-    options_.challengeKeys = options_.generateKeyPair
-                                 ? std::make_shared<ChallengeKeys>(ChallengeKeys::Options{
-                                       .generate = options_.generateKeyPair})
-                                 : ChallengeKeys::shared();
+    options_.challengeKeys =
+        std::make_shared<ChallengeKeys>(ChallengeKeys::Options{.generate = options_.generateKeyPair});
   }
 }
 

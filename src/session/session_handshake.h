@@ -36,12 +36,13 @@ class SessionHandshake : public std::enable_shared_from_this<SessionHandshake> {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   struct Options {
-    // Validates the identity tokens; the process-wide validator when empty.
+    // Validates the identity tokens; required by the register route.
     std::shared_ptr<CryptoHelper::EntraTokenValidator> validator;
     // The current time for nonce ages; system_clock::now when empty.
     Clock clock;
-    // The challenges' one-time key pairs; the process-wide stock when
-    // empty, or a stock of its own on `generateKeyPair` when that is set.
+    // The challenges' one-time key pairs (the application's: one stock for
+    // every server it builds); when empty, a stock of its own on
+    // `generateKeyPair` (CryptoHelper::generateKeyPair when that is empty).
     std::shared_ptr<ChallengeKeys> challengeKeys;
     std::function<CryptoKeyPair()> generateKeyPair;
   };

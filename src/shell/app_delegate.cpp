@@ -24,7 +24,10 @@ constexpr double kFirstUpdateCheckSeconds = 15;
 }  // namespace
 
 AppDelegate::AppDelegate(ShellParts parts, std::vector<std::string> arguments, std::function<void()> quitLoop)
-    : parts_(std::move(parts)), arguments_(std::move(arguments)), quitLoop_(std::move(quitLoop)) {
+    : parts_(std::move(parts)),
+      config_(parts_.config ? parts_.config : std::make_shared<const AppConfig>()),
+      arguments_(std::move(arguments)),
+      quitLoop_(std::move(quitLoop)) {
   if (!parts_.settings) {
     // No source of the parts' own: the file of this process, on first use.
     parts_.settings = [loaded = std::make_shared<std::optional<UserSettings>>()]() -> UserSettings& {
@@ -45,7 +48,7 @@ void AppDelegate::didFinishLaunching() {
   Log().setLogPath(Globals::getUserDataFolder());
   Log().setLevel(parts_.settings().logLevel);
 
-  const AppConfig& config = AppConfig::shared();
+  const AppConfig& config = *config_;
   Log().info("Application starting, version " + Globals::appVersion() + " (" +
              std::string(Globals::architecture()) + ")");
   Log().info("App URL " + config.appUrl + ", from " + config.appUrlSource);
@@ -104,7 +107,7 @@ void AppDelegate::didFinishLaunching() {
     instanceBus_->publish();
   }
 
-  IPCContext::shared().setApp(weak_from_this());
+  if (parts_.ipcContext) parts_.ipcContext->setApp(weak_from_this());
 
   if (parts_.startClipboardObserver) parts_.startClipboardObserver();
 
@@ -223,7 +226,7 @@ void AppDelegate::hideMainWindow() {
 ServerOwnership& AppDelegate::ownership() {
   if (!ownership_) {
     if (parts_.serverBuilder) serverBuilder_ = parts_.serverBuilder(static_cast<AppController&>(*this));
-    const AppConfig& config = AppConfig::shared();
+    const AppConfig& config = *config_;
     ownership_ = std::make_unique<ServerOwnership>(ServerOwnership::Options{
         .builder = serverBuilder_.get(),
         .configuredPort = config.ipcPort,

@@ -75,6 +75,7 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   void giveWayToRunningInstance();
 
   ShellParts parts_;
+  const std::shared_ptr<const AppConfig> config_;
   std::vector<std::string> arguments_;
   std::function<void()> quitLoop_;
 

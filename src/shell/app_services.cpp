@@ -15,8 +15,8 @@
 #include "pagecmd/save_panel_gtk.h"
 #include "pagecmd/stand_in_services.h"
 #include "server/ipc_context.h"
-#include "session/notification_broadcaster.h"
 #include "server/script_utils.h"
+#include "session/notification_broadcaster.h"
 #include "signin/auth_broker.h"
 #include "webview/window_web_policy.h"
 #include "windows/main_window.h"
@@ -38,7 +38,7 @@ class BroadcasterEventChannel : public EventChannel {
 
 }  // namespace
 
-AppServices::AppServices() = default;
+AppServices::AppServices(std::shared_ptr<ProcessServices> process) : process_(std::move(process)) {}
 
 AppServices::~AppServices() {
   // Left to the process's end, as WebKit expects of a context that served
@@ -56,8 +56,8 @@ UserSettings& AppServices::settings() {
 WindowWebPolicy& AppServices::windowPolicy() {
   if (!policy_) {
     policy_ = std::make_unique<WindowWebPolicy>(
-        [](const std::string& url) { ShellExecutor::shared().open(url, std::nullopt); },
-        WebPolicy::appOrigin(AppConfig::shared().appUrl));
+        [shell = process_->shellExecutor](const std::string& url) { shell->open(url, std::nullopt); },
+        WebPolicy::appOrigin(process_->config->appUrl));
   }
   return *policy_;
 }
@@ -78,7 +78,7 @@ bool AppServices::brokerEnabled() {
 }
 
 std::shared_ptr<AuthBroker> AppServices::authBroker() {
-  if (!authBroker_) authBroker_ = makeDesktopAuthBroker(brokerEnabled());
+  if (!authBroker_) authBroker_ = makeDesktopAuthBroker(brokerEnabled(), *process_->http);
   return authBroker_;
 }
 
@@ -89,16 +89,16 @@ void AppServices::cancelSignIn() {
 MainPageBridge::Services AppServices::pageServices(std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent) {
   MainPageBridge::Services services;
   services.app = std::move(app);
-  services.page.ledger = &SaveGrants::shared();
+  services.page.ledger = process_->saveGrants.get();
   services.page.savePanel = makeGtkSavePanel(std::move(parent));
   services.page.cookies = makeWebKitCookieJar(profileData());
   services.page.signIn = authBroker();
-  services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
+  services.page.desktopApps = process_->desktopApps;
   services.page.settings =
       PageSettings{[this]() -> UserSettings& { return settings(); }, [this] { settings().save(); }};
   services.page.downloadsFolder = userDownloadsFolder;
   services.dragOut = makeStandInDragOut();
-  services.events = std::make_shared<BroadcasterEventChannel>(NotificationBroadcaster::shared());
+  services.events = std::make_shared<BroadcasterEventChannel>(process_->events);
   services.loop = makeGlibMainLoop();
   return services;
 }
@@ -108,7 +108,8 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
   if (!dragOut) dragOut = makeStandInDragOut();
   const bool dragOutSupported = dragOut->isSupported();
   auto config =
-      MainWindowConfig::fromProcess(delegate, settings(), profileContext(), windowPolicy(), brokerEnabled());
+      MainWindowConfig::fromProcess(delegate, *process_->config, settings(), profileContext(), windowPolicy(),
+                                    brokerEnabled());
   config.webView.dragOutSupported = dragOutSupported;
 
   PagedMainWindowParts parts;
@@ -118,13 +119,13 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
     return pageServices(std::move(app), std::move(parent));
   };
   parts.previewConfig = [this, dragOutSupported](std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent) {
-    auto config = previewConfigForProcess(app, pageServices(app, parent).page, parent, settings(), profileContext(),
-                                          windowPolicy(), brokerEnabled());
+    auto config = previewConfigForProcess(app, pageServices(app, parent).page, parent, *process_->config, settings(),
+                                          profileContext(), windowPolicy(), brokerEnabled());
     config.dragOutSupported = dragOutSupported;
     return config;
   };
-  parts.scriptHostReady = [](std::shared_ptr<PageScriptHost> host) {
-    IPCContext::shared().setScriptUtils(std::make_shared<ScriptUtils>(host));
+  parts.scriptHostReady = [ipc = process_->ipc](std::shared_ptr<PageScriptHost> host) {
+    ipc->setScriptUtils(std::make_shared<ScriptUtils>(host));
   };
   return makeMainWindowWithPageCommands(delegate, std::move(parts));
 }

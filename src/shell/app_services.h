@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "appcore/user_settings.h"
+#include "shell/process_services.h"
 #include "windows/main_page_bridge_gtk.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -28,7 +29,7 @@ class WindowWebPolicy;
 // it).
 class AppServices {
  public:
-  AppServices();
+  explicit AppServices(std::shared_ptr<ProcessServices> process);
   ~AppServices();
   AppServices(const AppServices&) = delete;
   AppServices& operator=(const AppServices&) = delete;
@@ -64,6 +65,7 @@ class AppServices {
   std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate, std::shared_ptr<DragOut> dragOut);
 
  private:
+  std::shared_ptr<ProcessServices> process_;
   std::optional<UserSettings> settings_;
   std::unique_ptr<WindowWebPolicy> policy_;
   std::optional<bool> brokerEnabled_;

@@ -13,14 +13,17 @@
 #include "documents/ep_file_type.h"
 #include "documents/ep_shell.h"
 #include "documents/open_in_app_gtk.h"
+#include "documents/opened_copies.h"
+#include "documents/save_grants.h"
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/file_type_info.h"
-#include "foundation/icon_renderer_gtk.h"
 #include "foundation/log.h"
+#include "foundation/shell_executor.h"
 #include "http/event_loop.h"
 #include "net/http_client.h"
 #include "pageroutes/page_endpoints.h"
 #include "session/ep_notifications.h"
+#include "shell/process_services.h"
 
 namespace veltrix {
 namespace asio = boost::asio;
@@ -29,6 +32,8 @@ namespace asio = boost::asio;
 // begins when the previous coroutine has finished.
 struct ManagedLocalServer::Operations : std::enable_shared_from_this<Operations> {
   using Step = std::function<asio::awaitable<void>()>;
+
+  explicit Operations(asio::any_io_executor executor) : executor(std::move(executor)) {}
 
   void enqueue(Step step, std::function<void()> done) {
     {
@@ -52,7 +57,7 @@ struct ManagedLocalServer::Operations : std::enable_shared_from_this<Operations>
       queue.pop_front();
     }
     asio::co_spawn(
-        EventLoop::shared().executor(), std::move(next.first),
+        executor, std::move(next.first),
         [self = shared_from_this(), done = std::move(next.second)](std::exception_ptr failure) {
           if (failure) Log().error("LocalServer: a start or stop failed unexpectedly");
           if (done) done();
@@ -60,13 +65,14 @@ struct ManagedLocalServer::Operations : std::enable_shared_from_this<Operations>
         });
   }
 
+  const asio::any_io_executor executor;
   std::mutex mutex;
   std::deque<std::pair<Step, std::function<void()>>> queue;
   bool busy = false;
 };
 
-ManagedLocalServer::ManagedLocalServer(std::shared_ptr<LocalServer> server)
-    : server_(std::move(server)), operations_(std::make_shared<Operations>()) {}
+ManagedLocalServer::ManagedLocalServer(std::shared_ptr<LocalServer> server, asio::any_io_executor executor)
+    : server_(std::move(server)), operations_(std::make_shared<Operations>(std::move(executor))) {}
 
 ManagedLocalServer::~ManagedLocalServer() = default;
 
@@ -86,33 +92,42 @@ std::unique_ptr<ManagedServer> LocalServerBuilder::build(std::int64_t port) {
   // A port the server cannot even represent fails at its start, like any
   // other port it cannot bind.
   const int startPort = port < INT_MIN || port > INT_MAX ? -1 : static_cast<int>(port);
-  auto server = LocalServer::create(startPort, options_ ? options_() : LocalServer::Options{});
+  LocalServer::Options options = options_ ? options_() : LocalServer::Options{};
+  auto executor = options.executor;
+  auto server = LocalServer::create(startPort, std::move(options));
   for (const auto& make : endPoints_) {
     if (auto endPoint = make ? make() : nullptr) server->registerEndPoint(std::move(endPoint));
   }
-  return std::make_unique<ManagedLocalServer>(std::move(server));
+  return std::make_unique<ManagedLocalServer>(std::move(server), std::move(executor));
 }
 
-std::vector<EndPointFactory> productEndPoints(std::shared_ptr<AppPicker> picker) {
-  const EndPointFactory clipboardEndPoint = [] {
-    return std::make_shared<EPClipboard>(
-        EPClipboard::Services{[] { return ClipboardStore::shared(); }, &net::HttpClient::shared(), &ServedPaths::shared()});
+std::vector<EndPointFactory> productEndPoints(std::shared_ptr<ProcessServices> services,
+                                              std::shared_ptr<AppPicker> picker) {
+  const EndPointFactory clipboardEndPoint = [services] {
+    return std::make_shared<EPClipboard>(EPClipboard::Services{[slot = services->clipboard] { return slot->get(); },
+                                                               services->http.get(), services->servedPaths.get()});
   };
-  // The desktop's file types (GIO's registry) with icons rendered by the GTK
-  // theme, one for every server the builder makes. Never destroyed: lookups
-  // on other threads may outlive static teardown.
-  static const auto* fileTypes = new FileTypeLookup(GioDesktopApps::shared(), makeGtkIconRenderer());
   return {
-      [picker] { return std::make_shared<EPOpenInApp>(displayOpenInAppDesktop(picker)); },
-      [] { return std::make_shared<EPShell>(); },
-      [] { return std::make_shared<EPApp>(); },
-      [] { return std::make_shared<EPNavigate>(); },
-      [] { return std::make_shared<EPNotifications>(); },
+      [services, picker] {
+        OpenInAppDesktop desktop = displayOpenInAppDesktop(
+            {.apps = services->desktopApps.get(), .shell = services->shellExecutor.get(),
+             .fileTypes = services->fileTypes.get(), .copies = services->openedCopies.get()},
+            picker);
+        desktop.events = services->events;
+        desktop.context = services->ipc;
+        return std::make_shared<EPOpenInApp>(std::move(desktop));
+      },
+      [services] {
+        return std::make_shared<EPShell>(*services->saveGrants, EPShell::desktopOf(*services->shellExecutor));
+      },
+      [services] { return std::make_shared<EPApp>(services->ipc); },
+      [services] { return std::make_shared<EPNavigate>(services->ipc); },
+      [services] { return std::make_shared<EPNotifications>(services->events); },
       clipboardEndPoint,
-      [] { return std::make_shared<EPFileType>(*fileTypes); },
-      [] { return std::make_shared<EPScanRun>(); },
-      [] { return std::make_shared<EPScanStatus>(); },
-      [] { return std::make_shared<EPSettingsRefresh>(); },
+      [services] { return std::make_shared<EPFileType>(*services->themedFileTypes); },
+      [services] { return std::make_shared<EPScanRun>(services->ipc); },
+      [services] { return std::make_shared<EPScanStatus>(services->ipc); },
+      [services] { return std::make_shared<EPSettingsRefresh>(services->ipc); },
   };
 }
 

@@ -11,12 +11,14 @@
 namespace veltrix {
 
 class AppPicker;
+struct ProcessServices;
 
 using EndPointFactory = std::function<std::shared_ptr<IEndPoint>()>;
 
 // Builds LocalServer instances for the shell: each with the options that
-// `options` gives at that moment and a fresh instance of every endpoint, in
-// the order of `endPoints`. Starts and stops run on the server's event loop.
+// `options` gives at that moment (their executor is required) and a fresh
+// instance of every endpoint, in the order of `endPoints`. Starts and stops
+// run on the server's executor.
 class LocalServerBuilder : public ServerBuilder {
  public:
   LocalServerBuilder(std::function<LocalServer::Options()> options, std::vector<EndPointFactory> endPoints);
@@ -30,7 +32,8 @@ class LocalServerBuilder : public ServerBuilder {
 // The LocalServer behind a ManagedServer.
 class ManagedLocalServer : public ManagedServer {
  public:
-  explicit ManagedLocalServer(std::shared_ptr<LocalServer> server);
+  // Starts and stops run on `executor`, the server's.
+  ManagedLocalServer(std::shared_ptr<LocalServer> server, boost::asio::any_io_executor executor);
   ~ManagedLocalServer() override;
 
   std::int64_t port() const override { return server_->port(); }
@@ -55,8 +58,10 @@ class ManagedLocalServer : public ManagedServer {
 
 // The endpoints of the server, in registration order: open in application,
 // shell, app, navigate, notifications, clipboard, file type, scan run, scan
-// status, settings refresh. The open endpoint offers `picker` (none: no
-// picker); file types come with icons of the display's theme.
-std::vector<EndPointFactory> productEndPoints(std::shared_ptr<AppPicker> picker);
+// status, settings refresh, each over the process's `services`. The open
+// endpoint offers `picker` (none: no picker); file types come with icons of
+// the display's theme.
+std::vector<EndPointFactory> productEndPoints(std::shared_ptr<ProcessServices> services,
+                                              std::shared_ptr<AppPicker> picker);
 
 }  // namespace veltrix

@@ -6,20 +6,21 @@
 #include "crypto/certificate_manager.h"
 #include "crypto/challenge_keys.h"
 #include "documents/open_in_app_gtk.h"
+#include "documents/save_grants.h"
 #include "dragout/drag_out_service.h"
+#include "foundation/desktop_apps_gio.h"
 #include "foundation/globals.h"
 #include "foundation/localization.h"
 #include "foundation/log.h"
 #include "foundation/temp_folder.h"
 #include "net/http_client.h"
-#include "crypto/certificate_manager.h"
-#include "crypto/challenge_keys.h"
 #include "session/notification_broadcaster.h"
 #include "session/session_handshake.h"
 #include "shell/app_services.h"
 #include "shell/crash_hooks.h"
 #include "shell/deferred_start.h"
 #include "shell/local_server_builder.h"
+#include "shell/process_services.h"
 #include "shell/update_hooks.h"
 #include "windows/status_area.h"
 
@@ -27,27 +28,34 @@ namespace veltrix {
 
 ShellParts defaultShellParts() {
   ShellParts parts;
+  auto services = std::make_shared<ProcessServices>();
   auto deferred = std::make_shared<DeferredStart>();
-  auto services = std::make_shared<AppServices>();
-  parts.settings = [services]() -> UserSettings& { return services->settings(); };
+  auto appServices = std::make_shared<AppServices>(services);
+  parts.settings = [appServices]() -> UserSettings& { return appServices->settings(); };
+  parts.ipcContext = services->ipc;
+  parts.config = services->config;
   parts.crash = [] { return makeCrashGuardHooks(); };
-  parts.mainWindow = [services](AppController& app) {
-    return services->makeMainWindow(app, dragout::makeDragOutService(net::HttpClient::shared()));
+  parts.mainWindow = [services, appServices](AppController& app) {
+    return appServices->makeMainWindow(app, dragout::makeDragOutService(*services->http));
   };
-  parts.statusArea = [services](AppController& app) { return makeStatusArea(app, services->settings()); };
-  parts.serverBuilder = [deferred](AppController& app) -> std::unique_ptr<ServerBuilder> {
+  parts.statusArea = [services, appServices](AppController& app) {
+    return makeStatusArea(app, appServices->settings(), *services->shellExecutor);
+  };
+  parts.serverBuilder = [services, deferred](AppController& app) -> std::unique_ptr<ServerBuilder> {
     // One picker for every server the builder makes, over the main window.
-    auto picker = makeGtkAppPicker([weak = app.weakController()]() -> GtkWindow* {
+    auto picker = makeGtkAppPicker(services->ipc, [weak = app.weakController()]() -> GtkWindow* {
       auto controller = weak.lock();
       MainWindowHost* window = controller ? controller->mainWindow() : nullptr;
       return window ? window->toplevel() : nullptr;
     });
     return std::make_unique<LocalServerBuilder>(
-        [deferred] {
+        [services, deferred] {
           LocalServer::Options options;
+          options.runOn(*services->eventLoop);
           // Every route but the handshake's needs a registered session.
-          installSessionAuthentication(options);
-          options.webSocketClients = NotificationBroadcaster::shared();
+          installSessionAuthentication(
+              options, {.validator = services->tokenValidator, .challengeKeys = services->challengeKeys});
+          options.webSocketClients = services->events;
           // Fetched on the event loop at each start. The trust stores' programs
           // take seconds and no page needs them to load: they run once the
           // main page's first load has ended.
@@ -64,33 +72,34 @@ ShellParts defaultShellParts() {
           };
           return options;
         },
-        productEndPoints(std::move(picker)));
+        productEndPoints(services, std::move(picker)));
   };
-  parts.startClipboardObserver = [] {
+  parts.startClipboardObserver = [services] {
     // The first use makes the store: the clipboard's content at this moment
     // counts as seen.
-    if (!ClipboardStore::shared()) {
+    if (!services->clipboard->get()) {
       ClipboardStore::Options options;
       options.tempFolder = [] { return largeTempFolder(); };
-      options.emit = [](const std::string& type, const nlohmann::json& payload) {
-        NotificationBroadcaster::shared()->emit(type, payload);
+      options.emit = [events = services->events](const std::string& type, const nlohmann::json& payload) {
+        events->emit(type, payload);
       };
-      ClipboardStore::installShared(std::make_shared<ClipboardStore>(makeGtkClipboard(), std::move(options)));
+      services->clipboard->set(std::make_shared<ClipboardStore>(makeGtkClipboard(), std::move(options)));
     }
-    ClipboardStore::shared()->startChangeObserver();
+    services->clipboard->get()->startChangeObserver();
   };
   parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()> provider) {
     Localization::setSavedLanguageProvider(std::move(provider));
   };
   parts.registerWithDesktop = [] { registerWithDesktop(); };
-  parts.afterFirstPageLoad = [deferred] {
+  parts.afterFirstPageLoad = [services, deferred] {
     deferred->open();
-    ChallengeKeys::shared()->topUp();
+    services->challengeKeys->topUp();
   };
-  parts.cancelSignIn = [services] { services->cancelSignIn(); };
-  parts.updater = [](std::function<void(const std::string&)> onUpdateAvailable,
-                     std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
-    return makeUpdateHooks(std::move(onUpdateAvailable), std::move(queryProvisionedUrl));
+  parts.cancelSignIn = [appServices] { appServices->cancelSignIn(); };
+  parts.updater = [services](std::function<void(const std::string&)> onUpdateAvailable,
+                             std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
+    return makeUpdateHooks(*services->http, *services->config, std::move(onUpdateAvailable),
+                           std::move(queryProvisionedUrl));
   };
   return parts;
 }

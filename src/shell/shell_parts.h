@@ -9,6 +9,8 @@
 #include "appcore/app_controller.h"
 #include "appcore/managed_server.h"
 #include "pagecmd/page_services.h"
+#include "foundation/app_config.h"
+#include "server/ipc_context.h"
 
 namespace veltrix {
 
@@ -46,6 +48,11 @@ struct ShellParts {
   // The user's settings of this process, loaded on first use; the same
   // object at every call. Without it the delegate loads the file itself.
   std::function<UserSettings&()> settings;
+  // The server side's hooks into the application; the delegate sets itself
+  // as their app once the main window and the status area exist.
+  std::shared_ptr<IPCContext> ipcContext;
+  // The process's configuration; the built-in defaults when none.
+  std::shared_ptr<const AppConfig> config;
   std::function<std::unique_ptr<CrashHooks>()> crash;
   std::function<std::unique_ptr<MainWindowHost>(AppController&)> mainWindow;
   std::function<std::unique_ptr<StatusArea>(AppController&)> statusArea;

@@ -28,7 +28,8 @@ gboolean onQuitSignal(gpointer data) {
 }  // namespace
 
 void installQuitSignals(std::function<void()> requestQuit) {
-  // Lives as long as the process: the signal sources are never removed.
+  // Process-wide, as signal dispositions are: lives as long as the process,
+  // the signal sources are never removed.
   auto* handler = new std::function<void()>(std::move(requestQuit));
   g_unix_signal_add(SIGTERM, &onQuitSignal, handler);
   g_unix_signal_add(SIGINT, &onQuitSignal, handler);

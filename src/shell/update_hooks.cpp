@@ -61,12 +61,13 @@ std::function<std::optional<std::string>()> blockingQuery(
 }  // namespace
 
 std::unique_ptr<Updater> makeUpdateHooks(
+    net::HttpClient& http, const AppConfig& config,
     std::function<void(const std::string& version)> onUpdateAvailable,
     std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
   updater::UpdateService::Options options;
-  options.http = &net::HttpClient::shared();
+  options.http = &http;
   options.downloadRoot = [] { return largeTempFolder(); };
-  options.configuredUrl = AppConfig::shared().updateUrl;
+  options.configuredUrl = config.updateUrl;
   options.currentVersion = Globals::appVersion();
   options.feedFileName = Globals::updateFeedFileName();
   options.architecture = std::string(Globals::feedArchitecture());

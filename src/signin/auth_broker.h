@@ -14,6 +14,10 @@
 
 namespace veltrix {
 
+namespace net {
+class HttpClient;
+}
+
 class AccountStore;
 class SerialQueue;
 class TokenClient;
@@ -107,6 +111,6 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
 // "auth-accounts.json" in the data folder with their secrets in the keyring,
 // tokens from the identity platform, the GTK sign-in sheet. The shell makes
 // one, on first use. Main thread.
-std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled);
+std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient& http);
 
 }  // namespace veltrix

@@ -15,7 +15,7 @@
 
 namespace veltrix {
 
-std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled) {
+std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient& http) {
   const auto dataFolder = Globals::getUserDataFolder();
   const auto cacheFolder = xdgFolder(processEnvironment(), "XDG_CACHE_HOME", ".cache") / Globals::getProductName() /
                            "SignInWebData" / (Globals::profile() ? *Globals::profile() : std::string("default"));
@@ -23,7 +23,7 @@ std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled) {
   options.enabled = enabled;
   options.store = std::make_shared<AccountStore>(dataFolder / "auth-accounts.json",
                                                  std::shared_ptr<SecretStore>(makeLibsecretStore(keyringServiceName())));
-  options.tokens = std::make_shared<TokenClient>(net::HttpClient::shared(), std::string(IdentityPlatform::authority),
+  options.tokens = std::make_shared<TokenClient>(http, std::string(IdentityPlatform::authority),
                                                  [](std::function<void()> work) { postToMain(std::move(work)); });
   options.sheet = makeGtkSignInSheet(GtkSignInSheetOptions{dataFolder / "SignInWebData", cacheFolder, {}, {}, {}});
   options.post = [](std::function<void()> work) { postToMain(std::move(work)); };

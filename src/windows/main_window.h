@@ -15,8 +15,10 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace veltrix {
 
+class AppConfig;
 class AppController;
 class MainPageRecovery;
+class ShellExecutor;
 class UserSettings;
 class WebContext;
 class WindowWebPolicy;
@@ -36,10 +38,10 @@ struct MainWindowConfig {
   std::function<void()> hide;
   std::function<void()> quit;
 
-  // The process's configuration, settings and localization, over the
-  // profile's web context and the windows' policy; `brokerEnabled` is the
-  // sign-in broker's switch.
-  static MainWindowConfig fromProcess(AppController& delegate, const UserSettings& settings,
+  // The process's configuration (`app`), settings and localization, over
+  // the profile's web context and the windows' policy; `brokerEnabled` is
+  // the sign-in broker's switch.
+  static MainWindowConfig fromProcess(AppController& delegate, const AppConfig& app, const UserSettings& settings,
                                       WebKitWebContext* webContext, WindowWebPolicy& policy, bool brokerEnabled);
 };
 

@@ -395,10 +395,9 @@ void MainWindow::evaluateString(const std::string& script, std::function<void(st
       callback);
 }
 
-MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate, const UserSettings& settings,
-                                                WebKitWebContext* webContext, WindowWebPolicy& policy,
-                                                bool brokerEnabled) {
-  const auto& app = AppConfig::shared();
+MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate, const AppConfig& app,
+                                                const UserSettings& settings, WebKitWebContext* webContext,
+                                                WindowWebPolicy& policy, bool brokerEnabled) {
   MainWindowConfig config;
   config.title = Globals::getProductDisplayName();
   config.appUrl = app.appUrl;

@@ -8,9 +8,9 @@
 namespace veltrix {
 
 PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Services services,
-                                      std::function<GtkWindow*()> mainWindow, const UserSettings& settings,
-                                      WebKitWebContext* webContext, WindowWebPolicy& policy, bool brokerEnabled) {
-  const auto& config = AppConfig::shared();
+                                      std::function<GtkWindow*()> mainWindow, const AppConfig& config,
+                                      const UserSettings& settings, WebKitWebContext* webContext,
+                                      WindowWebPolicy& policy, bool brokerEnabled) {
   PreviewConfig preview;
   preview.appUrl = config.appUrl;
   preview.webContext = webContext;

@@ -16,6 +16,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace veltrix {
 
+class AppConfig;
 class GtkPageWindow;
 class MainPageCommands;
 class NativeWindowBridge;
@@ -113,9 +114,11 @@ namespace veltrix {
 // The preview's configuration in this process: the configured application
 // URL, the profile's web context, the windows' policy, the user agent, the
 // settings' inspector switch, the sign-in broker's switch and the page
-// helpers. `app` and `services` serve the preview page's commands.
+// helpers. `app` and `services` serve the preview page's commands; `config`
+// is the process's configuration.
 PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Services services,
-                                      std::function<GtkWindow*()> mainWindow, const UserSettings& settings,
-                                      WebKitWebContext* webContext, WindowWebPolicy& policy, bool brokerEnabled);
+                                      std::function<GtkWindow*()> mainWindow, const AppConfig& config,
+                                      const UserSettings& settings, WebKitWebContext* webContext,
+                                      WindowWebPolicy& policy, bool brokerEnabled);
 
 }  // namespace veltrix

@@ -102,12 +102,13 @@ std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& r
   return std::nullopt;
 }
 
-std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings& settings) {
+std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings& settings,
+                                           const ShellExecutor& shell) {
   return std::make_unique<WindowsStatusArea>(WindowsStatusArea::Parts{
       .host = std::make_shared<DelegateTrayHost>(delegate.weakController()),
       .startWithLogin = [&settings] { return settings.startWithLogin(); },
       .setStartWithLogin = [&settings](bool enabled) { settings.setStartWithLogin(enabled); },
-      .openUrl = [](const std::string& url) { ShellExecutor::shared().open(url, std::nullopt); },
+      .openUrl = [&shell](const std::string& url) { shell.open(url, std::nullopt); },
       .makeIcon = [](StatusIconOptions options) { return makeAppIndicatorIcon(std::move(options)); },
       .makeHotkey = [](std::function<void()> handler) { return GlobalHotkey::superControlH(std::move(handler)); },
       .tooltip = Globals::getProductDisplayName(),

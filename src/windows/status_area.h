@@ -14,6 +14,7 @@ namespace veltrix {
 
 class AppController;
 class UserSettings;
+class ShellExecutor;
 
 // The status item with its menu and the global hot key, set up in this order
 // at start-up and kept until the end of the process. The menu is refreshed
@@ -60,7 +61,9 @@ class WindowsStatusArea : public StatusArea {
 std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& resourceFolder);
 
 // The status area of the application, for the delegate's start-up seam; the
-// start-at-login switch is `settings`'.
-std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings& settings);
+// start-at-login switch is `settings`'; `shell` (which must outlive it) opens
+// the menu's links.
+std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings& settings,
+                                           const ShellExecutor& shell);
 
 }  // namespace veltrix

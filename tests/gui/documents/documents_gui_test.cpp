@@ -70,7 +70,7 @@ class DocumentsGuiTest : public ::testing::Test {
 
     auto services = test::fixturePageServices(*window_, context_, settings_);
     services.app = app_;
-    services.page.ledger = &SaveGrants::shared();
+    services.page.ledger = &ledger_;
     services.page.downloadsFolder = [] { return std::optional<std::string>(environment->downloads().string()); };
     bridge_ = std::make_unique<MainPageBridge>(
         MainPageBridge::Window{window_->window(), [](double) {}, [](bool) {}}, window_->webView(), services);
@@ -111,6 +111,8 @@ class DocumentsGuiTest : public ::testing::Test {
   UserSettings settings_;
   WebKitWebContext* context_ = nullptr;
   std::shared_ptr<NoApp> app_ = std::make_shared<NoApp>();
+  // The page's save ledger, delivering on the main thread as the application's does.
+  SaveGrants ledger_{[](std::function<void()> work) { postToMain(std::move(work)); }};
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<MainPageBridge> bridge_;
   std::shared_ptr<ScriptUtils> utils_;
@@ -146,7 +148,7 @@ TEST_F(DocumentsGuiTest, ThePageStreamsAFileIntoAStagedGrant) {
   EXPECT_TRUE(await<bool>([&] { return utils_->download(url, target.string()); }, 60s));
   EXPECT_EQ(sha256(test::readFile(target)), sha256(sample(size)));
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
-  EXPECT_EQ(SaveGrants::shared().completedSave(target.string()), std::nullopt);  // staged: not a save
+  EXPECT_EQ(ledger_.completedSave(target.string()), std::nullopt);  // staged: not a save
 }
 
 TEST_F(DocumentsGuiTest, TheSaveSampleControlSavesThroughThePanel) {
@@ -163,7 +165,7 @@ TEST_F(DocumentsGuiTest, TheSaveSampleControlSavesThroughThePanel) {
   }));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   const fs::path saved = chosen / "sample.bin";
-  ASSERT_TRUE(pumpUntil([&] { return SaveGrants::shared().completedSave(saved.string()).has_value(); }, 30s));
+  ASSERT_TRUE(pumpUntil([&] { return ledger_.completedSave(saved.string()).has_value(); }, 30s));
   EXPECT_EQ(sha256(test::readFile(saved)), sha256(sample(3 * 1024 * 1024 + 12345)));
   EXPECT_EQ(std::distance(fs::directory_iterator(chosen), fs::directory_iterator()), 1);
 }

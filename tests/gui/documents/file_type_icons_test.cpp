@@ -13,6 +13,7 @@
 #include "foundation/main_thread.h"
 #include "gui/foundation/icon_png.h"
 #include "shell/local_server_builder.h"
+#include "shell/process_services.h"
 #include "support/test_support.h"
 
 namespace veltrix {
@@ -59,7 +60,14 @@ json get(int port, const std::string& path) {
 class FileTypeIconsTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = LocalServerBuilder({}, productEndPoints(nullptr)).build(test::freeLoopbackPort());
+    server_ = LocalServerBuilder(
+                  [services = services_] {
+                    LocalServer::Options options;
+                    options.runOn(*services->eventLoop);
+                    return options;
+                  },
+                  productEndPoints(services_, nullptr))
+                  .build(test::freeLoopbackPort());
     std::atomic<bool> started{false};
     server_->start([&] { started = true; });
     ASSERT_TRUE(pumpUntil([&] { return started.load(); }));
@@ -71,6 +79,8 @@ class FileTypeIconsTest : public testing::Test {
     pumpUntil([&] { return stopped.load(); });
   }
 
+  // The servers' threads and hooks; first, so that they go after the server.
+  std::shared_ptr<ProcessServices> services_ = std::make_shared<ProcessServices>();
   std::unique_ptr<ManagedServer> server_;
 };
 

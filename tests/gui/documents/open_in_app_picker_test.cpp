@@ -58,8 +58,9 @@ TEST(OpenInAppPickerTest, ShownOverTheMainWindowOneAtATimeAndClosedByTheUser) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Main window");
   auto app = std::make_shared<MainWindowApp>(window);
-  IPCContext::shared().setApp(app);
-  auto picker = makeGtkAppPicker([window] { return GTK_WINDOW(window); });
+  auto context = std::make_shared<IPCContext>();
+  context->setApp(app);
+  auto picker = makeGtkAppPicker(context, [window] { return GTK_WINDOW(window); });
 
   int closed = 0;
   std::optional<std::string> chosen = "unset";
@@ -94,7 +95,7 @@ TEST(OpenInAppPickerTest, ShownOverTheMainWindowOneAtATimeAndClosedByTheUser) {
   ASSERT_TRUE(pumpUntil([] { return visiblePicker() != nullptr; }));
   gtk_dialog_response(GTK_DIALOG(visiblePicker()), GTK_RESPONSE_CANCEL);
   EXPECT_TRUE(pumpUntil([&] { return closed == 2; }));
-  IPCContext::shared().setApp({});
+  context->setApp({});
   gtk_widget_destroy(window);
 }
 
@@ -104,9 +105,10 @@ TEST(OpenInAppPickerTest, ShownOverTheMainWindowOneAtATimeAndClosedByTheUser) {
 TEST(OpenInAppPickerTest, StandsOverTheMainWindowAndEndsCleanlyWhenThatWindowGoes) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto app = std::make_shared<MainWindowApp>(window);
-  IPCContext::shared().setApp(app);
+  auto context = std::make_shared<IPCContext>();
+  context->setApp(app);
   GtkWidget* main = window;
-  auto picker = makeGtkAppPicker([&main] { return GTK_WINDOW(main); });
+  auto picker = makeGtkAppPicker(context, [&main] { return GTK_WINDOW(main); });
   app->showWindow();
 
   GtkWidget* popup = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -133,7 +135,7 @@ TEST(OpenInAppPickerTest, StandsOverTheMainWindowAndEndsCleanlyWhenThatWindowGoe
 
   // The main window goes (the application quits): the picker goes with it,
   // and closes as if cancelled.
-  IPCContext::shared().setApp({});
+  context->setApp({});
   main = nullptr;
   gtk_widget_destroy(window);
   ASSERT_TRUE(pumpUntil([&] { return closed == 1; }));

@@ -150,7 +150,7 @@ class DragOutGuiTest : public ::testing::Test {
     g_object_unref(context_);
   }
 
-  virtual net::HttpClient& httpClient() { return net::HttpClient::shared(); }
+  virtual net::HttpClient& httpClient() { return *http_; }
   virtual std::chrono::milliseconds dataWait() const { return 4s; }
 
   WebKitWebView* view() const { return window_->webView()->webView(); }
@@ -286,6 +286,8 @@ class DragOutGuiTest : public ::testing::Test {
   std::shared_ptr<DragOutService> service_;
 
  private:
+  // The drags' downloads; first, so that it goes after the service.
+  std::unique_ptr<net::HttpClient> http_ = net::HttpClient::create({});
   WindowWebPolicy policy_{[](const std::string&) {}, environment->appOrigin()};
   UserSettings settings_;
   WebKitWebContext* context_ = nullptr;

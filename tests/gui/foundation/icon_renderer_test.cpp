@@ -19,7 +19,8 @@ namespace {
 using test::isIconPng;
 
 TEST(GtkIconRendererTest, TypeAndApplicationIcons) {
-  FileTypeLookup lookup(GioDesktopApps::shared(), makeGtkIconRenderer());
+  GioDesktopApps apps;
+  FileTypeLookup lookup(apps, makeGtkIconRenderer());
   FileTypeInfo info = lookup.query("docx");
   EXPECT_TRUE(isIconPng(info.iconBase64Png));
   ASSERT_EQ(info.openHandlers.size(), 3u);
@@ -29,7 +30,8 @@ TEST(GtkIconRendererTest, TypeAndApplicationIcons) {
 }
 
 TEST(GtkIconRendererTest, RendersOnTheMainThreadForOtherThreads) {
-  FileTypeLookup lookup(GioDesktopApps::shared(), makeGtkIconRenderer());
+  GioDesktopApps apps;
+  FileTypeLookup lookup(apps, makeGtkIconRenderer());
   std::atomic<bool> done{false};
   FileTypeInfo info;
   std::thread worker([&] {
@@ -50,11 +52,11 @@ TEST(GtkIconRendererTest, RendersOnTheMainThreadForOtherThreads) {
 }
 
 TEST(GtkIconRendererTest, SharedRendererGivesFolderAndDocumentIcons) {
-  IconRenderer::setShared(makeGtkIconRenderer());
-  EXPECT_TRUE(isIconPng(FileTypeInfo::folderIconBase64Png()));
-  EXPECT_TRUE(isIconPng(FileTypeInfo::genericDocumentIconBase64Png()));
-  EXPECT_TRUE(isIconPng(FileTypeInfo::query("docx").iconBase64Png));
-  IconRenderer::setShared(nullptr);
+  GioDesktopApps apps;
+  const FileTypeLookup lookup(apps, makeGtkIconRenderer());
+  EXPECT_TRUE(isIconPng(lookup.folderIconBase64Png()));
+  EXPECT_TRUE(isIconPng(lookup.genericDocumentIconBase64Png()));
+  EXPECT_TRUE(isIconPng(lookup.query("docx").iconBase64Png));
 }
 
 void writeWriterIcon(const std::filesystem::path& path) {

@@ -294,7 +294,7 @@ MainPageBridge::Services fixturePageServices(MainWindow& window, WebKitWebContex
   services.page.savePanel = makeGtkSavePanel([&window] { return window.window(); });
   services.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(context));
   services.page.signIn = makeStandInSignInBroker(false);
-  services.page.desktopApps = std::shared_ptr<DesktopApps>(&GioDesktopApps::shared(), [](DesktopApps*) {});
+  services.page.desktopApps = std::make_shared<GioDesktopApps>();
   services.page.settings = PageSettings{[&settings]() -> UserSettings& { return settings; }, [] {}};
   services.dragOut = makeStandInDragOut();
   services.events = makeStandInEventChannel();

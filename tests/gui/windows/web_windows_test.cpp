@@ -18,6 +18,7 @@
 #include "pagecmd/page_app.h"
 #include "pagecmd/page_script_host.h"
 #include "documents/save_grants.h"
+#include "foundation/main_thread.h"
 #include "pagecmd/stand_in_services.h"
 #include "appcore/user_settings.h"
 #include "unit/foundation/fake_desktop_apps.h"
@@ -286,7 +287,7 @@ class PreviewTest : public PageTest {
     PageTest::SetUp();
     app_->host = host_.get();
     services_.app = app_;
-    services_.page.ledger = &SaveGrants::shared();
+    services_.page.ledger = &ledger_;
     services_.page.savePanel = std::make_shared<test::FakeSavePanel>();
     services_.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(webkitContext_));
     services_.page.signIn = makeStandInSignInBroker(false);
@@ -323,6 +324,7 @@ class PreviewTest : public PageTest {
 
   std::shared_ptr<PreviewApp> app_ = std::make_shared<PreviewApp>();
   UserSettings settings_;
+  SaveGrants ledger_{[](std::function<void()> work) { postToMain(std::move(work)); }};
   MainPageBridge::Services services_;
   std::unique_ptr<MainPageBridge> bridge_;
 };

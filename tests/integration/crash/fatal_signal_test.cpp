@@ -65,9 +65,11 @@ int crashInChild(Fault fault, int signal, bool withBlock, CrashState state, cons
       case Fault::raise:
         ::raise(signal);
         break;
-      case Fault::overflowOnEventLoop:
-        overflowOn(EventLoop::shared().executor());
+      case Fault::overflowOnEventLoop: {
+        EventLoop loop(2);
+        overflowOn(loop.executor());
         break;
+      }
       case Fault::overflowOnBlockingPool:
         overflowOn(blockingPool().executor());
         break;

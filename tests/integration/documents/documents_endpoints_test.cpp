@@ -137,25 +137,23 @@ class DocumentsEndpointsTest : public SessionServerTest {
     server_->setEmail(kUser);
     fastKeys_ = true;
     ASSERT_EQ(registerSession(path("session.json"))["status"], 200);
-    IPCContext::shared().setScriptUtils(std::make_shared<ScriptUtils>(page_));
-    IPCContext::shared().setApp(app_);
+    context_->setScriptUtils(std::make_shared<ScriptUtils>(page_));
+    context_->setApp(app_);
   }
 
   void addEndPoints() override {
     server_->registerEndPoint(std::make_shared<EPShell>(
         ledger_, EPShell::Desktop{[this](const std::string& p) { record("open " + p); },
                                   [this](const std::string& p) { record("show " + p); }}));
-    server_->registerEndPoint(std::make_shared<EPApp>());
-    server_->registerEndPoint(std::make_shared<EPNavigate>());
+    server_->registerEndPoint(std::make_shared<EPApp>(context_));
+    server_->registerEndPoint(std::make_shared<EPNavigate>(context_));
     server_->registerEndPoint(std::make_shared<EPFileType>(lookup_));
-    server_->registerEndPoint(std::make_shared<EPScanRun>());
-    server_->registerEndPoint(std::make_shared<EPScanStatus>());
-    server_->registerEndPoint(std::make_shared<EPSettingsRefresh>());
+    server_->registerEndPoint(std::make_shared<EPScanRun>(context_));
+    server_->registerEndPoint(std::make_shared<EPScanStatus>(context_));
+    server_->registerEndPoint(std::make_shared<EPSettingsRefresh>(context_));
   }
 
   void TearDown() override {
-    IPCContext::shared().setScriptUtils(nullptr);
-    IPCContext::shared().setApp({});
     renderer_->hold(false);
     SessionServerTest::TearDown();
     mainLoop_.stop();
@@ -194,8 +192,10 @@ class DocumentsEndpointsTest : public SessionServerTest {
   test::MainContextThread mainLoop_;
   std::shared_ptr<FakePage> page_ = std::make_shared<FakePage>();
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
+  std::shared_ptr<IPCContext> context_ = std::make_shared<IPCContext>();
   std::shared_ptr<GatedRenderer> renderer_ = std::make_shared<GatedRenderer>();
-  FileTypeLookup lookup_{GioDesktopApps::shared(), renderer_};
+  GioDesktopApps apps_;
+  FileTypeLookup lookup_{apps_, renderer_};
   SaveGrants ledger_;
   const int pageIdentity_ = 0;
   std::mutex desktopMutex_;
@@ -215,7 +215,7 @@ TEST_F(DocumentsEndpointsTest, AppEndpoint) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    IPCContext::shared().setApp(c.withApp ? std::weak_ptr<IPCApp>(app_) : std::weak_ptr<IPCApp>());
+    context_->setApp(c.withApp ? std::weak_ptr<IPCApp>(app_) : std::weak_ptr<IPCApp>());
     // The app routes need no session, only a loopback peer.
     const json answer = call(c.path, "GET", std::nullopt, false);
     EXPECT_EQ(answer["status"], c.status);
@@ -365,14 +365,14 @@ TEST_F(DocumentsEndpointsTest, ScanStatusAndSettingsRefresh) {
 }
 
 TEST_F(DocumentsEndpointsTest, WithoutThePageNothingFailsLoudly) {
-  IPCContext::shared().setScriptUtils(nullptr);
+  context_->setScriptUtils(nullptr);
   EXPECT_EQ(call("/api/navigate", "POST", R"({"url": "/x"})")["body"], (json{{"success", true}, {"url", "/x"}}));
   EXPECT_EQ(call("/api/scan/run", "POST")["body"], (json{{"success", false}, {"error", "bridge_missing"}}));
   EXPECT_EQ(call("/api/scan/status")["body"], (json{{"success", true}, {"available", false}, {"isScanning", false}}));
   EXPECT_EQ(call("/api/settings/refresh", "POST")["body"], (json{{"success", false}, {"error", "bridge_missing"}}));
   // A main web view that has gone away is the same as none.
   auto gone = std::make_shared<FakePage>();
-  IPCContext::shared().setScriptUtils(std::make_shared<ScriptUtils>(gone));
+  context_->setScriptUtils(std::make_shared<ScriptUtils>(gone));
   gone.reset();
   EXPECT_EQ(call("/api/scan/run", "POST")["body"], (json{{"success", false}, {"error", "bridge_missing"}}));
 }

@@ -11,7 +11,10 @@
 #include "child_process.h"
 #include "documents/ep_open_in_app.h"
 #include "documents/opened_copies.h"
+#include "foundation/desktop_apps_gio.h"
+#include "foundation/file_type_info.h"
 #include "foundation/main_thread.h"
+#include "foundation/shell_executor.h"
 #include "main_context_thread.h"
 #include "open_in_app_desktop.h"
 #include "server/ipc_context.h"
@@ -117,15 +120,15 @@ class OpenInAppTest : public SessionServerTest {
     server_->setEmail(kUser);
     fastKeys_ = true;
     ASSERT_EQ(registerSession(path("session.json"))["status"], 200);
-    IPCContext::shared().setScriptUtils(std::make_shared<ScriptUtils>(page_));
+    context_->setScriptUtils(std::make_shared<ScriptUtils>(page_));
   }
 
   void addEndPoints() override {
     copies_ = std::make_unique<OpenedCopies>(
         OpenedCopies::mainLoopTimer(), [this] { return std::chrono::steady_clock::now() + clockOffset(); },
         [this] { return std::optional<fs::path>(downloads_); }, timing_);
-    OpenInAppDesktop desktop = EPOpenInApp::gioDesktop();
-    desktop.copies = copies_.get();
+    OpenInAppDesktop desktop = EPOpenInApp::gioDesktop(
+        {.apps = &apps_, .shell = &shell_, .fileTypes = &fileTypes_, .copies = copies_.get()});
     desktop.copiesFolder = [this] { return std::optional<fs::path>(temp_.path()); };
     desktop.sharePointApps = []() -> const std::set<std::string>& {
       static const std::set<std::string> apps = {"veltrix-fixture-webapp"};
@@ -133,12 +136,12 @@ class OpenInAppTest : public SessionServerTest {
     };
     desktop.picker = picker_;
     desktop.events = broadcaster_;
+    desktop.context = context_;
     server_->registerEndPoint(std::make_shared<EPOpenInApp>(std::move(desktop)));
   }
 
   void TearDown() override {
     writeFile(gOpenDesktop->release(), "");
-    IPCContext::shared().setScriptUtils(nullptr);
     SessionServerTest::TearDown();
     mainLoop_.stop();
   }
@@ -178,6 +181,11 @@ class OpenInAppTest : public SessionServerTest {
   std::atomic<std::int64_t> offset_{0};
   test::MainContextThread mainLoop_;
   std::shared_ptr<DownloadingPage> page_ = std::make_shared<DownloadingPage>();
+  std::shared_ptr<IPCContext> context_ = std::make_shared<IPCContext>();
+  // The GIO desktop of the fixture applications.
+  GioDesktopApps apps_;
+  ShellExecutor shell_{apps_};
+  FileTypeLookup fileTypes_{apps_};
   std::shared_ptr<TestPicker> picker_ = std::make_shared<TestPicker>();
   std::unique_ptr<OpenedCopies> copies_;
   ScopedTempDir temp_;

@@ -8,6 +8,7 @@
 
 #include "desktop_fixture.h"
 #include "fake_file_manager.h"
+#include "foundation/desktop_apps_gio.h"
 #include "foundation/file_type_info.h"
 #include "foundation/shell_executor.h"
 #include "support/open_file_limit_support.h"
@@ -20,6 +21,13 @@ test::DesktopFixture* gFixture = nullptr;
 std::string gStartLimit;
 
 const test::DesktopFixture& fixture() { return *gFixture; }
+
+// The executor and the file types under test, over GIO's registry.
+struct TestDesktop {
+  GioDesktopApps apps;
+  ShellExecutor shell{apps};
+  FileTypeLookup fileTypes{apps};
+};
 
 std::string fileUri(const std::filesystem::path& path) {
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
@@ -61,9 +69,10 @@ std::filesystem::path makeDocument(const std::string& name) {
 }
 
 TEST(GioFileTypesTest, DefaultAndEveryApplicationOfAType) {
+  TestDesktop desktop;
   for (const char* asked : {"docx", ".docx", "DOCX"}) {
     SCOPED_TRACE(asked);
-    FileTypeInfo info = FileTypeInfo::query(asked);
+    FileTypeInfo info = desktop.fileTypes.query(asked);
     EXPECT_EQ(info.extensionName, std::string(asked).substr(asked[0] == '.' ? 1 : 0));
     EXPECT_TRUE(info.isRegistered);
     EXPECT_EQ(info.defaultAppURL, std::optional<std::string>(fileUri(fixture().applications() / test::DesktopFixture::kWriter)));
@@ -80,10 +89,11 @@ TEST(GioFileTypesTest, DefaultAndEveryApplicationOfAType) {
 }
 
 TEST(GioFileTypesTest, UnknownAndUnclaimedExtensions) {
-  EXPECT_EQ(FileTypeInfo::query("veltrixunknownext"), FileTypeInfo::unknown());
-  EXPECT_EQ(FileTypeInfo::query(""), FileTypeInfo::unknown());
+  TestDesktop desktop;
+  EXPECT_EQ(desktop.fileTypes.query("veltrixunknownext"), FileTypeInfo::unknown());
+  EXPECT_EQ(desktop.fileTypes.query(""), FileTypeInfo::unknown());
   // A known type that no fixture application claims.
-  FileTypeInfo pdf = FileTypeInfo::query("pdf");
+  FileTypeInfo pdf = desktop.fileTypes.query("pdf");
   EXPECT_EQ(pdf.extensionName, "pdf");
   EXPECT_FALSE(pdf.isRegistered);
   EXPECT_TRUE(pdf.openHandlers.empty());
@@ -91,8 +101,9 @@ TEST(GioFileTypesTest, UnknownAndUnclaimedExtensions) {
 }
 
 TEST(GioShellExecutorTest, OpensAFileWithTheChosenApplication) {
+  TestDesktop desktop;
   auto document = makeDocument("chosen.docx");
-  auto running = ShellExecutor::shared().openWithApp(document.string(), test::DesktopFixture::kEditor);
+  auto running = desktop.shell.openWithApp(document.string(), test::DesktopFixture::kEditor);
   ASSERT_NE(running, nullptr);
   EXPECT_GT(running->pid(), 0);
   EXPECT_EQ(running->appId(), test::DesktopFixture::kEditor);
@@ -101,15 +112,16 @@ TEST(GioShellExecutorTest, OpensAFileWithTheChosenApplication) {
 }
 
 TEST(GioShellExecutorTest, OpensAFileWithTheDefaultApplication) {
+  TestDesktop desktop;
   auto document = makeDocument("default.docx");
-  auto running = ShellExecutor::shared().open(document.string(), std::nullopt);
+  auto running = desktop.shell.open(document.string(), std::nullopt);
   ASSERT_NE(running, nullptr);
   EXPECT_EQ(running->appId(), test::DesktopFixture::kWriter);
   EXPECT_EQ(awaitRecord("writer"), document.string() + "\n");  // %f: a path
 
   // The same through the type's information, and with a relative path.
   std::filesystem::current_path(fixture().documents());
-  running = ShellExecutor::shared().open("default.docx", FileTypeInfo::query("docx"));
+  running = desktop.shell.open("default.docx", desktop.fileTypes.query("docx"));
   ASSERT_NE(running, nullptr);
   EXPECT_EQ(running->appId(), test::DesktopFixture::kWriter);
   EXPECT_EQ(awaitRecord("writer"), document.string() + "\n");
@@ -117,6 +129,7 @@ TEST(GioShellExecutorTest, OpensAFileWithTheDefaultApplication) {
 }
 
 TEST(GioShellExecutorTest, RefusesApplicationsNotListedForTheType) {
+  TestDesktop desktop;
   auto document = makeDocument("refused.docx");
   const std::string kRefused[] = {
       "veltrix-no-such-app.desktop",
@@ -127,11 +140,11 @@ TEST(GioShellExecutorTest, RefusesApplicationsNotListedForTheType) {
   };
   for (const auto& id : kRefused) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(ShellExecutor::shared().openWithApp(document.string(), id), nullptr);
+    EXPECT_EQ(desktop.shell.openWithApp(document.string(), id), nullptr);
   }
   // A launch that goes through comes after the refused ones; by then none of
   // those has left a record.
-  ASSERT_NE(ShellExecutor::shared().openWithApp(document.string(), test::DesktopFixture::kEditor), nullptr);
+  ASSERT_NE(desktop.shell.openWithApp(document.string(), test::DesktopFixture::kEditor), nullptr);
   EXPECT_TRUE(namesFile(awaitRecord("editor"), document));
   EXPECT_FALSE(std::filesystem::exists(fixture().record("images")));
 }
@@ -139,29 +152,32 @@ TEST(GioShellExecutorTest, RefusesApplicationsNotListedForTheType) {
 // Applications are programs of the user's: they get the open-file limit the
 // application was started with, not the one it raised for its server.
 TEST(GioShellExecutorTest, ApplicationsGetTheOriginalOpenFileLimit) {
+  TestDesktop desktop;
   auto document = makeDocument("limit.docx");
-  ASSERT_NE(ShellExecutor::shared().openWithApp(document.string(), test::DesktopFixture::kEditor), nullptr);
+  ASSERT_NE(desktop.shell.openWithApp(document.string(), test::DesktopFixture::kEditor), nullptr);
   awaitRecord("editor");
   EXPECT_EQ(test::readFile(fixture().limitRecord("editor")), gStartLimit);
 
   // A folder opens with its default application through the URI's handler.
-  ShellExecutor::shared().showInFolder(document.string());
+  desktop.shell.showInFolder(document.string());
   awaitRecord("files");
   EXPECT_EQ(test::readFile(fixture().limitRecord("files")), gStartLimit);
 }
 
 TEST(GioShellExecutorTest, ShowInFolderAsksTheFileManager) {
+  TestDesktop desktop;
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus";
   test::FakeFileManager fileManager;
   ASSERT_TRUE(fileManager.ready());
   auto document = makeDocument("shown.docx");
-  ShellExecutor::shared().showInFolder(document.string());
+  desktop.shell.showInFolder(document.string());
   EXPECT_EQ(fileManager.shownItems(), std::vector<std::string>{fileUri(document)});
 }
 
 TEST(GioShellExecutorTest, ShowInFolderWithoutFileManagerOpensTheFolder) {
+  TestDesktop desktop;
   auto document = makeDocument("folder.docx");
-  ShellExecutor::shared().showInFolder(document.string());
+  desktop.shell.showInFolder(document.string());
   EXPECT_TRUE(namesFile(awaitRecord("files"), fixture().documents()));
 }
 

@@ -57,7 +57,7 @@ class HttpServerTimeoutTest : public ServerTest {
       co_return HttpResponse(204);
     });
     auto chain = std::make_shared<const MiddlewareChain>(std::vector<std::shared_ptr<Middleware>>{}, router);
-    auto server = std::make_shared<HttpServer>(EventLoop::shared().executor(), settings, chain);
+    auto server = std::make_shared<HttpServer>(loop.executor(), settings, chain);
     server->listen();
     server->startAccepting();
     return server;
@@ -111,8 +111,8 @@ TEST_F(HttpServerTimeoutTest, StalledClientsAreCutOff) {
     EXPECT_LT(took, milliseconds(5000));
     EXPECT_EQ(answer, c.answer);
   }
-  runOn(EventLoop::shared().executor(), plain->shutdown());
-  runOn(EventLoop::shared().executor(), tls->shutdown());
+  runOn(loop.executor(), plain->shutdown());
+  runOn(loop.executor(), tls->shutdown());
 }
 
 // The body has one deadline from its start; bytes that keep trickling in do
@@ -131,7 +131,7 @@ TEST_F(HttpServerTimeoutTest, TrickledBodyIsCutAtItsDeadline) {
   }
   EXPECT_TRUE(ec) << "the server kept the connection for the whole trickle";
   EXPECT_LT(sent, 150);
-  runOn(EventLoop::shared().executor(), server->shutdown());
+  runOn(loop.executor(), server->shutdown());
 }
 
 // At a cap a newcomer is served: the connection that has done least is
@@ -193,7 +193,7 @@ TEST_F(HttpServerTimeoutTest, AtTheCapsTheConnectionThatHasDoneLeastMakesRoom) {
     for (auto& socket : held) socket.close();
     ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 0 && server->handshakeCount() == 0; },
                         std::chrono::seconds(10)));
-    runOn(EventLoop::shared().executor(), server->shutdown());
+    runOn(loop.executor(), server->shutdown());
   }
 }
 
@@ -219,7 +219,7 @@ TEST_F(HttpServerTimeoutTest, WhenEveryConnectionIsBusyTheNewcomerIsRefused) {
   for (auto& thread : busy) thread.join();
   EXPECT_EQ(answered.load(), 4);
   EXPECT_EQ(log.count("refusing new ones"), 1u) << log.joined();
-  runOn(EventLoop::shared().executor(), server->shutdown());
+  runOn(loop.executor(), server->shutdown());
 }
 
 // A client that keeps touching the cap (one connection leaves, two arrive)
@@ -268,7 +268,7 @@ TEST_F(HttpServerTimeoutTest, TheCapWarningIsWrittenOncePerSpell) {
   }
   EXPECT_LE(log.count("LocalServer: "), 2u) << log.joined();
   held.clear();
-  runOn(EventLoop::shared().executor(), server->shutdown());
+  runOn(loop.executor(), server->shutdown());
 }
 
 }  // namespace

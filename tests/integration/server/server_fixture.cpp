@@ -79,6 +79,7 @@ int ServerTest::freePort() {
 
 std::shared_ptr<LocalServer> ServerTest::makeServer(std::optional<int> port, bool tls) {
   LocalServer::Options options;
+  options.runOn(loop);
   if (tls) options.tlsMaterial = [] { return std::optional<TlsMaterial>(material()); };
   auto server = LocalServer::create(port.value_or(freePort()), std::move(options));
   server->registerEndPoint(endPoint);
@@ -87,11 +88,11 @@ std::shared_ptr<LocalServer> ServerTest::makeServer(std::optional<int> port, boo
 }
 
 void ServerTest::start(const std::shared_ptr<LocalServer>& server) {
-  runOn(EventLoop::shared().executor(), server->start());
+  runOn(loop.executor(), server->start());
 }
 
 void ServerTest::stop(const std::shared_ptr<LocalServer>& server) {
-  runOn(EventLoop::shared().executor(), server->stop());
+  runOn(loop.executor(), server->stop());
 }
 
 void ServerTest::TearDown() {

@@ -17,6 +17,7 @@
 #include "http/websocket_connection.h"
 #include "process.h"
 #include "server/endpoint.h"
+#include "http/event_loop.h"
 #include "server/local_server.h"
 #include "support/server_test_support.h"
 #include "support/test_support.h"
@@ -86,6 +87,8 @@ class ServerTest : public ::testing::Test {
   // A port that was free a moment ago.
   static int freePort();
 
+  // The servers' threads; first, so that it is joined after they have gone.
+  EventLoop loop{2, 2};
   std::shared_ptr<TestEndPoint> endPoint = std::make_shared<TestEndPoint>();
   LogCapture log;
   ScopedTempDir scratch;

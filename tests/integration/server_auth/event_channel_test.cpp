@@ -66,7 +66,7 @@ TEST_F(EventChannelTest, EventsReachEveryClientAndStopSaysGoodbye) {
               (json{{"type", "clipboard:changed"}, {"payload", {{"origin", "external"}, {"ratio", nullptr}}}}));
   }
 
-  runOn(EventLoop::shared().executor(), server_->stop());
+  runOn(loop_.executor(), server_->stop());
   EXPECT_TRUE(log_.contains("Info: Stopping local server (notifying 2 connected client(s))"));
   for (auto* process : {first.get(), second.get()}) {
     auto frame = next(*process);

@@ -97,7 +97,7 @@ TEST_F(IdentityProviderTest, KeySetOnlyOverHttps) {
 TEST_F(IdentityProviderTest, FetchChecksCertificateSizeAndTime) {
   const std::string stats = idp_->authority() + "_control/stats";
   // The system's trust anchors do not know the test CA.
-  EXPECT_THROW(ClientHttpGetter().get(stats), HttpGetError);
+  EXPECT_THROW(ClientHttpGetter(net::HttpClient::create({}), {}).get(stats), HttpGetError);
   // A wrong host name for the certificate (it names 127.0.0.1 only).
   EXPECT_THROW(idp_->trustingFetcher()->get("https://localhost:" + std::to_string(idp_->port()) + "/_control/stats"),
                HttpGetError);

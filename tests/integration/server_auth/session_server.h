@@ -56,6 +56,7 @@ class SessionServerTest : public testing::Test {
 
   void SetUp() override {
     LocalServer::Options options;
+    options.runOn(loop_);
     options.tlsMaterial = [] { return TlsMaterial{idp_->certificatePem(), idp_->privateKeyPem()}; };
     options.webSocketClients = broadcaster_;
     SessionHandshake::Options handshake;
@@ -78,13 +79,13 @@ class SessionServerTest : public testing::Test {
     server_->registerEndPoint(std::make_shared<EPNotifications>(broadcaster_));
     server_->registerEndPoint(std::make_shared<SecretEndPoint>());
     addEndPoints();
-    runOn(EventLoop::shared().executor(), server_->start());
+    runOn(loop_.executor(), server_->start());
     ASSERT_TRUE(server_->isRunning());
   }
 
   void TearDown() override {
     holdKeyGeneration(false);
-    if (server_) runOn(EventLoop::shared().executor(), server_->stop());
+    if (server_) runOn(loop_.executor(), server_->stop());
   }
 
   // While held, every challenge key generation waits.
@@ -140,6 +141,8 @@ class SessionServerTest : public testing::Test {
 
   inline static FakeIdentityProvider* idp_ = nullptr;
   inline static CryptoKeyPair* fixedKeys_ = nullptr;
+  // The server's threads; first, so that it is joined after the server has gone.
+  EventLoop loop_{2, 2};
   std::shared_ptr<NotificationBroadcaster> broadcaster_ = std::make_shared<NotificationBroadcaster>();
   std::shared_ptr<LocalServer> server_;
   const std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();

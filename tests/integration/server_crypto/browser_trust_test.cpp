@@ -33,18 +33,19 @@ class BrowserTrustTest : public testing::Test {
   }
 
   void TearDown() override {
-    if (server_) test::runOn(EventLoop::shared().executor(), server_->stop());
+    if (server_) test::runOn(loop_.executor(), server_->stop());
   }
 
   // Starts a server whose material comes from a certificate manager with
   // `store`.
   void startServer(std::shared_ptr<CertificateTrustStore> store) {
     LocalServer::Options options;
+    options.runOn(loop_);
     const fs::path data = dir_.path() / "data";
     options.tlsMaterial = [data, store] { return CertificateManager(data, store).ensureCertificate(); };
     installSessionAuthentication(options, {.generateKeyPair = [] { return CryptoKeyPair{}; }});
     server_ = LocalServer::create(test::freeLoopbackPort(), std::move(options));
-    test::runOn(EventLoop::shared().executor(), server_->start());
+    test::runOn(loop_.executor(), server_->start());
     ASSERT_TRUE(server_->isRunning());
   }
 
@@ -60,6 +61,7 @@ class BrowserTrustTest : public testing::Test {
   }
 
   test::ScopedTempDir dir_;
+  EventLoop loop_{2, 2};
   std::shared_ptr<LocalServer> server_;
   int runs_ = 0;
 };

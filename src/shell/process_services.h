@@ -1,0 +1,85 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "foundation/app_config.h"
+#include "crypto/challenge_keys.h"
+#include "session/entra_token_validator.h"
+#include "http/event_loop.h"
+#include "server/ipc_context.h"
+#include "session/notification_broadcaster.h"
+
+namespace veltrix {
+
+class ClipboardStore;
+class FileTypeLookup;
+class GioDesktopApps;
+class OpenedCopies;
+class SaveGrants;
+class ServedPaths;
+class ShellExecutor;
+namespace net {
+class HttpClient;
+}
+
+// The clipboard store, once start-up has made it; none before. Any thread.
+class ClipboardStoreSlot {
+ public:
+  std::shared_ptr<ClipboardStore> get() const;
+  void set(std::shared_ptr<ClipboardStore> store);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<ClipboardStore> store_;
+};
+
+// The services of this process: made once by defaultShellParts() and handed
+// to every endpoint, window and service that uses one, at its construction.
+// Nothing below the shell reaches them any other way. Held by the shell's
+// parts, so they live until the delegate has gone. Made on the main thread;
+// each object says which of its calls may run elsewhere.
+struct ProcessServices {
+  ProcessServices();
+  ProcessServices(const ProcessServices&) = delete;
+  ProcessServices& operator=(const ProcessServices&) = delete;
+
+  // The configuration, settled once from processSources().
+  std::shared_ptr<const AppConfig> config;
+  // Every outgoing request. Never destroyed: transfers may still run while
+  // the process exits.
+  std::shared_ptr<net::HttpClient> http;
+  // The server side's hooks into the application: the delegate sets itself
+  // as their app, the main window its page.
+  std::shared_ptr<IPCContext> ipc;
+  // The event channel's clients, of every server built one after another.
+  std::shared_ptr<NotificationBroadcaster> events;
+  // The session handshake's identity-token checks and its challenges'
+  // one-time key pairs, one of each for every server built. The stock's
+  // first fill waits for topUp() (after the main page's first load) or the
+  // first challenge.
+  std::shared_ptr<CryptoHelper::EntraTokenValidator> tokenValidator;
+  std::shared_ptr<ChallengeKeys> challengeKeys;
+  // The clipboard store (made when start-up starts its observer) and the
+  // local files that its reads reported, which the clipboard route serves.
+  std::shared_ptr<ClipboardStoreSlot> clipboard;
+  std::shared_ptr<ServedPaths> servedPaths;
+  // The desktop: its registry and launcher, the executor over them, its
+  // file types without icons and with icons of the GTK theme. Never
+  // destroyed: blocking work and launched applications' watches may still
+  // use them while the process exits.
+  std::shared_ptr<GioDesktopApps> desktopApps;
+  std::shared_ptr<ShellExecutor> shellExecutor;
+  std::shared_ptr<FileTypeLookup> fileTypes;
+  std::shared_ptr<FileTypeLookup> themedFileTypes;
+  // The save ledger, delivering on the main thread, and the copies opened in
+  // applications. Never destroyed: page commands, late server requests and
+  // the copies' timers reach them.
+  std::shared_ptr<SaveGrants> saveGrants;
+  std::shared_ptr<OpenedCopies> openedCopies;
+  // The local server's threads; last, so that it is joined first, while
+  // everything its work may still touch exists.
+  std::shared_ptr<EventLoop> eventLoop;
+};
+
+}  // namespace veltrix
