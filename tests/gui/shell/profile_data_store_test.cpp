@@ -31,7 +31,7 @@ TEST(ProfileDataStore, PersistentStoreUnderTheDataFolder) {
   ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
   ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
 
-  AppServices services;
+  AppServices services(std::make_shared<ProcessServices>());
   WebKitWebsiteDataManager* manager = services.profileData();
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(services.profileData(), manager);
