@@ -1,5 +1,7 @@
 #include "net/curl_http_client.h"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -330,6 +332,11 @@ void CurlHttpClient::serve() {
 }  // namespace
 
 std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClient::Options options, std::string library) {
+  // libcurl's TLS is OpenSSL. Initialised now rather than with libcurl, its
+  // exit-time cleanup (registered at the first initialisation) runs after the
+  // static objects made from here on have joined their threads (the challenge
+  // keys' generators, for one), not while they still use it.
+  OPENSSL_init_ssl(0, nullptr);
   return std::make_unique<CurlHttpClient>(std::move(options), std::move(library));
 }
 
