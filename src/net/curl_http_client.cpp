@@ -1,6 +1,9 @@
 #include "net/curl_http_client.h"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -24,16 +27,11 @@ constexpr std::chrono::milliseconds kMaxPoll{1000};
 // within curl_multi_poll's int).
 constexpr std::chrono::milliseconds kIdlePoll{std::chrono::hours(24)};
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 HttpError cancelled(std::string message) { return HttpError{HttpErrorKind::Cancelled, std::move(message), 0}; }
 
 class CurlHttpClient : public HttpClient {
  public:
-  explicit CurlHttpClient(Options options) : options_(std::move(options)), multi_(std::make_shared<CurlMulti>()) {
+  CurlHttpClient(Options options, std::string library) : options_(std::move(options)), library_(std::move(library)) {
     worker_ = std::thread([this] {
       nameThisThread("http-client");
       ScopedSignalStack signalStack;
@@ -42,11 +40,13 @@ class CurlHttpClient : public HttpClient {
   }
 
   ~CurlHttpClient() override {
+    std::shared_ptr<CurlMulti> multi;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      multi = multi_;
     }
-    multi_->wake();
+    wake(multi);
     worker_.join();
   }
 
@@ -54,17 +54,19 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
   std::shared_ptr<HttpTransfer> start(HttpRequest request, std::function<void(HttpResult)> done) override {
-    auto transfer = std::make_shared<CurlTransfer>(std::move(request), std::move(done), multi_);
+    auto transfer = std::make_shared<CurlTransfer>(std::move(request), std::move(done));
     bool stopped = false;
+    std::shared_ptr<CurlMulti> multi;
     {
       std::lock_guard lock(mutex_);
       stopped = stopping_;
       if (!stopped) incoming_.push_back(transfer);
+      multi = multi_;
     }
     if (stopped) {
       transfer->deliver(cancelled("the HTTP client is shutting down"));
     } else {
-      multi_->wake();
+      wake(multi);
     }
     return transfer;
   }
@@ -72,7 +74,24 @@ class CurlHttpClient : public HttpClient {
  private:
   using TransferPtr = std::shared_ptr<CurlTransfer>;
 
+  // Until the multi handle exists the worker sleeps on woken_; after, in
+  // curl_multi_poll(). A request or the shutdown wakes whichever it is.
+  void wake(const std::shared_ptr<CurlMulti>& multi) {
+    if (multi) {
+      multi->wake();
+    } else {
+      woken_.notify_one();
+    }
+  }
+  // Waits for a request or the shutdown; false for the shutdown.
+  bool waitForRequests();
+  std::shared_ptr<CurlMulti> openMulti(std::string& problem);
+  void refuseAll(const std::string& problem);
   void run();
+  void serve();
+  // Pulls in the new requests; false when the client is shutting down.
+  bool takeIncoming();
+  void shutDown();
   void startWaiting();
   void sweepActive(Clock::time_point now);
   bool collectFinished();
@@ -84,12 +103,15 @@ class CurlHttpClient : public HttpClient {
   }
 
   Options options_;
-  std::shared_ptr<CurlMulti> multi_;
+  const std::string library_;
   std::thread worker_;
 
-  std::mutex mutex_;  // guards incoming_, stopping_
+  std::mutex mutex_;  // guards incoming_, stopping_, multi_
+  std::condition_variable woken_;
   std::deque<TransferPtr> incoming_;
   bool stopping_ = false;
+  // Made by the worker for the first request; written there only.
+  std::shared_ptr<CurlMulti> multi_;
 
   // Worker thread only.
   std::deque<TransferPtr> waiting_;
@@ -111,7 +133,7 @@ void CurlHttpClient::finish(CurlTransfer& transfer, HttpResult result) {
 
 void CurlHttpClient::detach(CurlTransfer& transfer) {
   if (!transfer.easy()) return;
-  curl_multi_remove_handle(multi_->get(), transfer.easy());
+  multi_->curl().multiRemoveHandle(multi_->get(), transfer.easy());
   transfer.endHop();
   if (auto it = perHost_.find(slotKey(transfer)); it != perHost_.end() && --it->second == 0) perHost_.erase(it);
 }
@@ -140,7 +162,7 @@ void CurlHttpClient::startWaiting() {
       finish(*transfer, std::move(*failed));
       continue;
     }
-    if (curl_multi_add_handle(multi_->get(), transfer->easy()) != CURLM_OK) {
+    if (multi_->curl().multiAddHandle(multi_->get(), transfer->easy()) != CURLM_OK) {
       transfer->endHop();
       finish(*transfer, HttpError{HttpErrorKind::Transport, "cannot start the transfer", 0});
       continue;
@@ -177,7 +199,7 @@ void CurlHttpClient::sweepActive(Clock::time_point now) {
 bool CurlHttpClient::collectFinished() {
   bool any = false;
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_->get(), &left)) {
+  while (CURLMsg* message = multi_->curl().multiInfoRead(multi_->get(), &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     const CURLcode code = message->data.result;
     auto it = std::find_if(active_.begin(), active_.end(),
@@ -217,40 +239,105 @@ std::chrono::milliseconds CurlHttpClient::nextWait() const {
   return wait;
 }
 
-void CurlHttpClient::run() {
-  while (true) {
-    bool stopping = false;
+bool CurlHttpClient::waitForRequests() {
+  std::unique_lock lock(mutex_);
+  woken_.wait(lock, [this] { return stopping_ || !incoming_.empty(); });
+  return !stopping_;
+}
+
+std::shared_ptr<CurlMulti> CurlHttpClient::openMulti(std::string& problem) {
+  try {
+    auto library = std::make_shared<const CurlLibrary>(library_);
+    if (!library->loaded()) {
+      problem = "libcurl cannot be loaded: " + library->problem();
+      return nullptr;
+    }
+    return std::make_shared<CurlMulti>(std::move(library));
+  } catch (const std::exception& e) {
+    problem = e.what();
+    return nullptr;
+  }
+}
+
+// Without libcurl every request fails at once, until the shutdown.
+void CurlHttpClient::refuseAll(const std::string& problem) {
+  Log().error("HTTP: " + problem);
+  do {
+    std::deque<TransferPtr> refused;
     {
       std::lock_guard lock(mutex_);
-      stopping = stopping_;
-      for (auto& transfer : incoming_) waiting_.push_back(std::move(transfer));
-      incoming_.clear();
+      refused.swap(incoming_);
     }
-    if (stopping) {
-      for (auto& transfer : active_) {
-        detach(*transfer);
-        finish(*transfer, cancelled("the HTTP client is shutting down"));
+    for (auto& transfer : refused) transfer->deliver(HttpError{HttpErrorKind::Transport, problem, 0});
+  } while (waitForRequests());
+}
+
+// Nothing of libcurl is loaded before the first request: a client made at
+// start-up costs the start-up nothing but its thread.
+void CurlHttpClient::run() {
+  if (waitForRequests()) {
+    std::string problem;
+    auto multi = openMulti(problem);
+    if (!multi) {
+      refuseAll(problem);
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        multi_ = std::move(multi);
       }
-      for (auto& transfer : waiting_) finish(*transfer, cancelled("the HTTP client is shutting down"));
-      active_.clear();
-      waiting_.clear();
-      return;
+      serve();
     }
+  }
+  shutDown();
+}
+
+bool CurlHttpClient::takeIncoming() {
+  std::lock_guard lock(mutex_);
+  for (auto& transfer : incoming_) {
+    transfer->attach(multi_);
+    waiting_.push_back(std::move(transfer));
+  }
+  incoming_.clear();
+  return !stopping_;
+}
+
+void CurlHttpClient::shutDown() {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& transfer : incoming_) waiting_.push_back(std::move(transfer));
+    incoming_.clear();
+  }
+  for (auto& transfer : active_) {
+    detach(*transfer);
+    finish(*transfer, cancelled("the HTTP client is shutting down"));
+  }
+  for (auto& transfer : waiting_) finish(*transfer, cancelled("the HTTP client is shutting down"));
+  active_.clear();
+  waiting_.clear();
+}
+
+void CurlHttpClient::serve() {
+  const CurlLibrary& curl = multi_->curl();
+  while (takeIncoming()) {
     sweepActive(Clock::now());
     startWaiting();
     int running = 0;
-    curl_multi_perform(multi_->get(), &running);
+    curl.multiPerform(multi_->get(), &running);
     // A finished hop frees a slot that a waiting transfer may take at once.
     if (collectFinished() && !waiting_.empty()) continue;
-    curl_multi_poll(multi_->get(), nullptr, 0, static_cast<int>(nextWait().count()), nullptr);
+    curl.multiPoll(multi_->get(), nullptr, 0, static_cast<int>(nextWait().count()), nullptr);
   }
 }
 
 }  // namespace
 
-std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClient::Options options) {
-  initCurlOnce();
-  return std::make_unique<CurlHttpClient>(std::move(options));
+std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClient::Options options, std::string library) {
+  // libcurl's TLS is OpenSSL. Initialised now rather than with libcurl, its
+  // exit-time cleanup (registered at the first initialisation) runs after the
+  // static objects made from here on have joined their threads (the challenge
+  // keys' generators, for one), not while they still use it.
+  OPENSSL_init_ssl(0, nullptr);
+  return std::make_unique<CurlHttpClient>(std::move(options), std::move(library));
 }
 
 }  // namespace veltrix::net

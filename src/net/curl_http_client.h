@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
+#include "net/curl_library.h"
 #include "net/http_client.h"
 
 namespace veltrix::net {
@@ -12,6 +14,11 @@ namespace veltrix::net {
 // every hop is checked against the request's policy and waits for a slot of
 // its own host. The destructor cancels what is still running (each caller is
 // told Cancelled) and joins the thread.
-std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClient::Options options);
+//
+// libcurl (`library`, the file dlopen() looks for) is loaded on the worker
+// thread when the first request arrives, never before. When it cannot be
+// loaded, every request fails with a Transport error that says why.
+std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClient::Options options,
+                                               std::string library = CurlLibrary::kDefaultName);
 
 }  // namespace veltrix::net

@@ -82,18 +82,32 @@ HttpErrorKind kindOf(CURLcode code) {
 
 }  // namespace
 
-CurlMulti::CurlMulti() : handle_(curl_multi_init()) {
+CurlMulti::CurlMulti(std::shared_ptr<const CurlLibrary> library)
+    : library_(std::move(library)), handle_(library_->multiInit()) {
   if (!handle_) throw std::runtime_error("curl_multi_init failed");
 }
 
-CurlMulti::~CurlMulti() { curl_multi_cleanup(handle_); }
+CurlMulti::~CurlMulti() { library_->multiCleanup(handle_); }
 
-CurlTransfer::CurlTransfer(HttpRequest request, std::function<void(HttpResult)> done, std::weak_ptr<CurlMulti> multi)
-    : multi_(std::move(multi)), request_(std::move(request)), done_(std::move(done)) {}
+CurlTransfer::CurlTransfer(HttpRequest request, std::function<void(HttpResult)> done)
+    : request_(std::move(request)), done_(std::move(done)) {}
+
+void CurlTransfer::attach(const std::shared_ptr<CurlMulti>& multi) {
+  library_ = multi->library();
+  std::lock_guard lock(multiMutex_);
+  multi_ = multi;
+}
 
 void CurlTransfer::cancel() {
   cancelRequested_ = true;
-  if (auto multi = multi_.lock()) multi->wake();
+  // Before attach() there is nothing to wake: the worker has yet to take the
+  // transfer and sees the request when it does.
+  std::shared_ptr<CurlMulti> multi;
+  {
+    std::lock_guard lock(multiMutex_);
+    multi = multi_.lock();
+  }
+  if (multi) multi->wake();
 }
 
 void CurlTransfer::deliver(HttpResult result) {
@@ -118,8 +132,8 @@ std::optional<HttpError> CurlTransfer::check() {
   if (request_.method != "GET" && request_.method != "POST") {
     return error(HttpErrorKind::Refused, "method " + request_.method + " is not supported");
   }
-  auto target = parseUrl(request_.url);
-  if (!target) return error(HttpErrorKind::Refused, "not a valid address: " + loggableUrl(request_.url));
+  auto target = parseUrl(*library_, request_.url);
+  if (!target) return error(HttpErrorKind::Refused, "not a valid address: " + loggableUrl(*library_, request_.url));
   if (!schemeAllowed(request_.schemes, target->scheme)) {
     return error(HttpErrorKind::Refused, target->scheme + " addresses are not allowed: " + target->loggable);
   }
@@ -153,58 +167,59 @@ void CurlTransfer::resetAnswer() {
 
 std::optional<HttpError> CurlTransfer::prepareHop(const std::optional<std::filesystem::path>& extraCaFile) {
   resetAnswer();
-  CURL* easy = curl_easy_init();
+  const CurlLibrary& curl = *library_;
+  CURL* easy = curl.easyInit();
   if (!easy) return error(HttpErrorKind::Transport, "curl_easy_init failed");
-  easy_.reset(easy);
+  easy_ = CurlPtr(easy, {&curl});
   const char* protocols = request_.schemes == Scheme::HttpsOnly ? "https" : "http,https";
-  curl_easy_setopt(easy, CURLOPT_URL, target_.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::max<std::int64_t>(1, request_.connectTimeout.count())));
+  curl.easySetopt(easy, CURLOPT_URL, target_.url.c_str());
+  curl.easySetopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  curl.easySetopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl.easySetopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easySetopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl.easySetopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easySetopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                  static_cast<long>(std::max<std::int64_t>(1, request_.connectTimeout.count())));
   if (deadline_) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
     if (left <= 0) return error(HttpErrorKind::Timeout, "time-out after redirects");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    curl.easySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText_);
-  if (request_.destination) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kFileBufferBytes);
+  curl.easySetopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+  curl.easySetopt(easy, CURLOPT_HEADERDATA, this);
+  curl.easySetopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
+  curl.easySetopt(easy, CURLOPT_WRITEDATA, this);
+  curl.easySetopt(easy, CURLOPT_PRIVATE, this);
+  curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errorText_);
+  if (request_.destination) curl.easySetopt(easy, CURLOPT_BUFFERSIZE, kFileBufferBytes);
   if (extraCaFile) {
     extraCaFile_ = extraCaFile;
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlTransfer::onSslContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    curl.easySetopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlTransfer::onSslContext);
+    curl.easySetopt(easy, CURLOPT_SSL_CTX_DATA, this);
   }
 
   curl_slist* list = nullptr;
-  auto add = [&list](const std::string& line) {
-    if (auto* grown = curl_slist_append(list, line.c_str())) list = grown;
+  auto add = [&list, &curl](const std::string& line) {
+    if (auto* grown = curl.slistAppend(list, line.c_str())) list = grown;
   };
   for (const auto& [name, value] : request_.headers) add(name + ": " + value);
   if (method_ == "POST") {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
+    curl.easySetopt(easy, CURLOPT_POST, 1L);
+    curl.easySetopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    curl.easySetopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
     if (!request_.contentType.empty()) add("Content-Type: " + request_.contentType);
     // No round trip waiting for "100 Continue" before the body.
     add("Expect:");
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl.easySetopt(easy, CURLOPT_HTTPGET, 1L);
   }
-  headerList_.reset(list);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  headerList_ = SlistPtr(list, {&curl});
+  curl.easySetopt(easy, CURLOPT_HTTPHEADER, list);
   if (request_.bearerToken && sendBearer_) {
-    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
-    curl_easy_setopt(easy, CURLOPT_XOAUTH2_BEARER, request_.bearerToken->c_str());
+    curl.easySetopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+    curl.easySetopt(easy, CURLOPT_XOAUTH2_BEARER, request_.bearerToken->c_str());
   }
   lastData_ = Clock::now();
   return std::nullopt;
@@ -257,7 +272,7 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
 // failure already recorded).
 bool CurlTransfer::headersEnded() {
   long status = 0;
-  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  library_->easyGetinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return true;  // an interim answer; the real one follows
   status_ = status;
   answerStarted_ = true;
@@ -349,7 +364,7 @@ bool CurlTransfer::store(const char* data, std::size_t bytes) {
 std::optional<HttpError> CurlTransfer::followRedirect() {
   const std::string location = *redirectTo_;
   if (++redirects_ > request_.maxRedirects) return error(HttpErrorKind::Refused, "too many redirects");
-  auto next = resolveUrl(target_.url, location);
+  auto next = resolveUrl(*library_, target_.url, location);
   if (!next) return error(HttpErrorKind::Refused, "redirect to an address that is not allowed");
   if (!schemeAllowed(request_.schemes, next->scheme)) {
     return error(HttpErrorKind::Refused, "redirect to a " + next->scheme + " address is not allowed");
@@ -376,7 +391,7 @@ std::optional<HttpError> CurlTransfer::followRedirect() {
 HttpResult CurlTransfer::outcome(CURLcode code) {
   if (failure_) return std::move(*failure_);
   if (code != CURLE_OK) {
-    std::string message = curl_easy_strerror(code);
+    std::string message = library_->easyStrerror(code);
     if (errorText_[0] != '\0') message += " (" + std::string(errorText_) + ")";
     return error(kindOf(code), message);
   }

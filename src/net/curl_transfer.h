@@ -7,12 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "foundation/c_handles.h"
+#include "net/curl_library.h"
 #include "net/download_file.h"
 #include "net/http_client.h"
 #include "net/url_parts.h"
@@ -20,18 +21,22 @@
 namespace veltrix::net {
 
 // The multi handle, shared by its client and by the transfers that may still
-// wake it after the client is gone; cleaned up after the last of them.
+// wake it after the client is gone; cleaned up after the last of them. Throws
+// when libcurl cannot make it.
 class CurlMulti {
  public:
-  CurlMulti();
+  explicit CurlMulti(std::shared_ptr<const CurlLibrary> library);
   ~CurlMulti();
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
   CURLM* get() const { return handle_; }
+  const CurlLibrary& curl() const { return *library_; }
+  const std::shared_ptr<const CurlLibrary>& library() const { return library_; }
   // Ends the worker's curl_multi_poll(); callable from any thread.
-  void wake() { curl_multi_wakeup(handle_); }
+  void wake() { library_->multiWakeup(handle_); }
 
  private:
+  std::shared_ptr<const CurlLibrary> library_;
   CURLM* handle_;
 };
 
@@ -45,7 +50,11 @@ class CurlTransfer : public HttpTransfer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  CurlTransfer(HttpRequest request, std::function<void(HttpResult)> done, std::weak_ptr<CurlMulti> multi);
+  CurlTransfer(HttpRequest request, std::function<void(HttpResult)> done);
+
+  // On the worker thread, before anything below: the multi handle that
+  // cancel() wakes and the libcurl every hop is made with.
+  void attach(const std::shared_ptr<CurlMulti>& multi);
 
   void cancel() override;
   bool cancelRequested() const { return cancelRequested_; }
@@ -89,10 +98,13 @@ class CurlTransfer : public HttpTransfer {
   bool store(const char* data, std::size_t bytes);
   void resetAnswer();
 
-  using CurlPtr = std::unique_ptr<CURL, CFree<curl_easy_cleanup>>;
-  using SlistPtr = std::unique_ptr<curl_slist, CFree<curl_slist_free_all>>;
+  using CurlPtr = std::unique_ptr<CURL, CurlFree<&CurlLibrary::easyCleanup>>;
+  using SlistPtr = std::unique_ptr<curl_slist, CurlFree<&CurlLibrary::slistFreeAll>>;
 
+  std::mutex multiMutex_;  // guards multi_, which cancel() reads
   std::weak_ptr<CurlMulti> multi_;
+  // Outlives the handles below.
+  std::shared_ptr<const CurlLibrary> library_;
   std::atomic<bool> cancelRequested_{false};
   HttpRequest request_;
   std::function<void(HttpResult)> done_;

@@ -10,6 +10,7 @@
 
 #include "foundation/log.h"
 #include "http/blocking_work.h"
+#include "net/curl_library.h"
 
 namespace veltrix::CryptoHelper {
 namespace {
@@ -43,12 +44,15 @@ bool isDomainName(std::string_view text) {
   return labels >= 2;
 }
 
-// Whether curl's URL parser takes the text as an absolute URL.
+// Whether curl's URL parser takes the text as an absolute URL (none is when
+// libcurl cannot be loaded).
 bool isAbsoluteUrl(const std::string& text) {
-  CURLU* url = curl_url();
+  const net::CurlLibrary curl;
+  if (!curl.loaded()) return false;
+  CURLU* url = curl.url();
   if (url == nullptr) return false;
-  bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(url);
+  bool ok = curl.urlSet(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  curl.urlCleanup(url);
   return ok;
 }
 
