@@ -17,7 +17,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-APP = ROOT / "build" / "bin" / "new-veltrix"
+# VELTRIX_APP names another build of the application (an earlier one, to
+# compare against).
+APP = Path(os.environ.get("VELTRIX_APP", ROOT / "build" / "bin" / "new-veltrix"))
 
 # A static page with some text and style, as an idle application page is;
 # its load event is reported back to the server that served it.

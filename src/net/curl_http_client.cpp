@@ -332,12 +332,12 @@ void CurlHttpClient::serve() {
 }  // namespace
 
 std::unique_ptr<HttpClient> makeCurlHttpClient(HttpClient::Options options, std::string library) {
-  // libcurl's TLS is OpenSSL. Initialised now rather than with libcurl, its
-  // exit-time cleanup (registered at the first initialisation) runs after the
-  // static objects made from here on have joined their threads (the challenge
-  // keys' generators, for one), not while they still use it.
+  // libcurl's TLS is OpenSSL: initialised here, when the client is made, as
+  // when libcurl was linked and initialised then, not later on the worker.
   OPENSSL_init_ssl(0, nullptr);
   return std::make_unique<CurlHttpClient>(std::move(options), std::move(library));
 }
+
+std::unique_ptr<HttpClient> HttpClient::create(Options options) { return makeCurlHttpClient(std::move(options)); }
 
 }  // namespace veltrix::net

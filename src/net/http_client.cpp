@@ -3,8 +3,6 @@
 #include <atomic>
 #include <future>
 
-#include "net/curl_http_client.h"
-
 namespace veltrix::net {
 
 std::optional<std::string> HttpResponse::header(std::string_view lowerName) const {
@@ -25,7 +23,5 @@ std::uint64_t HttpClient::newQueue() {
   static std::atomic<std::uint64_t> last{0};
   return ++last;
 }
-
-std::unique_ptr<HttpClient> HttpClient::create(Options options) { return makeCurlHttpClient(std::move(options)); }
 
 }  // namespace veltrix::net

@@ -1,6 +1,7 @@
 #include "shell/app_main.h"
 
 #include <gtk/gtk.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +49,10 @@ gboolean quitEveryLoop(gpointer) {
 }  // namespace
 
 int appMain(int argc, char** argv) {
+  // OpenSSL's clean-up at exit would free what threads still running then
+  // use (a challenge key in the making, a transfer's TLS): the process's end
+  // frees it all anyway. This must come before OpenSSL's first use.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // The monitor role ("--crash-monitor=" first) comes before anything else:
   // no display, no lock, no start-up log.
   if (auto code = CrashMonitor::runIfMonitor(argc, argv, productCrashEnvironment())) return *code;

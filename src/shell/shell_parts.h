@@ -11,36 +11,12 @@
 #include "pagecmd/page_services.h"
 #include "foundation/app_config.h"
 #include "server/ipc_context.h"
+#include "shell/crash_hooks.h"
+#include "shell/update_hooks.h"
 
 namespace veltrix {
 
 class UserSettings;
-
-// What start-up and shutdown use of the crash guard. Main thread.
-class CrashHooks {
- public:
-  virtual ~CrashHooks() = default;
-  // After the lock was taken: starts the monitor process; `requestQuit` is
-  // the application's orderly quit.
-  virtual void startMonitor(std::function<void()> requestQuit) = 0;
-  // The report folder when the monitor restarted us after a failure.
-  virtual std::optional<std::string> restartedAfter() = 0;
-  virtual void runCrashTestIfRequested() = 0;
-  // The application was asked to terminate: an orderly exit follows.
-  virtual void markExiting() = 0;
-};
-
-// The updater. Main thread.
-class Updater {
- public:
-  virtual ~Updater() = default;
-  // Schedules the next update check after `seconds`; later checks are the
-  // updater's own.
-  virtual void scheduleCheck(double seconds) = 0;
-  // The same updater as the page's update commands use it; null when it
-  // cannot install anything.
-  virtual UpdateCommands* commands() = 0;
-};
 
 // The collaborators the delegate builds at start-up, each behind its own
 // seam so that the subsystem behind it can be plugged in on its own.

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "shell/shell_parts.h"
 
 namespace veltrix {
 
@@ -13,6 +12,19 @@ namespace net {
 class HttpClient;
 }
 class AppConfig;
+class UpdateCommands;
+
+// The updater. Main thread.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // Schedules the next update check after `seconds`; later checks are the
+  // updater's own.
+  virtual void scheduleCheck(double seconds) = 0;
+  // The same updater as the page's update commands use it; null when it
+  // cannot install anything.
+  virtual UpdateCommands* commands() = 0;
+};
 
 // The updater behind the shell's seam and the page's update commands, set
 // up for this process: the configured feed, this build's version,
