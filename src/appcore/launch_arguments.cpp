@@ -5,31 +5,17 @@
 #include <algorithm>
 
 #include "foundation/app_config.h"
+#include "foundation/percent_coding.h"
 #include "foundation/text.h"
 
 namespace veltrix {
 namespace {
 
-using text::hexValue;
-
 // Replaces each "%XX" by its byte. None when an escape is malformed or the
 // result is not UTF-8. "+" is an ordinary character here, not a space.
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return std::nullopt;
+std::optional<std::string> percentDecodeUtf8(std::string_view text) {
+  auto out = percentDecode(text);
+  if (!out || !g_utf8_validate(out->data(), static_cast<gssize>(out->size()), nullptr)) return std::nullopt;
   return out;
 }
 
@@ -111,7 +97,7 @@ std::optional<ParsedUrl> parseUrl(std::string_view text) {
       port = authority.substr(portColon + 1);
     }
     if (!std::all_of(port.begin(), port.end(), [](char c) { return g_ascii_isdigit(c); })) return std::nullopt;
-    auto decodedHost = percentDecode(host);
+    auto decodedHost = percentDecodeUtf8(host);
     if (!decodedHost) return std::nullopt;
     url.host = std::move(*decodedHost);
   }
@@ -123,11 +109,11 @@ std::optional<ParsedUrl> parseUrl(std::string_view text) {
       const std::string_view item = query->substr(start, end - start);
       QueryItem parsed;
       const auto equals = item.find('=');
-      auto name = percentDecode(item.substr(0, equals));
+      auto name = percentDecodeUtf8(item.substr(0, equals));
       if (!name) return std::nullopt;
       parsed.name = std::move(*name);
       if (equals != std::string_view::npos) {
-        auto value = percentDecode(item.substr(equals + 1));
+        auto value = percentDecodeUtf8(item.substr(equals + 1));
         if (!value) return std::nullopt;
         parsed.value = std::move(*value);
       }
@@ -181,7 +167,7 @@ std::optional<ServerArgs> serverArgsFromUrl(std::string_view text) {
 
   ServerArgs args;
   if (const auto* email = firstItem(url->query, "email"); email && email->value) {
-    args.email = percentDecode(*email->value).value_or(*email->value);
+    args.email = percentDecodeUtf8(*email->value).value_or(*email->value);
   }
   if (const auto* port = firstItem(url->query, "port"); port && port->value) {
     args.port = portFromText(*port->value);
