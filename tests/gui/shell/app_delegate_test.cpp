@@ -112,6 +112,26 @@ class HeldLoadWindow : public PageAskingWindow {
 
 class CountedStatusArea : public StatusArea {};
 
+// A start-up whose main window holds its first load and whose status items
+// are counted.
+struct HeldStartUp {
+  PageView view;
+  HeldLoadWindow* window = nullptr;
+  int statusItems = 0;
+
+  void plugInto(ShellParts& parts) {
+    parts.mainWindow = [this](AppController& app) {
+      auto made = std::make_unique<HeldLoadWindow>(app, view);
+      window = made.get();
+      return made;
+    };
+    parts.statusArea = [this](AppController&) {
+      ++statusItems;
+      return std::make_unique<CountedStatusArea>();
+    };
+  }
+};
+
 // Start-up's critical path is the server and the page: the status item,
 // desktop registration, the deferred start (trust stores, challenge keys) and
 // the update schedule wait until the main page's first load has ended, and
@@ -119,17 +139,14 @@ class CountedStatusArea : public StatusArea {};
 TEST(AppDelegateStartUp, WhatThePageDoesNotNeedWaitsForItsFirstLoad) {
   ScopedUserFolders folders;
 
-  PageView view;
-  HeldLoadWindow* window = nullptr;
+  HeldStartUp held;
   RecordingUpdater* made = nullptr;
   int registered = 0;
   int deferred = 0;
   ShellParts parts;
-  parts.mainWindow = [&](AppController& app) {
-    auto made = std::make_unique<HeldLoadWindow>(app, view);
-    window = made.get();
-    return made;
-  };
+  held.plugInto(parts);
+  HeldLoadWindow*& window = held.window;
+  int& statusItems = held.statusItems;
   parts.updater = [&made](auto, auto) {
     auto updater = std::make_unique<RecordingUpdater>();
     made = updater.get();
@@ -137,11 +154,6 @@ TEST(AppDelegateStartUp, WhatThePageDoesNotNeedWaitsForItsFirstLoad) {
   };
   parts.registerWithDesktop = [&registered] { ++registered; };
   parts.afterFirstPageLoad = [&deferred] { ++deferred; };
-  int statusItems = 0;
-  parts.statusArea = [&statusItems](AppController&) {
-    ++statusItems;
-    return std::make_unique<CountedStatusArea>();
-  };
 
   auto delegate = std::make_shared<AppDelegate>(std::move(parts), std::vector<std::string>{"new-veltrix"}, [] {});
   delegate->didFinishLaunching();
@@ -169,20 +181,12 @@ TEST(AppDelegateStartUp, WhatThePageDoesNotNeedWaitsForItsFirstLoad) {
 TEST(AppDelegateStartUp, APageThatHangsDoesNotHoldStartUpBackPastItsWait) {
   ScopedUserFolders folders;
 
-  PageView view;
-  HeldLoadWindow* window = nullptr;
-  int statusItems = 0;
+  HeldStartUp held;
   int deferred = 0;
   ShellParts parts;
-  parts.mainWindow = [&](AppController& app) {
-    auto made = std::make_unique<HeldLoadWindow>(app, view);
-    window = made.get();
-    return made;
-  };
-  parts.statusArea = [&statusItems](AppController&) {
-    ++statusItems;
-    return std::make_unique<CountedStatusArea>();
-  };
+  held.plugInto(parts);
+  HeldLoadWindow*& window = held.window;
+  int& statusItems = held.statusItems;
   parts.afterFirstPageLoad = [&deferred] { ++deferred; };
   parts.startUpWait = std::chrono::milliseconds(50);
 
