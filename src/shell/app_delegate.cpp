@@ -67,6 +67,7 @@ void AppDelegate::didFinishLaunching() {
     return;
   }
   ownsInstance_ = true;
+  if (parts_.warmUp) parts_.warmUp();
 
   if (parts_.crash) crash_ = parts_.crash();
   if (crash_) {

@@ -1,5 +1,9 @@
 #include "shell/shell_parts.h"
 
+#include <thread>
+
+#include <gio/gio.h>
+
 #include "appcore/desktop_entry.h"
 #include "clipboard/clipboard_gtk.h"
 #include "clipboard/clipboard_store.h"
@@ -13,6 +17,7 @@
 #include "foundation/localization.h"
 #include "foundation/log.h"
 #include "foundation/temp_folder.h"
+#include "foundation/thread_name.h"
 #include "net/http_client.h"
 #include "session/notification_broadcaster.h"
 #include "session/session_handshake.h"
@@ -35,6 +40,17 @@ ShellParts defaultShellParts() {
   parts.ipcContext = services->ipc;
   parts.config = services->config;
   parts.crash = [] { return makeCrashGuardHooks(); };
+  parts.warmUp = [] {
+    // The main window trusts the local server's certificate through a
+    // GTlsCertificate, which loads GIO's TLS backend (GnuTLS and the
+    // libraries under it) on first use: about 40 million instructions that
+    // would sit on the main thread's way to the first page. Loaded here, it
+    // runs beside the web context's own start.
+    std::thread([] {
+      nameThisThread("tls-backend");
+      g_tls_backend_get_default();
+    }).detach();
+  };
   parts.mainWindow = [services, appServices](AppController& app) {
     return appServices->makeMainWindow(app, dragout::makeDragOutService(*services->http));
   };

@@ -30,6 +30,10 @@ struct ShellParts {
   // The process's configuration; the built-in defaults when none.
   std::shared_ptr<const AppConfig> config;
   std::function<std::unique_ptr<CrashHooks>()> crash;
+  // Once this process is known to be the running instance: starts, off the
+  // main thread, the loading that the main window's set-up would otherwise
+  // wait for. It must not delay the caller.
+  std::function<void()> warmUp;
   std::function<std::unique_ptr<MainWindowHost>(AppController&)> mainWindow;
   std::function<std::unique_ptr<StatusArea>(AppController&)> statusArea;
   // Builds the local server with every endpoint registered; its dialogs
