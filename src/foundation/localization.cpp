@@ -41,6 +41,11 @@ const Tables& tables() {
               {"error.reload", "Try again"},
               {"error.autoRetry", "We'll try again automatically when Veltrix is back."},
               {"popup.signIn", "Connect to Microsoft 365"},
+              {"signIn.waiting", "Continue signing in in your browser"},
+              {"signIn.waitingDetail", "The sign-in page has opened in your web browser. This window closes when you have signed in there."},
+              {"signIn.here", "Sign in here instead"},
+              {"signIn.cancel", "Cancel"},
+              {"signIn.mayClose", "You may close this window and return to {0}."},
           },
       .de =
           {
@@ -57,6 +62,11 @@ const Tables& tables() {
               {"error.autoRetry",
                "Wir versuchen es automatisch erneut, sobald Veltrix wieder erreichbar ist."},
               {"popup.signIn", "Mit Microsoft 365 verbinden"},
+              {"signIn.waiting", "Melden Sie sich in Ihrem Browser an"},
+              {"signIn.waitingDetail", "Die Anmeldeseite wurde in Ihrem Webbrowser ge\u00F6ffnet. Dieses Fenster schlie\u00DFt sich, sobald Sie dort angemeldet sind."},
+              {"signIn.here", "Stattdessen hier anmelden"},
+              {"signIn.cancel", "Abbrechen"},
+              {"signIn.mayClose", "Sie k\u00F6nnen dieses Fenster schlie\u00DFen und zu {0} zur\u00FCckkehren."},
           },
       .fr =
           {
@@ -73,6 +83,11 @@ const Tables& tables() {
               {"error.autoRetry",
                "Nous r\u00E9essaierons automatiquement d\u00E8s que Veltrix sera de nouveau disponible."},
               {"popup.signIn", "Se connecter \u00E0 Microsoft 365"},
+              {"signIn.waiting", "Poursuivez la connexion dans votre navigateur"},
+              {"signIn.waitingDetail", "La page de connexion s\u2019est ouverte dans votre navigateur web. Cette fen\u00EAtre se fermera une fois la connexion termin\u00E9e."},
+              {"signIn.here", "Se connecter ici"},
+              {"signIn.cancel", "Annuler"},
+              {"signIn.mayClose", "Vous pouvez fermer cette fen\u00EAtre et revenir \u00E0 {0}."},
           },
   };
   return kTables;

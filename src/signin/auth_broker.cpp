@@ -7,6 +7,8 @@
 
 #include "foundation/log.h"
 #include "foundation/serial_queue.h"
+#include "foundation/text.h"
+#include "signin/browser_sign_in.h"
 #include "signin/account_store.h"
 #include "signin/token_client.h"
 
@@ -14,6 +16,19 @@ namespace veltrix {
 namespace {
 
 const AuthError kRandomFailed{"authentication_failed", "The secure random generator failed."};
+const AuthError kCanceled{"authentication_canceled", "User canceled authentication."};
+
+// No real answer comes near this; the URL is not read further.
+constexpr std::size_t kMaxRedirectUrl = 32 * 1024;
+
+// Compares without an early exit, so that the time taken says nothing about
+// how much of a guessed state was right.
+bool sameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
+}
 
 std::string typeName(const std::exception& error) {
   int status = 0;
@@ -44,10 +59,31 @@ AuthBroker::AuthBroker(Options options)
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
   if (!options_.random) options_.random = AuthProtocol::systemRandom();
   if (!options_.redirectUri) options_.redirectUri = [] { return std::optional<std::string>(); };
+  if (!options_.signInWindow) options_.signInWindow = [] { return std::optional<std::string>(); };
+  if (options_.browser) {
+    browserSheet_ = std::make_shared<BrowserSignInSheet>(
+        BrowserSignInSheet::Parts{options_.browser, options_.waitWindow, options_.sheet, options_.post});
+  }
 }
 
+bool AuthBroker::browserRoad() const {
+  return browserSheet_ && !text::equalsIgnoringCase(options_.signInWindow().value_or(""), "embedded");
+}
+
+struct AuthBroker::Pending {
+  std::string state;
+  std::string redirectUri;
+  // Whether URLs from outside (the browser's return) may end it.
+  bool takesRedirects = false;
+  std::shared_ptr<SignInSheet::Session> session;
+  // The loopback redirect's port while the browser has the sign-in.
+  std::unique_ptr<LoopbackRedirectListener::Listening> listening;
+  // Goes on with the answer; empty once the sign-in has ended.
+  std::function<void(const SignInSheet::Outcome&)> finish;
+};
+
 AuthBroker::~AuthBroker() {
-  if (session_) session_->cancel();
+  if (pending_ && pending_->session) pending_->session->cancel();
 }
 
 std::string AuthBroker::environment() const {
@@ -142,39 +178,93 @@ void AuthBroker::signOut(const std::string& clientId, const std::string& usernam
 }
 
 void AuthBroker::cancelSession() {
-  if (auto session = std::move(session_)) session->cancel();
+  if (auto pending = pending_) endPending(pending, {std::nullopt, kCanceled});
+}
+
+bool AuthBroker::acceptRedirect(const std::string& url) {
+  const std::shared_ptr<Pending> pending = pending_;
+  bool taken = pending && pending->takesRedirects && url.size() <= kMaxRedirectUrl &&
+               reachesRedirectUri(url, pending->redirectUri);
+  if (taken) {
+    const auto state = AuthProtocol::queryValue(url, "state");
+    taken = state && sameSecret(*state, pending->state);
+  }
+  if (!taken) {
+    // The URL may carry a code or a state, of this sign-in or another one:
+    // none of it is logged.
+    Log().info("[auth] A sign-in answer that belongs to no pending sign-in was dropped");
+    return false;
+  }
+  endPending(pending, {url, std::nullopt});
+  return true;
+}
+
+void AuthBroker::endPending(const std::shared_ptr<Pending>& pending, SignInSheet::Outcome outcome) {
+  if (!pending->finish) return;
+  auto finish = std::exchange(pending->finish, {});
+  if (pending_ == pending) pending_.reset();
+  // Closes the sheet or the waiting window; its own ending is not heard.
+  if (auto session = std::move(pending->session)) session->cancel();
+  pending->listening.reset();
+  options_.post([finish = std::move(finish), outcome = std::move(outcome)] { finish(outcome); });
 }
 
 void AuthBroker::signIn(const std::string& clientId, const std::vector<std::string>& scopes,
                         const std::string& loginHint, const std::string& claims, ResultDone done) {
-  if (session_) return done(AuthError{"interaction_in_progress", "A sign-in is already in progress."});
-  const std::string redirectUri = options_.redirectUri().value_or("msal" + clientId + "://auth");
-  if (!AuthProtocol::redirectScheme(redirectUri)) {
+  if (pending_) return done(AuthError{"interaction_in_progress", "A sign-in is already in progress."});
+  std::string redirectUri = options_.redirectUri().value_or("msal" + clientId + "://auth");
+  const auto scheme = AuthProtocol::redirectScheme(redirectUri);
+  if (!scheme) {
     return done(AuthError{"redirect_uri_validation_error", "The redirect URI " + redirectUri + " has no scheme."});
   }
   const auto verifier = AuthProtocol::randomToken(options_.random);
   const auto state = AuthProtocol::randomToken(options_.random);
   if (!verifier || !state) return done(kRandomFailed);
 
+  auto self = shared_from_this();
+  auto pending = std::make_shared<Pending>();
+  bool inBrowser = browserRoad();
+  if (const auto loopback = portlessLoopback(redirectUri); inBrowser && loopback) {
+    std::weak_ptr<AuthBroker> weak = self;
+    if (options_.loopback) {
+      pending->listening = options_.loopback->listen(*loopback, [weak](const std::string& url) {
+        if (auto broker = weak.lock()) broker->acceptRedirect(url);
+      });
+    }
+    if (pending->listening) {
+      redirectUri = loopbackRedirectUri(*loopback, pending->listening->port());
+    } else {
+      // The embedded sheet catches the portless address itself.
+      Log().warning("[auth] Signing in in the application's own window: the loopback redirect cannot be served.");
+      inBrowser = false;
+    }
+  }
+  if (inBrowser && options_.registerScheme && *scheme != "http" && *scheme != "https") {
+    options_.registerScheme(*scheme);
+  }
   const std::string scope = AuthProtocol::scopeText(scopes);
   const std::string url = AuthProtocol::authorizeUrl(
       options_.tokens->authority(),
       AuthProtocol::AuthorizeRequest{clientId, redirectUri, scope, AuthProtocol::codeChallenge(*verifier), *state,
                                      claims, loginHint});
-  auto self = shared_from_this();
-  // `weak` tells whether this wait still owns `session_` when the sheet ends:
-  // a cancelled sheet has already been let go.
-  auto holder = std::make_shared<std::weak_ptr<SignInSheet::Session>>();
-  auto session = options_.sheet->present(
-      url, redirectUri,
-      [self, holder, clientId, scopes, redirectUri, verifier = *verifier, state = *state, claims,
-       done](SignInSheet::Outcome outcome) {
-        if (auto ended = holder->lock(); ended && ended == self->session_) self->session_.reset();
-        self->finishSignIn(outcome, clientId, scopes, redirectUri, verifier, state, claims, done);
-      });
-  if (!session) return done(AuthError{"authentication_failed", "The sign-in sheet could not be shown."});
-  *holder = session;
-  session_ = std::move(session);
+  pending->state = *state;
+  pending->redirectUri = redirectUri;
+  pending->takesRedirects = inBrowser;
+  pending->finish = [self, clientId, scopes, redirectUri, verifier = *verifier, state = *state, claims,
+                     done](const SignInSheet::Outcome& outcome) {
+    self->finishSignIn(outcome, clientId, scopes, redirectUri, verifier, state, claims, done);
+  };
+  pending_ = pending;
+  std::weak_ptr<Pending> weak = pending;
+  auto session = (inBrowser ? browserSheet_ : options_.sheet)->present(url, redirectUri, [self, weak](SignInSheet::Outcome outcome) {
+    if (auto ended = weak.lock()) self->endPending(ended, std::move(outcome));
+  });
+  if (!session) {
+    pending->finish = nullptr;
+    if (pending_ == pending) pending_.reset();
+    return done(AuthError{"authentication_failed", "The sign-in sheet could not be shown."});
+  }
+  if (pending->finish) pending->session = std::move(session);
 }
 
 void AuthBroker::finishSignIn(const SignInSheet::Outcome& outcome, const std::string& clientId,

@@ -9,7 +9,10 @@
 
 #include "pagecmd/page_services.h"
 #include "signin/auth_protocol.h"
+#include "signin/browser_launcher.h"
+#include "signin/loopback_redirect.h"
 #include "signin/sign_in_sheet.h"
+#include "signin/sign_in_wait_window.h"
 #include "signin/token_cache.h"
 
 namespace veltrix {
@@ -40,7 +43,26 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
     bool enabled = false;
     std::shared_ptr<AccountStore> store;
     std::shared_ptr<TokenClient> tokens;
+    // The embedded sheet: the road when `browser` is none, when the managed
+    // setting asks for it, and the fallback of the browser road.
     std::shared_ptr<SignInSheet> sheet;
+    // The user's browser, the default road of an interactive sign-in; none
+    // for the embedded sheet only.
+    std::shared_ptr<BrowserLauncher> browser;
+    // Makes the desktop hand URLs of `scheme` (the redirect URI's, such as
+    // "msal<client>") to this application; called on the main thread when a
+    // sign-in in the browser starts. May be empty.
+    std::function<void(const std::string& scheme)> registerScheme;
+    // The window that stands over the application's while the browser has
+    // the sign-in; may be none.
+    std::shared_ptr<SignInWaitWindow> waitWindow;
+    // Serves a portless loopback redirect URI ("http://localhost" or
+    // "http://127.0.0.1") on a port of its own while a sign-in in the browser
+    // waits; without it such a sign-in takes the embedded sheet.
+    std::shared_ptr<LoopbackRedirectListener> loopback;
+    // The managed "AuthSignInWindow": "embedded" selects the embedded sheet;
+    // anything else, or none, the browser.
+    std::function<std::optional<std::string>()> signInWindow;
     // Runs work on the main thread, on a later turn; any thread.
     std::function<void(std::function<void()>)> post;
     std::function<std::chrono::system_clock::time_point()> now;
@@ -65,10 +87,20 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
                           const std::string& claims, Done done) override;
   void signOut(const std::string& clientId, const std::string& username, Done done) override;
 
-  // Closes an open sign-in sheet (at termination); its request fails with
-  // "authentication_canceled".
+  // Gives a URL that came back from the browser (through the redirect URI's
+  // scheme or the loopback listener) to the pending sign-in when its "state"
+  // is that sign-in's; the sign-in then goes on as if its sheet had ended on
+  // the URL. Any other URL (no sign-in pending, a sign-in in the embedded
+  // sheet only, another state, none, an oversized URL) is dropped with one
+  // log line that holds nothing of the URL, and the pending sign-in keeps
+  // waiting: any local process can open the scheme. Answers whether the URL
+  // was taken. Main thread.
+  bool acceptRedirect(const std::string& url);
+
+  // Ends a pending sign-in (at termination): its window closes and its
+  // request fails with "authentication_canceled".
   void cancelSession();
-  bool hasSession() const { return session_ != nullptr; }
+  bool hasSession() const { return pending_ != nullptr; }
   TokenCache& accessTokens() { return accessTokens_; }
 
  private:
@@ -101,16 +133,28 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
   void onStore(std::function<R(AccountStore&)> task, std::function<void(R)> then);
   std::string environment() const;
 
+  // The one interactive sign-in waiting for its answer.
+  struct Pending;
+  void endPending(const std::shared_ptr<Pending>& pending, SignInSheet::Outcome outcome);
+
+  // Whether this sign-in goes to the browser.
+  bool browserRoad() const;
+
   Options options_;
+  std::shared_ptr<SignInSheet> browserSheet_;  // none without a browser
   std::shared_ptr<SerialQueue> worker_;
   TokenCache accessTokens_;
-  std::shared_ptr<SignInSheet::Session> session_;
+  std::shared_ptr<Pending> pending_;
 };
 
 // The broker of this desktop, on when `enabled`: accounts in
 // "auth-accounts.json" in the data folder with their secrets in the keyring,
-// tokens from the identity platform, the GTK sign-in sheet. The shell makes
-// one, on first use. Main thread.
-std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient& http);
+// tokens from the identity platform, sign-in in the user's browser (the
+// desktop's https handler, or its URI portal in a sandbox) with the GTK
+// sign-in sheet as the managed choice and the fallback. `registerScheme`
+// makes the desktop hand the redirect URI's scheme to this application. The
+// shell makes one, on first use. Main thread.
+std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient& http,
+                                                  std::function<void(const std::string& scheme)> registerScheme = {});
 
 }  // namespace veltrix

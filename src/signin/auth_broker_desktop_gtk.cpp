@@ -9,13 +9,17 @@
 #include "session/identity_platform.h"
 #include "signin/account_store.h"
 #include "signin/auth_broker.h"
+#include "signin/browser_launcher_gtk.h"
+#include "signin/loopback_redirect.h"
 #include "signin/secret_store.h"
 #include "signin/sign_in_sheet_gtk.h"
+#include "signin/sign_in_wait_window_gtk.h"
 #include "signin/token_client.h"
 
 namespace veltrix {
 
-std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient& http) {
+std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient& http,
+                                                  std::function<void(const std::string& scheme)> registerScheme) {
   const auto dataFolder = Globals::getUserDataFolder();
   const auto cacheFolder = xdgFolder(processEnvironment(), "XDG_CACHE_HOME", ".cache") / Globals::getProductName() /
                            "SignInWebData" / (Globals::profile() ? *Globals::profile() : std::string("default"));
@@ -28,6 +32,11 @@ std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient&
   options.sheet = makeGtkSignInSheet(GtkSignInSheetOptions{dataFolder / "SignInWebData", cacheFolder, {}, {}, {}});
   options.post = [](std::function<void()> work) { postToMain(std::move(work)); };
   options.redirectUri = [] { return RegConfig::value("AuthRedirectUri"); };
+  options.browser = makeGtkBrowserLauncher({runsSandboxed(processEnvironment())});
+  options.waitWindow = makeGtkSignInWaitWindow({});
+  options.loopback = makeGioLoopbackRedirectListener({Globals::getProductDisplayName()});
+  options.signInWindow = [] { return RegConfig::value("AuthSignInWindow"); };
+  options.registerScheme = std::move(registerScheme);
   return AuthBroker::create(std::move(options));
 }
 

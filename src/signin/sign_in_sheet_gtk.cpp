@@ -8,6 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/private_files.h"
+#include "signin/sign_in_anchor_gtk.h"
 #include "webview/web_view_host.h"
 #include "webview/webkit_values.h"
 
@@ -18,23 +19,6 @@ constexpr int kWidth = 520;
 constexpr int kHeight = 680;
 
 const AuthError kCanceled{"authentication_canceled", "User canceled authentication."};
-
-GtkWindow* anchorWindow(const std::function<GtkWindow*()>& parent) {
-  if (parent) {
-    if (GtkWindow* window = parent()) return window;
-  }
-  GtkWindow* visible = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkWindow* active = nullptr;
-  for (GList* it = toplevels; it != nullptr; it = it->next) {
-    auto* window = GTK_WINDOW(it->data);
-    if (gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL) continue;
-    if (active == nullptr && gtk_window_is_active(window)) active = window;
-    if (visible == nullptr && gtk_widget_get_visible(GTK_WIDGET(window))) visible = window;
-  }
-  g_list_free(toplevels);
-  return active != nullptr ? active : visible;
-}
 
 // A load that ended because we stopped it is no failure of the sign-in.
 bool isOwnInterruption(const GError* error) {
@@ -172,7 +156,7 @@ class GtkSignInSheet : public SignInSheet {
     WebKitWebContext* context = webContext();
     if (context == nullptr) return nullptr;
     auto session = std::make_shared<GtkSheetSession>(redirectUri, std::move(done));
-    session->open(context, anchorWindow(options_.parent), url);
+    session->open(context, signInAnchorWindow(options_.parent), url);
     return session;
   }
 

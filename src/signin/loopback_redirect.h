@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrix {
+
+// A loopback redirect URI that names no port: the sign-in serves it on a
+// free loopback port of its own, and the redirect URI it sends names that
+// port (native apps' loopback redirect, RFC 8252 section 7.3).
+struct LoopbackRedirectUri {
+  std::string host;  // "localhost" or "127.0.0.1", as written
+  std::string path;  // "/" when the URI has none
+};
+
+// The URI's loopback parts when it is "http" to the host "localhost" or
+// "127.0.0.1" (any letter case) with no port, user, query or fragment; none
+// for every other URI.
+std::optional<LoopbackRedirectUri> portlessLoopback(std::string_view redirectUri);
+// "http://<host>:<port><path>".
+std::string loopbackRedirectUri(const LoopbackRedirectUri& uri, int port);
+
+// Serves one sign-in's loopback redirect.
+//
+// Main thread only; the connections are served on the main loop.
+class LoopbackRedirectListener {
+ public:
+  // Listening while it lives; dropping it closes the port and every
+  // connection, and no redirect is reported after that.
+  class Listening {
+   public:
+    virtual ~Listening() = default;
+    virtual int port() const = 0;
+  };
+  // "http://<host>:<port><request target>", reported on a later turn of the
+  // main loop.
+  using OnRedirect = std::function<void(const std::string& url)>;
+
+  virtual ~LoopbackRedirectListener() = default;
+  // Listens on a free port of 127.0.0.1 (and the same port of ::1 for
+  // "localhost", when it is free there). A GET of exactly the URI's path,
+  // with any query, is answered with a short page saying the window may be
+  // closed, and reported. Anything else is answered with an error status and
+  // not reported. None when no port could be had.
+  virtual std::unique_ptr<Listening> listen(const LoopbackRedirectUri& uri, OnRedirect onRedirect) = 0;
+};
+
+struct LoopbackRedirectOptions {
+  // Named in the page the browser shows: "... return to <appName>".
+  std::string appName;
+  // The request line and headers; a longer request is refused.
+  std::size_t maxRequestBytes = 16 * 1024;
+  // A connection that has not sent its whole request by then is closed.
+  std::chrono::milliseconds deadline{10'000};
+  // Connections served at once; more are closed as they come.
+  std::size_t maxConnections = 16;
+};
+
+// The listener over GIO sockets.
+std::shared_ptr<LoopbackRedirectListener> makeGioLoopbackRedirectListener(LoopbackRedirectOptions options);
+
+}  // namespace veltrix
