@@ -243,6 +243,35 @@ TEST_F(BrowserSignInTest, TheManagedSettingKeepsTheEmbeddedSheet) {
   }
 }
 
+TEST_F(BrowserSignInTest, RedirectsThatCannotComeBackFromTheBrowserTakeTheEmbeddedSheet) {
+  static const struct {
+    const char* redirect;
+    bool inBrowser;
+  } kCases[] = {
+      {"https://app.test/cb", false},
+      {"http://localhost:8400/cb", false},
+      {"http://127.0.0.2/cb", false},
+      {"com.example.app:/oauth", true},
+      {"http://localhost/cb", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.redirect);
+    redirectSetting = c.redirect;
+    browser->opened.clear();
+    sheet->shown.clear();
+    auto reply = start();
+    ASSERT_TRUE(loop.pumpUntil([&] { return browser->opened.size() + sheet->shown.size() == 1; }));
+    EXPECT_EQ(browser->opened.size(), c.inBrowser ? 1u : 0u);
+    if (!c.inBrowser) {
+      EXPECT_EQ(sheet->shown[0]->redirectUri, c.redirect);
+      EXPECT_TRUE(loggedAnywhere("the redirect URI does not lead back from the browser"));
+    }
+    broker->cancelSession();
+    ASSERT_TRUE(loop.pumpUntil([&] { return reply->done; }));
+  }
+  EXPECT_EQ(registered, std::vector<std::string>{"com.example.app"});
+}
+
 TEST_F(BrowserSignInTest, OneSignInWaitsAtATime) {
   std::shared_ptr<test::BrokerReply> first;
   const std::string state = startInBrowser(first);
