@@ -19,6 +19,7 @@ class HttpClient;
 }
 
 class AccountStore;
+struct ProcessIdentity;
 class SerialQueue;
 class TokenClient;
 
@@ -109,8 +110,10 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
 
 // The broker of this desktop, on when `enabled`: accounts in
 // "auth-accounts.json" in the data folder with their secrets in the keyring,
-// tokens from the identity platform, the GTK sign-in sheet. The shell makes
+// tokens from the identity platform, the GTK sign-in sheet; its folders, its
+// keyring service and its redirect setting are `identity`'s. The shell makes
 // one, on first use. Main thread.
-std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient& http);
+std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient& http,
+                                                  const ProcessIdentity& identity);
 
 }  // namespace veltrix
