@@ -124,10 +124,10 @@ bool UrlSchemeRegistration::recordDefault() {
   return true;
 }
 
-std::optional<UrlSchemeRegistration::Options> UrlSchemeRegistration::forThisProcess() {
-  const auto& tree = InstallTree::running();
+std::optional<UrlSchemeRegistration::Options> UrlSchemeRegistration::forProcess(const ProcessIdentity& identity) {
+  const auto& tree = identity.installTree;
   if (!tree) return std::nullopt;
-  const auto env = processEnvironment();
+  const auto& env = identity.environment;
   Options options;
   options.applicationsFolder = xdgFolder(env, "XDG_DATA_HOME", ".local/share") / "applications";
   options.mimeappsList = xdgFolder(env, "XDG_CONFIG_HOME", ".config") / "mimeapps.list";
@@ -156,11 +156,11 @@ std::optional<UrlSchemeRegistration::Options> UrlSchemeRegistration::forThisProc
   return options;
 }
 
-void registerWithDesktop() {
-  if (auto options = UrlSchemeRegistration::forThisProcess()) {
+void registerWithDesktop(const ProcessIdentity& identity) {
+  if (auto options = UrlSchemeRegistration::forProcess(identity)) {
     UrlSchemeRegistration(std::move(*options)).ensure();
   }
-  if (auto autostart = XdgAutostartLoginItem::forThisProcess(); autostart->followExecutable()) {
+  if (auto autostart = XdgAutostartLoginItem::forProcess(identity); autostart->followExecutable()) {
     Log().info("Autostart entry moved to " + autostart->executable().string());
   }
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "foundation/process_identity.h"
+
 namespace veltrix {
 
 // One argument of a desktop entry's Exec key, quoted as the Desktop Entry
@@ -54,10 +56,11 @@ class UrlSchemeRegistration {
 
   std::filesystem::path entryPath() const { return options_.applicationsFolder / kDesktopId; }
 
-  // The options for this process: the running program tree's executable and
-  // template, the XDG folders of the environment, GIO's view of the handler
-  // and update-desktop-database. None when the program runs from no tree.
-  static std::optional<Options> forThisProcess();
+  // The options for the process `identity` describes: its program tree's
+  // executable and template, the XDG folders of its environment, GIO's view
+  // of the handler and update-desktop-database. None when the program runs
+  // from no tree.
+  static std::optional<Options> forProcess(const ProcessIdentity& identity);
 
  private:
   bool writeEntry();
@@ -69,6 +72,6 @@ class UrlSchemeRegistration {
 // Registers the program with the desktop at start-up: the URL scheme entry
 // above, and the autostart entry, when it is switched on, moved to the
 // executable that runs. Main thread.
-void registerWithDesktop();
+void registerWithDesktop(const ProcessIdentity& identity);
 
 }  // namespace veltrix

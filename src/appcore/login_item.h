@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/process_identity.h"
+
 namespace veltrix {
 
 // Whether the application starts when the user logs in, as the system keeps
@@ -26,8 +28,9 @@ class XdgAutostartLoginItem : public LoginItem {
   static constexpr const char* kEntryName = "new-veltrix.desktop";
 
   XdgAutostartLoginItem(std::filesystem::path autostartFolder, std::filesystem::path executable);
-  // $XDG_CONFIG_HOME/autostart and this process's executable.
-  static std::shared_ptr<XdgAutostartLoginItem> forThisProcess();
+  // $XDG_CONFIG_HOME/autostart of `identity`'s environment and its
+  // executable ("new-veltrix" when that is unknown).
+  static std::shared_ptr<XdgAutostartLoginItem> forProcess(const ProcessIdentity& identity);
 
   bool isEnabled() const override;
   bool setEnabled(bool enabled, std::string& error) override;

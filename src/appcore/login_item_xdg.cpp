@@ -36,13 +36,10 @@ XdgAutostartLoginItem::XdgAutostartLoginItem(std::filesystem::path autostartFold
                                              std::filesystem::path executable)
     : folder_(std::move(autostartFolder)), executable_(std::move(executable)) {}
 
-std::shared_ptr<XdgAutostartLoginItem> XdgAutostartLoginItem::forThisProcess() {
-  const auto env = processEnvironment();
-  std::error_code ec;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) executable = "new-veltrix";
-  return std::make_shared<XdgAutostartLoginItem>(xdgFolder(env, "XDG_CONFIG_HOME", ".config") / "autostart",
-                                                 executable);
+std::shared_ptr<XdgAutostartLoginItem> XdgAutostartLoginItem::forProcess(const ProcessIdentity& identity) {
+  const std::filesystem::path executable = identity.executable.empty() ? "new-veltrix" : identity.executable;
+  return std::make_shared<XdgAutostartLoginItem>(
+      xdgFolder(identity.environment, "XDG_CONFIG_HOME", ".config") / "autostart", executable);
 }
 
 std::string XdgAutostartLoginItem::entryText(const std::filesystem::path& executable) {

@@ -1,7 +1,5 @@
 #include "appcore/profile_data_store.h"
 
-#include "foundation/environment.h"
-#include "foundation/globals.h"
 #include "foundation/private_files.h"
 #include "appcore/profile_identifier.h"
 
@@ -11,11 +9,10 @@ std::string folderName(const std::optional<std::string>& profile) {
   return profile ? profileIdentifierText(*profile) : std::string("default");
 }
 
-WebKitWebsiteDataManager* open() {
-  const std::string folder = folderName(Globals::profile());
-  const auto dataFolder = Globals::getUserDataFolder() / "WebData" / folder;
-  const auto cacheFolder =
-      xdgFolder(processEnvironment(), "XDG_CACHE_HOME", ".cache") / Globals::getProductName() / "WebData" / folder;
+WebKitWebsiteDataManager* open(const ProcessIdentity& identity) {
+  const std::string folder = folderName(identity.profile);
+  const auto dataFolder = identity.userDataFolder() / "WebData" / folder;
+  const auto cacheFolder = identity.cacheFolder() / "WebData" / folder;
   createPrivateDirectories(dataFolder);
   createPrivateDirectories(cacheFolder);
   auto* created = webkit_website_data_manager_new("base-data-directory", dataFolder.c_str(), "base-cache-directory",

@@ -105,31 +105,36 @@ void to_json(json& object, const UserSettings& settings) {
   if (settings.allowDevTools) object["allowDevTools"] = *settings.allowDevTools;
 }
 
-std::filesystem::path UserSettings::filePath() {
-  return Globals::getUserDataFolder() / (Globals::getProductName() + ".json");
+std::filesystem::path UserSettings::filePathIn(const std::filesystem::path& dataFolder) {
+  return dataFolder / (Globals::getProductName() + ".json");
 }
 
 UserSettings UserSettings::load(const std::filesystem::path& path) {
-  return ConfigFile<UserSettings>::load(path, [] { return UserSettings{}; });
+  UserSettings settings = ConfigFile<UserSettings>::load(path, [] { return UserSettings{}; });
+  settings.file_ = path;
+  return settings;
 }
 
-void UserSettings::save() const { saveTo(filePath()); }
+UserSettings UserSettings::loadForProcess(const ProcessIdentity& identity) {
+  UserSettings settings = load(filePathIn(identity.userDataFolder()));
+  settings.setLoginItem(XdgAutostartLoginItem::forProcess(identity));
+  return settings;
+}
+
+void UserSettings::save() const {
+  if (!file_.empty()) saveTo(file_);
+}
 
 void UserSettings::saveTo(const std::filesystem::path& path) const { ConfigFile<UserSettings>::save(*this, path); }
 
 void UserSettings::setLoginItem(std::shared_ptr<LoginItem> loginItem) { loginItem_ = std::move(loginItem); }
 
-LoginItem& UserSettings::loginItem() const {
-  if (!loginItem_) loginItem_ = XdgAutostartLoginItem::forThisProcess();
-  return *loginItem_;
-}
-
-bool UserSettings::startWithLogin() const { return loginItem().isEnabled(); }
+bool UserSettings::startWithLogin() const { return loginItem_ && loginItem_->isEnabled(); }
 
 void UserSettings::setStartWithLogin(bool enabled) {
   if (startWithLogin() == enabled) return;
-  std::string error;
-  if (!loginItem().setEnabled(enabled, error)) Log().error("Failed to toggle Login Item: " + error);
+  std::string error = "no login item";
+  if (!loginItem_ || !loginItem_->setEnabled(enabled, error)) Log().error("Failed to toggle Login Item: " + error);
 }
 
 }  // namespace veltrix

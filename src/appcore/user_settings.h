@@ -13,6 +13,7 @@
 namespace veltrix {
 
 class LoginItem;
+struct ProcessIdentity;
 
 // The main window's frame in screen coordinates.
 struct WindowPlacementData {
@@ -34,23 +35,35 @@ struct WindowPlacementData {
 // with its keys sorted, replaced atomically.
 //
 // No lock: read, change and save on the main thread. The shell loads the
-// file of this process once and hands the object to whoever reads or saves it.
+// file of this process once, gives it the process's login item and hands the
+// object to whoever reads or saves it.
 class UserSettings {
  public:
-  static std::filesystem::path filePath();
+  // The settings file in the per-user data folder `dataFolder`.
+  static std::filesystem::path filePathIn(const std::filesystem::path& dataFolder);
+  // The settings of the file at `path`, which save() writes back.
   static UserSettings load(const std::filesystem::path& path);
+  // The settings of the process `identity` describes: its file in the data
+  // folder, with its XDG autostart entry as the login item.
+  static UserSettings loadForProcess(const ProcessIdentity& identity);
 
-  // Writes every field to filePath(). A failure leaves the change in memory
-  // only and is not reported.
+  // Writes every field to the file they were loaded from; settings made
+  // otherwise have no file and are not written. A failure leaves the change
+  // in memory only and is not reported.
   void save() const;
+  // The file that save() writes; empty when there is none.
+  const std::filesystem::path& file() const { return file_; }
   void saveTo(const std::filesystem::path& path) const;
 
   // Whether the application starts at login. Not stored in the file: the
-  // system's own record (the XDG autostart entry) is the truth.
+  // system's own record (the login item) is the truth. Off without a login
+  // item.
   bool startWithLogin() const;
-  // Turns starting at login on or off; a failure is logged and not retried.
+  // Turns starting at login on or off; a failure, or having no login item,
+  // is logged and not retried.
   void setStartWithLogin(bool enabled);
-  // Replaces the login-item backend (tests).
+  // The record of starting at login (the XDG autostart entry of the
+  // process, XdgAutostartLoginItem::forProcess()).
   void setLoginItem(std::shared_ptr<LoginItem> loginItem);
 
   WindowPlacementData placement;
@@ -65,10 +78,8 @@ class UserSettings {
   std::optional<bool> allowDevTools;
 
  private:
-  LoginItem& loginItem() const;
-
-  // Created on first use (the XDG autostart entry of this process).
-  mutable std::shared_ptr<LoginItem> loginItem_;
+  std::filesystem::path file_;
+  std::shared_ptr<LoginItem> loginItem_;
 };
 
 // Throws when `json` is not an object; otherwise reads each key on its own.

@@ -116,6 +116,12 @@ class EPOpenInApp : public IEndPoint {
     const ShellExecutor* shell = nullptr;
     const FileTypeLookup* fileTypes = nullptr;  // needs no icons
     OpenedCopies* copies = nullptr;
+    // Where downloaded copies go (the large-file temporary folder); none
+    // when it is unusable.
+    std::function<std::optional<std::filesystem::path>()> copiesFolder;
+    // The folder of the shipped files, whose "appdata.json" names the apps
+    // that take SharePoint addresses; empty when there are none.
+    std::filesystem::path resourceFolder;
   };
 
   // The GIO desktop over `services`, without the parts that need the display

@@ -1,15 +1,15 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <mutex>
+
 #include "documents/ep_open_in_app.h"
 #include "documents/executable_content.h"
 #include "documents/opened_copies.h"
 #include "foundation/c_handles.h"
 #include "foundation/desktop_apps.h"
-#include "foundation/globals.h"
 #include "foundation/log.h"
 #include "foundation/shell_executor.h"
-#include "foundation/temp_folder.h"
 
 namespace veltrix {
 namespace {
@@ -120,11 +120,19 @@ OpenInAppDesktop EPOpenInApp::gioDesktop(const DesktopServices& services) {
   desktop.holdsExecutable = holdsExecutableContent;
   desktop.openSchemeUrl = [apps = services.apps](const std::string& url) { return apps->openWithDefault(url); };
   desktop.storeSearch = storeSearch;
-  desktop.copiesFolder = [] { return largeTempFolder(); };
-  desktop.sharePointApps = []() -> const std::set<std::string>& {
-    static const std::set<std::string> apps =
-        loadSharePointApps(Globals::resourceFolder() / "appdata.json").value_or(std::set<std::string>{});
-    return apps;
+  desktop.copiesFolder = services.copiesFolder;
+  // Read once, at the first request that asks. Without shipped files there
+  // is no list (never a file of the working folder).
+  struct SharePointApps {
+    std::once_flag once;
+    std::set<std::string> apps;
+  };
+  desktop.sharePointApps = [folder = services.resourceFolder,
+                            cache = std::make_shared<SharePointApps>()]() -> const std::set<std::string>& {
+    std::call_once(cache->once, [&] {
+      if (!folder.empty()) cache->apps = loadSharePointApps(folder / "appdata.json").value_or(std::set<std::string>{});
+    });
+    return cache->apps;
   };
   desktop.copies = services.copies;
   return desktop;

@@ -81,8 +81,10 @@ class DragOutService : public DragOut {
 };
 
 // The service of this process: downloads through `client` (which outlives
-// it), copies in the large-file temporary folder.
-std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client);
+// it), copies staged under `stagingParent` (the large-file temporary
+// folder; none when it is unusable).
+std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client,
+                                            std::function<std::optional<std::filesystem::path>()> stagingParent);
 
 }  // namespace dragout
 }  // namespace veltrix

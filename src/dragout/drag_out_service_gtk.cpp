@@ -16,7 +16,6 @@
 #include "dragout/drag_staging.h"
 #include "foundation/c_handles.h"
 #include "foundation/log.h"
-#include "foundation/temp_folder.h"
 
 // Last: Xlib's macros (Status, None) would break the headers above.
 #ifdef GDK_WINDOWING_X11
@@ -531,10 +530,11 @@ void DragOutService::ended(Session* session, const std::shared_ptr<DragStaging>&
   if (keep) kept_.push_back(keep);
 }
 
-std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client) {
+std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client,
+                                            std::function<std::optional<std::filesystem::path>()> stagingParent) {
   DragOutService::Options options;
   options.client = &client;
-  options.stagingParent = [] { return largeTempFolder(); };
+  options.stagingParent = std::move(stagingParent);
   return std::make_shared<DragOutService>(std::move(options));
 }
 

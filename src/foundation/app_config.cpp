@@ -8,8 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/globals.h"
-#include "foundation/reg_config.h"
 
 namespace veltrix {
 namespace fs = std::filesystem;
@@ -77,13 +75,13 @@ std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
   return value;
 }
 
-AppConfig::Sources AppConfig::processSources() {
+AppConfig::Sources AppConfig::processSources(const ProcessIdentity& identity) {
   Sources sources;
-  sources.environment = processEnvironment();
-  sources.managedPreference = [](const std::string& key) { return RegConfig::value(key); };
+  sources.environment = identity.environment;
+  sources.managedPreference = identity.managedSetting;
   // Without a program tree there are no shipped files, hence no build
   // configuration (never a file of the working folder).
-  if (const auto& folder = Globals::resourceFolder(); !folder.empty()) {
+  if (const auto folder = identity.resourceFolder(); !folder.empty()) {
     sources.buildConfigurationFile = folder / kBuildConfigurationName;
   }
   sources.machine = machineName();

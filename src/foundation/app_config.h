@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/environment.h"
+#include "foundation/process_identity.h"
 
 namespace veltrix {
 
@@ -37,9 +38,10 @@ class AppConfig {
       "https://quorvalereleases.blob.core.windows.net/desktop/releases/latest/linux";
   static constexpr std::int64_t defaultIpcPort = 20101;
 
-  // The sources of this process: its environment, RegConfig, the resource
-  // folder, uname() and the build's WebKitGTK version.
-  static Sources processSources();
+  // The sources of the process `identity` describes: its environment, its
+  // managed settings, its resource folder, uname() and the build's WebKitGTK
+  // version.
+  static Sources processSources(const ProcessIdentity& identity);
   // Computes a configuration. Never throws; unusable sources are passed over.
   static AppConfig build(const Sources& sources);
 

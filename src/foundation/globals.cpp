@@ -5,12 +5,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 
-#include "foundation/install_tree.h"
 #include "foundation/private_files.h"
 
 namespace veltrix::Globals {
@@ -21,20 +18,6 @@ namespace {
 constexpr std::string_view kProductName = "New Veltrix";
 constexpr std::string_view kProfileOption = "--profile=";
 constexpr int32_t kMaxProfileLength = 64;
-
-std::vector<std::string> processArguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<std::string> arguments;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    arguments.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return arguments;
-}
 
 bool startsWithOption(const std::string& argument) {
   if (argument.size() < kProfileOption.size()) return false;
@@ -90,12 +73,6 @@ std::optional<std::string> profileFromValue(std::string_view raw) {
 
 std::string getProductName() { return std::string(kProductName); }
 
-std::string getProductDisplayName() {
-  std::string name = getProductName();
-  if (const auto& active = profile()) name += " [" + *active + "]";
-  return name;
-}
-
 const std::string& appVersion() {
   static const std::string version = std::string_view(VELTRIX_VERSION).empty() ? "0.0.0.0" : VELTRIX_VERSION;
   return version;
@@ -115,11 +92,6 @@ std::string_view feedArchitecture() {
 
 std::string updateFeedFileName() { return "latest-linux-" + std::string(feedArchitecture()) + ".json"; }
 
-const std::optional<std::string>& profile() {
-  static const std::optional<std::string> active = parseProfile(processArguments());
-  return active;
-}
-
 std::optional<std::string> parseProfile(const std::vector<std::string>& arguments) {
   for (const auto& argument : arguments) {
     if (startsWithOption(argument)) return profileFromValue(std::string_view(argument).substr(kProfileOption.size()));
@@ -127,22 +99,12 @@ std::optional<std::string> parseProfile(const std::vector<std::string>& argument
   return std::nullopt;
 }
 
-fs::path getUserDataFolder() { return userDataFolderFor(processEnvironment(), profile()); }
-
 fs::path userDataFolderFor(const EnvironmentLookup& env, const std::optional<std::string>& profile) {
   fs::path folder = xdgFolder(env, "XDG_DATA_HOME", ".local/share") / getProductName();
   if (profile) folder /= *profile;
   folder = folder.lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();  // no trailing "/"
   createPrivateDirectories(folder);
-  return folder;
-}
-
-const fs::path& resourceFolder() {
-  static const fs::path folder = [] {
-    const auto& tree = InstallTree::running();
-    return tree ? tree->resourceFolder() : fs::path();
-  }();
   return folder;
 }
 

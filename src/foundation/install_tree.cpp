@@ -113,25 +113,4 @@ std::optional<InstallTree> InstallTree::locate(const fs::path& executable, std::
   return tree;
 }
 
-namespace {
-
-struct Running {
-  std::optional<InstallTree> tree;
-  std::string problem;
-};
-
-const Running& running() {
-  static const Running found = [] {
-    Running result;
-    result.tree = InstallTree::locate("/proc/self/exe", &result.problem);
-    return result;
-  }();
-  return found;
-}
-
-}  // namespace
-
-const std::optional<InstallTree>& InstallTree::running() { return veltrix::running().tree; }
-const std::string& InstallTree::runningProblem() { return veltrix::running().problem; }
-
 }  // namespace veltrix

@@ -49,12 +49,6 @@ struct InstallTree {
   // `problem` then says why, in a sentence for the log.
   static std::optional<InstallTree> locate(const std::filesystem::path& executable,
                                            std::string* problem = nullptr);
-
-  // The tree of this process's executable (/proc/self/exe). Settled once,
-  // on first use, from any thread; `runningProblem()` says why there is
-  // none.
-  static const std::optional<InstallTree>& running();
-  static const std::string& runningProblem();
 };
 
 }  // namespace veltrix

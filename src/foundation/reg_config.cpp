@@ -87,12 +87,4 @@ std::optional<std::string> valueIn(const std::vector<fs::path>& folders, const s
   return text;
 }
 
-std::optional<std::string> value(const std::string& key) {
-  return valueIn(configFolders(processEnvironment()), key);
-}
-
-std::string value(const std::string& key, const std::string& defaultValue) {
-  return value(key).value_or(defaultValue);
-}
-
 }  // namespace veltrix::RegConfig

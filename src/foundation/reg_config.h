@@ -24,12 +24,9 @@ std::string suiteName();
 // $XDG_CONFIG_DIRS, or /etc/xdg when it names none.
 std::vector<std::filesystem::path> configFolders(const EnvironmentLookup& env);
 
-// The setting `key`, or none when it is absent or empty.
-std::optional<std::string> value(const std::string& key);
-// The setting `key`, or `defaultValue` when value() gives none.
-std::string value(const std::string& key, const std::string& defaultValue);
-
-// value() over the suite file found in `folders`.
+// The setting `key` in the suite file found in `folders` (configFolders()),
+// or none when it is absent or empty. The process's own lookup is
+// ProcessIdentity::setting().
 std::optional<std::string> valueIn(const std::vector<std::filesystem::path>& folders, const std::string& key);
 
 }  // namespace veltrix::RegConfig

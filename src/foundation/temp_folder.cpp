@@ -29,14 +29,4 @@ std::optional<fs::path> PrivateTempFolder::get() {
   return folder;
 }
 
-std::optional<fs::path> userTempFolder() {
-  static UserTempFolder* shared = new UserTempFolder(processEnvironment());
-  return shared->get();
-}
-
-std::optional<fs::path> largeTempFolder() {
-  static LargeTempFolder* shared = new LargeTempFolder(processEnvironment());
-  return shared->get();
-}
-
 }  // namespace veltrix

@@ -8,27 +8,20 @@
 
 namespace veltrix {
 
-// The per-user temporary folder that every subsystem uses in place of the
-// shared /tmp: $XDG_RUNTIME_DIR/<product name> when that variable is set (to
-// an absolute path), else $XDG_CACHE_HOME/<product name>/tmp ($XDG_CACHE_HOME
-// defaulting to ~/.cache).
-//
-// Each call creates the folder (mode 0700) when it is missing and checks it:
-// a directory, not a symlink, owned by us. When the check fails the answer is
-// none, and the first failure of the process is logged as an error.
-// Callable from any thread.
-//
-// The folder may sit on a small tmpfs: downloaded content goes to
-// largeTempFolder() instead.
-std::optional<std::filesystem::path> userTempFolder();
-
-// Where the per-user temporary folder lives for `env`; nothing is created or
-// checked.
+// Where the per-user temporary folder, which every subsystem uses in place
+// of the shared /tmp, lives for `env`: $XDG_RUNTIME_DIR/<product name> when
+// that variable is set (to an absolute path), else $XDG_CACHE_HOME/<product
+// name>/tmp ($XDG_CACHE_HOME defaulting to ~/.cache). Nothing is created or
+// checked. The folder may sit on a small tmpfs: downloaded content goes to
+// the large-file folder instead.
 std::filesystem::path userTempFolderLocation(const EnvironmentLookup& env);
 
-// A private folder at a location that depends on the environment, created
-// and checked at each get() like userTempFolder(). The first failed check of
-// each instance is logged. Callable from any thread.
+// A private folder at a location that depends on the environment. Each get()
+// creates the folder (mode 0700) when it is missing and checks it: a
+// directory, not a symlink, owned by us. When the check fails the answer is
+// none, and the first failure of each instance is logged as an error.
+// Callable from any thread. The process has one of each kind below, in its
+// ProcessIdentity.
 class PrivateTempFolder {
  public:
   using Location = std::filesystem::path (*)(const EnvironmentLookup& env);
@@ -41,25 +34,21 @@ class PrivateTempFolder {
   std::atomic<bool> reported_{false};
 };
 
-// userTempFolder() for a given environment; the process uses one of these.
+// The per-user temporary folder of `env`.
 class UserTempFolder : public PrivateTempFolder {
  public:
   explicit UserTempFolder(EnvironmentLookup env) : PrivateTempFolder(std::move(env), userTempFolderLocation) {}
 };
 
-// The per-user temporary folder for large files (clipboard copies, opened
-// documents, drag-out staging, update archives): $XDG_CACHE_HOME/<product
-// name>/tmp ($XDG_CACHE_HOME defaulting to ~/.cache), on the user's disk
-// rather than in memory. Created and checked like userTempFolder(), with the
-// same answer on failure. Callers that make folders in it sweep them with
-// TempSweep::sweepStaleDirs() in this folder. Callable from any thread.
-std::optional<std::filesystem::path> largeTempFolder();
-
-// Where the large-file temporary folder lives for `env`; nothing is created
-// or checked.
+// Where the per-user temporary folder for large files (clipboard copies,
+// opened documents, drag-out staging, update archives) lives for `env`:
+// $XDG_CACHE_HOME/<product name>/tmp ($XDG_CACHE_HOME defaulting to
+// ~/.cache), on the user's disk rather than in memory. Nothing is created or
+// checked. Callers that make folders in it sweep them with
+// TempSweep::sweepStaleDirs() in this folder.
 std::filesystem::path largeTempFolderLocation(const EnvironmentLookup& env);
 
-// largeTempFolder() for a given environment; the process uses one of these.
+// The large-file temporary folder of `env`.
 class LargeTempFolder : public PrivateTempFolder {
  public:
   explicit LargeTempFolder(EnvironmentLookup env) : PrivateTempFolder(std::move(env), largeTempFolderLocation) {}

@@ -12,7 +12,7 @@ namespace veltrix {
 // Removes temporary folders that earlier runs or operations left behind.
 // Code that makes temporary folders calls sweepStaleDirs() with their parent
 // folder and name prefix before it makes a new one; the parent may be in
-// either temporary folder (userTempFolder() or largeTempFolder()).
+// either temporary folder (ProcessIdentity::userTemp or largeTemp).
 //
 // Callable from any thread. The lock guards only the table of last sweeps;
 // the file work runs on a background thread, so sweeps of different keys may

@@ -1,12 +1,12 @@
 #include "shell/app_delegate.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/app_config.h"
 #include "foundation/globals.h"
-#include "foundation/install_tree.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/process_clock.h"
@@ -28,10 +28,12 @@ AppDelegate::AppDelegate(ShellParts parts, std::vector<std::string> arguments, s
       config_(parts_.config ? parts_.config : std::make_shared<const AppConfig>()),
       arguments_(std::move(arguments)),
       quitLoop_(std::move(quitLoop)) {
+  if (!parts_.identity) throw std::invalid_argument("AppDelegate: the parts name no process identity");
   if (!parts_.settings) {
-    // No source of the parts' own: the file of this process, on first use.
-    parts_.settings = [loaded = std::make_shared<std::optional<UserSettings>>()]() -> UserSettings& {
-      if (!*loaded) *loaded = UserSettings::load(UserSettings::filePath());
+    // No source of the parts' own: the identity's file, on first use.
+    parts_.settings = [loaded = std::make_shared<std::optional<UserSettings>>(),
+                       identity = parts_.identity]() -> UserSettings& {
+      if (!*loaded) *loaded = UserSettings::loadForProcess(*identity);
       return **loaded;
     };
   }
@@ -45,24 +47,26 @@ void AppDelegate::didFinishLaunching() {
 
   // The log goes to the data folder at the user's level; this first use of
   // the settings loads them.
-  Log().setLogPath(Globals::getUserDataFolder());
+  const ProcessIdentity& identity = *parts_.identity;
+  Log().setLogPath(identity.userDataFolder());
   Log().setLevel(parts_.settings().logLevel);
 
   const AppConfig& config = *config_;
   Log().info("Application starting, version " + Globals::appVersion() + " (" +
              std::string(Globals::architecture()) + ")");
   Log().info("App URL " + config.appUrl + ", from " + config.appUrlSource);
-  if (const auto& profile = Globals::profile()) {
-    Log().info("Profile '" + *profile + "' active — user data at " + Globals::getUserDataFolder().string());
+  if (const auto& profile = identity.profile) {
+    Log().info("Profile '" + *profile + "' active — user data at " + identity.userDataFolder().string());
   }
 
-  if (const auto& tree = InstallTree::running()) {
+  if (const auto& tree = identity.installTree) {
     Log().info("Resources at " + tree->resourceFolder().string());
   } else {
-    Log().warning("Running without resources or page bridge: " + InstallTree::runningProblem());
+    Log().warning("Running without resources or page bridge: " + identity.installTreeProblem);
   }
 
-  if (!SingleInstance::shared().acquireLock()) {
+  instance_ = std::make_unique<SingleInstance>(identity.userTemp->get(), identity.profile);
+  if (!instance_->acquireLock()) {
     giveWayToRunningInstance();
     return;
   }
@@ -96,7 +100,7 @@ void AppDelegate::didFinishLaunching() {
   {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     instanceBus_ = std::make_unique<InstanceBusService>(
-        instanceBusName(Globals::profile()),
+        instanceBusName(identity.profile),
         InstanceBusService::Handlers{.showWindow =
                                          [weak] {
                                            if (auto self = weak.lock()) self->showMainWindow();
@@ -180,7 +184,7 @@ void AppDelegate::giveWayToRunningInstance() {
   // The running instance brings its own window forward when asked; it has
   // the user's event time, which a window manager wants before it moves
   // focus to another process.
-  forwardToRunningInstance(instanceBusName(Globals::profile()), urls);
+  forwardToRunningInstance(instanceBusName(parts_.identity->profile), urls);
   requestTermination();
 }
 
@@ -207,7 +211,7 @@ bool AppDelegate::willTerminate() {
   // instance is newer than what a refused launch read.
   if (ownsInstance_) parts_.settings().save();
 
-  SingleInstance::shared().releaseLock();
+  if (instance_) instance_->releaseLock();
   Log().info("Application exiting");
   return stoppedInTime;
 }

@@ -14,6 +14,8 @@
 
 namespace veltrix {
 
+class SingleInstance;
+
 class InstanceBusService;
 
 // The application: start-up in a fixed order, the main window's owner, the
@@ -79,6 +81,7 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   std::vector<std::string> arguments_;
   std::function<void()> quitLoop_;
 
+  std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<CrashHooks> crash_;
   std::unique_ptr<MainWindowHost> mainWindow_;
   std::unique_ptr<StatusArea> statusArea_;

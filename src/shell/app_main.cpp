@@ -15,22 +15,24 @@
 #include "crash/crash_guard.h"
 #include "crash/crash_monitor.h"
 #include "foundation/allocator_tuning.h"
-#include "foundation/globals.h"
+#include "foundation/process_identity.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/open_file_limit.h"
 #include "shell/app_delegate.h"
 #include "shell/crash_hooks.h"
 #include "shell/termination.h"
+#include "shell/this_process.h"
 
 namespace veltrix {
 namespace {
 
 // The application icon from the resource folder; the toolkit's default icon
 // stays when there is none.
-void loadAppIcon() {
-  if (Globals::resourceFolder().empty()) return;
-  const auto path = Globals::resourceFolder() / "AppIcon.png";
+void loadAppIcon(const ProcessIdentity& identity) {
+  const auto folder = identity.resourceFolder();
+  if (folder.empty()) return;
+  const auto path = folder / "AppIcon.png";
   g_autoptr(GError) error = nullptr;
   if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) {
     if (!gtk_window_set_default_icon_from_file(path.c_str(), &error)) {
@@ -53,9 +55,11 @@ int appMain(int argc, char** argv) {
   // use (a challenge key in the making, a transfer's TLS): the process's end
   // frees it all anyway. This must come before OpenSSL's first use.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // Read once, here; every part gets it from the shell.
+  const auto identity = std::make_shared<const ProcessIdentity>(readThisProcessIdentity());
   // The monitor role ("--crash-monitor=" first) comes before anything else:
   // no display, no lock, no start-up log.
-  if (auto code = CrashMonitor::runIfMonitor(argc, argv, productCrashEnvironment())) return *code;
+  if (auto code = CrashMonitor::runIfMonitor(argc, argv, productCrashEnvironment(*identity))) return *code;
   keepFreedHeapTopsForReuse();
   CrashGuard::installHandlers(argc, argv);
   raiseOpenFileLimit();
@@ -70,9 +74,9 @@ int appMain(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot open the display\n", arguments.empty() ? "new-veltrix" : arguments[0].c_str());
     return 1;
   }
-  loadAppIcon();
+  loadAppIcon(*identity);
 
-  auto delegate = std::make_shared<AppDelegate>(defaultShellParts(), arguments,
+  auto delegate = std::make_shared<AppDelegate>(defaultShellParts(identity), arguments,
                                                 [] { g_idle_add(&quitEveryLoop, nullptr); });
   std::weak_ptr<AppDelegate> weak = delegate;
   installQuitSignals([weak] {

@@ -49,7 +49,7 @@ AppServices::~AppServices() {
 }
 
 UserSettings& AppServices::settings() {
-  if (!settings_) settings_ = UserSettings::load(UserSettings::filePath());
+  if (!settings_) settings_ = UserSettings::loadForProcess(*process_->identity);
   return *settings_;
 }
 
@@ -63,7 +63,7 @@ WindowWebPolicy& AppServices::windowPolicy() {
 }
 
 WebKitWebsiteDataManager* AppServices::profileData() {
-  if (profileData_ == nullptr) profileData_ = ProfileDataStore::open();
+  if (profileData_ == nullptr) profileData_ = ProfileDataStore::open(*process_->identity);
   return profileData_;
 }
 
@@ -73,12 +73,12 @@ WebKitWebContext* AppServices::profileContext() {
 }
 
 bool AppServices::brokerEnabled() {
-  if (!brokerEnabled_) brokerEnabled_ = AuthBrokerSetting::readEnabled();
+  if (!brokerEnabled_) brokerEnabled_ = AuthBrokerSetting::readEnabled(*process_->identity);
   return *brokerEnabled_;
 }
 
 std::shared_ptr<AuthBroker> AppServices::authBroker() {
-  if (!authBroker_) authBroker_ = makeDesktopAuthBroker(brokerEnabled(), *process_->http);
+  if (!authBroker_) authBroker_ = makeDesktopAuthBroker(brokerEnabled(), *process_->http, *process_->identity);
   return authBroker_;
 }
 
@@ -108,8 +108,8 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
   if (!dragOut) dragOut = makeStandInDragOut();
   const bool dragOutSupported = dragOut->isSupported();
   auto config =
-      MainWindowConfig::fromProcess(delegate, *process_->config, settings(), profileContext(), windowPolicy(),
-                                    brokerEnabled());
+      MainWindowConfig::fromProcess(delegate, *process_->config, *process_->identity, settings(), profileContext(),
+                                    windowPolicy(), brokerEnabled());
   config.webView.dragOutSupported = dragOutSupported;
 
   PagedMainWindowParts parts;
@@ -119,8 +119,9 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
     return pageServices(std::move(app), std::move(parent));
   };
   parts.previewConfig = [this, dragOutSupported](std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent) {
-    auto config = previewConfigForProcess(app, pageServices(app, parent).page, parent, *process_->config, settings(),
-                                          profileContext(), windowPolicy(), brokerEnabled());
+    auto config = previewConfigForProcess(app, pageServices(app, parent).page, parent, *process_->config,
+                                          *process_->identity, settings(), profileContext(), windowPolicy(),
+                                          brokerEnabled());
     config.dragOutSupported = dragOutSupported;
     return config;
   };

@@ -3,35 +3,40 @@
 #include "crash/crash_guard.h"
 #include "crash/process_linux.h"
 #include "foundation/globals.h"
-#include "foundation/reg_config.h"
 
 namespace veltrix {
 namespace {
 
 class CrashGuardHooks : public CrashHooks {
  public:
+  explicit CrashGuardHooks(CrashEnvironment environment) : environment_(std::move(environment)) {}
   void startMonitor(std::function<void()> requestQuit) override {
     CrashGuard::startMonitor(
-        CrashGuard::MonitorOptions{.environment = productCrashEnvironment(), .requestQuit = std::move(requestQuit)});
+        CrashGuard::MonitorOptions{.environment = environment_, .requestQuit = std::move(requestQuit)});
   }
   std::optional<std::string> restartedAfter() override { return CrashGuard::restartedAfter(); }
   void runCrashTestIfRequested() override { CrashGuard::runCrashTestIfRequested(); }
   void markExiting() override { CrashGuard::markExiting(); }
+
+ private:
+  CrashEnvironment environment_;
 };
 
 }  // namespace
 
-CrashEnvironment productCrashEnvironment() {
+CrashEnvironment productCrashEnvironment(const ProcessIdentity& identity) {
   CrashEnvironment environment;
-  environment.dataFolder = [] { return Globals::getUserDataFolder(); };
-  environment.setting = [](const std::string& key) { return RegConfig::value(key); };
+  environment.dataFolder = [identity] { return identity.userDataFolder(); };
+  environment.setting = identity.managedSetting;
   environment.appVersion = Globals::appVersion();
   environment.architecture = std::string(Globals::architecture());
   environment.osVersion = process::operatingSystemVersionText();
-  environment.profile = Globals::profile();
+  environment.profile = identity.profile;
   return environment;
 }
 
-std::unique_ptr<CrashHooks> makeCrashGuardHooks() { return std::make_unique<CrashGuardHooks>(); }
+std::unique_ptr<CrashHooks> makeCrashGuardHooks(const ProcessIdentity& identity) {
+  return std::make_unique<CrashGuardHooks>(productCrashEnvironment(identity));
+}
 
 }  // namespace veltrix

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "crash/crash_environment.h"
+#include "foundation/process_identity.h"
 
 namespace veltrix {
 
@@ -23,11 +24,13 @@ class CrashHooks {
   virtual void markExiting() = 0;
 };
 
-// What the crash guard and the monitor need of this product: its data folder,
-// managed settings, version, architecture and profile.
-CrashEnvironment productCrashEnvironment();
+// What the crash guard and the monitor need of this product: the data
+// folder, managed settings and profile of `identity`, the version and the
+// architecture.
+CrashEnvironment productCrashEnvironment(const ProcessIdentity& identity);
 
-// The crash guard behind the shell's seam.
-std::unique_ptr<CrashHooks> makeCrashGuardHooks();
+// The crash guard behind the shell's seam, for the process `identity`
+// describes.
+std::unique_ptr<CrashHooks> makeCrashGuardHooks(const ProcessIdentity& identity);
 
 }  // namespace veltrix

@@ -111,7 +111,9 @@ std::vector<EndPointFactory> productEndPoints(std::shared_ptr<ProcessServices> s
       [services, picker] {
         OpenInAppDesktop desktop = displayOpenInAppDesktop(
             {.apps = services->desktopApps.get(), .shell = services->shellExecutor.get(),
-             .fileTypes = services->fileTypes.get(), .copies = services->openedCopies.get()},
+             .fileTypes = services->fileTypes.get(), .copies = services->openedCopies.get(),
+             .copiesFolder = [folder = services->identity->largeTemp] { return folder->get(); },
+             .resourceFolder = services->identity->resourceFolder()},
             picker);
         desktop.events = services->events;
         desktop.context = services->ipc;

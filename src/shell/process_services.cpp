@@ -26,8 +26,9 @@ std::shared_ptr<T> forTheProcess(T* object) {
 
 }  // namespace
 
-ProcessServices::ProcessServices()
-    : config(std::make_shared<const AppConfig>(AppConfig::build(AppConfig::processSources()))),
+ProcessServices::ProcessServices(std::shared_ptr<const ProcessIdentity> identity)
+    : identity(std::move(identity)),
+      config(std::make_shared<const AppConfig>(AppConfig::build(AppConfig::processSources(*this->identity)))),
       http(forTheProcess(net::HttpClient::create({}).release())),
       ipc(std::make_shared<IPCContext>()),
       events(std::make_shared<NotificationBroadcaster>()),

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "foundation/app_config.h"
+#include "foundation/process_identity.h"
 #include "crypto/challenge_keys.h"
 #include "session/entra_token_validator.h"
 #include "http/event_loop.h"
@@ -40,10 +41,13 @@ class ClipboardStoreSlot {
 // parts, so they live until the delegate has gone. Made on the main thread;
 // each object says which of its calls may run elsewhere.
 struct ProcessServices {
-  ProcessServices();
+  explicit ProcessServices(std::shared_ptr<const ProcessIdentity> identity);
   ProcessServices(const ProcessServices&) = delete;
   ProcessServices& operator=(const ProcessServices&) = delete;
 
+  // Who this process is and where its files are; first, as the others are
+  // made from it.
+  std::shared_ptr<const ProcessIdentity> identity;
   // The configuration, settled once from processSources().
   std::shared_ptr<const AppConfig> config;
   // Every outgoing request. Never destroyed: transfers may still run while

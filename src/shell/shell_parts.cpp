@@ -13,10 +13,8 @@
 #include "documents/save_grants.h"
 #include "dragout/drag_out_service.h"
 #include "foundation/desktop_apps_gio.h"
-#include "foundation/globals.h"
 #include "foundation/localization.h"
 #include "foundation/log.h"
-#include "foundation/temp_folder.h"
 #include "foundation/thread_name.h"
 #include "net/http_client.h"
 #include "session/notification_broadcaster.h"
@@ -31,15 +29,16 @@
 
 namespace veltrix {
 
-ShellParts defaultShellParts() {
+ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
   ShellParts parts;
-  auto services = std::make_shared<ProcessServices>();
+  auto services = std::make_shared<ProcessServices>(identity);
   auto deferred = std::make_shared<DeferredStart>();
   auto appServices = std::make_shared<AppServices>(services);
+  parts.identity = identity;
   parts.settings = [appServices]() -> UserSettings& { return appServices->settings(); };
   parts.ipcContext = services->ipc;
   parts.config = services->config;
-  parts.crash = [] { return makeCrashGuardHooks(); };
+  parts.crash = [identity] { return makeCrashGuardHooks(*identity); };
   parts.warmUp = [] {
     // The main window trusts the local server's certificate through a
     // GTlsCertificate, which loads GIO's TLS backend (GnuTLS and the
@@ -52,10 +51,12 @@ ShellParts defaultShellParts() {
     }).detach();
   };
   parts.mainWindow = [services, appServices](AppController& app) {
-    return appServices->makeMainWindow(app, dragout::makeDragOutService(*services->http));
+    return appServices->makeMainWindow(
+        app, dragout::makeDragOutService(*services->http,
+                                         [folder = services->identity->largeTemp] { return folder->get(); }));
   };
   parts.statusArea = [services, appServices](AppController& app) {
-    return makeStatusArea(app, appServices->settings(), *services->shellExecutor);
+    return makeStatusArea(app, appServices->settings(), *services->shellExecutor, *services->identity);
   };
   parts.serverBuilder = [services, deferred](AppController& app) -> std::unique_ptr<ServerBuilder> {
     // One picker for every server the builder makes, over the main window.
@@ -75,7 +76,7 @@ ShellParts defaultShellParts() {
           // Fetched on the event loop at each start. The trust stores' programs
           // take seconds and no page needs them to load: they run once the
           // main page's first load has ended.
-          options.tlsMaterial = [folder = Globals::getUserDataFolder(), deferred]() -> std::optional<TlsMaterial> {
+          options.tlsMaterial = [folder = services->identity->userDataFolder(), deferred]() -> std::optional<TlsMaterial> {
             auto material = CertificateManager(folder).loadOrCreateCertificate();
             deferred->run([folder, pem = material.certificatePEM] {
               try {
@@ -95,7 +96,7 @@ ShellParts defaultShellParts() {
     // counts as seen.
     if (!services->clipboard->get()) {
       ClipboardStore::Options options;
-      options.tempFolder = [] { return largeTempFolder(); };
+      options.tempFolder = [folder = services->identity->largeTemp] { return folder->get(); };
       options.emit = [events = services->events](const std::string& type, const nlohmann::json& payload) {
         events->emit(type, payload);
       };
@@ -106,7 +107,7 @@ ShellParts defaultShellParts() {
   parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()> provider) {
     Localization::setSavedLanguageProvider(std::move(provider));
   };
-  parts.registerWithDesktop = [] { registerWithDesktop(); };
+  parts.registerWithDesktop = [identity] { registerWithDesktop(*identity); };
   parts.afterFirstPageLoad = [services, deferred] {
     deferred->open();
     services->challengeKeys->topUp();
@@ -114,7 +115,7 @@ ShellParts defaultShellParts() {
   parts.cancelSignIn = [appServices] { appServices->cancelSignIn(); };
   parts.updater = [services](std::function<void(const std::string&)> onUpdateAvailable,
                              std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
-    return makeUpdateHooks(*services->http, *services->config, std::move(onUpdateAvailable),
+    return makeUpdateHooks(*services->http, *services->config, *services->identity, std::move(onUpdateAvailable),
                            std::move(queryProvisionedUrl));
   };
   return parts;

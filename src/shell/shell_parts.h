@@ -10,6 +10,7 @@
 #include "appcore/managed_server.h"
 #include "pagecmd/page_services.h"
 #include "foundation/app_config.h"
+#include "foundation/process_identity.h"
 #include "server/ipc_context.h"
 #include "shell/crash_hooks.h"
 #include "shell/update_hooks.h"
@@ -21,6 +22,9 @@ class UserSettings;
 // The collaborators the delegate builds at start-up, each behind its own
 // seam so that the subsystem behind it can be plugged in on its own.
 struct ShellParts {
+  // Who this process is and where its files are: the log's folder, the
+  // single-instance lock and bus name, the start-up log's lines. Required.
+  std::shared_ptr<const ProcessIdentity> identity;
   // The user's settings of this process, loaded on first use; the same
   // object at every call. Without it the delegate loads the file itself.
   std::function<UserSettings&()> settings;
@@ -65,7 +69,7 @@ struct ShellParts {
       updater;
 };
 
-// The parts of this build.
-ShellParts defaultShellParts();
+// The parts of this build, for the process `identity` describes.
+ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity);
 
 }  // namespace veltrix

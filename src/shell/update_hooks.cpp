@@ -6,10 +6,9 @@
 
 #include "foundation/app_config.h"
 #include "foundation/globals.h"
-#include "foundation/install_tree.h"
+#include "foundation/process_identity.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
-#include "foundation/temp_folder.h"
 #include "foundation/thread_name.h"
 #include "net/http_client.h"
 #include "shell/single_instance.h"
@@ -61,12 +60,12 @@ std::function<std::optional<std::string>()> blockingQuery(
 }  // namespace
 
 std::unique_ptr<Updater> makeUpdateHooks(
-    net::HttpClient& http, const AppConfig& config,
+    net::HttpClient& http, const AppConfig& config, const ProcessIdentity& identity,
     std::function<void(const std::string& version)> onUpdateAvailable,
     std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
   updater::UpdateService::Options options;
   options.http = &http;
-  options.downloadRoot = [] { return largeTempFolder(); };
+  options.downloadRoot = [folder = identity.largeTemp] { return folder->get(); };
   options.configuredUrl = config.updateUrl;
   options.currentVersion = Globals::appVersion();
   options.feedFileName = Globals::updateFeedFileName();
@@ -75,7 +74,7 @@ std::unique_ptr<Updater> makeUpdateHooks(
   options.schedule = runAfter;
   options.runOffMain = [](std::function<void()> work) { startNamedThread("update-check", std::move(work)).detach(); };
   options.runOnMain = [](std::function<void()> work) { postToMain(std::move(work)); };
-  const auto& tree = InstallTree::running();
+  const auto& tree = identity.installTree;
   if (tree && tree->isInstallation()) {
     options.installationRoot = tree->root;
     options.installerScript = tree->resourceFolder() / "install-update.sh";
@@ -87,9 +86,9 @@ std::unique_ptr<Updater> makeUpdateHooks(
       if (fs::is_directory(fs::symlink_status(old, ignored))) fs::remove_all(old, ignored);
     }).detach();
   }
-  options.runningFrom = tree ? tree->root.string() : fs::read_symlink("/proc/self/exe").string();
-  if (auto lock = SingleInstance(userTempFolder(), Globals::profile()).lockFilePath()) options.lockFile = *lock;
-  if (const auto& profile = Globals::profile()) options.restartArguments.push_back("--profile=" + *profile);
+  options.runningFrom = tree ? tree->root.string() : identity.executable.string();
+  if (auto lock = SingleInstance(identity.userTemp->get(), identity.profile).lockFilePath()) options.lockFile = *lock;
+  if (const auto& profile = identity.profile) options.restartArguments.push_back("--profile=" + *profile);
   if (const auto folder = Log().logPath()) options.logFile = *folder / Logger::kFileName;
   options.spawnDetached = updater::spawnDetachedProcess;
 

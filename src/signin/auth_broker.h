@@ -22,6 +22,7 @@ class HttpClient;
 }
 
 class AccountStore;
+struct ProcessIdentity;
 class SerialQueue;
 class TokenClient;
 
@@ -153,10 +154,12 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
 // "auth-accounts.json" in the data folder with their secrets in the keyring,
 // tokens from the identity platform, sign-in in the user's browser (the
 // desktop's https handler, or its URI portal in a sandbox) with the GTK
-// sign-in sheet as the managed choice and the fallback. `registerScheme`
-// makes the desktop hand the redirect URI's scheme to this application. The
-// shell makes one, on first use. Main thread.
+// sign-in sheet as the managed choice and the fallback. Its folders, its
+// keyring service and its settings are `identity`'s. `registerScheme` makes
+// the desktop hand the redirect URI's scheme to this application. The shell
+// makes one, on first use. Main thread.
 std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient& http,
+                                                  const ProcessIdentity& identity,
                                                   std::function<void(const std::string& scheme)> registerScheme = {});
 
 }  // namespace veltrix

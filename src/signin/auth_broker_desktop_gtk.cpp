@@ -1,10 +1,8 @@
 #include <memory>
 
 #include "appcore/auth_broker_setting.h"
-#include "foundation/environment.h"
-#include "foundation/globals.h"
 #include "foundation/main_thread.h"
-#include "foundation/reg_config.h"
+#include "foundation/process_identity.h"
 #include "net/http_client.h"
 #include "session/identity_platform.h"
 #include "signin/account_store.h"
@@ -19,23 +17,23 @@
 namespace veltrix {
 
 std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient& http,
+                                                  const ProcessIdentity& identity,
                                                   std::function<void(const std::string& scheme)> registerScheme) {
-  const auto dataFolder = Globals::getUserDataFolder();
-  const auto cacheFolder = xdgFolder(processEnvironment(), "XDG_CACHE_HOME", ".cache") / Globals::getProductName() /
-                           "SignInWebData" / (Globals::profile() ? *Globals::profile() : std::string("default"));
+  const auto dataFolder = identity.userDataFolder();
+  const auto cacheFolder = identity.cacheFolder() / "SignInWebData" / identity.profile.value_or("default");
   AuthBroker::Options options;
   options.enabled = enabled;
   options.store = std::make_shared<AccountStore>(dataFolder / "auth-accounts.json",
-                                                 std::shared_ptr<SecretStore>(makeLibsecretStore(keyringServiceName())));
+                                                 std::shared_ptr<SecretStore>(makeLibsecretStore(keyringServiceName(identity.profile))));
   options.tokens = std::make_shared<TokenClient>(http, std::string(IdentityPlatform::authority),
                                                  [](std::function<void()> work) { postToMain(std::move(work)); });
   options.sheet = makeGtkSignInSheet(GtkSignInSheetOptions{dataFolder / "SignInWebData", cacheFolder, {}, {}, {}});
   options.post = [](std::function<void()> work) { postToMain(std::move(work)); };
-  options.redirectUri = [] { return RegConfig::value("AuthRedirectUri"); };
-  options.browser = makeGtkBrowserLauncher({runsSandboxed(processEnvironment())});
+  options.redirectUri = [setting = identity.managedSetting] { return setting("AuthRedirectUri"); };
+  options.browser = makeGtkBrowserLauncher({runsSandboxed(identity.environment)});
   options.waitWindow = makeGtkSignInWaitWindow({});
-  options.loopback = makeGioLoopbackRedirectListener({Globals::getProductDisplayName()});
-  options.signInWindow = [] { return RegConfig::value("AuthSignInWindow"); };
+  options.loopback = makeGioLoopbackRedirectListener({identity.displayName()});
+  options.signInWindow = [setting = identity.managedSetting] { return setting("AuthSignInWindow"); };
   options.registerScheme = std::move(registerScheme);
   return AuthBroker::create(std::move(options));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ class SecretStore {
 // attributes "service" (`service`) and "account".
 std::unique_ptr<SecretStore> makeLibsecretStore(std::string service);
 
-// "com.veltrix.desktop.auth", with "." and the profile when one is active.
-std::string keyringServiceName();
+// "com.veltrix.desktop.auth", with "." and `profile` when one is active.
+std::string keyringServiceName(const std::optional<std::string>& profile);
 
 }  // namespace veltrix

@@ -1,7 +1,6 @@
 #include <libsecret/secret.h>
 
 #include "foundation/c_handles.h"
-#include "foundation/globals.h"
 #include "signin/secret_store.h"
 
 namespace veltrix {
@@ -103,9 +102,9 @@ std::unique_ptr<SecretStore> makeLibsecretStore(std::string service) {
   return std::make_unique<LibsecretStore>(std::move(service));
 }
 
-std::string keyringServiceName() {
+std::string keyringServiceName(const std::optional<std::string>& profile) {
   std::string service = "com.veltrix.desktop.auth";
-  if (const auto& profile = Globals::profile()) service += "." + *profile;
+  if (profile) service += "." + *profile;
   return service;
 }
 

@@ -42,10 +42,6 @@ class WebContext {
   // Reads the certificate file again and trusts what it holds now.
   void refreshServerTrust();
 
-  // The extension folder of the program tree this executable runs from; an
-  // empty path (no extension) when it runs from none.
-  static std::filesystem::path defaultExtensionsDir();
-
  private:
   GObjectRef<WebKitWebContext> context_;
   std::optional<std::filesystem::path> certificate_;

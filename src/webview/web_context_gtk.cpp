@@ -4,7 +4,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include "foundation/install_tree.h"
 #include "foundation/log.h"
 
 namespace veltrix {
@@ -75,11 +74,6 @@ void WebContext::refreshServerTrust() {
   for (const char* host : kLoopbackHosts) {
     webkit_web_context_allow_tls_certificate_for_host(context_.get(), certificate, host);
   }
-}
-
-std::filesystem::path WebContext::defaultExtensionsDir() {
-  const auto& tree = InstallTree::running();
-  return tree ? tree->extensionFolder() : std::filesystem::path();
 }
 
 }  // namespace veltrix

@@ -17,6 +17,7 @@ namespace veltrix {
 
 class AppConfig;
 class AppController;
+struct ProcessIdentity;
 class MainPageRecovery;
 class ShellExecutor;
 class UserSettings;
@@ -38,11 +39,12 @@ struct MainWindowConfig {
   std::function<void()> hide;
   std::function<void()> quit;
 
-  // The process's configuration (`app`), settings and localization, over
-  // the profile's web context and the windows' policy; `brokerEnabled` is
-  // the sign-in broker's switch.
-  static MainWindowConfig fromProcess(AppController& delegate, const AppConfig& app, const UserSettings& settings,
-                                      WebKitWebContext* webContext, WindowWebPolicy& policy, bool brokerEnabled);
+  // The process's configuration (`app`), identity (title, program tree,
+  // data folder), settings and localization, over the profile's web context
+  // and the windows' policy; `brokerEnabled` is the sign-in broker's switch.
+  static MainWindowConfig fromProcess(AppController& delegate, const AppConfig& app, const ProcessIdentity& identity,
+                                      const UserSettings& settings, WebKitWebContext* webContext,
+                                      WindowWebPolicy& policy, bool brokerEnabled);
 };
 
 // The main window: a toolkit window whose whole content is the main web view,

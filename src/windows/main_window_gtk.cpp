@@ -8,6 +8,7 @@
 #include "foundation/localization.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
+#include "foundation/process_identity.h"
 #include "appcore/app_controller.h"
 #include "appcore/user_settings.h"
 #include "webview/global_functions.h"
@@ -396,21 +397,23 @@ void MainWindow::evaluateString(const std::string& script, std::function<void(st
 }
 
 MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate, const AppConfig& app,
-                                                const UserSettings& settings, WebKitWebContext* webContext,
-                                                WindowWebPolicy& policy, bool brokerEnabled) {
+                                                const ProcessIdentity& identity, const UserSettings& settings,
+                                                WebKitWebContext* webContext, WindowWebPolicy& policy,
+                                                bool brokerEnabled) {
   MainWindowConfig config;
-  config.title = Globals::getProductDisplayName();
+  config.title = identity.displayName();
   config.appUrl = app.appUrl;
   config.webContext = webContext;
   config.policy = &policy;
-  config.extensionsDir = WebContext::defaultExtensionsDir();
-  config.serverCertificate = Globals::getUserDataFolder() / "tls" / "cert.pem";
+  // Without a program tree there is no extension.
+  if (identity.installTree) config.extensionsDir = identity.installTree->extensionFolder();
+  config.serverCertificate = identity.userDataFolder() / "tls" / "cert.pem";
   config.webView.appVersion = Globals::appVersion();
   config.webView.brokerEnabled = brokerEnabled;
   config.webView.logWebConsole = settings.logWebConsole;
   config.webView.allowDevTools = settings.allowDevTools.value_or(false);
   config.webView.userAgent = app.userAgent;
-  config.webView.globalFunctionsScript = globalFunctionsScript(Globals::resourceFolder());
+  config.webView.globalFunctionsScript = globalFunctionsScript(identity.resourceFolder());
   config.webView.localize = [](std::string_view key, const std::vector<std::string>& args) {
     return Localization::string(key, args);
   };

@@ -1,4 +1,5 @@
 #include "foundation/app_config.h"
+#include "foundation/process_identity.h"
 #include "foundation/globals.h"
 #include "appcore/user_settings.h"
 #include "webview/global_functions.h"
@@ -9,7 +10,7 @@ namespace veltrix {
 
 PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Services services,
                                       std::function<GtkWindow*()> mainWindow, const AppConfig& config,
-                                      const UserSettings& settings, WebKitWebContext* webContext,
+                                      const ProcessIdentity& identity, const UserSettings& settings, WebKitWebContext* webContext,
                                       WindowWebPolicy& policy, bool brokerEnabled) {
   PreviewConfig preview;
   preview.appUrl = config.appUrl;
@@ -19,7 +20,7 @@ PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Ser
   preview.brokerEnabled = brokerEnabled;
   preview.userAgent = config.userAgent;
   preview.allowDevTools = settings.allowDevTools.value_or(false);
-  preview.globalFunctionsScript = globalFunctionsScript(Globals::resourceFolder());
+  preview.globalFunctionsScript = globalFunctionsScript(identity.resourceFolder());
   preview.app = std::move(app);
   preview.services = std::move(services);
   preview.mainWindow = std::move(mainWindow);

@@ -17,6 +17,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 namespace veltrix {
 
 class AppConfig;
+struct ProcessIdentity;
 class GtkPageWindow;
 class MainPageCommands;
 class NativeWindowBridge;
@@ -115,10 +116,10 @@ namespace veltrix {
 // URL, the profile's web context, the windows' policy, the user agent, the
 // settings' inspector switch, the sign-in broker's switch and the page
 // helpers. `app` and `services` serve the preview page's commands; `config`
-// is the process's configuration.
+// is the process's configuration, `identity` where its shipped files are.
 PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Services services,
                                       std::function<GtkWindow*()> mainWindow, const AppConfig& config,
-                                      const UserSettings& settings, WebKitWebContext* webContext,
+                                      const ProcessIdentity& identity, const UserSettings& settings, WebKitWebContext* webContext,
                                       WindowWebPolicy& policy, bool brokerEnabled);
 
 }  // namespace veltrix

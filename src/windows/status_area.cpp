@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "foundation/globals.h"
+#include "foundation/process_identity.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/shell_executor.h"
@@ -103,7 +103,7 @@ std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& r
 }
 
 std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings& settings,
-                                           const ShellExecutor& shell) {
+                                           const ShellExecutor& shell, const ProcessIdentity& identity) {
   return std::make_unique<WindowsStatusArea>(WindowsStatusArea::Parts{
       .host = std::make_shared<DelegateTrayHost>(delegate.weakController()),
       .startWithLogin = [&settings] { return settings.startWithLogin(); },
@@ -111,8 +111,8 @@ std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings
       .openUrl = [&shell](const std::string& url) { shell.open(url, std::nullopt); },
       .makeIcon = [](StatusIconOptions options) { return makeAppIndicatorIcon(std::move(options)); },
       .makeHotkey = [](std::function<void()> handler) { return GlobalHotkey::superControlH(std::move(handler)); },
-      .tooltip = Globals::getProductDisplayName(),
-      .icon = loadTrayIcon(Globals::resourceFolder()),
+      .tooltip = identity.displayName(),
+      .icon = loadTrayIcon(identity.resourceFolder()),
   });
 }
 

@@ -14,6 +14,7 @@ namespace veltrix {
 
 class AppController;
 class UserSettings;
+struct ProcessIdentity;
 class ShellExecutor;
 
 // The status item with its menu and the global hot key, set up in this order
@@ -62,8 +63,8 @@ std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& r
 
 // The status area of the application, for the delegate's start-up seam; the
 // start-at-login switch is `settings`'; `shell` (which must outlive it) opens
-// the menu's links.
+// the menu's links; the tooltip and icon are `identity`'s.
 std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings& settings,
-                                           const ShellExecutor& shell);
+                                           const ShellExecutor& shell, const ProcessIdentity& identity);
 
 }  // namespace veltrix

@@ -16,7 +16,6 @@
 #include "clipboard/served_paths.h"
 #include "crypto/crypto_base64.h"
 #include "foundation/main_thread.h"
-#include "foundation/temp_folder.h"
 #include "gui/pagecmd/gui_environment.h"
 #include "http/event_loop.h"
 #include "http/router.h"
@@ -51,7 +50,7 @@ class ClipboardGuiTest : public ::testing::Test {
  protected:
   ClipboardGuiTest() {
     ClipboardStore::Options options;
-    options.tempFolder = [] { return largeTempFolder(); };
+    options.tempFolder = [folder = gEnvironment->identity().largeTemp] { return folder->get(); };
     options.emit = [this](const std::string& type, const json& payload) {
       std::lock_guard lock(mutex_);
       events_.push_back({type, payload});

@@ -14,6 +14,7 @@
 #include "gui/foundation/icon_png.h"
 #include "shell/local_server_builder.h"
 #include "shell/process_services.h"
+#include "support/test_identity.h"
 #include "support/test_support.h"
 
 namespace veltrix {
@@ -80,7 +81,9 @@ class FileTypeIconsTest : public testing::Test {
   }
 
   // The servers' threads and hooks; first, so that they go after the server.
-  std::shared_ptr<ProcessServices> services_ = std::make_shared<ProcessServices>();
+  veltrix::test::ScopedTempDir home_;
+  std::shared_ptr<ProcessServices> services_ = std::make_shared<ProcessServices>(
+      std::make_shared<const ProcessIdentity>(veltrix::test::identityUnder(home_.path())));
   std::unique_ptr<ManagedServer> server_;
 };
 

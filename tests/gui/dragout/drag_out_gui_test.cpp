@@ -23,7 +23,6 @@
 #include "dragout/drag_staging.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
-#include "foundation/temp_folder.h"
 #include "gui/clipboard/tool_process.h"
 #include "gui/pagecmd/gui_environment.h"
 #include "appcore/user_settings.h"
@@ -104,7 +103,7 @@ class DragOutGuiTest : public ::testing::Test {
 
     DragOutService::Options options;
     options.client = &httpClient();
-    options.stagingParent = [] { return largeTempFolder(); };
+    options.stagingParent = [folder = environment->identity().largeTemp] { return folder->get(); };
     options.dataWait = dataWait();
     service_ = std::make_shared<DragOutService>(options);
 
@@ -311,7 +310,7 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
 // The staged folders of this environment's drags.
 std::vector<fs::path> stagingFolders() {
   std::vector<fs::path> out;
-  const auto parent = largeTempFolder();
+  const auto parent = environment->identity().largeTemp->get();
   std::error_code ec;
   if (!parent) return out;
   for (const auto& entry : fs::directory_iterator(*parent, ec)) {

@@ -17,6 +17,7 @@
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
+#include "support/test_identity.h"
 #include "pagecmd/cookie_jar_gtk.h"
 #include "pagecmd/save_panel_gtk.h"
 #include "pagecmd/stand_in_services.h"
@@ -118,6 +119,15 @@ void GuiEnvironment::prepare() {
   std::filesystem::create_directories(root() / "cache");
   setenv("XDG_CACHE_HOME", (root() / "cache").c_str(), 1);
   setenv("GTK_USE_PORTAL", "0", 1);
+}
+
+ProcessIdentity GuiEnvironment::identity() const { return identityUnder(root()); }
+
+UserSettings GuiEnvironment::freshSettings() const {
+  const auto file = UserSettings::filePathIn(identity().userDataFolder());
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  return UserSettings::load(file);
 }
 
 bool GuiEnvironment::start(std::string& error) {

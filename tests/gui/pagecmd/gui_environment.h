@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "appcore/user_settings.h"
+#include "foundation/process_identity.h"
 #include "pagecmd/page_app.h"
 #include "support/test_support.h"
 #include "windows/main_page_bridge_gtk.h"
@@ -40,6 +42,12 @@ class GuiEnvironment {
   std::filesystem::path downloads() const { return root() / "Downloads"; }
   // "http://127.0.0.1:<port>"
   const std::string& appOrigin() const { return origin_; }
+
+  // The application's identity over the folders that prepare() gives GLib.
+  ProcessIdentity identity() const;
+  // Default settings that save to the settings file of identity(), removed
+  // first so that every test starts from the defaults.
+  UserSettings freshSettings() const;
 
  private:
   bool startDisplay(std::string& error);

@@ -124,7 +124,7 @@ class PageCommandsGuiTest : public ::testing::Test {
 
   // The settings as they are in the file.
   json savedSettings() const {
-    const fs::path file = UserSettings::filePath();
+    const fs::path& file = settings_.file();
     if (!fs::exists(file)) return json::object();
     return json::parse(test::readFile(file), nullptr, false);
   }
@@ -173,7 +173,7 @@ class PageCommandsGuiTest : public ::testing::Test {
   // What the window policy handed to the desktop's browser.
   std::vector<std::string> opened;
   WindowWebPolicy policy_{[this](const std::string& url) { opened.push_back(url); }, environment->appOrigin()};
-  UserSettings settings_;
+  UserSettings settings_ = environment->freshSettings();
   WebKitWebContext* context_ = nullptr;
   SaveGrants ledger_{[](std::function<void()> work) { postToMain(std::move(work)); }};
   std::unique_ptr<MainWindow> window_;

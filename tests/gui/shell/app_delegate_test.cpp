@@ -5,13 +5,13 @@
 
 #include "pagecmd/page_app.h"
 #include "pagecmd/page_services.h"
+#include "support/test_identity.h"
 #include "support/test_support.h"
 #include "windows/main_page_bridge_gtk.h"
 
 namespace veltrix {
 namespace {
 
-using test::ScopedEnv;
 using test::ScopedTempDir;
 
 // The page may ask for the pending update as soon as the main window has
@@ -66,15 +66,9 @@ class PageAskingWindow : public MainWindowHost {
 
 // The user's folders of one start-up, in a folder of the test's own.
 struct ScopedUserFolders {
-  ScopedUserFolders() {
-    std::filesystem::create_directories(dir.path() / "run");
-    std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
-  }
   ScopedTempDir dir;
-  ScopedEnv data{"XDG_DATA_HOME", (dir.path() / "data").string()};
-  ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").string()};
-  ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
-  ScopedEnv runtime{"XDG_RUNTIME_DIR", (dir.path() / "run").string()};
+  std::shared_ptr<const ProcessIdentity> identity =
+      std::make_shared<const ProcessIdentity>(test::identityUnder(dir.path()));
 };
 
 TEST(AppDelegateStartUp, PageReachesTheScheduledUpdaterFromItsFirstLoad) {
@@ -83,6 +77,7 @@ TEST(AppDelegateStartUp, PageReachesTheScheduledUpdaterFromItsFirstLoad) {
   PageView view;
   RecordingUpdater* made = nullptr;
   ShellParts parts;
+  parts.identity = folders.identity;
   parts.mainWindow = [&view](AppController& app) { return std::make_unique<PageAskingWindow>(app, view); };
   parts.updater = [&made](auto, auto) {
     auto updater = std::make_unique<RecordingUpdater>();
@@ -144,6 +139,7 @@ TEST(AppDelegateStartUp, WhatThePageDoesNotNeedWaitsForItsFirstLoad) {
   int registered = 0;
   int deferred = 0;
   ShellParts parts;
+  parts.identity = folders.identity;
   held.plugInto(parts);
   HeldLoadWindow*& window = held.window;
   int& statusItems = held.statusItems;
@@ -184,6 +180,7 @@ TEST(AppDelegateStartUp, APageThatHangsDoesNotHoldStartUpBackPastItsWait) {
   HeldStartUp held;
   int deferred = 0;
   ShellParts parts;
+  parts.identity = folders.identity;
   held.plugInto(parts);
   HeldLoadWindow*& window = held.window;
   int& statusItems = held.statusItems;

@@ -4,12 +4,12 @@
 
 #include "shell/app_services.h"
 
+#include "support/test_identity.h"
 #include "support/test_support.h"
 
 namespace veltrix {
 namespace {
 
-using test::ScopedEnv;
 using test::ScopedTempDir;
 
 // Runs the default main context until `condition` holds or `timeout` passes.
@@ -28,16 +28,16 @@ bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // views.
 TEST(ProfileDataStore, PersistentStoreUnderTheDataFolder) {
   ScopedTempDir dir;
-  ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
-  ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
-
-  AppServices services(std::make_shared<ProcessServices>());
+  AppServices services(
+      std::make_shared<ProcessServices>(std::make_shared<const ProcessIdentity>(test::identityUnder(dir.path()))));
   WebKitWebsiteDataManager* manager = services.profileData();
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(services.profileData(), manager);
   EXPECT_FALSE(webkit_website_data_manager_is_ephemeral(manager));
   const auto folder = dir.path() / "data" / "New Veltrix" / "WebData" / "default";
   EXPECT_EQ(std::string(webkit_website_data_manager_get_base_data_directory(manager)), folder.string());
+  EXPECT_EQ(std::string(webkit_website_data_manager_get_base_cache_directory(manager)),
+            (dir.path() / "cache" / "New Veltrix" / "WebData" / "default").string());
   EXPECT_EQ(webkit_web_context_get_website_data_manager(services.profileContext()), manager);
   EXPECT_EQ(ProfileDataStore::folderName("work"), "4B861CD4-C339-5877-AF90-9C9296076BC8");
 

@@ -16,8 +16,8 @@ namespace {
 
 using test::spinUntil;
 
-std::optional<nlohmann::json> savedPlacement() {
-  const auto text = test::readFile(UserSettings::filePath());
+std::optional<nlohmann::json> savedPlacement(const UserSettings& settings) {
+  const auto text = test::readFile(settings.file());
   const auto json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object() || !json.contains("placementV2")) return std::nullopt;
   return json["placementV2"];
@@ -28,7 +28,8 @@ TEST(MainWindowTest, RestoresAndSavesItsPlacement) {
   g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
   g_autoptr(WebKitWebContext) context = webkit_web_context_new_with_website_data_manager(data);
 
-  UserSettings settings;
+  test::ScopedTempDir dir;
+  UserSettings settings = UserSettings::load(dir.path() / "settings.json");
   settings.placement = {50, 60, 500, 600};
   WindowWebPolicy policy([](const std::string&) {}, std::nullopt);
   MainWindowConfig config;
@@ -54,7 +55,7 @@ TEST(MainWindowTest, RestoresAndSavesItsPlacement) {
   gtk_window_move(window.window(), 210, 230);
   gtk_window_resize(window.window(), 450, 700);
   ASSERT_TRUE(spinUntil([&] {
-    const auto p = savedPlacement();
+    const auto p = savedPlacement(settings);
     return p && (*p)["x"] == 210.0 && (*p)["y"] == 230.0 && (*p)["width"] == 450.0 && (*p)["height"] == 700.0;
   }));
   EXPECT_FALSE(settings.isMaximized);

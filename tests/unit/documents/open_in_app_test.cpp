@@ -225,6 +225,25 @@ TEST(SharePointAppsTest, AFileNestedAsDeepAsAnAttackerLikesIsNoList) {
   }
 }
 
+TEST(SharePointAppsTest, TheDesktopReadsTheListOnlyFromTheShippedFiles) {
+  // Without a program tree there are no shipped files: a list planted in the
+  // working folder, which whoever started us chose, is never read as ours.
+  const fs::path planted = fs::current_path() / "appdata.json";
+  ASSERT_FALSE(fs::exists(planted));
+  test::writeFile(planted, R"({"appsSupportSharePoint": ["planted"]})");
+  const OpenInAppDesktop unshipped = EPOpenInApp::gioDesktop({});
+  EXPECT_TRUE(unshipped.sharePointApps().empty());
+  fs::remove(planted);
+
+  test::ScopedTempDir shipped;
+  test::writeFile(shipped.path() / "appdata.json", R"({"appsSupportSharePoint": ["Writer"]})");
+  const OpenInAppDesktop desktop = EPOpenInApp::gioDesktop({.resourceFolder = shipped.path()});
+  EXPECT_EQ(desktop.sharePointApps(), std::set<std::string>{"writer"});
+  // Read once: the answer stays what the first call found.
+  fs::remove(shipped.path() / "appdata.json");
+  EXPECT_EQ(desktop.sharePointApps(), std::set<std::string>{"writer"});
+}
+
 // Timers that fire when the test says so, and a clock it moves.
 class OpenedCopiesTest : public testing::Test {
  protected:

@@ -106,11 +106,8 @@ TEST(GlobalsTest, DataFolderRecreatedOnEachCall) {
   EXPECT_TRUE(fs::is_directory(folder));
 }
 
-TEST(GlobalsTest, IdentityWithoutProfile) {
-  // The test runs without "--profile=".
-  EXPECT_EQ(Globals::profile(), std::nullopt);
+TEST(GlobalsTest, BuildIdentity) {
   EXPECT_EQ(Globals::getProductName(), "New Veltrix");
-  EXPECT_EQ(Globals::getProductDisplayName(), "New Veltrix");
   EXPECT_EQ(Globals::appVersion(), VELTRIX_VERSION);
 }
 
@@ -124,12 +121,6 @@ TEST(GlobalsTest, FeedFileCarriesTheBuildArchitecture) {
 #endif
   // The start-up line keeps its fixed label on every processor.
   EXPECT_EQ(Globals::architecture(), "x64");
-}
-
-TEST(GlobalsTest, NoShippedFilesOutsideAProgramTree) {
-  // Test executables do not sit in a tree's bin folder: no resources, and
-  // never the working folder's files.
-  EXPECT_TRUE(Globals::resourceFolder().empty());
 }
 
 }  // namespace

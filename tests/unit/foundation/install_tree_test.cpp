@@ -141,10 +141,5 @@ TEST_F(InstallTreeTest, RefusesFoldersOfOtherUsersAndShareableGroups) {
   EXPECT_NE(problem.find("group id 1"), std::string::npos) << problem;
 }
 
-TEST_F(InstallTreeTest, TestExecutablesRunFromNoTree) {
-  EXPECT_FALSE(InstallTree::running());
-  EXPECT_FALSE(InstallTree::runningProblem().empty());
-}
-
 }  // namespace
 }  // namespace veltrix

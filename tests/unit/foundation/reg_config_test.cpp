@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "foundation/process_identity.h"
+#include "support/test_identity.h"
 #include "support/test_support.h"
 
 namespace veltrix {
@@ -88,11 +90,11 @@ TEST_F(RegConfigFileTest, UnusableFileYieldsNothing) {
 
 TEST_F(RegConfigFileTest, ProcessLookupFollowsXdgConfigDirs) {
   writeSuite("sys", R"({"HangTimeout": 45})");
-  test::ScopedEnv env("XDG_CONFIG_DIRS", folder("sys").string());
-  EXPECT_EQ(RegConfig::value("HangTimeout"), "45");
-  EXPECT_EQ(RegConfig::value("CrashMonitor"), std::nullopt);
-  EXPECT_EQ(RegConfig::value("CrashMonitor", "1"), "1");
-  EXPECT_EQ(RegConfig::value("HangTimeout", "1"), "45");
+  const auto identity = ProcessIdentity::over(test::tableEnvironment({{"XDG_CONFIG_DIRS", folder("sys").string()}}));
+  EXPECT_EQ(identity.setting("HangTimeout"), "45");
+  EXPECT_EQ(identity.setting("CrashMonitor"), std::nullopt);
+  EXPECT_EQ(identity.setting("CrashMonitor", "1"), "1");
+  EXPECT_EQ(identity.setting("HangTimeout", "1"), "45");
 }
 
 }  // namespace

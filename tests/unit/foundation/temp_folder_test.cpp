@@ -9,6 +9,8 @@
 
 #include "foundation/log.h"
 #include "foundation/private_files.h"
+#include "foundation/process_identity.h"
+#include "support/test_identity.h"
 #include "support/test_support.h"
 
 namespace veltrix {
@@ -76,16 +78,16 @@ TEST(TempFolderTest, PreparedFolderMustBeOurOwnDirectory) {
 
 TEST(TempFolderTest, ProcessFolder) {
   test::ScopedTempDir dir;
-  test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
-  EXPECT_EQ(userTempFolder(), dir.path() / "New Veltrix");
+  const auto identity = ProcessIdentity::over(test::tableEnvironment({{"XDG_RUNTIME_DIR", dir.path().string()}}));
+  EXPECT_EQ(identity.userTemp->get(), dir.path() / "New Veltrix");
   EXPECT_TRUE(fs::is_directory(dir.path() / "New Veltrix"));
 }
 
 TEST(TempFolderTest, LargeFolderIsOnDiskEvenWithRuntimeDir) {
   test::ScopedTempDir dir;
-  test::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir.path() / "run").string());
-  test::ScopedEnv cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
-  EXPECT_EQ(largeTempFolder(), dir.path() / "cache/New Veltrix/tmp");
+  const auto identity = ProcessIdentity::over(test::tableEnvironment(
+      {{"XDG_RUNTIME_DIR", (dir.path() / "run").string()}, {"XDG_CACHE_HOME", (dir.path() / "cache").string()}}));
+  EXPECT_EQ(identity.largeTemp->get(), dir.path() / "cache/New Veltrix/tmp");
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "cache/New Veltrix/tmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);

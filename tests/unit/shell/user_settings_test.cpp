@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appcore/login_item.h"
+#include "support/test_identity.h"
 #include "support/test_support.h"
 
 namespace veltrix {
@@ -130,6 +131,33 @@ TEST(UserSettings, WrittenSortedWithoutUnsetOrUnknownKeys) {
   EXPECT_EQ(reread.lastPath, "/tmp");
   EXPECT_TRUE(reread.isMaximized);
   EXPECT_EQ(reread.logLevel, LogLevel::verbose);
+}
+
+// The process's settings live in its profile's data folder and start at
+// login through the autostart folder of its own environment, not the
+// environment the test runs in.
+TEST(UserSettings, TheProcessesFileAndLoginItemFollowItsIdentity) {
+  ScopedTempDir dir;
+  auto identity = test::identityUnder(dir.path(), "work");
+  identity.executable = "/opt/new-veltrix/bin/new-veltrix";
+  UserSettings settings = UserSettings::loadForProcess(identity);
+  const auto file = dir.path() / "data/New Veltrix/work/New Veltrix.json";
+  EXPECT_EQ(settings.file(), file);
+  settings.alwaysOnTop = true;
+  settings.save();
+  EXPECT_TRUE(UserSettings::load(file).alwaysOnTop);
+
+  settings.setStartWithLogin(true);
+  const std::string entry = readFile(dir.path() / "config/autostart/new-veltrix.desktop");
+  EXPECT_NE(entry.find("Exec=\"/opt/new-veltrix/bin/new-veltrix\"\n"), std::string::npos) << entry;
+
+  // Settings made without a file are never written anywhere, and without a
+  // login item they do not start at login.
+  UserSettings unbound;
+  EXPECT_TRUE(unbound.file().empty());
+  unbound.save();
+  unbound.setStartWithLogin(true);
+  EXPECT_FALSE(unbound.startWithLogin());
 }
 
 TEST(LoginItem, XdgAutostartEntry) {
