@@ -16,7 +16,7 @@ bool reachesRedirectUri(std::string_view url, std::string_view redirectUri);
 
 // A loopback redirect URI that names no port: the sign-in serves it on a
 // free loopback port of its own, and the redirect URI it sends names that
-// port (native apps' loopback redirect, RFC 8252 section 7.3).
+// port, as native applications receive a loopback redirect.
 struct LoopbackRedirectUri {
   std::string host;  // "localhost" or "127.0.0.1"
   std::string path;  // "/" when the URI has none
