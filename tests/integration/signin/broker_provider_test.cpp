@@ -174,6 +174,19 @@ class BrokerProviderTest : public ::testing::Test {
     return Reply{reply->result, reply->error.value_or("")};
   }
 
+  // A code the provider issued to another request (its challenge, not any
+  // of the broker's); none when the provider did not redirect.
+  std::optional<std::string> codeOfAnotherSignIn() {
+    auto other = http->perform(net::HttpRequest{
+        .url = AuthProtocol::authorizeUrl(idp.authority(), {"client-1", "msalclient-1://auth", "openid",
+                                                            AuthProtocol::codeChallenge("another verifier"), "s",
+                                                            "{}", ""}),
+        .followRedirects = false});
+    auto* response = std::get_if<net::HttpResponse>(&other);
+    if (response == nullptr || !response->header("location")) return std::nullopt;
+    return AuthProtocol::queryValue(*response->header("location"), "code");
+  }
+
   json tokenRequests() { return json::parse(idp.trustingFetcher()->get(idp.authority() + "_control/requests")); }
 
   test::FakeIdentityProvider idp;
@@ -259,13 +272,8 @@ TEST_F(BrokerProviderTest, AnswersThatDoNotBelongToTheRequestAreRefused) {
 
   // A code issued to another sign-in (its challenge, not ours) is refused by
   // the provider: the verifier does not match.
-  auto other = http->perform(net::HttpRequest{
-      .url = AuthProtocol::authorizeUrl(idp.authority(), {"client-1", "msalclient-1://auth", "openid",
-                                                          AuthProtocol::codeChallenge("another verifier"), "s", "{}",
-                                                          ""}),
-      .followRedirects = false});
-  ASSERT_TRUE(std::holds_alternative<net::HttpResponse>(other));
-  sheet->swapCode = AuthProtocol::queryValue(*std::get<net::HttpResponse>(other).header("location"), "code");
+  sheet->swapCode = codeOfAnotherSignIn();
+  ASSERT_TRUE(sheet->swapCode);
   EXPECT_EQ(run("acquireToken", "client-1", "[]", "").error,
             "[acquireToken] MSAL invalid_grant: AADSTS70000: The grant is not valid.");
   EXPECT_TRUE(keyring->items().empty());
@@ -298,13 +306,8 @@ TEST_F(BrokerProviderTest, TheBrowsersReturnThroughTheSchemeSignsIn) {
 TEST_F(BrokerProviderTest, AnotherSignInsCodeWithThisStateIsRefusedByTheProvider) {
   // A code issued to another request (its challenge, not ours), sent back
   // with this sign-in's state: the verifier does not match.
-  auto other = http->perform(net::HttpRequest{
-      .url = AuthProtocol::authorizeUrl(idp.authority(), {"client-1", "msalclient-1://auth", "openid",
-                                                          AuthProtocol::codeChallenge("another verifier"), "s", "{}",
-                                                          ""}),
-      .followRedirects = false});
-  ASSERT_TRUE(std::holds_alternative<net::HttpResponse>(other));
-  browser->swapCode = AuthProtocol::queryValue(*std::get<net::HttpResponse>(other).header("location"), "code");
+  browser->swapCode = codeOfAnotherSignIn();
+  ASSERT_TRUE(browser->swapCode);
   auto inBrowser = makeBroker(idp.authority(), true);
   EXPECT_EQ(run("acquireToken", "client-1", "[]", "", inBrowser).error,
             "[acquireToken] MSAL invalid_grant: AADSTS70000: The grant is not valid.");

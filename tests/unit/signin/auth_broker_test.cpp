@@ -30,18 +30,6 @@ using Reply = test::BrokerReply;
 
 class AuthBrokerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Log().setLevel(LogLevel::verbose);
-    Log().setWebConsoleHandler([this](LogLevel, const std::string& line) {
-      std::lock_guard lock(logMutex);
-      logLines.push_back(line);
-    });
-  }
-  void TearDown() override {
-    Log().setWebConsoleHandler(nullptr);
-    Log().setLevel(LogLevel::info);
-  }
-
   std::shared_ptr<AuthBroker> makeBroker() {
     AuthBroker::Options options;
     options.enabled = true;
@@ -88,16 +76,10 @@ class AuthBrokerTest : public ::testing::Test {
     return reply->result;
   }
 
-  bool logged(const std::string& text) {
-    std::lock_guard lock(logMutex);
-    return std::any_of(logLines.begin(), logLines.end(), [&](const std::string& l) { return l == text; });
-  }
-  bool loggedAnywhere(const std::string& fragment) {
-    std::lock_guard lock(logMutex);
-    return std::any_of(logLines.begin(), logLines.end(),
-                       [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
-  }
+  bool logged(const std::string& text) { return log.hasLine(text); }
+  bool loggedAnywhere(const std::string& fragment) { return log.contains(fragment); }
 
+  test::ScopedLogCapture log;
   test::ScopedTempDir dir;
   test::ManualLoop loop;
   test::FakeHttpClient http;
@@ -109,8 +91,6 @@ class AuthBrokerTest : public ::testing::Test {
   std::optional<std::string> redirectSetting;
   bool randomBroken = false;
   std::shared_ptr<AuthBroker> broker = makeBroker();
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
 };
 
 TEST_F(AuthBrokerTest, InteractiveSignInRedeemsTheCodeWithItsVerifier) {

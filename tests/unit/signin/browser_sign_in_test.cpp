@@ -25,18 +25,7 @@ using Status = BrowserLauncher::Status;
 
 class BrowserSignInTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Log().setLevel(LogLevel::verbose);
-    Log().setWebConsoleHandler([this](LogLevel, const std::string& line) {
-      std::lock_guard lock(logMutex);
-      logLines.push_back(line);
-    });
-    browser->post = loop.poster();
-  }
-  void TearDown() override {
-    Log().setWebConsoleHandler(nullptr);
-    Log().setLevel(LogLevel::info);
-  }
+  void SetUp() override { browser->post = loop.poster(); }
 
   std::shared_ptr<AuthBroker> makeBroker() {
     AuthBroker::Options options;
@@ -80,16 +69,10 @@ class BrowserSignInTest : public ::testing::Test {
     ASSERT_TRUE(loop.pumpUntil([&] { return reply->done; }));
   }
 
-  bool loggedAnywhere(const std::string& fragment) {
-    std::lock_guard lock(logMutex);
-    return std::any_of(logLines.begin(), logLines.end(),
-                       [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
-  }
-  std::size_t logCount() {
-    std::lock_guard lock(logMutex);
-    return logLines.size();
-  }
+  bool loggedAnywhere(const std::string& fragment) { return log.contains(fragment); }
+  std::size_t logCount() { return log.count(); }
 
+  test::ScopedLogCapture log;
   test::ScopedTempDir dir;
   test::ManualLoop loop;
   test::FakeHttpClient http;
@@ -104,8 +87,6 @@ class BrowserSignInTest : public ::testing::Test {
   std::optional<std::string> signInWindowSetting;
   std::optional<std::string> redirectSetting;
   std::shared_ptr<AuthBroker> broker = makeBroker();
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
 };
 
 TEST_F(BrowserSignInTest, TheBrowsersReturnIsRedeemedWithThisSignInsVerifier) {
@@ -164,6 +145,21 @@ TEST_F(BrowserSignInTest, TheWaitingWindowsChoices) {
   sheet->shown[0]->finish({"msalc://auth?code=C&state=" + hereState, std::nullopt});
   answerToken(here);
   EXPECT_EQ(here->error, std::nullopt);
+
+  // After the switch the browser may still come back first: its answer is
+  // taken and the embedded sheet closes.
+  browser->opened.clear();
+  waitWindow->shown.clear();
+  sheet->shown.clear();
+  http.requests.clear();
+  std::shared_ptr<test::BrokerReply> late;
+  const std::string lateState = startInBrowser(late);
+  waitWindow->shown[0]->choices.signInHere();
+  ASSERT_TRUE(loop.pumpUntil([&] { return sheet->shown.size() == 1; }));
+  EXPECT_TRUE(broker->acceptRedirect("msalc://auth?code=FROM-BROWSER&state=" + lateState));
+  EXPECT_TRUE(sheet->shown[0]->cancelled);
+  answerToken(late);
+  EXPECT_EQ(late->error, std::nullopt);
 
   // At termination the pending sign-in closes its window.
   waitWindow->shown.clear();
