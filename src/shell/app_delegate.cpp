@@ -114,6 +114,12 @@ void AppDelegate::didFinishLaunching() {
 
   const ServerArgs settled = launchArgs_.email ? launchArgs_ : commandLineServerArgs(arguments_);
   launched_ = true;
+  // A browser's return that starts the application answers no sign-in of
+  // this process.
+  for (std::size_t i = 1; i < arguments_.size(); ++i) {
+    const auto scheme = launchUrlScheme(arguments_[i]);
+    if (scheme && *scheme != kStartServerScheme) handOverToSignIn(arguments_[i]);
+  }
   std::optional<std::string> owner;
   if (isValidOwnerAddress(settled.email)) owner = settled.email;
   startWebServer(std::move(owner), settled.port);
@@ -173,9 +179,11 @@ void AppDelegate::makeUpdater() {
 
 void AppDelegate::giveWayToRunningInstance() {
   Log().info("Another instance is running");
+  // Start-server URLs and a browser's return to a sign-in alike: the running
+  // instance sorts them as it sorts its own.
   std::vector<std::string> urls;
   for (std::size_t i = 1; i < arguments_.size(); ++i) {
-    if (serverArgsFromUrl(arguments_[i])) urls.push_back(arguments_[i]);
+    if (launchUrlScheme(arguments_[i])) urls.push_back(arguments_[i]);
   }
   // The running instance brings its own window forward when asked; it has
   // the user's event time, which a window manager wants before it moves
@@ -254,6 +262,12 @@ void AppDelegate::startWebServer(std::optional<std::string> email, std::int64_t 
 void AppDelegate::pinOwner(const std::string& email, ManagedServer& server) { ownership().pinOwner(email, server); }
 
 void AppDelegate::handleGetURL(const std::string& url) {
+  const auto scheme = launchUrlScheme(url);
+  if (!scheme) return;
+  if (*scheme != kStartServerScheme) {
+    handOverToSignIn(url);
+    return;
+  }
   auto args = serverArgsFromUrl(url);
   if (!args) return;
   if (!launched_) {
@@ -261,6 +275,10 @@ void AppDelegate::handleGetURL(const std::string& url) {
     return;
   }
   startWebServer(std::move(args->email), args->port);
+}
+
+void AppDelegate::handOverToSignIn(const std::string& url) {
+  if (parts_.acceptSignInRedirect) parts_.acceptSignInRedirect(url);
 }
 
 ManagedServer* AppDelegate::localServer() const { return ownership_ ? ownership_->server() : nullptr; }

@@ -112,6 +112,9 @@ ShellParts defaultShellParts() {
     services->challengeKeys->topUp();
   };
   parts.cancelSignIn = [appServices] { appServices->cancelSignIn(); };
+  parts.acceptSignInRedirect = [appServices](const std::string& url) {
+    return appServices->acceptSignInRedirect(url);
+  };
   parts.updater = [services](std::function<void(const std::string&)> onUpdateAvailable,
                              std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
     return makeUpdateHooks(*services->http, *services->config, std::move(onUpdateAvailable),

@@ -15,7 +15,9 @@ namespace veltrix {
 // a well-known name on the D-Bus session bus and answers two methods of the
 // interface "com.veltrix.desktop.Instance" at the object path below:
 //   ShowWindow()       bring the main window forward
-//   OpenUrl(s url)     handle a start-server URL as if it had been opened here
+//   OpenUrl(s url)     handle a URL as if it had been opened here (a
+//                      start-server URL, a browser's return to a sign-in);
+//                      any process of the session may call it
 inline constexpr const char* kInstanceInterface = "com.veltrix.desktop.Instance";
 inline constexpr const char* kInstanceObjectPath = "/com/veltrix/desktop/Instance";
 
