@@ -224,7 +224,15 @@ void AuthBroker::signIn(const std::string& clientId, const std::vector<std::stri
   auto self = shared_from_this();
   auto pending = std::make_shared<Pending>();
   bool inBrowser = browserRoad();
-  if (const auto loopback = portlessLoopback(redirectUri); inBrowser && loopback) {
+  const auto loopback = portlessLoopback(redirectUri);
+  const bool webRedirect = *scheme == "http" || *scheme == "https";
+  if (inBrowser && webRedirect && !loopback) {
+    // The browser would take the answer to that site, never back here.
+    Log().warning("[auth] Signing in in the application's own window: the redirect URI does not lead back from "
+                  "the browser.");
+    inBrowser = false;
+  }
+  if (inBrowser && loopback) {
     std::weak_ptr<AuthBroker> weak = self;
     if (options_.loopback) {
       pending->listening = options_.loopback->listen(*loopback, [weak](const std::string& url) {
@@ -239,7 +247,7 @@ void AuthBroker::signIn(const std::string& clientId, const std::vector<std::stri
       inBrowser = false;
     }
   }
-  if (inBrowser && options_.registerScheme && *scheme != "http" && *scheme != "https") {
+  if (inBrowser && options_.registerScheme && !webRedirect) {
     options_.registerScheme(*scheme);
   }
   const std::string scope = AuthProtocol::scopeText(scopes);

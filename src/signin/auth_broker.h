@@ -47,7 +47,9 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
     // setting asks for it, and the fallback of the browser road.
     std::shared_ptr<SignInSheet> sheet;
     // The user's browser, the default road of an interactive sign-in; none
-    // for the embedded sheet only.
+    // for the embedded sheet only. A redirect URI that cannot lead back from
+    // the browser (http or https to anything but a portless loopback URI)
+    // takes the embedded sheet.
     std::shared_ptr<BrowserLauncher> browser;
     // Makes the desktop hand URLs of `scheme` (the redirect URI's, such as
     // "msal<client>") to this application; called on the main thread when a

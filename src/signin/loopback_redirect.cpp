@@ -24,7 +24,7 @@ std::optional<LoopbackRedirectUri> portlessLoopback(std::string_view redirectUri
     return std::nullopt;
   }
   if (!text::equalsIgnoringCase(host, "localhost") && std::string_view(host) != "127.0.0.1") return std::nullopt;
-  return LoopbackRedirectUri{host, path != nullptr && *path != '\0' ? path : "/"};
+  return LoopbackRedirectUri{text::lowerCase(host), path != nullptr && *path != '\0' ? path : "/"};
 }
 
 std::string loopbackRedirectUri(const LoopbackRedirectUri& uri, int port) {

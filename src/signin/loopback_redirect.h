@@ -14,7 +14,7 @@ namespace veltrix {
 // free loopback port of its own, and the redirect URI it sends names that
 // port (native apps' loopback redirect, RFC 8252 section 7.3).
 struct LoopbackRedirectUri {
-  std::string host;  // "localhost" or "127.0.0.1", as written
+  std::string host;  // "localhost" or "127.0.0.1"
   std::string path;  // "/" when the URI has none
 };
 

@@ -16,6 +16,7 @@
 #include "signin/account_store.h"
 #include "signin/auth_broker.h"
 #include "signin/sign_in_sheet_gtk.h"
+#include "signin/sign_in_wait_window_gtk.h"
 #include "signin/token_client.h"
 #include "unit/signin/signin_fakes.h"
 
@@ -44,6 +45,26 @@ std::vector<GtkWindow*> visibleWindows() {
   return windows;
 }
 
+GtkWidget* findNamed(GtkWidget* root, const std::string& name) {
+  if (gtk_widget_get_name(root) == name) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
+    found = findNamed(GTK_WIDGET(it->data), name);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The visible window holding a widget named `name`, or none.
+GtkWindow* windowWith(const std::string& name) {
+  for (GtkWindow* window : visibleWindows()) {
+    if (findNamed(GTK_WIDGET(window), name) != nullptr) return window;
+  }
+  return nullptr;
+}
+
 class SignInSheetGuiTest : public ::testing::Test {
  protected:
   SignInSheetGuiTest() {
@@ -53,7 +74,7 @@ class SignInSheetGuiTest : public ::testing::Test {
     test::writeFile(dir.path() / "idp-cert.pem", idp.certificatePem());
   }
 
-  std::shared_ptr<AuthBroker> makeBroker(bool trustProvider) {
+  std::shared_ptr<AuthBroker> makeBroker(bool trustProvider, std::shared_ptr<BrowserLauncher> browser = nullptr) {
     GtkSignInSheetOptions sheetOptions;
     sheetOptions.dataFolder = dir.path() / "SignInWebData";
     sheetOptions.cacheFolder = dir.path() / "SignInCache";
@@ -68,6 +89,10 @@ class SignInSheetGuiTest : public ::testing::Test {
     options.tokens = std::make_shared<TokenClient>(*http, idp.authority(), post);
     options.sheet = makeGtkSignInSheet(std::move(sheetOptions));
     options.post = post;
+    if (browser) {
+      options.browser = std::move(browser);
+      options.waitWindow = makeGtkSignInWaitWindow({});
+    }
     return AuthBroker::create(std::move(options));
   }
 
@@ -138,6 +163,57 @@ TEST_F(SignInSheetGuiTest, ARefusedRenewalBringsTheSheetBack) {
   EXPECT_EQ(idp.stats()["authorize"], 1);
   EXPECT_EQ(idp.stats()["token"], 2);
   EXPECT_NE(keyring->items().begin()->second, "revoked-long-ago");
+}
+
+// The waiting window of a sign-in in the browser (a stand-in browser that
+// starts at once and goes nowhere): its buttons and its closing end the
+// sign-in as the user chose, and it closes when the browser's answer is
+// taken.
+TEST_F(SignInSheetGuiTest, TheWaitingWindowsButtons) {
+  auto browser = std::make_shared<test::FakeBrowser>();
+  browser->answerAtOnce = BrowserLauncher::Result{BrowserLauncher::Status::launched, {}};
+  browser->post = [](std::function<void()> work) { postToMain(std::move(work)); };
+  auto broker = makeBroker(true, browser);
+
+  auto cancelled = start(*broker, "me@x.test");
+  ASSERT_TRUE(spinUntil([] { return windowWith("sign-in-cancel") != nullptr; }));
+  GtkWindow* waiting = windowWith("sign-in-cancel");
+  EXPECT_TRUE(gtk_window_get_modal(waiting));
+  gtk_button_clicked(GTK_BUTTON(findNamed(GTK_WIDGET(waiting), "sign-in-cancel")));
+  ASSERT_TRUE(spinUntil([&] { return cancelled->done; }));
+  EXPECT_EQ(cancelled->error.value_or(""), "[acquireToken] MSAL authentication_canceled: User canceled authentication.");
+  EXPECT_TRUE(spinUntil([] { return visibleWindows().empty(); }));
+
+  auto closed = start(*broker, "me@x.test");
+  ASSERT_TRUE(spinUntil([] { return windowWith("sign-in-cancel") != nullptr; }));
+  gtk_window_close(windowWith("sign-in-cancel"));
+  ASSERT_TRUE(spinUntil([&] { return closed->done; }));
+  EXPECT_EQ(closed->error.value_or(""), "[acquireToken] MSAL authentication_canceled: User canceled authentication.");
+  EXPECT_TRUE(spinUntil([] { return visibleWindows().empty(); }));
+  EXPECT_EQ(idp.stats()["authorize"], 0);
+
+  // "Sign in here instead": the embedded sheet finishes this sign-in.
+  auto here = start(*broker, "me@x.test");
+  ASSERT_TRUE(spinUntil([] { return windowWith("sign-in-here") != nullptr; }));
+  gtk_button_clicked(GTK_BUTTON(findNamed(GTK_WIDGET(windowWith("sign-in-here")), "sign-in-here")));
+  ASSERT_TRUE(spinUntil([&] { return here->done; }));
+  ASSERT_EQ(here->error, std::nullopt);
+  EXPECT_EQ(json::parse(here->result)["account"]["username"], "me@x.test");
+  EXPECT_EQ(idp.stats()["authorize"], 1);
+  EXPECT_TRUE(spinUntil([] { return visibleWindows().empty(); }));
+
+  // The browser's answer, handed over as the scheme's hand-off would (for
+  // another user: the first one's token is cached).
+  auto returned = start(*broker, "second@x.test");
+  ASSERT_TRUE(spinUntil([] { return windowWith("sign-in-cancel") != nullptr; }));
+  auto authorize = http->perform(net::HttpRequest{.url = browser->opened.back().url, .followRedirects = false});
+  ASSERT_TRUE(std::holds_alternative<net::HttpResponse>(authorize));
+  EXPECT_TRUE(broker->acceptRedirect(*std::get<net::HttpResponse>(authorize).header("location")));
+  EXPECT_TRUE(visibleWindows().empty());
+  ASSERT_TRUE(spinUntil([&] { return returned->done; }));
+  EXPECT_EQ(returned->error, std::nullopt);
+  EXPECT_EQ(json::parse(returned->result)["account"]["username"], "second@x.test");
+  EXPECT_EQ(idp.stats()["token"], 2);
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 // refresh token leads an interactive request back to the sheet, and an
 // answer from another sign-in is refused.
 
+#include <glib.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +17,7 @@
 #include "net/http_client.h"
 #include "signin/account_store.h"
 #include "signin/auth_broker.h"
+#include "signin/loopback_redirect.h"
 #include "signin/token_client.h"
 #include "unit/signin/signin_fakes.h"
 
@@ -61,6 +67,59 @@ class RedirectFollowingSheet : public SignInSheet {
   std::function<void(std::function<void()>)> post_;
 };
 
+// A browser that asks the provider's authorize endpoint itself and takes the
+// redirect as a browser would: to the application through `back` (what the
+// scheme's hand-off does), or for a loopback redirect URI with a real request
+// from curl. `forgeFirst` sends a return with another state ahead of it;
+// `swapCode` replaces the code with one issued to another request.
+class RedirectFollowingBrowser : public BrowserLauncher {
+ public:
+  RedirectFollowingBrowser(net::HttpClient& http, std::function<void(std::function<void()>)> post)
+      : http_(http), post_(std::move(post)) {}
+
+  std::function<void(const std::string& url)> back;
+  std::optional<std::string> swapCode;
+  bool forgeFirst = false;
+  int opened = 0;
+  std::future<std::string> loopbackAnswer;
+
+  void open(const std::string& url, Done done) override {
+    ++opened;
+    net::HttpRequest request;
+    request.url = url;
+    request.followRedirects = false;
+    auto result = http_.perform(request);
+    auto* response = std::get_if<net::HttpResponse>(&result);
+    std::string location = response && response->header("location") ? *response->header("location") : "";
+    if (swapCode) {
+      const auto code = AuthProtocol::queryValue(location, "code");
+      if (code) location.replace(location.find(*code), code->size(), *swapCode);
+    }
+    post_([done = std::move(done)] { done({Status::launched, {}}); });
+    if (location.starts_with("http://127.0.0.1:")) {
+      loopbackAnswer = std::async(std::launch::async, [location] {
+        std::string output;
+        if (FILE* pipe = popen(("curl -s --max-time 20 '" + location + "'").c_str(), "r")) {
+          char buffer[4096];
+          std::size_t n = 0;
+          while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+          pclose(pipe);
+        }
+        return output;
+      });
+      return;
+    }
+    post_([this, location] {
+      if (forgeFirst) back(location.substr(0, location.find('?')) + "?code=forged&state=forged");
+      back(location);
+    });
+  }
+
+ private:
+  net::HttpClient& http_;
+  std::function<void(std::function<void()>)> post_;
+};
+
 // The answer, with no error as "".
 struct Reply {
   std::string result;
@@ -74,17 +133,30 @@ class BrokerProviderTest : public ::testing::Test {
     options.extraCaFile = idp.caFile();
     http = net::HttpClient::create(options);
     sheet = std::make_shared<RedirectFollowingSheet>(*http, loop.poster());
+    browser = std::make_shared<RedirectFollowingBrowser>(*http, loop.poster());
     broker = makeBroker(idp.authority());
   }
 
-  std::shared_ptr<AuthBroker> makeBroker(const std::string& authority) {
+  std::shared_ptr<AuthBroker> makeBroker(const std::string& authority, bool inBrowser = false,
+                                         std::optional<std::string> redirectUri = std::nullopt) {
     AuthBroker::Options options;
     options.enabled = true;
     options.store = store;
     options.tokens = std::make_shared<TokenClient>(*http, authority, loop.poster());
     options.sheet = sheet;
     options.post = loop.poster();
-    return AuthBroker::create(std::move(options));
+    options.redirectUri = [redirectUri] { return redirectUri; };
+    if (inBrowser) {
+      options.browser = browser;
+      options.loopback = makeGioLoopbackRedirectListener({"Test"});
+    }
+    auto made = AuthBroker::create(std::move(options));
+    if (inBrowser) {
+      browser->back = [weak = std::weak_ptr<AuthBroker>(made)](const std::string& url) {
+        if (auto broker = weak.lock()) broker->acceptRedirect(url);
+      };
+    }
+    return made;
   }
 
   Reply run(const std::string& command, const std::string& clientId, const std::string& scopes,
@@ -94,8 +166,25 @@ class BrokerProviderTest : public ::testing::Test {
     auto& target = on ? on : broker;
     if (command == "acquireToken") target->acquireToken(clientId, scopes, user, "", done);
     if (command == "acquireTokenSilent") target->acquireTokenSilent(clientId, scopes, user, "", done);
-    EXPECT_TRUE(loop.pumpUntil([&] { return reply->done; }));
+    // The loopback listener serves on the GLib main loop.
+    EXPECT_TRUE(loop.pumpUntil([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      return reply->done;
+    }));
     return Reply{reply->result, reply->error.value_or("")};
+  }
+
+  // A code the provider issued to another request (its challenge, not any
+  // of the broker's); none when the provider did not redirect.
+  std::optional<std::string> codeOfAnotherSignIn() {
+    auto other = http->perform(net::HttpRequest{
+        .url = AuthProtocol::authorizeUrl(idp.authority(), {"client-1", "msalclient-1://auth", "openid",
+                                                            AuthProtocol::codeChallenge("another verifier"), "s",
+                                                            "{}", ""}),
+        .followRedirects = false});
+    auto* response = std::get_if<net::HttpResponse>(&other);
+    if (response == nullptr || !response->header("location")) return std::nullopt;
+    return AuthProtocol::queryValue(*response->header("location"), "code");
   }
 
   json tokenRequests() { return json::parse(idp.trustingFetcher()->get(idp.authority() + "_control/requests")); }
@@ -105,6 +194,7 @@ class BrokerProviderTest : public ::testing::Test {
   test::ManualLoop loop;
   std::unique_ptr<net::HttpClient> http;
   std::shared_ptr<RedirectFollowingSheet> sheet;
+  std::shared_ptr<RedirectFollowingBrowser> browser;
   std::shared_ptr<test::FakeSecretStore> keyring = std::make_shared<test::FakeSecretStore>();
   std::shared_ptr<AccountStore> store = std::make_shared<AccountStore>(dir.path() / "auth-accounts.json", keyring);
   std::shared_ptr<AuthBroker> broker;
@@ -182,13 +272,8 @@ TEST_F(BrokerProviderTest, AnswersThatDoNotBelongToTheRequestAreRefused) {
 
   // A code issued to another sign-in (its challenge, not ours) is refused by
   // the provider: the verifier does not match.
-  auto other = http->perform(net::HttpRequest{
-      .url = AuthProtocol::authorizeUrl(idp.authority(), {"client-1", "msalclient-1://auth", "openid",
-                                                          AuthProtocol::codeChallenge("another verifier"), "s", "{}",
-                                                          ""}),
-      .followRedirects = false});
-  ASSERT_TRUE(std::holds_alternative<net::HttpResponse>(other));
-  sheet->swapCode = AuthProtocol::queryValue(*std::get<net::HttpResponse>(other).header("location"), "code");
+  sheet->swapCode = codeOfAnotherSignIn();
+  ASSERT_TRUE(sheet->swapCode);
   EXPECT_EQ(run("acquireToken", "client-1", "[]", "").error,
             "[acquireToken] MSAL invalid_grant: AADSTS70000: The grant is not valid.");
   EXPECT_TRUE(keyring->items().empty());
@@ -201,6 +286,45 @@ TEST_F(BrokerProviderTest, AnUnreachableProviderIsANetworkError) {
   auto offline = makeBroker("https://127.0.0.1:1/");
   const Reply reply = run("acquireTokenSilent", "client-1", "[]", "", offline);
   EXPECT_TRUE(reply.error.starts_with("[acquireTokenSilent] MSAL network_error: ")) << reply.error;
+}
+
+TEST_F(BrokerProviderTest, TheBrowsersReturnThroughTheSchemeSignsIn) {
+  auto inBrowser = makeBroker(idp.authority(), true);
+  browser->forgeFirst = true;
+  const Reply reply = run("acquireToken", "client-1", R"(["User.Read"])", "me@x.test", inBrowser);
+  ASSERT_EQ(reply.error, "");
+  EXPECT_EQ(json::parse(reply.result)["account"]["username"], "me@x.test");
+  EXPECT_EQ(browser->opened, 1);
+  EXPECT_EQ(sheet->shown, 0);
+  EXPECT_EQ(idp.stats()["token"], 1);
+  const json requests = tokenRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["form"]["redirect_uri"], "msalclient-1://auth");
+  EXPECT_EQ(keyring->items().size(), 1u);
+}
+
+TEST_F(BrokerProviderTest, AnotherSignInsCodeWithThisStateIsRefusedByTheProvider) {
+  // A code issued to another request (its challenge, not ours), sent back
+  // with this sign-in's state: the verifier does not match.
+  browser->swapCode = codeOfAnotherSignIn();
+  ASSERT_TRUE(browser->swapCode);
+  auto inBrowser = makeBroker(idp.authority(), true);
+  EXPECT_EQ(run("acquireToken", "client-1", "[]", "", inBrowser).error,
+            "[acquireToken] MSAL invalid_grant: AADSTS70000: The grant is not valid.");
+  EXPECT_TRUE(keyring->items().empty());
+  EXPECT_TRUE(store->load().empty());
+}
+
+TEST_F(BrokerProviderTest, TheLoopbackRoadServesItsOwnPort) {
+  auto inBrowser = makeBroker(idp.authority(), true, "http://127.0.0.1/done");
+  const Reply reply = run("acquireToken", "client-1", "[]", "me@x.test", inBrowser);
+  ASSERT_EQ(reply.error, "");
+  const json requests = tokenRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string redirect = requests[0]["form"]["redirect_uri"];
+  EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:") && redirect.ends_with("/done")) << redirect;
+  ASSERT_TRUE(browser->loopbackAnswer.valid());
+  EXPECT_NE(browser->loopbackAnswer.get().find("You may close this window"), std::string::npos);
 }
 
 }  // namespace

@@ -22,52 +22,14 @@ namespace {
 using nlohmann::json;
 using std::chrono::seconds;
 
-std::string b64(const std::string& text) {
-  return AuthProtocol::base64Url({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
-
-// A token endpoint answer for `user`.
-std::string tokenBody(const std::string& user, const std::string& accessToken, const std::string& refreshToken,
-                      const std::string& uid = "uid") {
-  json answer{{"access_token", accessToken},
-              {"expires_in", 3599},
-              {"scope", "User.Read openid profile offline_access"},
-              {"id_token", b64("{}") + "." + b64(json{{"preferred_username", user}, {"name", "N"}}.dump()) + ".s"},
-              {"client_info", b64(json{{"uid", uid}, {"utid", "9188040d-6c67-4c5b-b112-36a304b66dad"}}.dump())}};
-  if (!refreshToken.empty()) answer["refresh_token"] = refreshToken;
-  return answer.dump();
-}
-
-std::map<std::string, std::string> formOf(const std::string& body) {
-  std::map<std::string, std::string> form;
-  std::size_t start = 0;
-  while (start < body.size()) {
-    std::size_t amp = body.find('&', start);
-    if (amp == std::string::npos) amp = body.size();
-    const std::string item = body.substr(start, amp - start);
-    const std::size_t eq = item.find('=');
-    form[item.substr(0, eq)] = *AuthProtocol::queryValue("x?v=" + item.substr(eq + 1), "v");
-    start = amp + 1;
-  }
-  return form;
-}
+using test::b64;
+using test::formOf;
+using test::tokenBody;
 
 using Reply = test::BrokerReply;
 
 class AuthBrokerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Log().setLevel(LogLevel::verbose);
-    Log().setWebConsoleHandler([this](LogLevel, const std::string& line) {
-      std::lock_guard lock(logMutex);
-      logLines.push_back(line);
-    });
-  }
-  void TearDown() override {
-    Log().setWebConsoleHandler(nullptr);
-    Log().setLevel(LogLevel::info);
-  }
-
   std::shared_ptr<AuthBroker> makeBroker() {
     AuthBroker::Options options;
     options.enabled = true;
@@ -114,16 +76,10 @@ class AuthBrokerTest : public ::testing::Test {
     return reply->result;
   }
 
-  bool logged(const std::string& text) {
-    std::lock_guard lock(logMutex);
-    return std::any_of(logLines.begin(), logLines.end(), [&](const std::string& l) { return l == text; });
-  }
-  bool loggedAnywhere(const std::string& fragment) {
-    std::lock_guard lock(logMutex);
-    return std::any_of(logLines.begin(), logLines.end(),
-                       [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
-  }
+  bool logged(const std::string& text) { return log.hasLine(text); }
+  bool loggedAnywhere(const std::string& fragment) { return log.contains(fragment); }
 
+  test::ScopedLogCapture log;
   test::ScopedTempDir dir;
   test::ManualLoop loop;
   test::FakeHttpClient http;
@@ -135,8 +91,6 @@ class AuthBrokerTest : public ::testing::Test {
   std::optional<std::string> redirectSetting;
   bool randomBroken = false;
   std::shared_ptr<AuthBroker> broker = makeBroker();
-  std::mutex logMutex;
-  std::vector<std::string> logLines;
 };
 
 TEST_F(AuthBrokerTest, InteractiveSignInRedeemsTheCodeWithItsVerifier) {

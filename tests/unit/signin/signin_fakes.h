@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -9,13 +10,87 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "foundation/log.h"
 #include "net/http_client.h"
 #include "pagecmd/page_services.h"
+#include "signin/auth_protocol.h"
+#include "signin/browser_launcher.h"
+#include "signin/loopback_redirect.h"
 #include "signin/secret_store.h"
 #include "signin/sign_in_sheet.h"
+#include "signin/sign_in_wait_window.h"
 #include "support/test_support.h"
 
 namespace veltrix::test {
+
+inline std::string b64(const std::string& text) {
+  return AuthProtocol::base64Url({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// A token endpoint answer for `user`.
+inline std::string tokenBody(const std::string& user, const std::string& accessToken, const std::string& refreshToken,
+                      const std::string& uid = "uid") {
+  nlohmann::json answer{{"access_token", accessToken},
+              {"expires_in", 3599},
+              {"scope", "User.Read openid profile offline_access"},
+              {"id_token", b64("{}") + "." + b64(nlohmann::json{{"preferred_username", user}, {"name", "N"}}.dump()) + ".s"},
+              {"client_info", b64(nlohmann::json{{"uid", uid}, {"utid", "9188040d-6c67-4c5b-b112-36a304b66dad"}}.dump())}};
+  if (!refreshToken.empty()) answer["refresh_token"] = refreshToken;
+  return answer.dump();
+}
+
+inline std::map<std::string, std::string> formOf(const std::string& body) {
+  std::map<std::string, std::string> form;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t amp = body.find('&', start);
+    if (amp == std::string::npos) amp = body.size();
+    const std::string item = body.substr(start, amp - start);
+    const std::size_t eq = item.find('=');
+    form[item.substr(0, eq)] = *AuthProtocol::queryValue("x?v=" + item.substr(eq + 1), "v");
+    start = amp + 1;
+  }
+  return form;
+}
+
+// Collects every line the log writes (all levels) while it lives. The log
+// hands lines over on its own thread: guarded.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture() {
+    Log().setLevel(LogLevel::verbose);
+    Log().setWebConsoleHandler([this](LogLevel, const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~ScopedLogCapture() {
+    Log().setWebConsoleHandler(nullptr);
+    Log().setLevel(LogLevel::info);
+  }
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  bool hasLine(const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    return std::find(lines_.begin(), lines_.end(), text) != lines_.end();
+  }
+  bool contains(const std::string& fragment) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 // A keyring in memory; `status` makes every call answer that way instead.
 // Used from the broker's store worker while the test thread reads it:
@@ -175,6 +250,82 @@ class FakeSheet : public SignInSheet {
     sheet->done = std::move(done);
     shown.push_back(sheet);
     return sheet;
+  }
+};
+
+// A browser the test answers for: each open() waits in `opened` until
+// answer() (or `status`, when set, answers at once through `post`).
+class FakeBrowser : public BrowserLauncher {
+ public:
+  struct Opened {
+    std::string url;
+    Done done;
+  };
+  std::vector<Opened> opened;
+  std::optional<Result> answerAtOnce;
+  std::function<void(std::function<void()>)> post;
+
+  void open(const std::string& url, Done done) override {
+    if (answerAtOnce) {
+      post([done = std::move(done), result = *answerAtOnce] { done(result); });
+      opened.push_back({url, {}});
+      return;
+    }
+    opened.push_back({url, std::move(done)});
+  }
+  void answer(std::size_t index, Result result) { std::exchange(opened.at(index).done, {})(std::move(result)); }
+};
+
+// The waiting window as a record: which windows are up, and the user's
+// choices made by hand.
+class FakeWaitWindow : public SignInWaitWindow {
+ public:
+  struct Window {
+    Choices choices;
+    bool open = true;
+  };
+  struct Handle : Shown {
+    explicit Handle(std::shared_ptr<Window> w) : window(std::move(w)) {}
+    ~Handle() override { window->open = false; }
+    std::shared_ptr<Window> window;
+  };
+  std::vector<std::shared_ptr<Window>> shown;
+  bool refuse = false;
+
+  std::unique_ptr<Shown> show(Choices choices) override {
+    if (refuse) return nullptr;
+    auto window = std::make_shared<Window>(Window{std::move(choices)});
+    shown.push_back(window);
+    return std::make_unique<Handle>(window);
+  }
+  bool anyOpen() const {
+    return std::any_of(shown.begin(), shown.end(), [](const auto& w) { return w->open; });
+  }
+};
+
+// A loopback listener that binds nothing: the test delivers the browser's
+// return by hand, and sees when the listener is let go.
+class FakeLoopback : public LoopbackRedirectListener {
+ public:
+  struct Listener {
+    LoopbackRedirectUri uri;
+    OnRedirect onRedirect;
+    bool open = true;
+  };
+  struct Handle : Listening {
+    explicit Handle(std::shared_ptr<Listener> l) : listener(std::move(l)) {}
+    ~Handle() override { listener->open = false; }
+    int port() const override { return 49152; }
+    std::shared_ptr<Listener> listener;
+  };
+  std::vector<std::shared_ptr<Listener>> listeners;
+  bool refuse = false;
+
+  std::unique_ptr<Listening> listen(const LoopbackRedirectUri& uri, OnRedirect onRedirect) override {
+    if (refuse) return nullptr;
+    auto listener = std::make_shared<Listener>(Listener{uri, std::move(onRedirect)});
+    listeners.push_back(listener);
+    return std::make_unique<Handle>(listener);
   }
 };
 
