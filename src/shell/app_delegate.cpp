@@ -62,6 +62,10 @@ void AppDelegate::didFinishLaunching() {
     Log().warning("Running without resources or page bridge: " + InstallTree::runningProblem());
   }
 
+  if (handOverSignInAnswers()) {
+    requestTermination();
+    return;
+  }
   if (!SingleInstance::shared().acquireLock()) {
     giveWayToRunningInstance();
     return;
@@ -190,6 +194,25 @@ void AppDelegate::giveWayToRunningInstance() {
   // focus to another process.
   forwardToRunningInstance(instanceBusName(Globals::profile()), urls);
   requestTermination();
+}
+
+bool AppDelegate::handOverSignInAnswers() {
+  // The desktop starts the program for a sign-in's scheme without a profile,
+  // whichever profile's instance waits for the answer; the state it carries
+  // lets only that instance's sign-in take it.
+  if (Globals::profile()) return false;
+  std::vector<std::string> urls;
+  for (std::size_t i = 1; i < arguments_.size(); ++i) {
+    const auto scheme = launchUrlScheme(arguments_[i]);
+    if (!scheme || *scheme == kStartServerScheme) return false;
+    urls.push_back(arguments_[i]);
+  }
+  if (urls.empty()) return false;
+  const auto instances = runningInstanceBusNames();
+  if (instances.empty()) return false;
+  Log().info("A sign-in's answer goes to the running instances (" + std::to_string(instances.size()) + ")");
+  handToInstances(instances, urls);
+  return true;
 }
 
 void AppDelegate::requestTermination() {

@@ -75,6 +75,10 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   void finishStartUp(bool firstLoadEnded);
   // Another instance holds the lock: show it, hand it our URLs, and quit.
   void giveWayToRunningInstance();
+  // A launch without a profile that carries only answers to sign-ins hands
+  // them to every running instance, of any profile; answers whether it did
+  // (then nothing else of the launch runs).
+  bool handOverSignInAnswers();
   // A URL of another scheme than the application's own: the sign-in part
   // takes it or drops it.
   void handOverToSignIn(const std::string& url);

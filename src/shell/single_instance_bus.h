@@ -66,4 +66,12 @@ class InstanceBusService {
 // call reached it.
 bool forwardToRunningInstance(const std::string& busName, const std::vector<std::string>& urls);
 
+// The bus names of the running instances, of every profile; empty without a
+// session bus.
+std::vector<std::string> runningInstanceBusNames();
+
+// Hands each URL to every instance in `busNames` (OpenUrl only, no window is
+// brought forward). Failures are logged.
+void handToInstances(const std::vector<std::string>& busNames, const std::vector<std::string>& urls);
+
 }  // namespace veltrix

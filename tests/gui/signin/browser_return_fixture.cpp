@@ -151,7 +151,7 @@ void BrowserReturnTest::SetUp() {
 }
 
 void BrowserReturnTest::TearDown() {
-  delegate_->willTerminate();
+  if (delegate_) delegate_->willTerminate();
   for (const auto& account : store_->load()) store_->remove(account.clientId, account.username);
 }
 

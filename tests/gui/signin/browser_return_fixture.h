@@ -30,7 +30,7 @@ namespace veltrix::test {
 inline constexpr const char* kClientId = "client-e2e";
 inline constexpr const char* kScheme = "msalclient-e2e";
 inline constexpr const char* kDropped = "[auth] A sign-in answer that belongs to no pending sign-in was dropped";
-inline constexpr const char* kGaveWay = "Another instance is running";
+inline constexpr const char* kGaveWay = "A sign-in's answer goes to the running instances";
 
 // This process's desktop.
 std::filesystem::path applications();

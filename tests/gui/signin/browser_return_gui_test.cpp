@@ -144,6 +144,28 @@ TEST_F(BrowserReturnTest, AReturnThatStartsTheApplicationIsDropped) {
   EXPECT_EQ(readFile(log).find("guessed-state-0002"), std::string::npos);
 }
 
+// The desktop starts the program for the scheme without a profile, also for
+// a sign-in of an instance that runs with one: the answer reaches the
+// instances of every profile (only a pending sign-in whose state it carries
+// takes it), and the launch ends instead of starting an instance of its own.
+TEST_F(BrowserReturnTest, AnAnswerReachesTheInstancesOfEveryProfile) {
+  delegate_->willTerminate();  // no instance without a profile runs
+  delegate_.reset();
+  const std::string profile = "answer-" + std::to_string(getpid());
+  AppHome home(dir_.path() / "home");
+  AppProcess app(home, {"--profile=" + profile, "--no-crash-monitor"});
+  const auto log = home.logFile(profile);
+  ASSERT_TRUE(waitForLogLine(log, "Starting local server on port", std::chrono::seconds(60))) << readFile(log);
+  ASSERT_TRUE(registerScheme(kScheme));
+
+  EXPECT_EQ(openWithDesktop(std::string(kScheme) + "://auth?code=c&state=s"), 0);
+  ASSERT_TRUE(handedOver(1));
+  EXPECT_TRUE(waitForLogLine(log, kDropped, std::chrono::seconds(60))) << readFile(log);
+  EXPECT_EQ(countLog("Starting local server"), 0u);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitForExit(), 0);
+}
+
 TEST_F(BrowserReturnTest, ASecondSignInWhileOneWaitsFailsAndTheFirstGoesOn) {
   setBrowserMode("hold");
   auto first = start("first@x.test");
