@@ -8,8 +8,8 @@
 #include "foundation/log.h"
 #include "foundation/serial_queue.h"
 #include "foundation/text.h"
-#include "signin/browser_sign_in.h"
 #include "signin/account_store.h"
+#include "signin/browser_sign_in.h"
 #include "signin/token_client.h"
 
 namespace veltrix {
@@ -209,6 +209,35 @@ void AuthBroker::endPending(const std::shared_ptr<Pending>& pending, SignInSheet
   options_.post([finish = std::move(finish), outcome = std::move(outcome)] { finish(outcome); });
 }
 
+bool AuthBroker::prepareBrowserRoad(std::string& redirectUri, const std::string& scheme, Pending& pending) {
+  if (!browserRoad()) return false;
+  const auto loopback = portlessLoopback(redirectUri);
+  const bool webRedirect = scheme == "http" || scheme == "https";
+  if (webRedirect && !loopback) {
+    // The browser would take the answer to that site, never back here.
+    Log().warning("[auth] Signing in in the application's own window: the redirect URI does not lead back from "
+                  "the browser.");
+    return false;
+  }
+  if (loopback) {
+    std::weak_ptr<AuthBroker> weak = weak_from_this();
+    if (options_.loopback) {
+      pending.listening = options_.loopback->listen(*loopback, [weak](const std::string& url) {
+        if (auto broker = weak.lock()) broker->acceptRedirect(url);
+      });
+    }
+    if (!pending.listening) {
+      // The embedded sheet catches the portless address itself.
+      Log().warning("[auth] Signing in in the application's own window: the loopback redirect cannot be served.");
+      return false;
+    }
+    redirectUri = loopbackRedirectUri(*loopback, pending.listening->port());
+    return true;
+  }
+  if (options_.registerScheme) options_.registerScheme(scheme);
+  return true;
+}
+
 void AuthBroker::signIn(const std::string& clientId, const std::vector<std::string>& scopes,
                         const std::string& loginHint, const std::string& claims, ResultDone done) {
   if (pending_) return done(AuthError{"interaction_in_progress", "A sign-in is already in progress."});
@@ -223,33 +252,7 @@ void AuthBroker::signIn(const std::string& clientId, const std::vector<std::stri
 
   auto self = shared_from_this();
   auto pending = std::make_shared<Pending>();
-  bool inBrowser = browserRoad();
-  const auto loopback = portlessLoopback(redirectUri);
-  const bool webRedirect = *scheme == "http" || *scheme == "https";
-  if (inBrowser && webRedirect && !loopback) {
-    // The browser would take the answer to that site, never back here.
-    Log().warning("[auth] Signing in in the application's own window: the redirect URI does not lead back from "
-                  "the browser.");
-    inBrowser = false;
-  }
-  if (inBrowser && loopback) {
-    std::weak_ptr<AuthBroker> weak = self;
-    if (options_.loopback) {
-      pending->listening = options_.loopback->listen(*loopback, [weak](const std::string& url) {
-        if (auto broker = weak.lock()) broker->acceptRedirect(url);
-      });
-    }
-    if (pending->listening) {
-      redirectUri = loopbackRedirectUri(*loopback, pending->listening->port());
-    } else {
-      // The embedded sheet catches the portless address itself.
-      Log().warning("[auth] Signing in in the application's own window: the loopback redirect cannot be served.");
-      inBrowser = false;
-    }
-  }
-  if (inBrowser && options_.registerScheme && !webRedirect) {
-    options_.registerScheme(*scheme);
-  }
+  const bool inBrowser = prepareBrowserRoad(redirectUri, *scheme, *pending);
   const std::string scope = AuthProtocol::scopeText(scopes);
   const std::string url = AuthProtocol::authorizeUrl(
       options_.tokens->authority(),
@@ -264,7 +267,8 @@ void AuthBroker::signIn(const std::string& clientId, const std::vector<std::stri
   };
   pending_ = pending;
   std::weak_ptr<Pending> weak = pending;
-  auto session = (inBrowser ? browserSheet_ : options_.sheet)->present(url, redirectUri, [self, weak](SignInSheet::Outcome outcome) {
+  SignInSheet& road = inBrowser ? *browserSheet_ : *options_.sheet;
+  auto session = road.present(url, redirectUri, [self, weak](SignInSheet::Outcome outcome) {
     if (auto ended = weak.lock()) self->endPending(ended, std::move(outcome));
   });
   if (!session) {

@@ -139,8 +139,15 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
   struct Pending;
   void endPending(const std::shared_ptr<Pending>& pending, SignInSheet::Outcome outcome);
 
-  // Whether this sign-in goes to the browser.
+  // Whether sign-ins go to the browser (a browser is at hand and the managed
+  // setting does not ask for the embedded sheet).
   bool browserRoad() const;
+  // Settles the road of one sign-in: true for the browser, with its scheme
+  // registered, or a portless loopback redirect URI served on a port of its
+  // own (`redirectUri` then names the port and `pending` holds the
+  // listener). A redirect URI that the browser cannot bring back here takes
+  // the embedded sheet.
+  bool prepareBrowserRoad(std::string& redirectUri, const std::string& scheme, Pending& pending);
 
   Options options_;
   std::shared_ptr<SignInSheet> browserSheet_;  // none without a browser

@@ -4,26 +4,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
+
+#include "signin/redirect_uri.h"
 
 namespace veltrix {
-
-// A loopback redirect URI that names no port: the sign-in serves it on a
-// free loopback port of its own, and the redirect URI it sends names that
-// port (native apps' loopback redirect, RFC 8252 section 7.3).
-struct LoopbackRedirectUri {
-  std::string host;  // "localhost" or "127.0.0.1"
-  std::string path;  // "/" when the URI has none
-};
-
-// The URI's loopback parts when it is "http" to the host "localhost" or
-// "127.0.0.1" (any letter case) with no port, user, query or fragment; none
-// for every other URI.
-std::optional<LoopbackRedirectUri> portlessLoopback(std::string_view redirectUri);
-// "http://<host>:<port><path>".
-std::string loopbackRedirectUri(const LoopbackRedirectUri& uri, int port);
 
 // Serves one sign-in's loopback redirect.
 //

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "signin/auth_types.h"
+#include "signin/redirect_uri.h"
 
 namespace veltrix {
 
@@ -40,10 +41,5 @@ class SignInSheet {
   // never called).
   virtual std::shared_ptr<Session> present(const std::string& url, const std::string& redirectUri, Done done) = 0;
 };
-
-// Whether a navigation to `url` reaches the redirect URI: the same scheme
-// ignoring case; for an http or https redirect URI also the same host
-// (ignoring case), port and path.
-bool reachesRedirectUri(std::string_view url, std::string_view redirectUri);
 
 }  // namespace veltrix

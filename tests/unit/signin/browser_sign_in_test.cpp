@@ -146,6 +146,21 @@ TEST_F(BrowserSignInTest, TheWaitingWindowsChoices) {
   answerToken(here);
   EXPECT_EQ(here->error, std::nullopt);
 
+  // After the switch the browser may still come back first: its answer is
+  // taken and the embedded sheet closes.
+  browser->opened.clear();
+  waitWindow->shown.clear();
+  sheet->shown.clear();
+  http.requests.clear();
+  std::shared_ptr<test::BrokerReply> late;
+  const std::string lateState = startInBrowser(late);
+  waitWindow->shown[0]->choices.signInHere();
+  ASSERT_TRUE(loop.pumpUntil([&] { return sheet->shown.size() == 1; }));
+  EXPECT_TRUE(broker->acceptRedirect("msalc://auth?code=FROM-BROWSER&state=" + lateState));
+  EXPECT_TRUE(sheet->shown[0]->cancelled);
+  answerToken(late);
+  EXPECT_EQ(late->error, std::nullopt);
+
   // At termination the pending sign-in closes its window.
   waitWindow->shown.clear();
   browser->opened.clear();
