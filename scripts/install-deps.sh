@@ -15,6 +15,8 @@ packages=(
   # test peers: a browser reading the NSS database; the load benchmark and its reference server
   chromium wrk nginx-light
   shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme librsvg2-common
+  # the sign-in's way back: `gio open` as the browser's hand-off, a bus client in Python
+  libglib2.0-bin python3-gi
 )
 packages+=("$@")
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "foundation/c_handles.h"
 #include "foundation/environment.h"
@@ -13,6 +14,8 @@
 #include "foundation/log.h"
 #include "foundation/open_file_limit.h"
 #include "foundation/private_files.h"
+#include "foundation/text.h"
+#include "appcore/launch_arguments.h"
 #include "appcore/login_item.h"
 
 namespace veltrix {
@@ -44,6 +47,46 @@ bool saveKeyFile(GKeyFile* file, const fs::path& path) {
     return false;
   }
   return true;
+}
+
+constexpr auto kKeepAll = static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+constexpr const char* kSchemeTypePrefix = "x-scheme-handler/";
+
+// Schemes that belong to the browser and the file manager: taking one over
+// would send the user's links and files to us.
+constexpr const char* kForeignSchemes[] = {"http", "https", "file"};
+
+bool listsType(GKeyFile* entry, const std::string& type) {
+  gsize count = 0;
+  g_auto(GStrv) types = g_key_file_get_string_list(entry, G_KEY_FILE_DESKTOP_GROUP,
+                                                   G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, &count, nullptr);
+  for (gsize i = 0; i < count; ++i) {
+    if (g_ascii_strcasecmp(types[i], type.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+void addType(GKeyFile* entry, const std::string& type) {
+  gsize count = 0;
+  g_auto(GStrv) types = g_key_file_get_string_list(entry, G_KEY_FILE_DESKTOP_GROUP,
+                                                   G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, &count, nullptr);
+  std::vector<const gchar*> list(types ? types : nullptr, types ? types + count : nullptr);
+  list.push_back(type.c_str());
+  g_key_file_set_string_list(entry, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_MIME_TYPE, list.data(),
+                             list.size());
+}
+
+// The shipped entry, starting `executable`; null when the template does not
+// read.
+KeyFilePtr entryFromTemplate(const fs::path& templateFile, const fs::path& executable) {
+  auto file = loadKeyFile(templateFile, kKeepAll);
+  if (!file) {
+    Log().warning("Desktop entry: cannot read the template " + templateFile.string());
+    return nullptr;
+  }
+  const std::string exec = quoteDesktopExecArgument(executable.string()) + kUrlArgument;
+  g_key_file_set_string(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
+  return file;
 }
 
 }  // namespace
@@ -83,32 +126,62 @@ UrlSchemeRegistration::UrlSchemeRegistration(Options options) : options_(std::mo
 UrlSchemeRegistration::Outcome UrlSchemeRegistration::ensure() {
   Outcome outcome;
   if (desktopEntryExecutable(entryPath()) != options_.executable) {
-    outcome.entryWritten = writeEntry();
-    if (outcome.entryWritten) {
-      Log().info("Desktop entry written: " + entryPath().string());
-      if (options_.refreshDatabase) options_.refreshDatabase(options_.applicationsFolder);
-    }
+    if (auto entry = entryFromTemplate(options_.templateFile, options_.executable)) outcome.entryWritten = saveEntry(entry.get());
   }
-  const auto handler = options_.currentHandler ? options_.currentHandler() : std::nullopt;
-  if (!handler || *handler == kDesktopId) outcome.defaultRecorded = recordDefault();
+  const auto handler = options_.currentHandler ? options_.currentHandler(kScheme) : std::nullopt;
+  if (!handler || *handler == kDesktopId) outcome.defaultRecorded = recordDefault(kSchemeType);
   return outcome;
 }
 
-bool UrlSchemeRegistration::writeEntry() {
-  auto file = loadKeyFile(options_.templateFile, static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS |
-                                                                            G_KEY_FILE_KEEP_TRANSLATIONS));
-  if (!file) {
-    Log().warning("Desktop entry: cannot read the template " + options_.templateFile.string());
-    return false;
+UrlSchemeRegistration::SchemeOutcome UrlSchemeRegistration::ensureScheme(const std::string& scheme) {
+  SchemeOutcome outcome;
+  if (!isUrlScheme(scheme)) {
+    Log().warning("Desktop entry: not a URL scheme, not registered");
+    return outcome;
   }
-  const std::string exec = quoteDesktopExecArgument(options_.executable.string()) + kUrlArgument;
-  g_key_file_set_string(file.get(), G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
-  return saveKeyFile(file.get(), entryPath());
+  const std::string lower = text::lowerCase(scheme);
+  for (const char* foreign : kForeignSchemes) {
+    if (lower == foreign) {
+      Log().warning("Desktop entry: the " + lower + " scheme belongs to other programs, not registered");
+      return outcome;
+    }
+  }
+  const std::string type = kSchemeTypePrefix + lower;
+
+  KeyFilePtr entry;
+  bool listed = false;
+  if (desktopEntryExecutable(entryPath()) == options_.executable) {
+    entry = loadKeyFile(entryPath(), kKeepAll);
+    listed = entry && listsType(entry.get(), type);
+  } else {
+    entry = entryFromTemplate(options_.templateFile, options_.executable);
+  }
+  if (!entry) return outcome;
+  if (!listed) {
+    addType(entry.get(), type);
+    outcome.entryWritten = saveEntry(entry.get());
+    if (!outcome.entryWritten) return outcome;
+  }
+
+  const auto handler = options_.currentHandler ? options_.currentHandler(lower) : std::nullopt;
+  if (handler && *handler != kDesktopId) {
+    Log().warning("Desktop entry: " + type + " is handled by " + *handler + ", not by this program");
+    return outcome;
+  }
+  outcome.defaultRecorded = recordDefault(type);
+  outcome.handledHere = true;
+  return outcome;
 }
 
-bool UrlSchemeRegistration::recordDefault() {
-  auto file = loadKeyFile(options_.mimeappsList,
-                          static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS));
+bool UrlSchemeRegistration::saveEntry(GKeyFile* entry) {
+  if (!saveKeyFile(entry, entryPath())) return false;
+  Log().info("Desktop entry written: " + entryPath().string());
+  if (options_.refreshDatabase) options_.refreshDatabase(options_.applicationsFolder);
+  return true;
+}
+
+bool UrlSchemeRegistration::recordDefault(const std::string& type) {
+  auto file = loadKeyFile(options_.mimeappsList, kKeepAll);
   std::error_code ec;
   if (!file && fs::exists(options_.mimeappsList, ec)) {
     // A file we cannot parse is left alone rather than replaced.
@@ -116,25 +189,29 @@ bool UrlSchemeRegistration::recordDefault() {
     return false;
   }
   if (!file) file.reset(g_key_file_new());
-  g_autofree gchar* current = g_key_file_get_string(file.get(), kDefaultsGroup, kSchemeType, nullptr);
+  g_autofree gchar* current = g_key_file_get_string(file.get(), kDefaultsGroup, type.c_str(), nullptr);
   if (current != nullptr && *current != '\0') return false;  // already set, to us or by the user
-  g_key_file_set_string(file.get(), kDefaultsGroup, kSchemeType, kDesktopId);
+  g_key_file_set_string(file.get(), kDefaultsGroup, type.c_str(), kDesktopId);
   if (!saveKeyFile(file.get(), options_.mimeappsList)) return false;
-  Log().info(std::string("Default handler of ") + kSchemeType + " recorded in " + options_.mimeappsList.string());
+  Log().info("Default handler of " + type + " recorded in " + options_.mimeappsList.string());
   return true;
 }
 
 std::optional<UrlSchemeRegistration::Options> UrlSchemeRegistration::forProcess(const ProcessIdentity& identity) {
   const auto& tree = identity.installTree;
   if (!tree) return std::nullopt;
-  const auto& env = identity.environment;
+  return forDesktop(identity.environment, tree->executable(), tree->resourceFolder() / kDesktopId);
+}
+
+UrlSchemeRegistration::Options UrlSchemeRegistration::forDesktop(const EnvironmentLookup& env, fs::path executable,
+                                                                 fs::path templateFile) {
   Options options;
   options.applicationsFolder = xdgFolder(env, "XDG_DATA_HOME", ".local/share") / "applications";
   options.mimeappsList = xdgFolder(env, "XDG_CONFIG_HOME", ".config") / "mimeapps.list";
-  options.templateFile = tree->resourceFolder() / kDesktopId;
-  options.executable = tree->executable();
-  options.currentHandler = []() -> std::optional<std::string> {
-    g_autoptr(GAppInfo) app = g_app_info_get_default_for_uri_scheme("quorvaledesktop");
+  options.templateFile = std::move(templateFile);
+  options.executable = std::move(executable);
+  options.currentHandler = [](const std::string& scheme) -> std::optional<std::string> {
+    g_autoptr(GAppInfo) app = g_app_info_get_default_for_uri_scheme(scheme.c_str());
     const char* id = app ? g_app_info_get_id(app) : nullptr;
     if (id == nullptr) return std::nullopt;
     return std::string(id);
@@ -154,6 +231,15 @@ std::optional<UrlSchemeRegistration::Options> UrlSchemeRegistration::forProcess(
     }
   };
   return options;
+}
+
+bool registerUrlScheme(const ProcessIdentity& identity, const std::string& scheme) {
+  auto options = UrlSchemeRegistration::forProcess(identity);
+  if (!options) {
+    Log().warning("Desktop entry: the program runs from no install tree; a sign-in's scheme is not registered");
+    return false;
+  }
+  return UrlSchemeRegistration(std::move(*options)).ensureScheme(scheme).handledHere;
 }
 
 void registerWithDesktop(const ProcessIdentity& identity) {

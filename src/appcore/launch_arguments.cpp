@@ -63,10 +63,7 @@ std::optional<ParsedUrl> parseUrl(std::string_view text) {
   }
   ParsedUrl url;
   const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (std::size_t i = 0; i < colon; ++i) {
-    if (!isSchemeCharacter(text[i], i == 0)) return std::nullopt;
-  }
+  if (colon == std::string_view::npos || !isUrlScheme(text.substr(0, colon))) return std::nullopt;
   url.scheme = std::string(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
 
@@ -158,6 +155,20 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
 }
 
 }  // namespace
+
+bool isUrlScheme(std::string_view scheme) {
+  if (scheme.empty() || scheme.size() > kMaxUrlSchemeLength) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (!isSchemeCharacter(scheme[i], i == 0)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> launchUrlScheme(std::string_view argument) {
+  const auto colon = argument.find(':');
+  if (colon == std::string_view::npos || !isUrlScheme(argument.substr(0, colon))) return std::nullopt;
+  return asciiLower(argument.substr(0, colon));
+}
 
 std::optional<ServerArgs> serverArgsFromUrl(std::string_view text) {
   const auto url = parseUrl(text);

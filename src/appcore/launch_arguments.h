@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,20 @@ inline constexpr std::string_view kStartServerHost = "startserver";
 // percent-decoded twice (the second decoding is skipped when it fails); a "+"
 // stays a "+". The port is a decimal integer; anything else gives 0.
 std::optional<ServerArgs> serverArgsFromUrl(std::string_view text);
+
+// The longest scheme taken: the desktop names a scheme's handler by the MIME
+// type "x-scheme-handler/<scheme>", whose subtype holds at most 127
+// characters.
+inline constexpr std::size_t kMaxUrlSchemeLength = 127;
+
+// Whether `scheme` is a URL scheme: a letter, then letters, digits, "+", "-"
+// and ".", at most kMaxUrlSchemeLength characters.
+bool isUrlScheme(std::string_view scheme);
+
+// The scheme, in lower case, of a URL handed to the program at launch (an
+// argument, or the running instance's OpenUrl); none when `argument` does not
+// begin with a scheme and ":" (an option, a path).
+std::optional<std::string> launchUrlScheme(std::string_view argument);
 
 // Owner and port from the process arguments (the first one, the program path,
 // is skipped): "--email=<address>", "--port=<port>" (prefixes in any letter

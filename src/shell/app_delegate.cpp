@@ -65,6 +65,10 @@ void AppDelegate::didFinishLaunching() {
     Log().warning("Running without resources or page bridge: " + identity.installTreeProblem);
   }
 
+  if (handOverSignInAnswers()) {
+    requestTermination();
+    return;
+  }
   instance_ = std::make_unique<SingleInstance>(identity.userTemp->get(), identity.profile);
   if (!instance_->acquireLock()) {
     giveWayToRunningInstance();
@@ -118,6 +122,12 @@ void AppDelegate::didFinishLaunching() {
 
   const ServerArgs settled = launchArgs_.email ? launchArgs_ : commandLineServerArgs(arguments_);
   launched_ = true;
+  // A browser's return that starts the application answers no sign-in of
+  // this process.
+  for (std::size_t i = 1; i < arguments_.size(); ++i) {
+    const auto scheme = launchUrlScheme(arguments_[i]);
+    if (scheme && *scheme != kStartServerScheme) handOverToSignIn(arguments_[i]);
+  }
   std::optional<std::string> owner;
   if (isValidOwnerAddress(settled.email)) owner = settled.email;
   startWebServer(std::move(owner), settled.port);
@@ -177,15 +187,36 @@ void AppDelegate::makeUpdater() {
 
 void AppDelegate::giveWayToRunningInstance() {
   Log().info("Another instance is running");
+  // Start-server URLs and a browser's return to a sign-in alike: the running
+  // instance sorts them as it sorts its own.
   std::vector<std::string> urls;
   for (std::size_t i = 1; i < arguments_.size(); ++i) {
-    if (serverArgsFromUrl(arguments_[i])) urls.push_back(arguments_[i]);
+    if (launchUrlScheme(arguments_[i])) urls.push_back(arguments_[i]);
   }
   // The running instance brings its own window forward when asked; it has
   // the user's event time, which a window manager wants before it moves
   // focus to another process.
   forwardToRunningInstance(instanceBusName(parts_.identity->profile), urls);
   requestTermination();
+}
+
+bool AppDelegate::handOverSignInAnswers() {
+  // The desktop starts the program for a sign-in's scheme without a profile,
+  // whichever profile's instance waits for the answer; the state it carries
+  // lets only that instance's sign-in take it.
+  if (parts_.identity->profile) return false;
+  std::vector<std::string> urls;
+  for (std::size_t i = 1; i < arguments_.size(); ++i) {
+    const auto scheme = launchUrlScheme(arguments_[i]);
+    if (!scheme || *scheme == kStartServerScheme) return false;
+    urls.push_back(arguments_[i]);
+  }
+  if (urls.empty()) return false;
+  const auto instances = runningInstanceBusNames();
+  if (instances.empty()) return false;
+  Log().info("A sign-in's answer goes to the running instances (" + std::to_string(instances.size()) + ")");
+  handToInstances(instances, urls);
+  return true;
 }
 
 void AppDelegate::requestTermination() {
@@ -258,6 +289,12 @@ void AppDelegate::startWebServer(std::optional<std::string> email, std::int64_t 
 void AppDelegate::pinOwner(const std::string& email, ManagedServer& server) { ownership().pinOwner(email, server); }
 
 void AppDelegate::handleGetURL(const std::string& url) {
+  const auto scheme = launchUrlScheme(url);
+  if (!scheme) return;
+  if (*scheme != kStartServerScheme) {
+    handOverToSignIn(url);
+    return;
+  }
   auto args = serverArgsFromUrl(url);
   if (!args) return;
   if (!launched_) {
@@ -265,6 +302,10 @@ void AppDelegate::handleGetURL(const std::string& url) {
     return;
   }
   startWebServer(std::move(args->email), args->port);
+}
+
+void AppDelegate::handOverToSignIn(const std::string& url) {
+  if (parts_.acceptSignInRedirect) parts_.acceptSignInRedirect(url);
 }
 
 ManagedServer* AppDelegate::localServer() const { return ownership_ ? ownership_->server() : nullptr; }

@@ -52,7 +52,9 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   void startWebServer(std::optional<std::string> email, std::int64_t port,
                       std::function<void(std::int64_t)> done = {}) override;
   void pinOwner(const std::string& email, ManagedServer& server) override;
-  // A start-server URL opened while the application runs (or starts).
+  // A URL opened while the application runs (or starts): a start-server URL
+  // starts or re-owns the server; a URL of another scheme goes to the
+  // sign-in that waits for it, else it is dropped with one log line.
   void handleGetURL(const std::string& url);
 
   // The local server in use, or null.
@@ -75,6 +77,13 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   void finishStartUp(bool firstLoadEnded);
   // Another instance holds the lock: show it, hand it our URLs, and quit.
   void giveWayToRunningInstance();
+  // A launch without a profile that carries only answers to sign-ins hands
+  // them to every running instance, of any profile; answers whether it did
+  // (then nothing else of the launch runs).
+  bool handOverSignInAnswers();
+  // A URL of another scheme than the application's own: the sign-in part
+  // takes it or drops it.
+  void handOverToSignIn(const std::string& url);
 
   ShellParts parts_;
   const std::shared_ptr<const AppConfig> config_;

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include "appcore/auth_broker_setting.h"
+#include "appcore/desktop_entry.h"
 #include "appcore/profile_data_store.h"
 #include "documents/save_grants.h"
 #include "foundation/app_config.h"
@@ -78,8 +79,19 @@ bool AppServices::brokerEnabled() {
 }
 
 std::shared_ptr<AuthBroker> AppServices::authBroker() {
-  if (!authBroker_) authBroker_ = makeDesktopAuthBroker(brokerEnabled(), *process_->http, *process_->identity);
+  if (!authBroker_) {
+    authBroker_ = makeDesktopAuthBroker(brokerEnabled(), *process_->http, *process_->identity,
+                                        [identity = process_->identity](const std::string& scheme) {
+                                          registerUrlScheme(*identity, scheme);
+                                        });
+  }
   return authBroker_;
+}
+
+bool AppServices::acceptSignInRedirect(const std::string& url) {
+  // A broker not made yet has no sign-in pending; it drops the URL the same
+  // way.
+  return authBroker()->acceptRedirect(url);
 }
 
 void AppServices::cancelSignIn() {

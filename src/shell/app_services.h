@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "appcore/user_settings.h"
 #include "shell/process_services.h"
@@ -48,10 +49,16 @@ class AppServices {
 
   // The sign-in broker's switch, the managed setting as read on first use.
   bool brokerEnabled();
-  // The sign-in broker of this desktop (makeDesktopAuthBroker()).
+  // The sign-in broker of this desktop (makeDesktopAuthBroker()); the scheme
+  // of a sign-in's redirect URI is registered with the desktop as this
+  // program's (registerUrlScheme()).
   std::shared_ptr<AuthBroker> authBroker();
   // Closes an open sign-in sheet; a broker not made yet has none.
   void cancelSignIn();
+  // Gives a URL that came back from the browser to the sign-in that waits for
+  // it (AuthBroker::acceptRedirect()): false, and one log line, when none
+  // takes it.
+  bool acceptSignInRedirect(const std::string& url);
 
   // The services of a page whose commands reach `app` and whose dialogs
   // stand over `parent`: the shared save ledger, the profile's cookies, the

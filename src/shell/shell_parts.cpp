@@ -113,6 +113,9 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
     services->challengeKeys->topUp();
   };
   parts.cancelSignIn = [appServices] { appServices->cancelSignIn(); };
+  parts.acceptSignInRedirect = [appServices](const std::string& url) {
+    return appServices->acceptSignInRedirect(url);
+  };
   parts.updater = [services](std::function<void(const std::string&)> onUpdateAvailable,
                              std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
     return makeUpdateHooks(*services->http, *services->config, *services->identity, std::move(onUpdateAvailable),

@@ -60,6 +60,11 @@ struct ShellParts {
   std::chrono::milliseconds startUpWait{std::chrono::seconds(10)};
   // Cancels an open sign-in sheet, if any.
   std::function<void()> cancelSignIn;
+  // Gives a URL of another scheme than the application's own, opened while
+  // it runs (a browser's return to a sign-in's redirect URI), to the sign-in
+  // that waits for it. Answers whether one took it; a URL nobody takes has
+  // been dropped with one log line that holds nothing of it.
+  std::function<bool(const std::string& url)> acceptSignInRedirect;
   // `onUpdateAvailable` may be called from any thread with the new version
   // (empty: the offer is withdrawn); `queryProvisionedUrl` asks the page for
   // its feed address and answers on the main thread.

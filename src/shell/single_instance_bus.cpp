@@ -127,6 +127,27 @@ void InstanceBusService::onMethodCall(GDBusConnection*, const char* sender, cons
   }
 }
 
+namespace {
+
+// One call of the instance interface on `busName`; false (logged) when it did
+// not reach the instance.
+bool callInstance(GDBusConnection* connection, const std::string& busName, const char* method,
+                  GVariant* parameters) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_sync(connection, busName.c_str(), kInstanceObjectPath, kInstanceInterface, method,
+                                  parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+                                  &error);
+  if (!reply) {
+    Log().warning(std::string("Single instance: ") + method + " did not reach the running instance: " +
+                  error->message);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool forwardToRunningInstance(const std::string& busName, const std::vector<std::string>& urls) {
   std::string problem;
   g_autoptr(GDBusConnection) connection = sessionBus(problem);
@@ -134,22 +155,40 @@ bool forwardToRunningInstance(const std::string& busName, const std::vector<std:
     Log().warning("Single instance: no D-Bus session bus (" + problem + "); cannot reach the running instance");
     return false;
   }
-  auto call = [&](const char* method, GVariant* parameters) {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        g_dbus_connection_call_sync(connection, busName.c_str(), kInstanceObjectPath, kInstanceInterface, method,
-                                    parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
-                                    &error);
-    if (!reply) {
-      Log().warning(std::string("Single instance: ") + method + " did not reach the running instance: " +
-                    error->message);
-      return false;
-    }
-    return true;
-  };
-  bool reached = call("ShowWindow", nullptr);
-  for (const auto& url : urls) reached = call("OpenUrl", g_variant_new("(s)", url.c_str())) && reached;
+  bool reached = callInstance(connection, busName, "ShowWindow", nullptr);
+  for (const auto& url : urls) {
+    reached = callInstance(connection, busName, "OpenUrl", g_variant_new("(s)", url.c_str())) && reached;
+  }
   return reached;
+}
+
+std::vector<std::string> runningInstanceBusNames() {
+  std::vector<std::string> names;
+  std::string problem;
+  g_autoptr(GDBusConnection) connection = sessionBus(problem);
+  if (!connection) return names;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  if (!reply) return names;
+  const std::string profiled = std::string(kBaseName) + ".profile_";
+  g_autoptr(GVariantIter) iter = nullptr;
+  g_variant_get(reply, "(as)", &iter);
+  const char* name = nullptr;
+  while (g_variant_iter_next(iter, "&s", &name)) {
+    const std::string_view text(name);
+    if (text == kBaseName || text.starts_with(profiled)) names.emplace_back(text);
+  }
+  return names;
+}
+
+void handToInstances(const std::vector<std::string>& busNames, const std::vector<std::string>& urls) {
+  std::string problem;
+  g_autoptr(GDBusConnection) connection = sessionBus(problem);
+  if (!connection) return;
+  for (const auto& busName : busNames) {
+    for (const auto& url : urls) callInstance(connection, busName, "OpenUrl", g_variant_new("(s)", url.c_str()));
+  }
 }
 
 }  // namespace veltrix

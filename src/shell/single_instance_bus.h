@@ -15,7 +15,9 @@ namespace veltrix {
 // a well-known name on the D-Bus session bus and answers two methods of the
 // interface "com.veltrix.desktop.Instance" at the object path below:
 //   ShowWindow()       bring the main window forward
-//   OpenUrl(s url)     handle a start-server URL as if it had been opened here
+//   OpenUrl(s url)     handle a URL as if it had been opened here (a
+//                      start-server URL, a browser's return to a sign-in);
+//                      any process of the session may call it
 inline constexpr const char* kInstanceInterface = "com.veltrix.desktop.Instance";
 inline constexpr const char* kInstanceObjectPath = "/com/veltrix/desktop/Instance";
 
@@ -63,5 +65,13 @@ class InstanceBusService {
 // window, then hands it each URL. Failures are logged; answers whether every
 // call reached it.
 bool forwardToRunningInstance(const std::string& busName, const std::vector<std::string>& urls);
+
+// The bus names of the running instances, of every profile; empty without a
+// session bus.
+std::vector<std::string> runningInstanceBusNames();
+
+// Hands each URL to every instance in `busNames` (OpenUrl only, no window is
+// brought forward). Failures are logged.
+void handToInstances(const std::vector<std::string>& busNames, const std::vector<std::string>& urls);
 
 }  // namespace veltrix

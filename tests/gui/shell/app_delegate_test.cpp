@@ -204,5 +204,51 @@ TEST(AppDelegateStartUp, APageThatHangsDoesNotHoldStartUpBackPastItsWait) {
   delegate->willTerminate();
 }
 
+// Every URL the application is handed, at launch or later by a second
+// launch, goes where its scheme says: start-server URLs to the server, any
+// other scheme (a browser's return to a sign-in, or whatever another local
+// process opens) to the sign-in broker, which alone judges it; no other text
+// reaches either.
+TEST(AppDelegateUrls, AURLGoesWhereItsSchemeSays) {
+  ScopedUserFolders folders;
+
+  std::vector<std::string> toSignIn;
+  ShellParts parts;
+  parts.identity = folders.identity;
+  parts.acceptSignInRedirect = [&toSignIn](const std::string& url) {
+    toSignIn.push_back(url);
+    return false;
+  };
+  auto delegate = std::make_shared<AppDelegate>(
+      std::move(parts),
+      std::vector<std::string>{"new-veltrix", "--port=1", "msalc1://auth?code=c&state=s", "/tmp/x:y",
+                               "quorvaledesktop://startserver?port=2"},
+      [] {});
+  delegate->didFinishLaunching();
+  // The redirect that started the application answers no sign-in of it.
+  EXPECT_EQ(toSignIn, std::vector<std::string>{"msalc1://auth?code=c&state=s"});
+
+  static const struct {
+    const char* url;
+    bool toSignIn;
+  } kCases[] = {
+      {"msalc1://auth?code=c&state=s", true},
+      {"MSALC1://auth?code=c&state=s", true},
+      {"http://127.0.0.1/?code=c&state=s", true},
+      {"quorvaledesktop://startserver?port=3", false},
+      {"QuorvaleDesktop://elsewhere?code=c", false},
+      {"--email=a@b.c", false},
+      {"no scheme", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    toSignIn.clear();
+    delegate->handleGetURL(c.url);
+    EXPECT_EQ(toSignIn, c.toSignIn ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+  }
+  delegate->willTerminate();
+}
+
 }  // namespace
 }  // namespace veltrix

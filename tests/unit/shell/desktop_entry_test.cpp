@@ -1,6 +1,7 @@
 // The desktop must start the executable that runs, whatever its path holds,
-// without ever taking the URL scheme from a handler the user chose or
-// clobbering the user's other defaults.
+// for its own scheme and for the sign-in schemes added later, without ever
+// taking a scheme from a handler the user chose, the web's or the files'
+// schemes from the browser, or clobbering the user's other defaults.
 #include "appcore/desktop_entry.h"
 
 #include <glib.h>
@@ -14,6 +15,24 @@ namespace {
 namespace fs = std::filesystem;
 using test::readFile;
 using test::writeFile;
+
+std::string commandOutput(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+std::vector<std::string> mimeTypes(const fs::path& entry) {
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  if (!g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) return {};
+  gsize count = 0;
+  g_auto(GStrv) types = g_key_file_get_string_list(file, "Desktop Entry", "MimeType", &count, nullptr);
+  return std::vector<std::string>(types, types + count);
+}
 
 class UrlSchemeRegistrationTest : public testing::Test {
  protected:
@@ -30,7 +49,7 @@ class UrlSchemeRegistrationTest : public testing::Test {
         .mimeappsList = mimeapps(),
         .templateFile = templateFile(),
         .executable = executable,
-        .currentHandler = [handler] { return handler; },
+        .currentHandler = [handler](const std::string&) { return handler; },
         .refreshDatabase = [this](const fs::path& folder) { refreshed_.push_back(folder); },
     });
   }
@@ -58,13 +77,7 @@ TEST_F(UrlSchemeRegistrationTest, EntryStartsTheRunningExecutableWhateverItsPath
     EXPECT_NE(entry.find(" %u\n"), std::string::npos) << entry;
 
     // The desktop's own validator accepts the written entry.
-    const std::string command = "desktop-file-validate '" + registration.entryPath().string() + "' 2>&1";
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[512];
-      while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-      ::pclose(pipe);
-    }
+    const std::string output = commandOutput("desktop-file-validate '" + registration.entryPath().string() + "'");
     EXPECT_EQ(output.find("error"), std::string::npos) << output;
   }
 }
@@ -135,6 +148,124 @@ TEST_F(UrlSchemeRegistrationTest, AMimeappsListThatDoesNotParseIsLeftAlone) {
   writeFile(mimeapps(), damaged);
   EXPECT_FALSE(make("/opt/a/bin/new-veltrix").ensure().defaultRecorded);
   EXPECT_EQ(readFile(mimeapps()), damaged);
+}
+
+TEST_F(UrlSchemeRegistrationTest, ASchemeIsAddedToTheEntryThatStartsTheProgram) {
+  const std::vector<std::string> both = {"x-scheme-handler/quorvaledesktop", "x-scheme-handler/msalclient-1"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> entryExecutable;  // none: no entry
+    bool listed;                                  // the entry lists the scheme already
+    const char* scheme;
+    bool written;
+  };
+  const Case kCases[] = {
+      {"no entry", std::nullopt, false, "msalclient-1", true},
+      {"the program's entry", "/opt/a/bin/new-veltrix", false, "msalclient-1", true},
+      {"already listed", "/opt/a/bin/new-veltrix", true, "msalclient-1", false},
+      {"letter case", "/opt/a/bin/new-veltrix", false, "MSALClient-1", true},
+      {"another program's entry", "/opt/old/bin/new-veltrix", true, "msalclient-1", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "data");
+    fs::remove_all(dir_.path() / "config");
+    refreshed_.clear();
+    auto registration = make("/opt/a/bin/new-veltrix");
+    if (c.entryExecutable) {
+      ASSERT_TRUE(make(*c.entryExecutable).ensure().entryWritten);
+      if (c.listed) {
+        ASSERT_TRUE(make(*c.entryExecutable).ensureScheme("msalclient-1").handledHere);
+      }
+      // The user's own additions survive as long as the entry starts us.
+      writeFile(registration.entryPath(), readFile(registration.entryPath()) + "NoDisplay=true\n");
+      refreshed_.clear();
+    }
+    const auto outcome = registration.ensureScheme(c.scheme);
+    EXPECT_EQ(outcome.entryWritten, c.written);
+    EXPECT_TRUE(outcome.handledHere);
+    EXPECT_EQ(refreshed_.size(), c.written ? 1u : 0u);
+    EXPECT_EQ(desktopEntryExecutable(registration.entryPath()), fs::path("/opt/a/bin/new-veltrix"));
+    EXPECT_EQ(mimeTypes(registration.entryPath()), both);
+    const bool kept = c.entryExecutable == std::optional<std::string>("/opt/a/bin/new-veltrix");
+    EXPECT_EQ(readFile(registration.entryPath()).find("NoDisplay=true") != std::string::npos, kept);
+
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(file, mimeapps().c_str(), G_KEY_FILE_NONE, nullptr));
+    g_autofree gchar* value =
+        g_key_file_get_string(file, "Default Applications", "x-scheme-handler/msalclient-1", nullptr);
+    EXPECT_STREQ(value, "new-veltrix.desktop");
+  }
+  const std::string output = commandOutput("desktop-file-validate '" + make("/x").entryPath().string() + "'");
+  EXPECT_EQ(output.find("error"), std::string::npos) << output;
+}
+
+TEST_F(UrlSchemeRegistrationTest, ASchemeWithAnotherHandlerIsListedButNotTaken) {
+  writeFile(mimeapps(), "[Default Applications]\nx-scheme-handler/msalclient-1=other.desktop\n");
+  const auto outcome = make("/opt/a/bin/new-veltrix", "other.desktop").ensureScheme("msalclient-1");
+  EXPECT_TRUE(outcome.entryWritten);
+  EXPECT_FALSE(outcome.defaultRecorded);
+  EXPECT_FALSE(outcome.handledHere);
+  EXPECT_EQ(readFile(mimeapps()), "[Default Applications]\nx-scheme-handler/msalclient-1=other.desktop\n");
+}
+
+// The scheme comes from a client id the page names or from an
+// administrator's redirect URI: no text may reach the key files as keys or
+// list items of its own, nor take the browser's schemes.
+TEST_F(UrlSchemeRegistrationTest, WhatIsNoSchemeOrTheBrowsersIsRefused) {
+  writeFile(mimeapps(), "[Default Applications]\ntext/html=browser.desktop\n");
+  const std::string before = readFile(mimeapps());
+  const std::string kSchemes[] = {
+      "",
+      "1msal",
+      "msal client",
+      "msal;text/html",
+      "msal\n[Default Applications]\nx-scheme-handler/https=new-veltrix.desktop",
+      "msal=x",
+      "msal/../x",
+      std::string("msal\0x", 6),
+      "https",
+      "HTTP",
+      "file",
+      "msal" + std::string(124, 'a'),
+  };
+  for (const auto& scheme : kSchemes) {
+    SCOPED_TRACE(scheme);
+    const auto outcome = make("/opt/a/bin/new-veltrix").ensureScheme(scheme);
+    EXPECT_FALSE(outcome.entryWritten);
+    EXPECT_FALSE(outcome.handledHere);
+    EXPECT_FALSE(fs::exists(make("/x").entryPath()));
+    EXPECT_EQ(readFile(mimeapps()), before);
+  }
+  EXPECT_TRUE(make("/opt/a/bin/new-veltrix").ensureScheme("msal" + std::string(123, 'a')).handledHere);
+}
+
+// GIO, as `gio open` in the browser's redirect uses it, finds the program for
+// the added scheme in the folders written, after the database's refresh.
+TEST_F(UrlSchemeRegistrationTest, TheDesktopFindsTheProgramForTheAddedScheme) {
+  const auto data = dir_.path() / "data";
+  // GIO passes over an entry whose program does not exist.
+  const auto program = dir_.path() / "tree 1/bin/new-veltrix";
+  writeFile(program, "#!/bin/sh\n");
+  fs::permissions(program, fs::perms::owner_all);
+  auto registration = UrlSchemeRegistration({
+      .applicationsFolder = data / "applications",
+      .mimeappsList = mimeapps(),
+      .templateFile = templateFile(),
+      .executable = program,
+      .currentHandler = [](const std::string&) { return std::nullopt; },
+      .refreshDatabase = [](const fs::path& folder) {
+        EXPECT_EQ(std::system(("update-desktop-database -q '" + folder.string() + "'").c_str()), 0);
+      },
+  });
+  ASSERT_TRUE(registration.ensureScheme("msalc7d1-2b").handledHere);
+  EXPECT_NE(readFile(data / "applications/mimeinfo.cache").find("x-scheme-handler/msalc7d1-2b=new-veltrix.desktop"),
+            std::string::npos);
+  const std::string env = "env XDG_DATA_HOME='" + data.string() + "' XDG_DATA_DIRS=/nonexistent XDG_CONFIG_HOME='" +
+                          mimeapps().parent_path().string() + "' XDG_CONFIG_DIRS=/nonexistent ";
+  const std::string output = commandOutput(env + "gio mime x-scheme-handler/msalc7d1-2b");
+  const std::string first = output.substr(0, output.find('\n'));
+  EXPECT_TRUE(first.starts_with("Default application for ") && first.ends_with(": new-veltrix.desktop")) << output;
 }
 
 TEST(AutostartEntry, FollowsTheRunningExecutableOnlyWhileSwitchedOn) {

@@ -60,6 +60,36 @@ TEST(LaunchArguments, StartServerUrls) {
   }
 }
 
+// Which launch arguments are URLs to hand over: a browser's redirect
+// ("msal<client id>://auth?...", an RFC 3986 scheme of any length a MIME type
+// allows) is, an option or a path is not.
+TEST(LaunchArguments, UrlSchemes) {
+  static const struct {
+    std::string_view argument;
+    std::optional<std::string> scheme;
+  } kCases[] = {
+      {"quorvaledesktop://startserver", "quorvaledesktop"},
+      {"msalc7d1e5f0-4b2a-4c3d-9e8f-0a1b2c3d4e5f://auth?code=c&state=s", "msalc7d1e5f0-4b2a-4c3d-9e8f-0a1b2c3d4e5f"},
+      {"MSALClient://auth", "msalclient"},
+      {"a+b.c-d:x", "a+b.c-d"},
+      {"x:", "x"},
+      {"--port=20110", std::nullopt},
+      {"--email=a@b.c:1", std::nullopt},
+      {"/home/u/file:1", std::nullopt},
+      {"relative/path", std::nullopt},
+      {"1abc:x", std::nullopt},
+      {":x", std::nullopt},
+      {"ms al:x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.argument);
+    EXPECT_EQ(launchUrlScheme(c.argument), c.scheme);
+  }
+  EXPECT_EQ(launchUrlScheme(std::string(127, 'm') + ":x"), std::string(127, 'm'));
+  EXPECT_EQ(launchUrlScheme(std::string(128, 'm') + ":x"), std::nullopt);
+}
+
 TEST(LaunchArguments, CommandLine) {
   static const struct {
     std::vector<std::string> arguments;

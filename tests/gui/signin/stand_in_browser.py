@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""A stand-in for the user's browser, registered as the test session's https
+handler by a desktop entry.
+
+Usage: stand_in_browser.py <url>
+
+Like a browser it loads the address and follows the answers' redirects
+(http and https, the test CA trusted); a redirect to any other scheme is
+handed to the desktop with `gio open`, which starts that scheme's handler.
+A page that is no redirect ends the visit.
+
+It reads and writes in the folder $STAND_IN_BROWSER_DIR:
+  mode      "follow" (the default, also without the file) or "hold": the user
+            never finishes, the address is only recorded
+  ca.pem    the CA whose certificates it trusts
+  visits    one JSON line per run: {"url", "mode", "steps": [{"url",
+            "status"}], "handedOff": <URL given to gio open or null>,
+            "page": <the last page's text or null>, "gioStatus"}
+"""
+import http.client
+import json
+import os
+import ssl
+import subprocess
+import sys
+import urllib.parse
+
+MAX_HOPS = 10
+
+
+def fetch(url, context):
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme == "https":
+        connection = http.client.HTTPSConnection(parts.hostname, parts.port or 443, context=context, timeout=20)
+    else:
+        connection = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=20)
+    target = parts.path or "/"
+    if parts.query:
+        target += "?" + parts.query
+    connection.request("GET", target, headers={"User-Agent": "stand-in-browser", "Accept": "text/html"})
+    response = connection.getresponse()
+    body = response.read()
+    location = response.getheader("Location")
+    connection.close()
+    return response.status, location, body
+
+
+def main():
+    url = sys.argv[1]
+    folder = os.environ["STAND_IN_BROWSER_DIR"]
+    mode = "follow"
+    try:
+        with open(os.path.join(folder, "mode")) as f:
+            mode = f.read().strip() or "follow"
+    except FileNotFoundError:
+        pass
+    visit = {"url": url, "mode": mode, "steps": [], "handedOff": None, "page": None, "gioStatus": None}
+    try:
+        if mode == "follow":
+            context = ssl.create_default_context(cafile=os.path.join(folder, "ca.pem"))
+            current = url
+            for _ in range(MAX_HOPS):
+                status, location, body = fetch(current, context)
+                visit["steps"].append({"url": current, "status": status})
+                if status in (301, 302, 303, 307, 308) and location:
+                    following = urllib.parse.urljoin(current, location)
+                    scheme = urllib.parse.urlsplit(following).scheme.lower()
+                    if scheme in ("http", "https"):
+                        current = following
+                        continue
+                    visit["handedOff"] = following
+                    visit["gioStatus"] = subprocess.run(["gio", "open", following]).returncode
+                else:
+                    visit["page"] = body.decode("utf-8", "replace")
+                break
+    except Exception as error:  # recorded for the test to show
+        visit["error"] = repr(error)
+    with open(os.path.join(folder, "visits"), "a") as f:
+        f.write(json.dumps(visit) + "\n")
+
+
+if __name__ == "__main__":
+    main()
