@@ -436,11 +436,13 @@ start_app() {
   )
 }
 
+# The notice stays up on its own: the installer ends without waiting for the
+# user to close it.
 notify() {
   (
     trap - PIPE
     if [ -x /usr/bin/zenity ]; then
-      exec /usr/bin/zenity --warning --title=Veltrix --text="$1" --ok-label=OK >/dev/null 2>&1 3>&- 4<&- 5<&-
+      exec /usr/bin/setsid -f /usr/bin/zenity --warning --title=Veltrix --text="$1" --ok-label=OK </dev/null >/dev/null 2>&1 3>&- 4<&- 5<&-
     elif [ -x /usr/bin/notify-send ]; then
       exec /usr/bin/notify-send --urgency=critical Veltrix "$1" >/dev/null 2>&1 3>&- 4<&- 5<&-
     fi
