@@ -12,6 +12,8 @@
 
 namespace veltrix {
 
+class TempSweep;
+
 namespace net {
 class HttpClient;
 }
@@ -51,8 +53,10 @@ class DragOutService : public DragOut {
  public:
   struct Options {
     net::HttpClient* client = nullptr;
-    // Where staging folders are made (the large-file temporary folder).
+    // Where staging folders are made (the large-file temporary folder), and
+    // the sweep of those that earlier runs left there.
     std::function<std::optional<std::filesystem::path>()> stagingParent;
+    std::shared_ptr<TempSweep> sweep;
     std::chrono::milliseconds dataWait{25'000};
   };
 
@@ -81,8 +85,8 @@ class DragOutService : public DragOut {
 };
 
 // The service of this process: downloads through `client` (which outlives
-// it), copies in the large-file temporary folder.
-std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client);
+// it), copies in the large-file temporary folder, swept by `sweep`.
+std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client, std::shared_ptr<TempSweep> sweep);
 
 }  // namespace dragout
 }  // namespace veltrix

@@ -52,7 +52,7 @@ class UserTempFolder : public PrivateTempFolder {
 // name>/tmp ($XDG_CACHE_HOME defaulting to ~/.cache), on the user's disk
 // rather than in memory. Created and checked like userTempFolder(), with the
 // same answer on failure. Callers that make folders in it sweep them with
-// TempSweep::sweepStaleDirs() in this folder. Callable from any thread.
+// a TempSweep in this folder. Callable from any thread.
 std::optional<std::filesystem::path> largeTempFolder();
 
 // Where the large-file temporary folder lives for `env`; nothing is created

@@ -62,7 +62,7 @@ void AppDelegate::didFinishLaunching() {
     Log().warning("Running without resources or page bridge: " + InstallTree::runningProblem());
   }
 
-  if (!SingleInstance::shared().acquireLock()) {
+  if (parts_.instance && !parts_.instance->acquireLock()) {
     giveWayToRunningInstance();
     return;
   }
@@ -207,7 +207,7 @@ bool AppDelegate::willTerminate() {
   // instance is newer than what a refused launch read.
   if (ownsInstance_) parts_.settings().save();
 
-  SingleInstance::shared().releaseLock();
+  if (parts_.instance) parts_.instance->releaseLock();
   Log().info("Application exiting");
   return stoppedInTime;
 }

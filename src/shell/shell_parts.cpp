@@ -26,6 +26,7 @@
 #include "shell/deferred_start.h"
 #include "shell/local_server_builder.h"
 #include "shell/process_services.h"
+#include "shell/single_instance.h"
 #include "shell/update_hooks.h"
 #include "windows/status_area.h"
 
@@ -39,6 +40,7 @@ ShellParts defaultShellParts() {
   parts.settings = [appServices]() -> UserSettings& { return appServices->settings(); };
   parts.ipcContext = services->ipc;
   parts.config = services->config;
+  parts.instance = std::make_shared<SingleInstance>(userTempFolder(), Globals::profile());
   parts.crash = [] { return makeCrashGuardHooks(); };
   parts.warmUp = [] {
     // The main window trusts the local server's certificate through a
@@ -52,7 +54,7 @@ ShellParts defaultShellParts() {
     }).detach();
   };
   parts.mainWindow = [services, appServices](AppController& app) {
-    return appServices->makeMainWindow(app, dragout::makeDragOutService(*services->http));
+    return appServices->makeMainWindow(app, dragout::makeDragOutService(*services->http, services->tempSweep));
   };
   parts.statusArea = [services, appServices](AppController& app) {
     return makeStatusArea(app, appServices->settings(), *services->shellExecutor);
@@ -67,7 +69,7 @@ ShellParts defaultShellParts() {
     return std::make_unique<LocalServerBuilder>(
         [services, deferred] {
           LocalServer::Options options;
-          options.runOn(*services->eventLoop);
+          options.runOn(*services->eventLoop, *services->blocking);
           // Every route but the handshake's needs a registered session.
           installSessionAuthentication(
               options, {.validator = services->tokenValidator, .challengeKeys = services->challengeKeys});
@@ -96,6 +98,7 @@ ShellParts defaultShellParts() {
     if (!services->clipboard->get()) {
       ClipboardStore::Options options;
       options.tempFolder = [] { return largeTempFolder(); };
+      options.sweep = services->tempSweep;
       options.emit = [events = services->events](const std::string& type, const nlohmann::json& payload) {
         events->emit(type, payload);
       };
@@ -112,9 +115,10 @@ ShellParts defaultShellParts() {
     services->challengeKeys->topUp();
   };
   parts.cancelSignIn = [appServices] { appServices->cancelSignIn(); };
-  parts.updater = [services](std::function<void(const std::string&)> onUpdateAvailable,
-                             std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
-    return makeUpdateHooks(*services->http, *services->config, std::move(onUpdateAvailable),
+  parts.updater = [services, instance = parts.instance](
+                      std::function<void(const std::string&)> onUpdateAvailable,
+                      std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
+    return makeUpdateHooks(*services->http, *services->config, *instance, std::move(onUpdateAvailable),
                            std::move(queryProvisionedUrl));
   };
   return parts;

@@ -12,9 +12,7 @@
 #include <limits>
 
 #include "foundation/app_config.h"
-#include "foundation/globals.h"
 #include "foundation/log.h"
-#include "foundation/temp_folder.h"
 
 namespace veltrix {
 namespace {
@@ -33,11 +31,6 @@ bool writeAll(int fd, const std::string& text) {
 }
 
 }  // namespace
-
-SingleInstance& SingleInstance::shared() {
-  static SingleInstance instance(userTempFolder(), Globals::profile());
-  return instance;
-}
 
 SingleInstance::SingleInstance(std::optional<std::filesystem::path> folder, const std::optional<std::string>& profile)
     : folder_(std::move(folder)), lockFileName_(std::string(kLockFilePrefix) + instanceSuffix(profile)) {}

@@ -22,10 +22,6 @@ class SingleInstance {
  public:
   static constexpr const char* kLockFilePrefix = "com.veltrix.desktop.lock";
 
-  // The instance of this process: the per-user temporary folder and the
-  // active profile.
-  static SingleInstance& shared();
-
   // `folder` none: the temporary folder is unusable and the instance runs
   // without a lock.
   SingleInstance(std::optional<std::filesystem::path> folder, const std::optional<std::string>& profile);

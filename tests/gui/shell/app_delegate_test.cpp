@@ -2,9 +2,11 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "pagecmd/page_app.h"
 #include "pagecmd/page_services.h"
+#include "shell/single_instance.h"
 #include "support/test_support.h"
 #include "windows/main_page_bridge_gtk.h"
 
@@ -205,6 +207,28 @@ TEST(AppDelegateStartUp, APageThatHangsDoesNotHoldStartUpBackPastItsWait) {
   EXPECT_EQ(statusItems, 1);
   EXPECT_EQ(deferred, 1);
   delegate->willTerminate();
+}
+
+// The running instance holds its lock from launch until it terminates, and
+// leaves no lock file behind for the next start to read.
+TEST(AppDelegateStartUp, HoldsTheSingleInstanceLockFromLaunchToTermination) {
+  ScopedUserFolders folders;
+
+  PageView view;
+  ShellParts parts;
+  parts.mainWindow = [&view](AppController& app) { return std::make_unique<PageAskingWindow>(app, view); };
+  auto instance = std::make_shared<SingleInstance>(folders.dir.path() / "run", std::nullopt);
+  parts.instance = instance;
+
+  auto delegate = std::make_shared<AppDelegate>(std::move(parts), std::vector<std::string>{"new-veltrix"}, [] {});
+  delegate->didFinishLaunching();
+  ASSERT_TRUE(view.setUp);
+  EXPECT_GE(instance->lockFileDescriptor(), 0);
+  EXPECT_EQ(instance->readPidFromLockFile(), static_cast<std::int32_t>(::getpid()));
+
+  delegate->willTerminate();
+  EXPECT_EQ(instance->lockFileDescriptor(), -1);
+  EXPECT_FALSE(std::filesystem::exists(*instance->lockFilePath()));
 }
 
 }  // namespace
