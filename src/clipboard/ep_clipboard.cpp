@@ -31,7 +31,7 @@ using nlohmann::json;
 
 namespace {
 
-// What the file route found at a path, worked out on the blocking pool.
+// What the file route found at a path, worked out on the blocking threads.
 struct FileAnswer {
   std::optional<HttpResponse> response;  // set on success
   int status = 0;

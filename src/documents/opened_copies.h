@@ -31,8 +31,8 @@ struct OpenedCopy {
 // it, so that the sweep of a later run can tell a changed copy too.
 //
 // Every method may be called from any thread. Deletions run on the thread
-// the timer or the termination report runs them on; the default timer runs
-// them on the blocking-work pool.
+// the timer or the termination report runs them on; mainLoopTimer() runs
+// them on the blocking threads it was given.
 class OpenedCopies {
  public:
   struct Timing {
