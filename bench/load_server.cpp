@@ -28,6 +28,7 @@
 #include "crypto/crypto_trust_store_nss.h"
 #include "foundation/allocator_tuning.h"
 #include "foundation/log.h"
+#include "http/blocking_work.h"
 #include "http/event_loop.h"
 #include "net/http_client.h"
 #include "server/local_server.h"
@@ -74,17 +75,19 @@ int main(int argc, char** argv) {
   Log().setLevel(LogLevel::info);
 
   // As the application makes them.
+  auto blocking = makeBlockingThreads();
   auto loop = EventLoop::makeForProcess();
   auto broadcaster = std::make_shared<NotificationBroadcaster>();
   auto challengeKeys = std::make_shared<ChallengeKeys>(ChallengeKeys::Options{.fillWhenMade = false});
   LocalServer::Options options;
-  options.runOn(*loop);
+  options.runOn(*loop, *blocking);
   SessionHandshake::Options handshake;
   handshake.challengeKeys = challengeKeys;
   net::HttpClient::Options client;
   client.extraCaFile = caFile;
   handshake.validator = std::make_shared<CryptoHelper::EntraTokenValidator>(CryptoHelper::EntraTokenValidator::Options{
-      authority, std::make_shared<ClientHttpGetter>(net::HttpClient::create(client), ClientHttpGetter::Options{}), {}});
+      authority, std::make_shared<ClientHttpGetter>(net::HttpClient::create(client), ClientHttpGetter::Options{}), {},
+      blocking->executor()});
   installSessionAuthentication(options, std::move(handshake));
   options.webSocketClients = broadcaster;
   options.tlsMaterial = [data]() -> std::optional<TlsMaterial> {

@@ -62,7 +62,7 @@ nlohmann::json ClipboardStore::itemDict(const ClipboardItem& item) { return item
 std::filesystem::path ClipboardStore::newTempDir() {
   auto parent = options_.tempFolder ? options_.tempFolder() : std::nullopt;
   if (!parent) throw ClipboardError("FileSystem", ENOENT, "No temporary folder for the clipboard's files");
-  TempSweep::sweepStaleDirs(*parent, kTempPrefix, kStaleAfterSeconds);
+  if (options_.sweep) options_.sweep->request(*parent, kTempPrefix, kStaleAfterSeconds);
   const auto folder = *parent / (std::string(kTempPrefix) + newUpperCaseUuid());
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

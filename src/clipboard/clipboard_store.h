@@ -20,6 +20,8 @@
 
 namespace veltrix {
 
+class TempSweep;
+
 // The application's bookkeeper of our clipboard writes and the watcher of the
 // clipboard: it hands each write a fresh temporary folder, tells the event
 // channel "paste:completed" once a copied selection is in place, and reports
@@ -50,6 +52,9 @@ class ClipboardStore {
     std::function<std::optional<std::filesystem::path>()> tempFolder;
     // Sends an event to the event channel's clients; any thread.
     std::function<void(const std::string& type, const nlohmann::json& payload)> emit;
+    // Removes the writes' folders that earlier runs left, before a new one
+    // is made; none removes nothing.
+    std::shared_ptr<TempSweep> sweep;
   };
 
   static constexpr const char* kTempPrefix = "quorvale-clip-";

@@ -31,7 +31,7 @@ using nlohmann::json;
 
 namespace {
 
-// What the file route found at a path, worked out on the blocking pool.
+// What the file route found at a path, worked out on the blocking threads.
 struct FileAnswer {
   std::optional<HttpResponse> response;  // set on success
   int status = 0;
@@ -82,7 +82,7 @@ asio::awaitable<HttpResponse> handleRead(HttpRequest& request, EPClipboard::Serv
   };
   ClipboardContent content = co_await awaitCompletionOnMain<ClipboardContent>(std::move(start));
   auto walk = [content = std::move(content)] { return ClipboardReader::snapshot(content); };
-  json snapshot = co_await runBlocking(std::move(walk));
+  json snapshot = co_await runBlocking(request, std::move(walk));
   if (services.servedPaths != nullptr) {
     auto files = snapshot.find("externalFiles");
     services.servedPaths->remember(files != snapshot.end() ? *files : json::array());
@@ -159,7 +159,7 @@ asio::awaitable<HttpResponse> handleFile(HttpRequest& request, EPClipboard::Serv
   // Exactly the path that was checked: read as received, "link/../name"
   // would pass through a symbolic link to a file no read reported.
   auto read = [checked = ServedPaths::standardize(*path)] { return readServedFile(checked); };
-  FileAnswer answer = co_await runBlocking(std::move(read));
+  FileAnswer answer = co_await runBlocking(request, std::move(read));
   if (answer.response) co_return std::move(*answer.response);
   co_return respond(answer.body, answer.status, request);
 }

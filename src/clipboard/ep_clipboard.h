@@ -25,7 +25,7 @@ class ServedPaths;
 //
 // Handlers run on the server's strands; the writer, the clipboard reads and
 // the clear hop to the main thread, folder walks and file reads run on the
-// blocking pool.
+// server's blocking threads.
 class EPClipboard : public IEndPoint {
  public:
   struct Services {

@@ -2,13 +2,11 @@
 
 #include <glib.h>
 
-#include "foundation/concurrency_limit.h"
 #include "foundation/file_type_info.h"
 #include "foundation/log.h"
 #include "http/blocking_work.h"
 #include "http/json_responder.h"
 #include "http/router.h"
-#include "http/worker_threads.h"
 
 namespace veltrix {
 namespace asio = boost::asio;
@@ -38,20 +36,10 @@ HttpResponse jsonAnswer(const json& body) {
   return response;
 }
 
-// One thread per slot: a lookup waits for its icons on the main thread, and
-// must not hold up the shared blocking work meanwhile.
-WorkerThreads& lookupThreads() {
-  static auto* pool =
-      new WorkerThreads("File type lookups", EPFileType::kQueriesAtOnce, WorkerThreads::Priority::normal, "file-type");
-  return *pool;
-}
-
 }  // namespace
 
-ConcurrencyLimit& EPFileType::queriesAtOnce() {
-  static ConcurrencyLimit* limit = new ConcurrencyLimit(kQueriesAtOnce);  // waiters may outlive static teardown
-  return *limit;
-}
+FileTypeQueries::FileTypeQueries()
+    : limit_(kAtOnce), threads_("File type lookups", kAtOnce, WorkerThreads::Priority::normal, "file-type") {}
 
 std::map<std::string, EPFileType::IconProvider, std::less<>> EPFileType::reservedIcons(const FileTypeLookup& from) {
   const FileTypeLookup* lookup = &from;
@@ -90,14 +78,16 @@ HttpResponse EPFileType::answer(const FileTypeLookup& lookup, const std::string&
 }
 
 void EPFileType::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) {
-  routes.get("/api/filetype/:ext", [lookup = &lookup_](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+  const FileTypeLookup* lookup = &lookup_;
+  FileTypeQueries* queries = &queries_;
+  routes.get("/api/filetype/:ext", [lookup, queries](HttpRequest& request) -> asio::awaitable<HttpResponse> {
     const auto ext = request.parameter("ext");
     if (!ext || isBlank(*ext)) co_return respond({{"error", "ext is required"}}, 400, request);
-    auto compute = [lookup, ext = *ext, &request]() -> asio::awaitable<HttpResponse> {
+    auto compute = [lookup, queries, ext = *ext, &request]() -> asio::awaitable<HttpResponse> {
       auto work = [lookup, ext, &request] { return answer(*lookup, ext, request); };
-      co_return co_await runBlockingOn(lookupThreads().executor(), std::move(work));
+      co_return co_await runBlockingOn(queries->threads().executor(), std::move(work));
     };
-    co_return co_await queriesAtOnce().run(std::move(compute));
+    co_return co_await queries->limit().run(std::move(compute));
   });
 }
 

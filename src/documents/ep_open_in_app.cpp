@@ -192,7 +192,7 @@ asio::awaitable<HttpResponse> EPOpenInApp::serve(std::shared_ptr<const OpenInApp
     auto lookUp = [state] {
       return state->name.extension ? state->desktop->fileType(*state->name.extension) : FileTypeInfo::unknown();
     };
-    state->info = co_await runBlocking(std::move(lookUp));
+    state->info = co_await runBlocking(request, std::move(lookUp));
     const bool choose = state->handler == kChooseApp;
     if (!state->info.isRegistered && !choose) co_return refuse("No handler associated with ." + extension, request);
     state->selected = selectedApp(state->info, state->handler);
@@ -216,7 +216,7 @@ asio::awaitable<HttpResponse> EPOpenInApp::serve(std::shared_ptr<const OpenInApp
         if (state->selected) return state->desktop->openWithApp(*state->address, state->selected->name);
         return state->desktop->openDefault(*state->address, state->info);
       };
-      co_await runBlocking(std::move(openAddress));
+      co_await runBlocking(request, std::move(openAddress));
       co_return opened("Opened URL: " + *state->address, request);
     }
 
@@ -243,7 +243,7 @@ asio::awaitable<HttpResponse> EPOpenInApp::serve(std::shared_ptr<const OpenInApp
       if (!fs::is_regular_file(fs::symlink_status(copy.file, ec))) return 1;
       return state->desktop->holdsExecutable && state->desktop->holdsExecutable(copy.file.string()) ? 2 : 0;
     };
-    const int fault = co_await runBlocking(std::move(check));
+    const int fault = co_await runBlocking(request, std::move(check));
     if (fault == 1) {
       Log().error("Download reported success but file is missing: " + copy.file.string());
     } else if (fault == 2) {
@@ -260,7 +260,7 @@ asio::awaitable<HttpResponse> EPOpenInApp::serve(std::shared_ptr<const OpenInApp
                                                       : std::nullopt;
         return type.value_or("application/octet-stream");
       };
-      std::string contentType = co_await runBlocking(std::move(typeOf));
+      std::string contentType = co_await runBlocking(request, std::move(typeOf));
       postToMain([desktop, copy, contentType] {
         if (!desktop->picker) {
           OpenedCopies::removeQuietly(copy.folder);
@@ -291,7 +291,7 @@ asio::awaitable<HttpResponse> EPOpenInApp::serve(std::shared_ptr<const OpenInApp
       if (state->desktop->copies) state->desktop->copies->scheduleCleanup(copy, app);
       return true;
     };
-    co_await runBlocking(std::move(openCopy));
+    co_await runBlocking(request, std::move(openCopy));
     co_return opened("Opened URL: " + copy.file.string(), request);
   }
 }

@@ -96,8 +96,8 @@ struct OpenInAppDesktop {
 // the extension.
 //
 // Handlers run on the server's event loop; blocking desktop work runs on the
-// blocking-work pool, the hand-off, the store and the picker on the main
-// thread. The answer never waits for the user.
+// server's blocking threads, the hand-off, the store and the picker on the
+// main thread. The answer never waits for the user.
 class EPOpenInApp : public IEndPoint {
  public:
   static constexpr const char* kSearchStore = "__search_microsoft_store__";

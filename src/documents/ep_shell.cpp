@@ -53,7 +53,7 @@ void EPShell::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) {
       desktop.openFile(saved);
       return true;
     };
-    if (!co_await runBlocking(std::move(carryOut))) {
+    if (!co_await runBlocking(request, std::move(carryOut))) {
       co_return respond({{"error", "File type not supported"}}, 403, request);
     }
     co_return respond({{"message", "Command executed: " + command}}, 200, request);

@@ -18,7 +18,7 @@ class ShellExecutor;
 // its content. The answer does not tell whether the desktop managed it.
 //
 // Handlers run on the server's event loop; the file checks and the desktop
-// calls run on the blocking-work pool.
+// calls run on the server's blocking threads.
 class EPShell : public IEndPoint {
  public:
   // What the endpoint asks of the desktop. Any thread.

@@ -20,7 +20,6 @@
 #include "foundation/log.h"
 #include "foundation/temp_sweep.h"
 #include "foundation/thread_name.h"
-#include "http/blocking_work.h"
 
 namespace veltrix {
 namespace fs = std::filesystem;
@@ -92,21 +91,27 @@ void deleteFolder(const fs::path& folder, bool delayed) {
 OpenedCopies::OpenedCopies(Timer timer, Clock clock, RescueFolder rescueFolder, Timing timing)
     : timer_(std::move(timer)), clock_(std::move(clock)), rescueFolder_(std::move(rescueFolder)), timing_(timing) {}
 
-OpenedCopies::Timer OpenedCopies::mainLoopTimer() {
-  return [](std::chrono::milliseconds delay, std::function<void()> work) {
-    auto* job = new std::function<void()>(std::move(work));
+OpenedCopies::Timer OpenedCopies::mainLoopTimer(boost::asio::any_io_executor blocking) {
+  struct Job {
+    boost::asio::any_io_executor where;
+    std::function<void()> work;
+  };
+  return [blocking](std::chrono::milliseconds delay, std::function<void()> work) {
+    auto* job = new Job{blocking, std::move(work)};
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
         [](gpointer data) -> gboolean {
-          boost::asio::post(blockingPool().executor(), std::move(*static_cast<std::function<void()>*>(data)));
+          auto* due = static_cast<Job*>(data);
+          boost::asio::post(due->where, std::move(due->work));
           return G_SOURCE_REMOVE;
         },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
   };
 }
 
-std::unique_ptr<OpenedCopies> OpenedCopies::makeForDesktop() {
-  return std::make_unique<OpenedCopies>(mainLoopTimer(), [] { return std::chrono::steady_clock::now(); },
+std::unique_ptr<OpenedCopies> OpenedCopies::makeForDesktop(boost::asio::any_io_executor blocking) {
+  return std::make_unique<OpenedCopies>(mainLoopTimer(std::move(blocking)),
+                                        [] { return std::chrono::steady_clock::now(); },
                                         &OpenedCopies::downloadsFolder, Timing{});
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 namespace veltrix {
 
 class RunningApp;
@@ -29,8 +31,8 @@ struct OpenedCopy {
 // it, so that the sweep of a later run can tell a changed copy too.
 //
 // Every method may be called from any thread. Deletions run on the thread
-// the timer or the termination report runs them on; the default timer runs
-// them on the blocking-work pool.
+// the timer or the termination report runs them on; mainLoopTimer() runs
+// them on the blocking threads it was given.
 class OpenedCopies {
  public:
   struct Timing {
@@ -52,11 +54,12 @@ class OpenedCopies {
 
   OpenedCopies(Timer timer, Clock clock, RescueFolder rescueFolder, Timing timing);
 
-  // Over a main-loop timer whose work moves to the blocking-work pool, the
-  // steady clock and the user's Downloads folder.
-  static std::unique_ptr<OpenedCopies> makeForDesktop();
-  // A timer on the main loop whose work runs on the blocking-work pool.
-  static Timer mainLoopTimer();
+  // Over a main-loop timer whose work moves to `blocking`, the steady clock
+  // and the user's Downloads folder.
+  static std::unique_ptr<OpenedCopies> makeForDesktop(boost::asio::any_io_executor blocking);
+  // A timer on the main loop whose work runs on `blocking` (threads for work
+  // that blocks, which must outlive every timer set).
+  static Timer mainLoopTimer(boost::asio::any_io_executor blocking);
   // The user's Downloads folder, else the home folder.
   static std::optional<std::filesystem::path> downloadsFolder();
 

@@ -12,6 +12,8 @@
 
 namespace veltrix {
 
+class TempSweep;
+
 namespace net {
 class HttpClient;
 }
@@ -51,8 +53,10 @@ class DragOutService : public DragOut {
  public:
   struct Options {
     net::HttpClient* client = nullptr;
-    // Where staging folders are made (the large-file temporary folder).
+    // Where staging folders are made (the large-file temporary folder), and
+    // the sweep of those that earlier runs left there.
     std::function<std::optional<std::filesystem::path>()> stagingParent;
+    std::shared_ptr<TempSweep> sweep;
     std::chrono::milliseconds dataWait{25'000};
   };
 
@@ -82,9 +86,10 @@ class DragOutService : public DragOut {
 
 // The service of this process: downloads through `client` (which outlives
 // it), copies staged under `stagingParent` (the large-file temporary
-// folder; none when it is unusable).
+// folder; none when it is unusable), swept by `sweep`.
 std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client,
-                                            std::function<std::optional<std::filesystem::path>()> stagingParent);
+                                            std::function<std::optional<std::filesystem::path>()> stagingParent,
+                                            std::shared_ptr<TempSweep> sweep);
 
 }  // namespace dragout
 }  // namespace veltrix

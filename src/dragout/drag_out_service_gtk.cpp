@@ -514,6 +514,7 @@ void DragOutService::startDrag(const std::string& payloadJson, DragHost host, st
   DragStaging::Options staging;
   staging.parent = options_.stagingParent ? options_.stagingParent() : std::nullopt;
   staging.client = options_.client;
+  staging.sweep = options_.sweep;
   staging.maxFileBytes = limits.maxBytes;
   auto session = std::make_shared<Session>(*this, std::move(files), std::move(payload->tokensByAddress),
                                            std::move(staging), std::move(host), std::move(done));
@@ -531,10 +532,12 @@ void DragOutService::ended(Session* session, const std::shared_ptr<DragStaging>&
 }
 
 std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client,
-                                            std::function<std::optional<std::filesystem::path>()> stagingParent) {
+                                            std::function<std::optional<std::filesystem::path>()> stagingParent,
+                                            std::shared_ptr<TempSweep> sweep) {
   DragOutService::Options options;
   options.client = &client;
   options.stagingParent = std::move(stagingParent);
+  options.sweep = std::move(sweep);
   return std::make_shared<DragOutService>(std::move(options));
 }
 

@@ -60,7 +60,7 @@ std::string DragStaging::stagedName(const std::string& itemName) {
 void DragStaging::begin() {
   pending_ = files_.size();
   if (options_.parent) {
-    TempSweep::sweepStaleDirs(*options_.parent, kFolderPrefix, kStaleAfterSeconds);
+    if (options_.sweep) options_.sweep->request(*options_.parent, kFolderPrefix, kStaleAfterSeconds);
     const fs::path folder = *options_.parent / (std::string(kFolderPrefix) + newUpperCaseUuid());
     std::error_code ec;
     if (fs::create_directory(folder, ec)) {

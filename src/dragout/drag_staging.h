@@ -15,6 +15,8 @@
 
 namespace veltrix {
 
+class TempSweep;
+
 namespace net {
 class HttpClient;
 class HttpTransfer;
@@ -43,6 +45,9 @@ class DragStaging : public std::enable_shared_from_this<DragStaging> {
   struct Options {
     // Where the staging folder is made; none fails every file.
     std::optional<std::filesystem::path> parent;
+    // Removes the staging folders that earlier runs left under `parent`;
+    // none removes nothing.
+    std::shared_ptr<TempSweep> sweep;
     net::HttpClient* client = nullptr;
     // The most one file may bring; a larger one fails.
     std::optional<std::uint64_t> maxFileBytes;

@@ -45,7 +45,7 @@ class UserTempFolder : public PrivateTempFolder {
 // $XDG_CACHE_HOME/<product name>/tmp ($XDG_CACHE_HOME defaulting to
 // ~/.cache), on the user's disk rather than in memory. Nothing is created or
 // checked. Callers that make folders in it sweep them with
-// TempSweep::sweepStaleDirs() in this folder.
+// a TempSweep in this folder.
 std::filesystem::path largeTempFolderLocation(const EnvironmentLookup& env);
 
 // The large-file temporary folder of `env`.

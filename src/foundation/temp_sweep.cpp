@@ -35,10 +35,7 @@ void runInBackground(std::function<void()> work) {
 
 }  // namespace
 
-void TempSweep::sweepStaleDirs(const fs::path& folder, const std::string& prefix, double maxAgeSeconds) {
-  static TempSweep* shared = new TempSweep([] { return std::chrono::system_clock::now(); }, runInBackground);
-  shared->request(folder, prefix, maxAgeSeconds);
-}
+TempSweep::TempSweep() : TempSweep([] { return std::chrono::system_clock::now(); }, runInBackground) {}
 
 TempSweep::TempSweep(Clock clock, Runner runner) : clock_(std::move(clock)), runner_(std::move(runner)) {}
 

@@ -10,9 +10,11 @@
 namespace veltrix {
 
 // Removes temporary folders that earlier runs or operations left behind.
-// Code that makes temporary folders calls sweepStaleDirs() with their parent
-// folder and name prefix before it makes a new one; the parent may be in
-// either temporary folder (ProcessIdentity::userTemp or largeTemp).
+// Code that makes temporary folders calls request() on the sweep it was
+// given with their parent folder and name prefix before it makes a new one;
+// the parent may be in either temporary folder (ProcessIdentity::userTemp or
+// largeTemp). The shell makes one for the process, so that the once-an-hour
+// rule holds across all of them.
 //
 // Callable from any thread. The lock guards only the table of last sweeps;
 // the file work runs on a background thread, so sweeps of different keys may
@@ -25,17 +27,16 @@ class TempSweep {
 
   static constexpr std::chrono::seconds kInterval{3600};
 
-  // The process-wide sweep: the system clock, one low-priority detached
-  // thread per sweep. Returns at once; never fails.
-  static void sweepStaleDirs(const std::filesystem::path& folder, const std::string& prefix, double maxAgeSeconds);
-
+  // The system clock, one low-priority detached thread per sweep.
+  TempSweep();
   TempSweep(Clock clock, Runner runner);
   TempSweep(const TempSweep&) = delete;
   TempSweep& operator=(const TempSweep&) = delete;
 
   // Starts a sweep of `folder` unless one with the same folder and prefix
   // started less than an hour ago; answers whether it started one. The
-  // cut-off is the time of this call minus `maxAgeSeconds`.
+  // cut-off is the time of this call minus `maxAgeSeconds`. Returns at once;
+  // never fails.
   bool request(const std::filesystem::path& folder, const std::string& prefix, double maxAgeSeconds);
 
   // The sweep itself, on the calling thread: removes, with everything inside,

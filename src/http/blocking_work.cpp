@@ -2,9 +2,8 @@
 
 namespace veltrix {
 
-WorkerThreads& blockingPool() {
-  static WorkerThreads pool("Blocking pool", 2, WorkerThreads::Priority::normal, "blocking");
-  return pool;
+std::unique_ptr<WorkerThreads> makeBlockingThreads() {
+  return std::make_unique<WorkerThreads>("Blocking pool", 2, WorkerThreads::Priority::normal, "blocking");
 }
 
 }  // namespace veltrix

@@ -12,15 +12,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
 #include <type_traits>
 
+#include "http/http_request.h"
 #include "http/worker_threads.h"
 
 namespace veltrix {
 
-// A small process-wide pool for work that blocks (network requests, RSA on
-// behalf of a request) so that it never holds up a server I/O thread.
-WorkerThreads& blockingPool();
+// The application's threads for work that blocks (a route's file and desktop
+// work, a large body's parsing, a fetch's clean-up), so that it never holds
+// up a server I/O thread: two, at normal priority.
+std::unique_ptr<WorkerThreads> makeBlockingThreads();
 
 // Runs `fn` on `where` (an executor) and resumes the awaiting coroutine on
 // its own executor with the result, or rethrows what `fn` threw. The result
@@ -50,10 +53,11 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlockingOn(Executor where, 
       asio::use_awaitable, std::move(fn));
 }
 
-// runBlockingOn() the shared blockingPool().
+// runBlockingOn() the blocking threads of the server that `request` came
+// to (HttpRequest::blocking), so that the work never holds up an I/O thread.
 template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlocking(Fn fn) {
-  return runBlockingOn(blockingPool().executor(), std::move(fn));
+boost::asio::awaitable<std::invoke_result_t<Fn&>> runBlocking(const HttpRequest& request, Fn fn) {
+  return runBlockingOn(request.blocking, std::move(fn));
 }
 
 }  // namespace veltrix

@@ -404,6 +404,7 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
     HttpRequest& request = parser_.request();
     request.peer = peer_;
     request.secure = kIsTls<Stream>;
+    request.blocking = settings.blocking;
     request.bodyTooLarge = failure.has_value();
     if (parser_.bodyHeld()) {
       request.bodyReader = [this](std::size_t maxBytes) { return readBody(maxBytes); };

@@ -4,6 +4,7 @@
 // <utility>; include it first. Remove once Boost is 1.75 or later.
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -114,6 +115,10 @@ class HttpRequest {
   // The peer's IP address as text ("127.0.0.1"), or none.
   std::optional<std::string> peerAddress() const;
   bool secure = false;  // arrived over TLS
+  // Where work that blocks on this request's behalf runs (runBlocking()):
+  // the server's blocking threads, set by the connection. None outside a
+  // server, until a test sets it.
+  boost::asio::any_io_executor blocking;
 
   // Filled by the router for the matched route.
   std::optional<std::string> parameter(std::string_view name) const;

@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "foundation/log.h"
-#include "http/blocking_work.h"
 #include "http/http_connection.h"
 
 namespace veltrix {
@@ -57,9 +57,14 @@ struct HttpServer::Latch {
 
 // Counts live connections. When a burst of connections has drained, the heap
 // they used is handed back to the system: glibc keeps freed arenas otherwise,
-// and RSS would stay at the burst's peak.
+// and RSS would stay at the burst's peak. The trim runs on the blocking
+// threads.
 struct HttpServer::Counters {
   static constexpr std::size_t kTrimAfterPeak = 64;
+
+  explicit Counters(asio::any_io_executor blocking) : blocking(std::move(blocking)) {}
+
+  const asio::any_io_executor blocking;
 
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> handshakes{0};
@@ -79,7 +84,7 @@ struct HttpServer::Counters {
       if (peak < kTrimAfterPeak || now > peak / 4) return;
       peak = now;
     }
-    asio::post(blockingPool().executor(), [] { ::malloc_trim(0); });
+    asio::post(blocking, [] { ::malloc_trim(0); });
   }
 
 };
@@ -92,7 +97,8 @@ HttpServer::HttpServer(asio::any_io_executor executor, HttpServerSettings settin
       acceptStrand_(asio::make_strand(executor)),
       acceptor_(acceptStrand_),
       latch_(std::make_shared<Latch>()),
-      counters_(std::make_shared<Counters>()) {
+      counters_(std::make_shared<Counters>(settings_.blocking)) {
+  if (!settings_.blocking) throw std::invalid_argument("HttpServer: no threads for blocking work");
   activity_ = std::shared_ptr<void>(nullptr, [latch = latch_](void*) { latch->fire(); });
 }
 

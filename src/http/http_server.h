@@ -32,6 +32,7 @@ namespace veltrix {
 // Connections keep the server object alive while they run.
 class HttpServer : public ConnectionHost, public std::enable_shared_from_this<HttpServer> {
  public:
+  // Throws std::invalid_argument when `settings` has no blocking threads.
   HttpServer(boost::asio::any_io_executor executor, HttpServerSettings settings,
              std::shared_ptr<const MiddlewareChain> chain);
   ~HttpServer() override;

@@ -25,6 +25,10 @@ struct HttpServerSettings {
   // none, each connection runs on a strand of its own on the server's
   // executor.
   std::vector<boost::asio::any_io_executor> connectionExecutors;
+  // Threads for work that blocks, never an I/O thread: the routes' blocking
+  // work and large bodies' parsing (each request carries it as
+  // HttpRequest::blocking) and the heap's trim after a burst. Required.
+  boost::asio::any_io_executor blocking;
   // Live connections (WebSocket sessions included) and, among them, those
   // still in their TLS handshake. A newcomer over either cap makes room: the
   // connection that has done least is closed (one whose TLS hello is not yet

@@ -23,7 +23,7 @@ boost::asio::awaitable<JsonParseResult> parseBody(const HttpRequest& request, Js
     auto job = [text = std::make_shared<const std::string>(*request.body), limits = options.limits] {
       return parseBoundedJson(*text, limits);
     };
-    result = co_await runBlocking(std::move(job));
+    result = co_await runBlocking(request, std::move(job));
   }
   if (result && options.containerOnly && !result.value->is_object() && !result.value->is_array()) {
     result.value.reset();

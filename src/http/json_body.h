@@ -21,8 +21,8 @@ namespace veltrix {
 // A route whose handler reads its body declares RouteOptions{maxBytes} with
 // the same bound, or the router reads the body up to the server's ceiling
 // before the handler runs. Bodies above a few hundred KiB are parsed on the
-// blocking pool, so an I/O thread never spends long on one. Both readers run
-// on the request's strand.
+// server's blocking threads (HttpRequest::blocking), so an I/O thread never
+// spends long on one. Both readers run on the request's strand.
 
 // How a route takes its body.
 struct JsonBodyOptions {

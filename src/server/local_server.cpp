@@ -74,9 +74,10 @@ LocalServer::LocalServer(int port, Options options)
       options_(std::move(options)),
       clientLog_(std::make_shared<RequestLogThrottle>()) {}
 
-void LocalServer::Options::runOn(EventLoop& loop) {
+void LocalServer::Options::runOn(EventLoop& loop, WorkerThreads& blockingThreads) {
   executor = loop.executor();
   connectionExecutors = loop.connectionExecutors();
+  blocking = blockingThreads.executor();
 }
 
 LocalServer::~LocalServer() {
@@ -145,6 +146,7 @@ std::shared_ptr<HttpServer> LocalServer::configure() {
   settings.limits.maxBodyBytes = kMaxBodySize;
   settings.compressResponses = options_.compressResponses;
   settings.connectionExecutors = options_.connectionExecutors;
+  settings.blocking = options_.blocking;
   settings.clientLog = clientLog_;
 
   try {

@@ -29,6 +29,7 @@ class Middleware;
 class RequestLogThrottle;
 class Router;
 class WebSocketClients;
+class WorkerThreads;
 
 // The server's TLS material, fetched at each start. Answers none (or throws)
 // when there is none to be had; the server then speaks plain HTTP.
@@ -61,9 +62,13 @@ class LocalServer : public std::enable_shared_from_this<LocalServer> {
     // The one-thread loops that connections are spread over; none: they run
     // on strands of `executor`.
     std::vector<boost::asio::any_io_executor> connectionExecutors;
+    // Where work that blocks on a request's behalf runs, off the I/O
+    // threads; required.
+    boost::asio::any_io_executor blocking;
 
-    // Runs the server on `loop`, which must outlive the server.
-    void runOn(EventLoop& loop);
+    // Runs the server on `loop`, its blocking work on `blocking`; both must
+    // outlive the server.
+    void runOn(EventLoop& loop, WorkerThreads& blocking);
     // Response compression stays off unless configured.
     bool compressResponses = false;
     std::chrono::milliseconds shutdownLimit{2000};

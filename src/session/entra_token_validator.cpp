@@ -84,7 +84,7 @@ std::optional<Claims> decodeClaims(std::string_view text) {
 EntraTokenValidator::EntraTokenValidator(Options options)
     : authority_(std::move(options.authority)),
       clock_(options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); }),
-      cache_(authority_, std::move(options.getter), clock_) {}
+      cache_(authority_, std::move(options.getter), std::move(options.blocking), clock_) {}
 
 // A token cut into its pieces and decoded, before any key is needed.
 struct EntraTokenValidator::Parsed {

@@ -68,8 +68,11 @@ class EntraTokenValidator : public std::enable_shared_from_this<EntraTokenValida
     std::shared_ptr<HttpGetter> getter;
     // The current time (system_clock::now when empty).
     JWKSCache::Clock clock;
+    // Threads for work that blocks, as JWKSCache takes them; required.
+    boost::asio::any_io_executor blocking;
   };
 
+  // Throws std::invalid_argument without `blocking`.
   explicit EntraTokenValidator(Options options);
 
   ValidationResult validate(std::string_view token, const std::string& tenantId,

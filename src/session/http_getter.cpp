@@ -1,26 +1,11 @@
 #include "session/http_getter.h"
 
-#include <boost/asio/post.hpp>
-
-#include "http/blocking_work.h"
 #include "net/http_client.h"
 
 namespace veltrix {
 
 ClientHttpGetter::ClientHttpGetter(std::shared_ptr<net::HttpClient> client, Options options)
     : client_(std::move(client)), options_(options) {}
-
-void HttpGetter::getAsync(const std::string& url, std::function<void(HttpGetOutcome)> done) {
-  boost::asio::post(blockingPool().executor(), [this, url, done = std::move(done)] {
-    HttpGetOutcome outcome;
-    try {
-      outcome.body = get(url);
-    } catch (const std::exception& error) {
-      outcome.error = error.what();
-    }
-    done(std::move(outcome));
-  });
-}
 
 net::HttpRequest ClientHttpGetter::makeRequest(const std::string& url, const Options& options) {
   net::HttpRequest request;

@@ -38,9 +38,8 @@ class HttpGetter {
   // Blocks: never call it on an I/O thread.
   virtual std::string get(const std::string& url) = 0;
   // Starts a GET and returns; `done` is called exactly once, on another
-  // thread, with the outcome. This one runs get() on the blocking pool;
-  // getters that can wait without a thread override it.
-  virtual void getAsync(const std::string& url, std::function<void(HttpGetOutcome)> done);
+  // thread, with the outcome.
+  virtual void getAsync(const std::string& url, std::function<void(HttpGetOutcome)> done) = 0;
 };
 
 // HttpGetter on the application's HttpClient: https only (also for

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <future>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/post.hpp>
 
 #include "foundation/log.h"
-#include "http/blocking_work.h"
 #include "net/curl_library.h"
 
 namespace veltrix::CryptoHelper {
@@ -61,11 +61,14 @@ bool isAbsoluteUrl(const std::string& text) {
 bool isValidTenantId(std::string_view tenantId) { return isGuid(tenantId) || isDomainName(tenantId); }
 
 struct JWKSCache::Core : std::enable_shared_from_this<Core> {
-  // Drops its reference to the core on the blocking pool when it goes away.
+  // Drops its reference to the core on the core's blocking threads when it
+  // goes away.
   struct ScopedRelease {
     std::shared_ptr<Core> core;
     ~ScopedRelease() {
-      if (core) boost::asio::post(blockingPool().executor(), [core = std::move(core)] {});
+      if (!core) return;
+      const boost::asio::any_io_executor where = core->blocking;
+      boost::asio::post(where, [core = std::move(core)] {});
     }
   };
 
@@ -81,6 +84,7 @@ struct JWKSCache::Core : std::enable_shared_from_this<Core> {
 
   std::string authority;
   std::shared_ptr<HttpGetter> getter;
+  boost::asio::any_io_executor blocking;
   Clock clock;
 
   std::mutex mutex;  // guards what follows
@@ -138,8 +142,8 @@ void JWKSCache::Core::startFetch(const std::string& tenantId) {
   // The callbacks hold the core: a fetch outlives a cache that is destroyed
   // meanwhile, and answers its waiters. They run on the getter's thread, and
   // the core may own the getter's client, whose destructor must not run on
-  // its own thread: each callback hands its reference to the blocking pool to
-  // drop there.
+  // its own thread: each callback hands its reference to the blocking
+  // threads to drop there.
   getter->getAsync(discovery, [self = shared_from_this(), tenantId](HttpGetOutcome outcome) mutable {
     ScopedRelease release{std::move(self)};
     auto& core = *release.core;
@@ -187,10 +191,13 @@ void JWKSCache::Core::finishFetch(const std::string& tenantId, std::optional<std
   for (auto& waiter : waiters) waiter.done(keys ? keys : std::move(waiter.stored));
 }
 
-JWKSCache::JWKSCache(std::string authority, std::shared_ptr<HttpGetter> getter, Clock clock)
+JWKSCache::JWKSCache(std::string authority, std::shared_ptr<HttpGetter> getter,
+                     boost::asio::any_io_executor blocking, Clock clock)
     : core_(std::make_shared<Core>()) {
+  if (!blocking) throw std::invalid_argument("JWKSCache: no threads to release fetches on");
   core_->authority = std::move(authority);
   core_->getter = std::move(getter);
+  core_->blocking = std::move(blocking);
   core_->clock = clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); };
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "session/http_getter.h"
 #include "session/jwk.h"
 
@@ -47,9 +49,12 @@ class JWKSCache {
   // cause a new discovery.
   static constexpr std::chrono::seconds refreshInterval{300};
 
-  // `authority`: the https base address ending in "/". `clock`: the current
-  // time (system_clock::now when empty).
-  JWKSCache(std::string authority, std::shared_ptr<HttpGetter> getter, Clock clock = {});
+  // `authority`: the https base address ending in "/". `blocking`: threads
+  // for work that blocks (a fetch's end drops its hold on the cache there,
+  // never on the getter's own thread); required, and must outlive every
+  // fetch. `clock`: the current time (system_clock::now when empty).
+  JWKSCache(std::string authority, std::shared_ptr<HttpGetter> getter, boost::asio::any_io_executor blocking,
+            Clock clock = {});
 
   // The keys to search for `kid` (the answer may lack it). Fetches when the
   // tenant has none stored, or when the stored set is at least ttl old (kid

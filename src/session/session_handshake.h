@@ -29,8 +29,8 @@ class Router;
 //   POST /api/auth/register   nonce signature + encrypted identity token ->
 //                             a session id in the server's SessionStore
 // The handlers hold their LocalServer weakly. They run on connection strands;
-// challenge keys come from ChallengeKeys, token validation runs on the
-// blocking pool.
+// challenge keys come from ChallengeKeys, token validation is awaited
+// without holding a thread (EntraTokenValidator::validateAsync).
 class SessionHandshake : public std::enable_shared_from_this<SessionHandshake> {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;

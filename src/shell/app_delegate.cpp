@@ -69,8 +69,7 @@ void AppDelegate::didFinishLaunching() {
     requestTermination();
     return;
   }
-  instance_ = std::make_unique<SingleInstance>(identity.userTemp->get(), identity.profile);
-  if (!instance_->acquireLock()) {
+  if (parts_.instance && !parts_.instance->acquireLock()) {
     giveWayToRunningInstance();
     return;
   }
@@ -242,7 +241,7 @@ bool AppDelegate::willTerminate() {
   // instance is newer than what a refused launch read.
   if (ownsInstance_) parts_.settings().save();
 
-  if (instance_) instance_->releaseLock();
+  if (parts_.instance) parts_.instance->releaseLock();
   Log().info("Application exiting");
   return stoppedInTime;
 }

@@ -90,7 +90,6 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   std::vector<std::string> arguments_;
   std::function<void()> quitLoop_;
 
-  std::unique_ptr<SingleInstance> instance_;
   std::unique_ptr<CrashHooks> crash_;
   std::unique_ptr<MainWindowHost> mainWindow_;
   std::unique_ptr<StatusArea> statusArea_;

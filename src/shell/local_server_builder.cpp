@@ -126,7 +126,7 @@ std::vector<EndPointFactory> productEndPoints(std::shared_ptr<ProcessServices> s
       [services] { return std::make_shared<EPNavigate>(services->ipc); },
       [services] { return std::make_shared<EPNotifications>(services->events); },
       clipboardEndPoint,
-      [services] { return std::make_shared<EPFileType>(*services->themedFileTypes); },
+      [services] { return std::make_shared<EPFileType>(*services->themedFileTypes, *services->fileTypeQueries); },
       [services] { return std::make_shared<EPScanRun>(services->ipc); },
       [services] { return std::make_shared<EPScanStatus>(services->ipc); },
       [services] { return std::make_shared<EPSettingsRefresh>(services->ipc); },

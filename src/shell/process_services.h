@@ -15,9 +15,11 @@ namespace veltrix {
 
 class ClipboardStore;
 class FileTypeLookup;
+class FileTypeQueries;
 class GioDesktopApps;
 class OpenedCopies;
 class SaveGrants;
+class TempSweep;
 class ServedPaths;
 class ShellExecutor;
 namespace net {
@@ -48,6 +50,10 @@ struct ProcessServices {
   // Who this process is and where its files are; first, as the others are
   // made from it.
   std::shared_ptr<const ProcessIdentity> identity;
+  // The threads for work that blocks, of the servers' routes and of the
+  // services below. Never destroyed: the opened copies' timers and the
+  // validator's fetches, which outlive these services, post to it.
+  std::shared_ptr<WorkerThreads> blocking;
   // The configuration, settled once from processSources().
   std::shared_ptr<const AppConfig> config;
   // Every outgoing request. Never destroyed: transfers may still run while
@@ -61,7 +67,7 @@ struct ProcessServices {
   // The session handshake's identity-token checks and its challenges'
   // one-time key pairs, one of each for every server built. The stock's
   // first fill waits for topUp() (after the main page's first load) or the
-  // first challenge.
+  // first challenge. The validator's fetches end on `blocking`.
   std::shared_ptr<CryptoHelper::EntraTokenValidator> tokenValidator;
   std::shared_ptr<ChallengeKeys> challengeKeys;
   // The clipboard store (made when start-up starts its observer) and the
@@ -76,11 +82,17 @@ struct ProcessServices {
   std::shared_ptr<ShellExecutor> shellExecutor;
   std::shared_ptr<FileTypeLookup> fileTypes;
   std::shared_ptr<FileTypeLookup> themedFileTypes;
+  // The file-type answers' turns and threads, shared by every server built.
+  // Never destroyed: requests may still wait in it while the process exits.
+  std::shared_ptr<FileTypeQueries> fileTypeQueries;
   // The save ledger, delivering on the main thread, and the copies opened in
-  // applications. Never destroyed: page commands, late server requests and
-  // the copies' timers reach them.
+  // applications, whose timers' work runs on `blocking`. Never destroyed:
+  // page commands, late server requests and the copies' timers reach them.
   std::shared_ptr<SaveGrants> saveGrants;
   std::shared_ptr<OpenedCopies> openedCopies;
+  // The sweep of the folders that earlier runs left in the temporary
+  // folders, shared by the clipboard store and the drags out.
+  std::shared_ptr<TempSweep> tempSweep;
   // The local server's threads; last, so that it is joined first, while
   // everything its work may still touch exists.
   std::shared_ptr<EventLoop> eventLoop;

@@ -24,6 +24,7 @@
 #include "shell/deferred_start.h"
 #include "shell/local_server_builder.h"
 #include "shell/process_services.h"
+#include "shell/single_instance.h"
 #include "shell/update_hooks.h"
 #include "windows/status_area.h"
 
@@ -38,6 +39,7 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
   parts.settings = [appServices]() -> UserSettings& { return appServices->settings(); };
   parts.ipcContext = services->ipc;
   parts.config = services->config;
+  parts.instance = std::make_shared<SingleInstance>(identity->userTemp->get(), identity->profile);
   parts.crash = [identity] { return makeCrashGuardHooks(*identity); };
   parts.warmUp = [] {
     // The main window trusts the local server's certificate through a
@@ -52,8 +54,9 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
   };
   parts.mainWindow = [services, appServices](AppController& app) {
     return appServices->makeMainWindow(
-        app, dragout::makeDragOutService(*services->http,
-                                         [folder = services->identity->largeTemp] { return folder->get(); }));
+        app, dragout::makeDragOutService(
+                 *services->http, [folder = services->identity->largeTemp] { return folder->get(); },
+                 services->tempSweep));
   };
   parts.statusArea = [services, appServices](AppController& app) {
     return makeStatusArea(app, appServices->settings(), *services->shellExecutor, *services->identity);
@@ -68,7 +71,7 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
     return std::make_unique<LocalServerBuilder>(
         [services, deferred] {
           LocalServer::Options options;
-          options.runOn(*services->eventLoop);
+          options.runOn(*services->eventLoop, *services->blocking);
           // Every route but the handshake's needs a registered session.
           installSessionAuthentication(
               options, {.validator = services->tokenValidator, .challengeKeys = services->challengeKeys});
@@ -97,6 +100,7 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
     if (!services->clipboard->get()) {
       ClipboardStore::Options options;
       options.tempFolder = [folder = services->identity->largeTemp] { return folder->get(); };
+      options.sweep = services->tempSweep;
       options.emit = [events = services->events](const std::string& type, const nlohmann::json& payload) {
         events->emit(type, payload);
       };
@@ -116,9 +120,11 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
   parts.acceptSignInRedirect = [appServices](const std::string& url) {
     return appServices->acceptSignInRedirect(url);
   };
-  parts.updater = [services](std::function<void(const std::string&)> onUpdateAvailable,
-                             std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
-    return makeUpdateHooks(*services->http, *services->config, *services->identity, std::move(onUpdateAvailable),
+  parts.updater = [services, instance = parts.instance](
+                      std::function<void(const std::string&)> onUpdateAvailable,
+                      std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
+    return makeUpdateHooks(*services->http, *services->config, *services->identity, *instance,
+                           std::move(onUpdateAvailable),
                            std::move(queryProvisionedUrl));
   };
   return parts;

@@ -17,6 +17,7 @@
 
 namespace veltrix {
 
+class SingleInstance;
 class UserSettings;
 
 // The collaborators the delegate builds at start-up, each behind its own
@@ -33,6 +34,10 @@ struct ShellParts {
   std::shared_ptr<IPCContext> ipcContext;
   // The process's configuration; the built-in defaults when none.
   std::shared_ptr<const AppConfig> config;
+  // This process's single-instance lock (the per-user temporary folder and
+  // the active profile); taken at launch and dropped at termination. None:
+  // the delegate runs unlocked.
+  std::shared_ptr<SingleInstance> instance;
   std::function<std::unique_ptr<CrashHooks>()> crash;
   // Once this process is known to be the running instance: starts, off the
   // main thread, the loading that the main window's set-up would otherwise

@@ -60,7 +60,7 @@ std::function<std::optional<std::string>()> blockingQuery(
 }  // namespace
 
 std::unique_ptr<Updater> makeUpdateHooks(
-    net::HttpClient& http, const AppConfig& config, const ProcessIdentity& identity,
+    net::HttpClient& http, const AppConfig& config, const ProcessIdentity& identity, const SingleInstance& instance,
     std::function<void(const std::string& version)> onUpdateAvailable,
     std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
   updater::UpdateService::Options options;
@@ -87,7 +87,7 @@ std::unique_ptr<Updater> makeUpdateHooks(
     }).detach();
   }
   options.runningFrom = tree ? tree->root.string() : identity.executable.string();
-  if (auto lock = SingleInstance(identity.userTemp->get(), identity.profile).lockFilePath()) options.lockFile = *lock;
+  if (auto lock = instance.lockFilePath()) options.lockFile = *lock;
   if (const auto& profile = identity.profile) options.restartArguments.push_back("--profile=" + *profile);
   if (const auto folder = Log().logPath()) options.logFile = *folder / Logger::kFileName;
   options.spawnDetached = updater::spawnDetachedProcess;

@@ -13,6 +13,7 @@ class HttpClient;
 }
 class AppConfig;
 struct ProcessIdentity;
+class SingleInstance;
 class UpdateCommands;
 
 // The updater. Main thread.
@@ -30,12 +31,12 @@ class Updater {
 // The updater behind the shell's seam and the page's update commands, set
 // up for this process: the configured feed, this build's version,
 // architecture and release key, the installation it runs from, the
-// single-instance lock of its profile; the feed is `config`'s, the
-// installation, the profile and the folders `identity`'s; its downloads go
-// through `http`, which must outlive it. Removes a tree that an earlier
-// update put aside. Main thread.
+// single-instance lock of its profile (`instance`'s); the feed is
+// `config`'s, the installation, the profile and the folders `identity`'s; its
+// downloads go through `http`, which must outlive it. Removes a tree that an
+// earlier update put aside. Main thread.
 std::unique_ptr<Updater> makeUpdateHooks(
-    net::HttpClient& http, const AppConfig& config, const ProcessIdentity& identity,
+    net::HttpClient& http, const AppConfig& config, const ProcessIdentity& identity, const SingleInstance& instance,
     std::function<void(const std::string& version)> onUpdateAvailable,
     std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl);
 

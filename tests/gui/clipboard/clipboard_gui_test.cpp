@@ -163,11 +163,12 @@ class ClipboardRouteGuiTest : public ClipboardGuiTest {
   }
 
   HttpResponse call(const std::string& method, const std::string& target) {
-    return test::callRoute(router, loop, method, target);
+    return test::callRoute(router, loop, blocking, method, target);
   }
 
   ServedPaths served;
   Router router;
+  WorkerThreads blocking{"Blocking pool", 1};
   EventLoop loop;
 };
 

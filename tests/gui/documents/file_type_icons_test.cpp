@@ -64,7 +64,7 @@ class FileTypeIconsTest : public testing::Test {
     server_ = LocalServerBuilder(
                   [services = services_] {
                     LocalServer::Options options;
-                    options.runOn(*services->eventLoop);
+                    options.runOn(*services->eventLoop, *services->blocking);
                     return options;
                   },
                   productEndPoints(services_, nullptr))

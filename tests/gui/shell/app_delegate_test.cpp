@@ -2,10 +2,12 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "pagecmd/page_app.h"
 #include "pagecmd/page_services.h"
 #include "support/test_identity.h"
+#include "shell/single_instance.h"
 #include "support/test_support.h"
 #include "windows/main_page_bridge_gtk.h"
 
@@ -248,6 +250,29 @@ TEST(AppDelegateUrls, AURLGoesWhereItsSchemeSays) {
     EXPECT_EQ(toSignIn, c.toSignIn ? std::vector<std::string>{c.url} : std::vector<std::string>{});
   }
   delegate->willTerminate();
+}
+
+// The running instance holds its lock from launch until it terminates, and
+// leaves no lock file behind for the next start to read.
+TEST(AppDelegateStartUp, HoldsTheSingleInstanceLockFromLaunchToTermination) {
+  ScopedUserFolders folders;
+
+  PageView view;
+  ShellParts parts;
+  parts.identity = folders.identity;
+  parts.mainWindow = [&view](AppController& app) { return std::make_unique<PageAskingWindow>(app, view); };
+  auto instance = std::make_shared<SingleInstance>(folders.dir.path() / "run", std::nullopt);
+  parts.instance = instance;
+
+  auto delegate = std::make_shared<AppDelegate>(std::move(parts), std::vector<std::string>{"new-veltrix"}, [] {});
+  delegate->didFinishLaunching();
+  ASSERT_TRUE(view.setUp);
+  EXPECT_GE(instance->lockFileDescriptor(), 0);
+  EXPECT_EQ(instance->readPidFromLockFile(), static_cast<std::int32_t>(::getpid()));
+
+  delegate->willTerminate();
+  EXPECT_EQ(instance->lockFileDescriptor(), -1);
+  EXPECT_FALSE(std::filesystem::exists(*instance->lockFilePath()));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "foundation/main_thread.h"
 #include "gui/shell/app_process.h"
 #include "gui/webview/gui_support.h"
+#include "shell/single_instance.h"
 #include "signin/browser_launcher_gtk.h"
 #include "signin/loopback_redirect.h"
 #include "signin/secret_store.h"
@@ -152,6 +153,7 @@ void BrowserReturnTest::SetUp() {
 
   ShellParts parts;
   parts.identity = desktopIdentity();
+  parts.instance = std::make_shared<SingleInstance>(desktopIdentity()->userTemp->get(), std::nullopt);
   parts.acceptSignInRedirect = [broker = broker_](const std::string& url) { return broker->acceptRedirect(url); };
   parts.cancelSignIn = [broker = broker_] { broker->cancelSession(); };
   delegate_ = std::make_shared<AppDelegate>(std::move(parts), std::vector<std::string>{"new-veltrix"}, [] {});

@@ -70,9 +70,11 @@ int crashInChild(Fault fault, int signal, bool withBlock, CrashState state, cons
         overflowOn(loop.executor());
         break;
       }
-      case Fault::overflowOnBlockingPool:
-        overflowOn(blockingPool().executor());
+      case Fault::overflowOnBlockingPool: {
+        auto blocking = makeBlockingThreads();
+        overflowOn(blocking->executor());
         break;
+      }
     }
     ::_exit(91);  // the fault did not end the process
   }

@@ -147,7 +147,7 @@ class DocumentsEndpointsTest : public SessionServerTest {
                                   [this](const std::string& p) { record("show " + p); }}));
     server_->registerEndPoint(std::make_shared<EPApp>(context_));
     server_->registerEndPoint(std::make_shared<EPNavigate>(context_));
-    server_->registerEndPoint(std::make_shared<EPFileType>(lookup_));
+    server_->registerEndPoint(std::make_shared<EPFileType>(lookup_, fileTypeQueries_));
     server_->registerEndPoint(std::make_shared<EPScanRun>(context_));
     server_->registerEndPoint(std::make_shared<EPScanStatus>(context_));
     server_->registerEndPoint(std::make_shared<EPSettingsRefresh>(context_));
@@ -196,6 +196,7 @@ class DocumentsEndpointsTest : public SessionServerTest {
   std::shared_ptr<GatedRenderer> renderer_ = std::make_shared<GatedRenderer>();
   GioDesktopApps apps_;
   FileTypeLookup lookup_{apps_, renderer_};
+  FileTypeQueries fileTypeQueries_;
   SaveGrants ledger_;
   const int pageIdentity_ = 0;
   std::mutex desktopMutex_;
@@ -538,7 +539,7 @@ TEST_F(DocumentsEndpointsTest, AtMostFourFileTypeAnswersAtOnce) {
     clients.push_back(std::make_unique<ChildProcess>(
         clientArgs("call", {"--path", "/api/filetype/__document__", "--session", path("session.json")})));
   }
-  ASSERT_TRUE(waitFor([&] { return renderer_->inside() == 4 && EPFileType::queriesAtOnce().waiting() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return renderer_->inside() == 4 && fileTypeQueries_.limit().waiting() == 1; }));
   renderer_->hold(false);
   for (auto& process : clients) {
     const auto line = process->readLine();

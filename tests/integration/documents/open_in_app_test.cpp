@@ -125,7 +125,8 @@ class OpenInAppTest : public SessionServerTest {
 
   void addEndPoints() override {
     copies_ = std::make_unique<OpenedCopies>(
-        OpenedCopies::mainLoopTimer(), [this] { return std::chrono::steady_clock::now() + clockOffset(); },
+        OpenedCopies::mainLoopTimer(blocking_.executor()),
+        [this] { return std::chrono::steady_clock::now() + clockOffset(); },
         [this] { return std::optional<fs::path>(downloads_); }, timing_);
     OpenInAppDesktop desktop = EPOpenInApp::gioDesktop(
         {.apps = &apps_, .shell = &shell_, .fileTypes = &fileTypes_, .copies = copies_.get()});

@@ -37,6 +37,7 @@ class HttpServerTimeoutTest : public ServerTest {
   std::shared_ptr<HttpServer> serve(bool tls, const std::function<void(HttpServerSettings&)>& adjust = {}) {
     HttpServerSettings settings;
     settings.endpoint = {asio::ip::address_v4::loopback(), 0};
+    settings.blocking = blocking.executor();
     if (tls) settings.tls = makeServerTlsContext(material());
     settings.tlsHandshakeTimeout = milliseconds(300);
     settings.headerTimeout = milliseconds(300);

@@ -218,7 +218,7 @@ TEST_F(ServerTest, MismatchedTlsMaterialFallsBackToPlainHttp) {
                 .exitCode,
             0);
   LocalServer::Options options;
-  options.runOn(loop);
+  options.runOn(loop, blocking);
   options.tlsMaterial = [&] { return std::optional<TlsMaterial>({readFile(certificatePath()), readFile(otherKey)}); };
   auto server = LocalServer::create(freePort(), std::move(options));
   server->registerEndPoint(endPoint);
@@ -260,7 +260,7 @@ TEST_F(ServerTest, HooksTakeTheirPlacesAroundTheRoutes) {
   auto clients = std::make_shared<FakeClients>();
   bool gotServer = false;
   LocalServer::Options options;
-  options.runOn(loop);
+  options.runOn(loop, blocking);
   options.tlsMaterial = [] { return std::optional<TlsMaterial>(material()); };
   options.authentication = [&](std::weak_ptr<LocalServer> server) {
     gotServer = server.lock() != nullptr;

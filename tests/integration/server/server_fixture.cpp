@@ -79,7 +79,7 @@ int ServerTest::freePort() {
 
 std::shared_ptr<LocalServer> ServerTest::makeServer(std::optional<int> port, bool tls) {
   LocalServer::Options options;
-  options.runOn(loop);
+  options.runOn(loop, blocking);
   if (tls) options.tlsMaterial = [] { return std::optional<TlsMaterial>(material()); };
   auto server = LocalServer::create(port.value_or(freePort()), std::move(options));
   server->registerEndPoint(endPoint);

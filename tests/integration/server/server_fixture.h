@@ -87,7 +87,9 @@ class ServerTest : public ::testing::Test {
   // A port that was free a moment ago.
   static int freePort();
 
-  // The servers' threads; first, so that it is joined after they have gone.
+  // The servers' threads and those of their blocking work; first, so that
+  // they are joined after the servers have gone.
+  WorkerThreads blocking{"Blocking pool", 2};
   EventLoop loop{2, 2};
   std::shared_ptr<TestEndPoint> endPoint = std::make_shared<TestEndPoint>();
   LogCapture log;

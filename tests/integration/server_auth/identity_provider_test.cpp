@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fake_identity_provider.h"
+#include "http/worker_threads.h"
 #include "session/entra_token_validator.h"
 
 namespace veltrix {
@@ -26,10 +27,12 @@ class IdentityProviderTest : public testing::Test {
 
   std::shared_ptr<EntraTokenValidator> validator() {
     return std::make_shared<EntraTokenValidator>(
-        EntraTokenValidator::Options{idp_->authority(), idp_->trustingFetcher(), {}});
+        EntraTokenValidator::Options{idp_->authority(), idp_->trustingFetcher(), {}, blocking_.executor()});
   }
 
   static test::FakeIdentityProvider* idp_;
+  // Where the fetches' ends drop their hold on the validators' caches.
+  WorkerThreads blocking_{"Blocking pool", 1};
 };
 test::FakeIdentityProvider* IdentityProviderTest::idp_ = nullptr;
 
@@ -121,7 +124,7 @@ TEST_F(IdentityProviderTest, FetchChecksCertificateSizeAndTime) {
 
 TEST_F(IdentityProviderTest, UnreachableAuthority) {
   auto v = std::make_shared<EntraTokenValidator>(
-      EntraTokenValidator::Options{"https://127.0.0.1:1/", idp_->trustingFetcher(), {}});
+      EntraTokenValidator::Options{"https://127.0.0.1:1/", idp_->trustingFetcher(), {}, blocking_.executor()});
   EXPECT_FALSE(v->validate(idp_->token("valid", kTenant, kClient, kUser), kTenant, kClient).isValid);
 }
 

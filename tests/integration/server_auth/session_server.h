@@ -56,12 +56,13 @@ class SessionServerTest : public testing::Test {
 
   void SetUp() override {
     LocalServer::Options options;
-    options.runOn(loop_);
+    options.runOn(loop_, blocking_);
     options.tlsMaterial = [] { return TlsMaterial{idp_->certificatePem(), idp_->privateKeyPem()}; };
     options.webSocketClients = broadcaster_;
     SessionHandshake::Options handshake;
     handshake.validator = std::make_shared<CryptoHelper::EntraTokenValidator>(
-        CryptoHelper::EntraTokenValidator::Options{idp_->authority(), idp_->trustingFetcher(), {}});
+        CryptoHelper::EntraTokenValidator::Options{idp_->authority(), idp_->trustingFetcher(), {},
+                                                   blocking_.executor()});
     handshake.clock = [this] {
       auto offset = ticking_ ? ++offsetMs_ : offsetMs_.load();
       return start_ + std::chrono::milliseconds(offset);
@@ -141,7 +142,9 @@ class SessionServerTest : public testing::Test {
 
   inline static FakeIdentityProvider* idp_ = nullptr;
   inline static CryptoKeyPair* fixedKeys_ = nullptr;
-  // The server's threads; first, so that it is joined after the server has gone.
+  // The server's threads and those of its blocking work; first, so that they
+  // are joined after the server has gone.
+  WorkerThreads blocking_{"Blocking pool", 2};
   EventLoop loop_{2, 2};
   std::shared_ptr<NotificationBroadcaster> broadcaster_ = std::make_shared<NotificationBroadcaster>();
   std::shared_ptr<LocalServer> server_;

@@ -40,7 +40,7 @@ class BrowserTrustTest : public testing::Test {
   // `store`.
   void startServer(std::shared_ptr<CertificateTrustStore> store) {
     LocalServer::Options options;
-    options.runOn(loop_);
+    options.runOn(loop_, blocking_);
     const fs::path data = dir_.path() / "data";
     options.tlsMaterial = [data, store] { return CertificateManager(data, store).ensureCertificate(); };
     installSessionAuthentication(options, {.generateKeyPair = [] { return CryptoKeyPair{}; }});
@@ -61,6 +61,7 @@ class BrowserTrustTest : public testing::Test {
   }
 
   test::ScopedTempDir dir_;
+  WorkerThreads blocking_{"Blocking pool", 1};
   EventLoop loop_{2, 2};
   std::shared_ptr<LocalServer> server_;
   int runs_ = 0;

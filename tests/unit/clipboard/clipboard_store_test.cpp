@@ -10,6 +10,7 @@
 
 #include "clipboard/clipboard_formats.h"
 #include "clipboard_fakes.h"
+#include "foundation/temp_sweep.h"
 #include "support/server_test_support.h"
 #include "support/test_support.h"
 
@@ -167,6 +168,35 @@ TEST_F(ClipboardStoreTest, HandsOutFreshEmptyFolders) {
   }
   EXPECT_THROW(store->newTempDir(), ClipboardError);
   chmod(dir.path().c_str(), 0700);
+}
+
+// The folders that earlier runs left behind go before a new one is made, and
+// only the store's own old ones: a fresh one may still be in use, and other
+// programs' folders share the parent.
+TEST_F(ClipboardStoreTest, SweepsItsOwnStaleFoldersBeforeMakingOne) {
+  const auto stale = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+  const fs::path old = dir.path() / "quorvale-clip-OLD";
+  const fs::path recent = dir.path() / "quorvale-clip-RECENT";
+  const fs::path foreign = dir.path() / "someone-else-OLD";
+  for (const auto& folder : {old, recent, foreign}) fs::create_directories(folder);
+  fs::last_write_time(old, stale);
+  fs::last_write_time(foreign, stale);
+
+  int sweeps = 0;
+  ClipboardStore::Options sweeping = options();
+  sweeping.sweep = std::make_shared<TempSweep>([] { return std::chrono::system_clock::now(); },
+                                               [&sweeps](std::function<void()> work) {
+                                                 ++sweeps;
+                                                 work();
+                                               });
+  ClipboardStore swept(clipboard, std::move(sweeping));
+  swept.newTempDir();
+  swept.newTempDir();
+
+  EXPECT_EQ(sweeps, 1) << "once an hour, not at every folder";
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(recent));
+  EXPECT_TRUE(fs::exists(foreign));
 }
 
 std::size_t threadCount() {

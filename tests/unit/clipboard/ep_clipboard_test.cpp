@@ -60,7 +60,7 @@ class EPClipboardTest : public ::testing::Test {
 
   HttpResponse call(const std::string& method, const std::string& target,
                     std::optional<std::string> body = std::nullopt) {
-    return test::callRoute(router, loop, method, target, std::move(body));
+    return test::callRoute(router, loop, blocking, method, target, std::move(body));
   }
 
   static json jsonOf(const HttpResponse& response) { return json::parse(response.body); }
@@ -83,6 +83,7 @@ class EPClipboardTest : public ::testing::Test {
   test::FakeHttpClient client;
   ServedPaths served;
   Router router;
+  WorkerThreads blocking{"Blocking pool", 1};
   EventLoop loop;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Calls a route the way a connection does: on the event loop, while this
-// thread (the main thread) runs the main loop for the handlers' hops.
+// Calls a route the way a connection does: on the event loop, its blocking
+// work on `blocking`, while this thread (the main thread) runs the main loop
+// for the handlers' hops.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,11 +17,13 @@
 
 namespace veltrix::test {
 
-inline HttpResponse callRoute(const Router& router, EventLoop& loop, const std::string& method,
-                              const std::string& target, std::optional<std::string> body = std::nullopt) {
+inline HttpResponse callRoute(const Router& router, EventLoop& loop, WorkerThreads& blocking,
+                              const std::string& method, const std::string& target,
+                              std::optional<std::string> body = std::nullopt) {
   namespace asio = boost::asio;
   auto request = std::make_shared<HttpRequest>(method, target);
   request->body = std::move(body);
+  request->blocking = blocking.executor();
   auto future = asio::co_spawn(
       loop.context(),
       [](const Router& router, std::shared_ptr<HttpRequest> request) -> asio::awaitable<HttpResponse> {

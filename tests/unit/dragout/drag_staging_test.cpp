@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "foundation/main_thread.h"
+#include "foundation/temp_sweep.h"
 #include "support/test_support.h"
 #include "unit/clipboard/clipboard_fakes.h"
 
@@ -99,6 +100,31 @@ TEST_F(DragStagingTest, FailedDownloadLeavesNoFileAndTheFolderGoesWithTheStaging
   staging.reset();
   // The last download's thread may hold the staging a moment longer.
   EXPECT_TRUE(test::waitFor([&] { return !fs::exists(folder); }));
+}
+
+// Staging folders that earlier runs left behind (a crash, a target that
+// still read) go when a new drag stages; a recent one may still be in use,
+// and other programs' folders share the parent.
+TEST_F(DragStagingTest, SweepsStaleStagingFoldersBeforeStaging) {
+  const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  const fs::path old = dir.path() / "quorvale-drag-OLD";
+  const fs::path recent = dir.path() / "quorvale-drag-RECENT";
+  const fs::path foreign = dir.path() / "someone-else-OLD";
+  for (const auto& folder : {old, recent, foreign}) fs::create_directories(folder);
+  fs::last_write_time(old, stale);
+  fs::last_write_time(foreign, stale);
+
+  DragStaging::Options options;
+  options.parent = dir.path();
+  options.client = &client;
+  options.sweep = std::make_shared<TempSweep>([] { return std::chrono::system_clock::now(); },
+                                              [](std::function<void()> work) { work(); });
+  auto staging = DragStaging::start({file("a.txt", "https://cloud/a")}, {}, options);
+  ASSERT_TRUE(test::pumpMainUntil([&] { return staging->settled(); }));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(recent));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(staging->folder()));
 }
 
 TEST_F(DragStagingTest, AFileLargerThanTheLimitFailsAndLeavesNothing) {

@@ -143,13 +143,14 @@ TEST(WorkerThreadsTest, EveryThreadHasASignalStack) {
   const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
   WorkerThreads background("Background test", 1, WorkerThreads::Priority::background);
   EventLoop loop(2);
+  const auto blocking = makeBlockingThreads();
   const struct {
     const char* name;
     asio::any_io_executor executor;
     int nice;
   } kCases[] = {
       {"event loop", loop.executor(), base},
-      {"blocking pool", blockingPool().executor(), base},
+      {"blocking pool", blocking->executor(), base},
       {"background worker", background.executor(), 19},
   };
   for (const auto& c : kCases) {

@@ -11,6 +11,7 @@
 
 #include "fake_getter.h"
 #include "foundation/log.h"
+#include "http/worker_threads.h"
 #include "support/test_support.h"
 #include "test_token_signer.h"
 
@@ -66,7 +67,7 @@ class EntraTokenValidatorTest : public testing::Test {
     now_ = Clock::from_time_t(1'800'000'000);
     publish({*key_});
     validator_ = std::make_shared<EntraTokenValidator>(
-        EntraTokenValidator::Options{kAuthority, getter_, [this] { return now_.load(); }});
+        EntraTokenValidator::Options{kAuthority, getter_, [this] { return now_.load(); }, blocking_.executor()});
   }
 
   void publish(const std::vector<std::reference_wrapper<const test::TestSigningKey>>& keys) {
@@ -90,6 +91,9 @@ class EntraTokenValidatorTest : public testing::Test {
 
   static test::TestSigningKey* key_;
   static test::TestSigningKey* other_;
+  // First: the fetches' ends drop their hold on the cache here, after the
+  // validator has gone.
+  WorkerThreads blocking_{"Blocking pool", 1};
   std::atomic<Clock::time_point> now_;
   std::shared_ptr<test::FakeGetter> getter_ = std::make_shared<test::FakeGetter>();
   std::shared_ptr<EntraTokenValidator> validator_;

@@ -7,13 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "http/worker_threads.h"
 #include "session/http_getter.h"
 
 namespace veltrix::test {
 
 // Answers GETs from a table of addresses; an address missing from the table
-// fails like an unreachable host. Counts every request. While held,
-// asynchronous GETs wait until release().
+// fails like an unreachable host. Counts every request. Asynchronous GETs are
+// answered on a thread of the fake's own; while held, they wait until
+// release().
 class FakeGetter : public HttpGetter {
  public:
   void getAsync(const std::string& url, std::function<void(HttpGetOutcome)> done) override {
@@ -25,7 +29,15 @@ class FakeGetter : public HttpGetter {
         return;
       }
     }
-    HttpGetter::getAsync(url, std::move(done));
+    boost::asio::post(answering_.executor(), [this, url, done = std::move(done)] {
+      HttpGetOutcome outcome;
+      try {
+        outcome.body = get(url);
+      } catch (const std::exception& error) {
+        outcome.error = error.what();
+      }
+      done(std::move(outcome));
+    });
   }
   void hold() {
     std::lock_guard lock(mutex_);
@@ -82,6 +94,8 @@ class FakeGetter : public HttpGetter {
   int requests_ = 0;
   bool held_ = false;
   std::vector<std::pair<std::string, std::function<void(HttpGetOutcome)>>> waiting_;
+  // Last: joined first, while the tables exist.
+  WorkerThreads answering_{"Fake getter", 1};
 };
 
 }  // namespace veltrix::test
