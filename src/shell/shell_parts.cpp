@@ -52,8 +52,7 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
   };
   parts.mainWindow = [services, appServices](AppController& app) {
     return appServices->makeMainWindow(
-        app, dragout::makeDragOutService(*services->http,
-                                         [folder = services->identity->largeTemp] { return folder->get(); }));
+        app, dragout::makeDragOutService(*services->http, services->identity->largeTempLookup()));
   };
   parts.statusArea = [services, appServices](AppController& app) {
     return makeStatusArea(app, appServices->settings(), *services->shellExecutor, *services->identity);
@@ -96,7 +95,7 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
     // counts as seen.
     if (!services->clipboard->get()) {
       ClipboardStore::Options options;
-      options.tempFolder = [folder = services->identity->largeTemp] { return folder->get(); };
+      options.tempFolder = services->identity->largeTempLookup();
       options.emit = [events = services->events](const std::string& type, const nlohmann::json& payload) {
         events->emit(type, payload);
       };
