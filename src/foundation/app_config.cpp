@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/process_identity.h"
 
 namespace veltrix {
 namespace fs = std::filesystem;

@@ -8,9 +8,10 @@
 #include <string_view>
 
 #include "foundation/environment.h"
-#include "foundation/process_identity.h"
 
 namespace veltrix {
+
+struct ProcessIdentity;
 
 // Configuration settled once per process. Each value comes from the first of
 // its sources that applies: environment variable, managed preference

@@ -34,6 +34,10 @@ std::filesystem::path ProcessIdentity::resourceFolder() const {
   return installTree ? installTree->resourceFolder() : std::filesystem::path();
 }
 
+std::function<std::optional<std::filesystem::path>()> ProcessIdentity::largeTempLookup() const {
+  return [folder = largeTemp] { return folder->get(); };
+}
+
 std::optional<std::string> ProcessIdentity::setting(const std::string& key) const {
   return managedSetting ? managedSetting(key) : std::nullopt;
 }

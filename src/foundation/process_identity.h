@@ -62,6 +62,9 @@ struct ProcessIdentity {
   // of the program tree); an empty path without a tree: then there are no
   // shipped files.
   std::filesystem::path resourceFolder() const;
+  // The large-file temporary folder's get(), for the options that take where
+  // their files go as a lookup; the lookup shares the folder.
+  std::function<std::optional<std::filesystem::path>()> largeTempLookup() const;
   // The managed setting `key`, or `defaultValue` when there is none.
   std::optional<std::string> setting(const std::string& key) const;
   std::string setting(const std::string& key, const std::string& defaultValue) const;

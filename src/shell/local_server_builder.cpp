@@ -112,7 +112,7 @@ std::vector<EndPointFactory> productEndPoints(std::shared_ptr<ProcessServices> s
         OpenInAppDesktop desktop = displayOpenInAppDesktop(
             {.apps = services->desktopApps.get(), .shell = services->shellExecutor.get(),
              .fileTypes = services->fileTypes.get(), .copies = services->openedCopies.get(),
-             .copiesFolder = [folder = services->identity->largeTemp] { return folder->get(); },
+             .copiesFolder = services->identity->largeTempLookup(),
              .resourceFolder = services->identity->resourceFolder()},
             picker);
         desktop.events = services->events;

@@ -54,9 +54,7 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
   };
   parts.mainWindow = [services, appServices](AppController& app) {
     return appServices->makeMainWindow(
-        app, dragout::makeDragOutService(
-                 *services->http, [folder = services->identity->largeTemp] { return folder->get(); },
-                 services->tempSweep));
+        app, dragout::makeDragOutService(*services->http, services->identity->largeTempLookup(), services->tempSweep));
   };
   parts.statusArea = [services, appServices](AppController& app) {
     return makeStatusArea(app, appServices->settings(), *services->shellExecutor, *services->identity);
@@ -99,7 +97,7 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
     // counts as seen.
     if (!services->clipboard->get()) {
       ClipboardStore::Options options;
-      options.tempFolder = [folder = services->identity->largeTemp] { return folder->get(); };
+      options.tempFolder = services->identity->largeTempLookup();
       options.sweep = services->tempSweep;
       options.emit = [events = services->events](const std::string& type, const nlohmann::json& payload) {
         events->emit(type, payload);

@@ -65,7 +65,7 @@ std::unique_ptr<Updater> makeUpdateHooks(
     std::function<void(std::function<void(std::optional<std::string>)>)> queryProvisionedUrl) {
   updater::UpdateService::Options options;
   options.http = &http;
-  options.downloadRoot = [folder = identity.largeTemp] { return folder->get(); };
+  options.downloadRoot = identity.largeTempLookup();
   options.configuredUrl = config.updateUrl;
   options.currentVersion = Globals::appVersion();
   options.feedFileName = Globals::updateFeedFileName();

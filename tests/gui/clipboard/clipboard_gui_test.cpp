@@ -50,7 +50,7 @@ class ClipboardGuiTest : public ::testing::Test {
  protected:
   ClipboardGuiTest() {
     ClipboardStore::Options options;
-    options.tempFolder = [folder = gEnvironment->identity().largeTemp] { return folder->get(); };
+    options.tempFolder = gEnvironment->identity().largeTempLookup();
     options.emit = [this](const std::string& type, const json& payload) {
       std::lock_guard lock(mutex_);
       events_.push_back({type, payload});

@@ -103,7 +103,7 @@ class DragOutGuiTest : public ::testing::Test {
 
     DragOutService::Options options;
     options.client = &httpClient();
-    options.stagingParent = [folder = environment->identity().largeTemp] { return folder->get(); };
+    options.stagingParent = environment->identity().largeTempLookup();
     options.dataWait = dataWait();
     service_ = std::make_shared<DragOutService>(options);
 
