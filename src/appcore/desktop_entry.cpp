@@ -82,7 +82,7 @@ UrlSchemeRegistration::UrlSchemeRegistration(Options options) : options_(std::mo
 
 UrlSchemeRegistration::Outcome UrlSchemeRegistration::ensure() {
   Outcome outcome;
-  if (desktopEntryExecutable(entryPath()) != options_.executable) {
+  if (!options_.packageEntry && desktopEntryExecutable(entryPath()) != options_.executable) {
     outcome.entryWritten = writeEntry();
     if (outcome.entryWritten) {
       Log().info("Desktop entry written: " + entryPath().string());
@@ -124,15 +124,14 @@ bool UrlSchemeRegistration::recordDefault() {
   return true;
 }
 
-std::optional<UrlSchemeRegistration::Options> UrlSchemeRegistration::forThisProcess() {
-  const auto& tree = InstallTree::running();
-  if (!tree) return std::nullopt;
+UrlSchemeRegistration::Options UrlSchemeRegistration::forThisProcess(const InstallTree& tree) {
   const auto env = processEnvironment();
   Options options;
   options.applicationsFolder = xdgFolder(env, "XDG_DATA_HOME", ".local/share") / "applications";
   options.mimeappsList = xdgFolder(env, "XDG_CONFIG_HOME", ".config") / "mimeapps.list";
-  options.templateFile = tree->resourceFolder() / kDesktopId;
-  options.executable = tree->executable();
+  options.templateFile = tree.resourceFolder() / kDesktopId;
+  options.executable = tree.executable();
+  options.packageEntry = tree.isPackage();
   options.currentHandler = []() -> std::optional<std::string> {
     g_autoptr(GAppInfo) app = g_app_info_get_default_for_uri_scheme("quorvaledesktop");
     const char* id = app ? g_app_info_get_id(app) : nullptr;
@@ -156,10 +155,8 @@ std::optional<UrlSchemeRegistration::Options> UrlSchemeRegistration::forThisProc
   return options;
 }
 
-void registerWithDesktop() {
-  if (auto options = UrlSchemeRegistration::forThisProcess()) {
-    UrlSchemeRegistration(std::move(*options)).ensure();
-  }
+void registerWithDesktop(const std::optional<InstallTree>& tree) {
+  if (tree) UrlSchemeRegistration(UrlSchemeRegistration::forThisProcess(*tree)).ensure();
   if (auto autostart = XdgAutostartLoginItem::forThisProcess(); autostart->followExecutable()) {
     Log().info("Autostart entry moved to " + autostart->executable().string());
   }

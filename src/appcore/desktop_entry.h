@@ -7,6 +7,8 @@
 
 namespace veltrix {
 
+struct InstallTree;
+
 // One argument of a desktop entry's Exec key, quoted as the Desktop Entry
 // rules want it: in double quotes, with ", `, $ and \ escaped by a
 // backslash, and "%" doubled so that it is not read as a field code. The
@@ -22,9 +24,10 @@ std::optional<std::filesystem::path> desktopEntryExecutable(const std::filesyste
 // Makes the desktop know this program as the handler of "quorvaledesktop:"
 // URLs, whatever tree it runs from: the user's desktop entry
 // <applications>/new-veltrix.desktop is written from the shipped template
-// when it is missing or starts another executable, and the program becomes
-// the scheme's default in the user's mimeapps.list when no other handler is
-// set (what `xdg-mime default` does). Main thread.
+// when it is missing or starts another executable (never for a package
+// install, whose own entry of the same id it would shadow), and the program
+// becomes the scheme's default in the user's mimeapps.list when no other
+// handler is set (what `xdg-mime default` does). Main thread.
 class UrlSchemeRegistration {
  public:
   static constexpr const char* kDesktopId = "new-veltrix.desktop";
@@ -35,6 +38,8 @@ class UrlSchemeRegistration {
     std::filesystem::path mimeappsList;        // $XDG_CONFIG_HOME/mimeapps.list
     std::filesystem::path templateFile;        // the shipped entry
     std::filesystem::path executable;          // the program that runs
+    // The package manager installed the entry for every user.
+    bool packageEntry = false;
     // The desktop id of the scheme's handler as the desktop sees it now,
     // none when there is none.
     std::function<std::optional<std::string>()> currentHandler;
@@ -54,10 +59,10 @@ class UrlSchemeRegistration {
 
   std::filesystem::path entryPath() const { return options_.applicationsFolder / kDesktopId; }
 
-  // The options for this process: the running program tree's executable and
+  // The options for a process running from `tree`: its executable and
   // template, the XDG folders of the environment, GIO's view of the handler
-  // and update-desktop-database. None when the program runs from no tree.
-  static std::optional<Options> forThisProcess();
+  // and update-desktop-database.
+  static Options forThisProcess(const InstallTree& tree);
 
  private:
   bool writeEntry();
@@ -68,7 +73,8 @@ class UrlSchemeRegistration {
 
 // Registers the program with the desktop at start-up: the URL scheme entry
 // above, and the autostart entry, when it is switched on, moved to the
-// executable that runs. Main thread.
-void registerWithDesktop();
+// executable that runs. `tree` is the one the program runs from; without
+// one there is no entry to register. Main thread.
+void registerWithDesktop(const std::optional<InstallTree>& tree);
 
 }  // namespace veltrix

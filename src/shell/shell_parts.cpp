@@ -14,6 +14,7 @@
 #include "dragout/drag_out_service.h"
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/globals.h"
+#include "foundation/install_tree.h"
 #include "foundation/localization.h"
 #include "foundation/log.h"
 #include "foundation/temp_folder.h"
@@ -106,7 +107,7 @@ ShellParts defaultShellParts() {
   parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()> provider) {
     Localization::setSavedLanguageProvider(std::move(provider));
   };
-  parts.registerWithDesktop = [] { registerWithDesktop(); };
+  parts.registerWithDesktop = [] { registerWithDesktop(InstallTree::running()); };
   parts.afterFirstPageLoad = [services, deferred] {
     deferred->open();
     services->challengeKeys->topUp();

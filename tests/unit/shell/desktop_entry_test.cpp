@@ -24,12 +24,14 @@ class UrlSchemeRegistrationTest : public testing::Test {
   fs::path templateFile() const { return dir_.path() / "share/new-veltrix.desktop"; }
   fs::path mimeapps() const { return dir_.path() / "config/mimeapps.list"; }
 
-  UrlSchemeRegistration make(const fs::path& executable, std::optional<std::string> handler = std::nullopt) {
+  UrlSchemeRegistration make(const fs::path& executable, std::optional<std::string> handler = std::nullopt,
+                             bool packageEntry = false) {
     return UrlSchemeRegistration({
         .applicationsFolder = dir_.path() / "data/applications",
         .mimeappsList = mimeapps(),
         .templateFile = templateFile(),
         .executable = executable,
+        .packageEntry = packageEntry,
         .currentHandler = [handler] { return handler; },
         .refreshDatabase = [this](const fs::path& folder) { refreshed_.push_back(folder); },
     });
@@ -135,6 +137,21 @@ TEST_F(UrlSchemeRegistrationTest, AMimeappsListThatDoesNotParseIsLeftAlone) {
   writeFile(mimeapps(), damaged);
   EXPECT_FALSE(make("/opt/a/bin/new-veltrix").ensure().defaultRecorded);
   EXPECT_EQ(readFile(mimeapps()), damaged);
+}
+
+// A user entry of the same id would hide the package's entry from the
+// desktop, and would go on starting a program that the package's removal
+// deletes.
+TEST_F(UrlSchemeRegistrationTest, PackageInstallWritesNoUserEntry) {
+  auto registration = make("/opt/new-veltrix/bin/new-veltrix", std::nullopt, true);
+  const auto outcome = registration.ensure();
+  EXPECT_FALSE(outcome.entryWritten);
+  EXPECT_FALSE(fs::exists(registration.entryPath()));
+  EXPECT_TRUE(refreshed_.empty());
+  // The scheme's default names the desktop id, which the package's entry
+  // carries.
+  EXPECT_TRUE(outcome.defaultRecorded);
+  EXPECT_NE(readFile(mimeapps()).find("x-scheme-handler/quorvaledesktop=new-veltrix.desktop"), std::string::npos);
 }
 
 TEST(AutostartEntry, FollowsTheRunningExecutableOnlyWhileSwitchedOn) {
