@@ -15,6 +15,8 @@ packages=(
   # test peers: a browser reading the NSS database; the load benchmark and its reference server
   chromium wrk nginx-light
   shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme librsvg2-common
+  # the Debian package: its tools, its icons' renderer and its checkers
+  dpkg-dev lintian appstream librsvg2-bin gtk-update-icon-cache
 )
 packages+=("$@")
 
