@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPackage = "new-veltrix";
 constexpr const char* kTree = "/usr/lib/new-veltrix";
+constexpr const char* kIconCache = "/usr/share/icons/hicolor/icon-theme.cache";
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -167,10 +168,12 @@ TEST_F(DebianPackageTest, AptInstallsRunsFromUsrBinTakesUrlsAndPurgesClean) {
   const auto files = lines(run({"dpkg-query", "-L", kPackage}).output);
   ASSERT_FALSE(files.empty());
   EXPECT_EQ(fs::read_symlink("/usr/bin/new-veltrix"), "../lib/new-veltrix/bin/new-veltrix");
-  // The desktop database knows the package's handler.
+  // The desktop database knows the package's handler, the icon cache its
+  // icon.
   EXPECT_NE(
       readFile("/usr/share/applications/mimeinfo.cache").find("x-scheme-handler/quorvaledesktop=new-veltrix.desktop"),
       std::string::npos);
+  EXPECT_NE(readFile(kIconCache).find("new-veltrix"), std::string::npos);
 
   ScopedTempDir dir;
   const AppHome home(dir.path() / "home");
@@ -227,6 +230,7 @@ TEST_F(DebianPackageTest, AptInstallsRunsFromUsrBinTakesUrlsAndPurgesClean) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(std::string(kPackage) + ".")) << entry.path();
   }
   EXPECT_EQ(readFile("/usr/share/applications/mimeinfo.cache").find("new-veltrix.desktop"), std::string::npos);
+  EXPECT_EQ(readFile(kIconCache).find("new-veltrix"), std::string::npos);
   // The user's data stays.
   EXPECT_TRUE(fs::is_regular_file(log));
 }
