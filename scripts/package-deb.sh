@@ -18,6 +18,13 @@ build="$1"
 out="$2"
 work="$3"
 
+for tool in dpkg-deb dpkg-shlibdeps desktop-file-edit desktop-file-validate rsvg-convert appstreamcli strip; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "package-deb.sh: $tool is missing; scripts/install-deps.sh installs it" >&2
+    exit 1
+  fi
+done
+
 package="new-veltrix"
 version="$(sed -n 's/^VELTRIX_VERSION=//p' "$build/release.env")"
 feed_arch="$(sed -n 's/^VELTRIX_FEED_ARCH=//p' "$build/release.env")"
