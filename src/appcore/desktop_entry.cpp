@@ -82,7 +82,9 @@ UrlSchemeRegistration::UrlSchemeRegistration(Options options) : options_(std::mo
 
 UrlSchemeRegistration::Outcome UrlSchemeRegistration::ensure() {
   Outcome outcome;
-  if (!options_.packageEntry && desktopEntryExecutable(entryPath()) != options_.executable) {
+  if (options_.packageEntry) {
+    outcome.entryRemoved = removeDeadEntry();
+  } else if (desktopEntryExecutable(entryPath()) != options_.executable) {
     outcome.entryWritten = writeEntry();
     if (outcome.entryWritten) {
       Log().info("Desktop entry written: " + entryPath().string());
@@ -92,6 +94,19 @@ UrlSchemeRegistration::Outcome UrlSchemeRegistration::ensure() {
   const auto handler = options_.currentHandler ? options_.currentHandler() : std::nullopt;
   if (!handler || *handler == kDesktopId) outcome.defaultRecorded = recordDefault();
   return outcome;
+}
+
+bool UrlSchemeRegistration::removeDeadEntry() {
+  const auto executable = desktopEntryExecutable(entryPath());
+  std::error_code ec;
+  // A tree unpacked from a release archive wrote it, and is gone: it would
+  // hide the package's entry and start nothing.
+  if (!executable || !executable->is_absolute() || fs::exists(*executable, ec) || ec) return false;
+  if (!fs::remove(entryPath(), ec)) return false;
+  Log().info("Desktop entry removed: " + entryPath().string() + " started " + executable->string() +
+             ", which is gone; the package's entry serves");
+  if (options_.refreshDatabase) options_.refreshDatabase(options_.applicationsFolder);
+  return true;
 }
 
 bool UrlSchemeRegistration::writeEntry() {

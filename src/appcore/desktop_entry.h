@@ -25,9 +25,10 @@ std::optional<std::filesystem::path> desktopEntryExecutable(const std::filesyste
 // URLs, whatever tree it runs from: the user's desktop entry
 // <applications>/new-veltrix.desktop is written from the shipped template
 // when it is missing or starts another executable (never for a package
-// install, whose own entry of the same id it would shadow), and the program
-// becomes the scheme's default in the user's mimeapps.list when no other
-// handler is set (what `xdg-mime default` does). Main thread.
+// install, whose own entry of the same id it would shadow: there a user entry
+// is removed once the program it starts is gone), and the program becomes the
+// scheme's default in the user's mimeapps.list when no other handler is set
+// (what `xdg-mime default` does). Main thread.
 class UrlSchemeRegistration {
  public:
   static constexpr const char* kDesktopId = "new-veltrix.desktop";
@@ -51,6 +52,7 @@ class UrlSchemeRegistration {
 
   struct Outcome {
     bool entryWritten = false;
+    bool entryRemoved = false;
     bool defaultRecorded = false;
   };
   // Brings the entry and the default up to date. Failures are logged; what
@@ -66,6 +68,7 @@ class UrlSchemeRegistration {
 
  private:
   bool writeEntry();
+  bool removeDeadEntry();
   bool recordDefault();
 
   Options options_;

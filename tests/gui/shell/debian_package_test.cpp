@@ -181,6 +181,11 @@ TEST_F(DebianPackageTest, AptInstallsRunsFromUsrBinTakesUrlsAndPurgesClean) {
   writeFile(home.settingsFile(std::nullopt), R"({"logWebConsole": true})");
   auto env = home.environment();
   const auto log = home.logFile(std::nullopt);
+  // What an unpacked release, deleted since, left behind: it would take the
+  // package's URLs to a program that is gone.
+  const fs::path userEntry = env.at("XDG_DATA_HOME") + "/applications/new-veltrix.desktop";
+  writeFile(userEntry, "[Desktop Entry]\nType=Application\nName=New Veltrix\nExec=\"" + (dir.path() / "gone").string() +
+                           "/bin/new-veltrix\" %u\nMimeType=x-scheme-handler/quorvaledesktop;\n");
   {
     AppProcess app("/usr/bin/new-veltrix", home, {"--no-crash-monitor"},
                    {{"QUORVALE_APP_URL", web.url("/index.html")}});
@@ -197,6 +202,7 @@ TEST_F(DebianPackageTest, AptInstallsRunsFromUsrBinTakesUrlsAndPurgesClean) {
     EXPECT_EQ(countLogLines(log, std::string("Resources at ") + kTree + "/share/New Veltrix"), 1u) << readFile(log);
     EXPECT_EQ(countLogLines(log, "Installed by the package manager"), 1u) << readFile(log);
     ASSERT_TRUE(waitForLogLine(log, "Main page: first load ended")) << readFile(log);
+    ASSERT_TRUE(waitForLogLine(log, "Desktop entry removed: " + userEntry.string())) << readFile(log);
 
     // The running program takes the add-in's URL that the desktop hands to
     // the package's entry.
@@ -210,7 +216,7 @@ TEST_F(DebianPackageTest, AptInstallsRunsFromUsrBinTakesUrlsAndPurgesClean) {
         << status << "\n"
         << readFile(log);
     // No user entry of the same id shadows the package's.
-    EXPECT_FALSE(fs::exists(env.at("XDG_DATA_HOME") + "/applications/new-veltrix.desktop"));
+    EXPECT_FALSE(fs::exists(userEntry));
 
     app.signal(SIGTERM);
     EXPECT_EQ(app.waitForExit(), 0);
