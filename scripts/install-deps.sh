@@ -17,6 +17,8 @@ packages=(
   shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme librsvg2-common
   # the sign-in's way back: `gio open` as the browser's hand-off, a bus client in Python
   libglib2.0-bin python3-gi
+  # the Debian package: its tools, its icons' renderer and its checkers
+  dpkg-dev lintian appstream librsvg2-bin gtk-update-icon-cache
 )
 packages+=("$@")
 

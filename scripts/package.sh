@@ -16,6 +16,12 @@
 #                      (-DVELTRIX_UPDATE_PUBLIC_KEY, also set from this key
 #                      when building here)
 #   --test-package     allow the repository's test key, for test feeds only
+#   --deb              write the Debian package new-veltrix_<version>_<arch>.deb
+#                      instead (<arch> in Debian's words: amd64, arm64), which
+#                      installs the tree as /usr/lib/new-veltrix with
+#                      /usr/bin/new-veltrix, the desktop entry, icons and
+#                      AppStream data; apt updates it, so it never updates
+#                      itself and takes no --sign-key
 set -euo pipefail
 cd "$(dirname "$0")/.."
 version=""
@@ -23,6 +29,7 @@ out="dist"
 build=""
 sign_key=""
 test_package=0
+deb=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --version) version="$2"; shift 2 ;;
@@ -30,9 +37,15 @@ while [ $# -gt 0 ]; do
     --build-dir) build="$2"; shift 2 ;;
     --sign-key) sign_key="$2"; shift 2 ;;
     --test-package) test_package=1; shift ;;
+    --deb) deb=1; shift ;;
     *) echo "package.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
+
+if [ "$deb" = 1 ] && [ -n "$sign_key" ]; then
+  echo "package.sh: a Debian package is updated by apt, not signed for the updater: --deb takes no --sign-key" >&2
+  exit 2
+fi
 
 public_key=""
 if [ -n "$sign_key" ]; then
@@ -83,6 +96,10 @@ fi
 
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage" ${public_key:+"$public_key"}' EXIT
+if [ "$deb" = 1 ]; then
+  bash scripts/package-deb.sh "$build" "$out" "$stage"
+  exit 0
+fi
 cmake --install "$build" --prefix "$stage/$name" >/dev/null
 # The marker that makes the tree an installation (the build folder has its own).
 # Its second line, the architecture, is what the installer checks a

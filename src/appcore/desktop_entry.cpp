@@ -125,12 +125,27 @@ UrlSchemeRegistration::UrlSchemeRegistration(Options options) : options_(std::mo
 
 UrlSchemeRegistration::Outcome UrlSchemeRegistration::ensure() {
   Outcome outcome;
-  if (desktopEntryExecutable(entryPath()) != options_.executable) {
+  if (options_.packageEntry) {
+    outcome.entryRemoved = removeDeadEntry();
+  } else if (desktopEntryExecutable(entryPath()) != options_.executable) {
     if (auto entry = entryFromTemplate(options_.templateFile, options_.executable)) outcome.entryWritten = saveEntry(entry.get());
   }
   const auto handler = options_.currentHandler ? options_.currentHandler(kScheme) : std::nullopt;
   if (!handler || *handler == kDesktopId) outcome.defaultRecorded = recordDefault(kSchemeType);
   return outcome;
+}
+
+bool UrlSchemeRegistration::removeDeadEntry() {
+  const auto executable = desktopEntryExecutable(entryPath());
+  std::error_code ec;
+  // A tree unpacked from a release archive wrote it, and is gone: it would
+  // hide the package's entry and start nothing.
+  if (!executable || !executable->is_absolute() || fs::exists(*executable, ec) || ec) return false;
+  if (!fs::remove(entryPath(), ec)) return false;
+  Log().info("Desktop entry removed: " + entryPath().string() + " started " + executable->string() +
+             ", which is gone; the package's entry serves");
+  if (options_.refreshDatabase) options_.refreshDatabase(options_.applicationsFolder);
+  return true;
 }
 
 UrlSchemeRegistration::SchemeOutcome UrlSchemeRegistration::ensureScheme(const std::string& scheme) {
@@ -200,7 +215,9 @@ bool UrlSchemeRegistration::recordDefault(const std::string& type) {
 std::optional<UrlSchemeRegistration::Options> UrlSchemeRegistration::forProcess(const ProcessIdentity& identity) {
   const auto& tree = identity.installTree;
   if (!tree) return std::nullopt;
-  return forDesktop(identity.environment, tree->executable(), tree->resourceFolder() / kDesktopId);
+  auto options = forDesktop(identity.environment, tree->executable(), tree->resourceFolder() / kDesktopId);
+  options.packageEntry = tree->isPackage();
+  return options;
 }
 
 UrlSchemeRegistration::Options UrlSchemeRegistration::forDesktop(const EnvironmentLookup& env, fs::path executable,

@@ -11,6 +11,8 @@ typedef struct _GKeyFile GKeyFile;
 
 namespace veltrix {
 
+struct InstallTree;
+
 // One argument of a desktop entry's Exec key, quoted as the Desktop Entry
 // rules want it: in double quotes, with ", `, $ and \ escaped by a
 // backslash, and "%" doubled so that it is not read as a field code. The
@@ -26,9 +28,11 @@ std::optional<std::filesystem::path> desktopEntryExecutable(const std::filesyste
 // Makes the desktop know this program as the handler of "quorvaledesktop:"
 // URLs, whatever tree it runs from: the user's desktop entry
 // <applications>/new-veltrix.desktop is written from the shipped template
-// when it is missing or starts another executable, and the program becomes
-// the scheme's default in the user's mimeapps.list when no other handler is
-// set (what `xdg-mime default` does). Main thread.
+// when it is missing or starts another executable (never for a package
+// install, whose own entry of the same id it would shadow: there a user entry
+// is removed once the program it starts is gone), and the program becomes the
+// scheme's default in the user's mimeapps.list when no other handler is set
+// (what `xdg-mime default` does). Main thread.
 //
 // Other schemes (a sign-in's redirect URI) are added on demand by
 // ensureScheme(), along the same path.
@@ -43,6 +47,8 @@ class UrlSchemeRegistration {
     std::filesystem::path mimeappsList;        // $XDG_CONFIG_HOME/mimeapps.list
     std::filesystem::path templateFile;        // the shipped entry
     std::filesystem::path executable;          // the program that runs
+    // The package manager installed the entry for every user.
+    bool packageEntry = false;
     // The desktop id of the handler of `scheme` (lower case) as the desktop
     // sees it now, none when there is none.
     std::function<std::optional<std::string>(const std::string& scheme)> currentHandler;
@@ -54,6 +60,7 @@ class UrlSchemeRegistration {
 
   struct Outcome {
     bool entryWritten = false;
+    bool entryRemoved = false;
     bool defaultRecorded = false;
   };
   // Brings the entry and the default up to date. Failures are logged; what
@@ -90,6 +97,7 @@ class UrlSchemeRegistration {
   // Writes the user's entry (with the database refresh); false when it
   // could not.
   bool saveEntry(GKeyFile* entry);
+  bool removeDeadEntry();
   bool recordDefault(const std::string& type);
 
   Options options_;

@@ -73,7 +73,12 @@ fs::path InstallTree::executable() const { return binFolder() / kExecutableName;
 fs::path InstallTree::resourceFolder() const { return root / "share" / kProductFolder; }
 fs::path InstallTree::extensionFolder() const { return root / "lib" / kProductFolder / "webext"; }
 fs::path InstallTree::markerFile() const {
-  return root / (kind == Kind::installation ? kInstallMarker : kBuildMarker);
+  switch (kind) {
+    case Kind::installation: return root / kInstallMarker;
+    case Kind::package: return root / kPackageMarker;
+    case Kind::buildTree: break;
+  }
+  return root / kBuildMarker;
 }
 
 std::optional<InstallTree> InstallTree::locate(const fs::path& executable, std::string* problem) {
@@ -90,13 +95,18 @@ std::optional<InstallTree> InstallTree::locate(const fs::path& executable, std::
   }
   InstallTree tree;
   tree.root = bin.parent_path();
-  const bool installed = entryExists(tree.root / kInstallMarker);
-  const bool built = entryExists(tree.root / kBuildMarker);
-  if (installed == built) {
-    return fail(tree.root.string() + (installed ? " carries both the installation and the build marker"
-                                                : " has no marker of a program tree"));
+  static constexpr std::pair<const char*, Kind> kMarkers[] = {
+      {kInstallMarker, Kind::installation}, {kPackageMarker, Kind::package}, {kBuildMarker, Kind::buildTree}};
+  int markers = 0;
+  for (const auto& [marker, kind] : kMarkers) {
+    if (!entryExists(tree.root / marker)) continue;
+    ++markers;
+    tree.kind = kind;
   }
-  tree.kind = installed ? Kind::installation : Kind::buildTree;
+  if (markers != 1) {
+    return fail(tree.root.string() + (markers == 0 ? " has no marker of a program tree"
+                                                   : " carries more than one marker of a program tree"));
+  }
 
   std::string why;
   for (const fs::path& folder : {tree.root, tree.binFolder()}) {

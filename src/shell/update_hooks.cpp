@@ -86,6 +86,10 @@ std::unique_ptr<Updater> makeUpdateHooks(
       if (fs::is_directory(fs::symlink_status(old, ignored))) fs::remove_all(old, ignored);
     }).detach();
   }
+  if (tree && tree->isPackage()) {
+    options.updatedByPackageManager = true;
+    Log().info("Installed by the package manager, which brings its updates: update checks are off");
+  }
   options.runningFrom = tree ? tree->root.string() : identity.executable.string();
   if (auto lock = instance.lockFilePath()) options.lockFile = *lock;
   if (const auto& profile = identity.profile) options.restartArguments.push_back("--profile=" + *profile);

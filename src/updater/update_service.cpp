@@ -105,6 +105,7 @@ double UpdateService::safeCheck() {
 }
 
 UpdatePolicy UpdateService::resolveBaseUrl() {
+  if (options_.updatedByPackageManager) return {UpdatePolicy::Kind::disabled, {}};
   if (!queryProvisionedUrl_) return {UpdatePolicy::Kind::notKnownYet, {}};
   const std::optional<std::string> answer = queryProvisionedUrl_();
   if (!answer) return {UpdatePolicy::Kind::notKnownYet, {}};
@@ -314,6 +315,10 @@ std::string UpdateService::pendingVersion() {
 }
 
 void UpdateService::applyUpdate(std::function<void(ApplyResult)> done) {
+  if (options_.updatedByPackageManager) {
+    refuseOutsideInstallation(done);
+    return;
+  }
   if (isDisabled()) {
     Log().error("applyUpdate called while auto-update is disabled — refusing.");
     done(ApplyResult::applyFailed);
@@ -338,6 +343,11 @@ void UpdateService::applyUpdate(std::function<void(ApplyResult)> done) {
   });
 }
 
+void UpdateService::refuseOutsideInstallation(const std::function<void(ApplyResult)>& done) {
+  Log().error("Auto-update requires a bundled .app (running from " + options_.runningFrom + ").");
+  done(ApplyResult::applyFailed);
+}
+
 void UpdateService::finishApply(const PendingUpdate& pending, bool verified,
                                 const std::function<void(ApplyResult)>& done) {
   if (!verified) {
@@ -346,8 +356,7 @@ void UpdateService::finishApply(const PendingUpdate& pending, bool verified,
     return;
   }
   if (!options_.installationRoot) {
-    Log().error("Auto-update requires a bundled .app (running from " + options_.runningFrom + ").");
-    done(ApplyResult::applyFailed);
+    refuseOutsideInstallation(done);
     return;
   }
   const std::string lower = lowerCase(pending.sha256);

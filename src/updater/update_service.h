@@ -84,6 +84,10 @@ class UpdateService : public UpdateCommands, public std::enable_shared_from_this
     // arguments for the restarted program.
     std::optional<std::filesystem::path> installationRoot;
     std::string runningFrom;
+    // The program tree belongs to the package manager, which updates it:
+    // every check takes the switched-off road without asking the page, and
+    // applyUpdate() refuses as for a program outside an installation.
+    bool updatedByPackageManager = false;
     std::filesystem::path installerScript;
     std::filesystem::path lockFile;
     std::vector<std::string> restartArguments;
@@ -121,6 +125,7 @@ class UpdateService : public UpdateCommands, public std::enable_shared_from_this
 
  private:
   void download(const std::string& url, const std::filesystem::path& destination, std::uint64_t maxBytes);
+  void refuseOutsideInstallation(const std::function<void(ApplyResult)>& done);
   void finishApply(const PendingUpdate& pending, bool verified, const std::function<void(ApplyResult)>& done);
 
   Options options_;

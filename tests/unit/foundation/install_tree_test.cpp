@@ -47,7 +47,17 @@ TEST_F(InstallTreeTest, KindAndFoldersFollowTheMarker) {
   const auto buildTree = InstallTree::locate(makeTree(built, InstallTree::kBuildMarker));
   ASSERT_TRUE(buildTree);
   EXPECT_FALSE(buildTree->isInstallation());
+  EXPECT_FALSE(buildTree->isPackage());
   EXPECT_EQ(buildTree->resourceFolder(), built / "share/New Veltrix");
+
+  // The package manager's tree is no installation for the updater to replace.
+  const fs::path packaged = dir_.path() / "opt/new-veltrix";
+  const auto packageTree = InstallTree::locate(makeTree(packaged, InstallTree::kPackageMarker));
+  ASSERT_TRUE(packageTree);
+  EXPECT_TRUE(packageTree->isPackage());
+  EXPECT_FALSE(packageTree->isInstallation());
+  EXPECT_EQ(packageTree->resourceFolder(), packaged / "share/New Veltrix");
+  EXPECT_EQ(packageTree->markerFile(), packaged / InstallTree::kPackageMarker);
 
   // Reached through a link, the tree is the one the link points into.
   fs::create_directory_symlink(root, dir_.path() / "link");
@@ -67,6 +77,21 @@ TEST_F(InstallTreeTest, RefusesWhatIsNoTreeOfOurs) {
        [&](const fs::path& root) {
          const auto exe = makeTree(root, InstallTree::kInstallMarker);
          test::writeFile(root / InstallTree::kBuildMarker, "");
+         return exe;
+       }},
+      // A package's marker dropped into a release tree must not make it
+      // pass for one the package manager looks after, nor the reverse.
+      {"installation and package markers",
+       [&](const fs::path& root) {
+         const auto exe = makeTree(root, InstallTree::kInstallMarker);
+         test::writeFile(root / InstallTree::kPackageMarker, "");
+         return exe;
+       }},
+      {"package marker is a link",
+       [&](const fs::path& root) {
+         const auto exe = makeTree(root, nullptr);
+         test::writeFile(root / "real-marker", "");
+         fs::create_symlink(root / "real-marker", root / InstallTree::kPackageMarker);
          return exe;
        }},
       {"executable outside bin",

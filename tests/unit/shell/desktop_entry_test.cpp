@@ -43,12 +43,14 @@ class UrlSchemeRegistrationTest : public testing::Test {
   fs::path templateFile() const { return dir_.path() / "share/new-veltrix.desktop"; }
   fs::path mimeapps() const { return dir_.path() / "config/mimeapps.list"; }
 
-  UrlSchemeRegistration make(const fs::path& executable, std::optional<std::string> handler = std::nullopt) {
+  UrlSchemeRegistration make(const fs::path& executable, std::optional<std::string> handler = std::nullopt,
+                             bool packageEntry = false) {
     return UrlSchemeRegistration({
         .applicationsFolder = dir_.path() / "data/applications",
         .mimeappsList = mimeapps(),
         .templateFile = templateFile(),
         .executable = executable,
+        .packageEntry = packageEntry,
         .currentHandler = [handler](const std::string&) { return handler; },
         .refreshDatabase = [this](const fs::path& folder) { refreshed_.push_back(folder); },
     });
@@ -148,6 +150,44 @@ TEST_F(UrlSchemeRegistrationTest, AMimeappsListThatDoesNotParseIsLeftAlone) {
   writeFile(mimeapps(), damaged);
   EXPECT_FALSE(make("/opt/a/bin/new-veltrix").ensure().defaultRecorded);
   EXPECT_EQ(readFile(mimeapps()), damaged);
+}
+
+// A user entry of the same id would hide the package's entry from the
+// desktop: a package install writes none, and removes one whose program is
+// gone (an unpacked release deleted since) but no other.
+TEST_F(UrlSchemeRegistrationTest, PackageInstallWritesNoUserEntryAndDropsADeadOne) {
+  const fs::path live = dir_.path() / "unpacked/bin/new-veltrix";
+  writeFile(live, "");
+  struct Case {
+    const char* name;
+    std::optional<std::string> entry;  // none: no user entry
+    bool removed;
+  };
+  const Case kCases[] = {
+      {"no entry", std::nullopt, false},
+      {"program gone", "[Desktop Entry]\nType=Application\nName=N\nExec=\"/gone/bin/new-veltrix\" %u\n", true},
+      {"program there", "[Desktop Entry]\nType=Application\nName=N\nExec=\"" + live.string() + "\" %u\n", false},
+      {"program on the PATH", "[Desktop Entry]\nType=Application\nName=N\nExec=new-veltrix %u\n", false},
+      {"not a key file", "not a key file", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "data");
+    fs::remove_all(dir_.path() / "config");
+    refreshed_.clear();
+    auto registration = make("/usr/lib/new-veltrix/bin/new-veltrix", std::nullopt, true);
+    if (c.entry) writeFile(registration.entryPath(), *c.entry);
+    const auto outcome = registration.ensure();
+    EXPECT_FALSE(outcome.entryWritten);
+    EXPECT_EQ(outcome.entryRemoved, c.removed);
+    EXPECT_EQ(fs::exists(registration.entryPath()), c.entry && !c.removed);
+    if (c.entry && !c.removed) EXPECT_EQ(readFile(registration.entryPath()), *c.entry);
+    EXPECT_EQ(refreshed_.size(), c.removed ? 1u : 0u);
+    // The scheme's default names the desktop id, which the package's entry
+    // carries.
+    EXPECT_TRUE(outcome.defaultRecorded);
+    EXPECT_NE(readFile(mimeapps()).find("x-scheme-handler/quorvaledesktop=new-veltrix.desktop"), std::string::npos);
+  }
 }
 
 TEST_F(UrlSchemeRegistrationTest, ASchemeIsAddedToTheEntryThatStartsTheProgram) {

@@ -13,9 +13,11 @@ namespace veltrix::updater {
 namespace {
 
 std::shared_ptr<UpdateService> makeService(std::string configured, std::function<std::optional<std::string>()> query,
-                                           std::vector<std::string>* offers = nullptr) {
+                                           std::vector<std::string>* offers = nullptr, bool packaged = false) {
   UpdateService::Options options;
   options.configuredUrl = std::move(configured);
+  options.updatedByPackageManager = packaged;
+  options.runningFrom = "/opt/new-veltrix";
   options.runOffMain = [](std::function<void()> work) { work(); };
   options.runOnMain = [](std::function<void()> work) { work(); };
   return std::make_shared<UpdateService>(
@@ -82,6 +84,37 @@ TEST(UpdateService, ApplyRefusesWhileOffOrWithoutADownload) {
   off->applyUpdate([&](ApplyResult r) { result = r; });
   EXPECT_EQ(result, ApplyResult::applyFailed);
   EXPECT_TRUE(log.contains(LogLevel::error, "applyUpdate called while auto-update is disabled — refusing."));
+}
+
+// A tree the package manager installed is updated by it alone: whatever the
+// page or the configuration names, no feed is fetched (this service has no
+// HTTP client to fetch with) and an update asked for anyway is refused.
+TEST(UpdateService, PackageInstallStaysOffWhateverThePageSays) {
+  test::LogCapture log;
+  int asked = 0;
+  std::vector<std::string> offers;
+  auto service = makeService(
+      "https://feed",
+      [&] {
+        ++asked;
+        return std::optional<std::string>("https://page/feed");
+      },
+      &offers, true);
+  EXPECT_EQ(service->resolveBaseUrl().kind, UpdatePolicy::Kind::disabled);
+  EXPECT_EQ(service->safeCheck(), 86400);
+  EXPECT_EQ(service->safeCheck(), 86400);
+  EXPECT_EQ(asked, 0);
+  EXPECT_TRUE(offers.empty());
+  EXPECT_TRUE(service->isDisabled());
+  int lines = 0;
+  for (const auto& m : log.messages()) lines += m == "Auto-update disabled (update URL resolved to \"none\" or empty).";
+  EXPECT_EQ(lines, 1);
+
+  std::optional<ApplyResult> result;
+  service->applyUpdate([&](ApplyResult r) { result = r; });
+  EXPECT_EQ(result, ApplyResult::applyFailed);
+  EXPECT_TRUE(log.contains(LogLevel::error, "Auto-update requires a bundled .app (running from /opt/new-veltrix)."));
+  EXPECT_FALSE(log.contains(LogLevel::error, "applyUpdate called while auto-update is disabled — refusing."));
 }
 
 }  // namespace
