@@ -15,6 +15,9 @@ packages=(
   # test peers: a browser reading the NSS database; the load benchmark and its reference server
   chromium wrk nginx-light
   shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme librsvg2-common
+  # test peers: stand-in desktop portals (the system's Python with dbus and gi); Wayland compositors with
+  # XWayland and native Wayland clipboard clients
+  python3-gi python3-dbus weston mutter xwayland wl-clipboard
 )
 packages+=("$@")
 

@@ -24,6 +24,7 @@
 #include "shell/app_services.h"
 #include "shell/crash_hooks.h"
 #include "shell/deferred_start.h"
+#include "shell/hotkey_choice.h"
 #include "shell/local_server_builder.h"
 #include "shell/process_services.h"
 #include "shell/update_hooks.h"
@@ -55,7 +56,9 @@ ShellParts defaultShellParts() {
     return appServices->makeMainWindow(app, dragout::makeDragOutService(*services->http));
   };
   parts.statusArea = [services, appServices](AppController& app) {
-    return makeStatusArea(app, appServices->settings(), *services->shellExecutor);
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    return makeStatusArea(app, appServices->settings(), *services->shellExecutor,
+                          hotkeyBackendsFor(isWaylandSession(), bus));
   };
   parts.serverBuilder = [services, deferred](AppController& app) -> std::unique_ptr<ServerBuilder> {
     // One picker for every server the builder makes, over the main window.
