@@ -17,7 +17,7 @@ packages=(
   shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme librsvg2-common
   # test peers: stand-in desktop portals (the system's Python with dbus and gi); Wayland compositors with
   # XWayland and native Wayland clipboard clients
-  python3-gi python3-dbus weston mutter xwayland wl-clipboard
+  python3-gi python3-dbus weston mutter xwayland wl-clipboard x11-utils
 )
 packages+=("$@")
 
