@@ -62,13 +62,30 @@ class PortalHotkey : public GlobalHotkey {
   PortalHotkey& operator=(const PortalHotkey&) = delete;
 
   void start() {
-    g_dbus_connection_call(bus_.get(), kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
-                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), &PortalHotkey::versionRead, this);
+    g_dbus_connection_call(bus_.get(), kPortalName, kPortalPath, "org.freedesktop.host.portal.Registry", "Register",
+                           g_variant_new("(sa{sv})", shortcut_.appId.c_str(), nullptr), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), &PortalHotkey::registered, this);
   }
 
  private:
   enum class Step { createSession, bindShortcuts };
+
+  static void registered(GObject* source, GAsyncResult* result, gpointer data) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (cancelled(error)) return;
+    try {
+      static_cast<PortalHotkey*>(data)->readVersion();
+    } catch (...) {
+      Log().error("Global hot key: registering with the portal failed");
+    }
+  }
+
+  void readVersion() {
+    g_dbus_connection_call(bus_.get(), kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), &PortalHotkey::versionRead, this);
+  }
 
   void off(const std::string& why) {
     if (offReported_) return;

@@ -200,6 +200,7 @@ TEST(WaylandAppTest, HotKeyThroughThePortalTogglesTheWindow) {
       << test::readFile(log);
   ASSERT_TRUE(portal.waitFor("bound "));
   EXPECT_EQ(portal.lineStarting("bound "), "bound toggle-window CTRL+LOGO+h Show or hide New Veltrix");
+  EXPECT_EQ(portal.lineStarting("registered "), "registered new-veltrix");
   auto shown = [&] {
     return !test::run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app.pid())}).output.empty();
   };

@@ -8,8 +8,9 @@ Usage: fake_shortcuts_portal.py [--refuse-bind] [--no-shortcuts]
   --refuse-bind   BindShortcuts answers "cancelled by the user"
   --no-shortcuts  the portal runs but has no GlobalShortcuts interface
 
-Prints one line per event on standard output ("ready", "session <path>",
-"bound <id> <trigger>", "closed <path>"); reads commands on standard input:
+Prints one line per event on standard output ("ready", "registered <app id>",
+"session <path>", "bound <id> <trigger> <description>", "closed <path>");
+reads commands on standard input:
   activate <id>              Activated for the last session
   activate-session <path> <id>
   close                      the portal closes the last session
@@ -28,6 +29,7 @@ SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
 REQUEST = "org.freedesktop.portal.Request"
 SESSION = "org.freedesktop.portal.Session"
 PROPERTIES = "org.freedesktop.DBus.Properties"
+REGISTRY = "org.freedesktop.host.portal.Registry"
 
 refuse_bind = "--refuse-bind" in sys.argv
 no_shortcuts = "--no-shortcuts" in sys.argv
@@ -81,6 +83,10 @@ class Portal(dbus.service.Object):
 
         GLib.idle_add(send)
         return dbus.ObjectPath(path)
+
+    @dbus.service.method(REGISTRY, in_signature="sa{sv}", out_signature="")
+    def Register(self, app_id, options):
+        say("registered " + app_id)
 
     @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
     def Get(self, interface, name):

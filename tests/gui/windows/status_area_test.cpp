@@ -351,7 +351,8 @@ TEST(StatusAreaTest, HotKeyTogglesTheWindowAndARefusedGrabIsLogged) {
 
 
 HotkeyBackend portalBackend() {
-  return portalHotkeyBackend(test::syncedSessionBus(), {.id = "toggle-window",
+  return portalHotkeyBackend(test::syncedSessionBus(), {.appId = "new-veltrix",
+                                                        .id = "toggle-window",
                                                         .description = "Show or hide New Veltrix",
                                                         .preferredTrigger = "CTRL+LOGO+h"});
 }
@@ -363,6 +364,7 @@ TEST(StatusAreaTest, PortalHotKeyTogglesTheWindowAndEndsItsSessionWithTheArea) {
   auto area = f.makeArea(/*withIcon=*/false, {portalBackend(), x11HotkeyBackend(true)});
   ASSERT_TRUE(spinUntil([&] { return area->hasHotkey(); }));
   EXPECT_EQ(portal.lineStarting("bound "), "bound toggle-window CTRL+LOGO+h Show or hide New Veltrix");
+  EXPECT_EQ(portal.lineStarting("registered "), "registered new-veltrix");
   EXPECT_TRUE(log.contains(LogLevel::info,
                            "Global hot key: bound through the desktop's GlobalShortcuts portal (Press CTRL+LOGO+h)"));
   const std::string session = portal.lineStarting("session ").substr(8);
