@@ -16,22 +16,6 @@
 namespace veltrix::test {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Polls `condition` every 50 ms for at most `timeout`; no main loop is
-// needed (GTK has not started yet).
-template <class Condition>
-bool pollFor(Condition condition, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-}  // namespace
-
 NestedCompositor::~NestedCompositor() {
   if (pid_ == 0) return;
   kill(pid_, SIGTERM);
@@ -97,7 +81,7 @@ bool NestedCompositor::start(const std::string& name, std::string& error) {
   // display :N".
   const std::regex announced(name == "weston" ? "xserver listening on display (:[0-9]+)"
                                               : "Using public X11 display (:[0-9]+)");
-  const bool up = pollFor(
+  const bool up = waitFor(
       [&] {
         std::smatch match;
         const std::string text = log();
