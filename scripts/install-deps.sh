@@ -16,9 +16,12 @@ packages=(
   chromium wrk nginx-light
   shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme librsvg2-common
   # the sign-in's way back: `gio open` as the browser's hand-off, a bus client in Python
-  libglib2.0-bin python3-gi
+  libglib2.0-bin
   # the Debian package: its tools, its icons' renderer and its checkers
   dpkg-dev lintian appstream librsvg2-bin gtk-update-icon-cache
+  # test peers: stand-in desktop portals (the system's Python with dbus and gi); Wayland compositors with
+  # XWayland and native Wayland clipboard clients
+  python3-gi python3-dbus weston mutter xwayland wl-clipboard x11-utils
 )
 packages+=("$@")
 

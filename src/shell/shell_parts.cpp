@@ -22,6 +22,7 @@
 #include "shell/app_services.h"
 #include "shell/crash_hooks.h"
 #include "shell/deferred_start.h"
+#include "shell/hotkey_choice.h"
 #include "shell/local_server_builder.h"
 #include "shell/process_services.h"
 #include "shell/single_instance.h"
@@ -57,7 +58,9 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
         app, dragout::makeDragOutService(*services->http, services->identity->largeTempLookup(), services->tempSweep));
   };
   parts.statusArea = [services, appServices](AppController& app) {
-    return makeStatusArea(app, appServices->settings(), *services->shellExecutor, *services->identity);
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    return makeStatusArea(app, appServices->settings(), *services->shellExecutor, *services->identity,
+                          hotkeyBackendsFor(isWaylandSession(services->identity->environment), bus));
   };
   parts.serverBuilder = [services, deferred](AppController& app) -> std::unique_ptr<ServerBuilder> {
     // One picker for every server the builder makes, over the main window.

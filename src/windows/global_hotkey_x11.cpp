@@ -4,7 +4,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-#include <array>
+#include <string>
 #include <vector>
 
 #include "foundation/log.h"
@@ -93,21 +93,53 @@ unsigned modifierOf(Display* x, KeySym key, unsigned fallback) {
   return mask != 0 ? mask : fallback;
 }
 
-}  // namespace
-
-std::unique_ptr<GlobalHotkey> GlobalHotkey::superControlH(std::function<void()> handler) {
+// The grab, or none with the reason in `whyOff`.
+std::unique_ptr<GlobalHotkey> grabSuperControlH(std::function<void()> handler, std::string& whyOff) {
   GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+    whyOff = "the display is not an X11 display";
+    return nullptr;
+  }
   Display* x = GDK_DISPLAY_XDISPLAY(display);
   const KeyCode keycode = XKeysymToKeycode(x, XK_h);
-  if (keycode == 0) return nullptr;
+  if (keycode == 0) {
+    whyOff = "the keyboard map has no H key";
+    return nullptr;
+  }
   const unsigned super = modifierOf(x, XK_Super_L, Mod4Mask);
   const unsigned numLock = modifierOf(x, XK_Num_Lock, Mod2Mask);
   std::vector<unsigned> variants{0, LockMask, numLock, LockMask | numLock};
   auto hotkey = std::make_unique<X11Hotkey>(display, keycode, super | ControlMask, std::move(variants),
                                             std::move(handler));
-  if (!hotkey->grab()) return nullptr;
+  if (!hotkey->grab()) {
+    whyOff = "the X server refused the grab of Super+Ctrl+H (another client holds it)";
+    return nullptr;
+  }
   return hotkey;
+}
+
+}  // namespace
+
+std::unique_ptr<GlobalHotkey> GlobalHotkey::superControlH(std::function<void()> handler) {
+  std::string ignored;
+  return grabSuperControlH(std::move(handler), ignored);
+}
+
+HotkeyBackend x11HotkeyBackend(bool throughXWayland) {
+  return [throughXWayland](std::function<void()> pressed, HotkeyStatus status) -> std::unique_ptr<GlobalHotkey> {
+    std::string whyOff;
+    auto hotkey = grabSuperControlH(std::move(pressed), whyOff);
+    if (!hotkey) {
+      status(whyOff);
+      return nullptr;
+    }
+    if (throughXWayland) {
+      Log().info("Global hot key: Super+Ctrl+H is grabbed through XWayland, which passes it on only while a "
+                 "window of this app has focus");
+    }
+    status(std::nullopt);
+    return hotkey;
+  };
 }
 
 }  // namespace veltrix

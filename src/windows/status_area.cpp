@@ -51,6 +51,7 @@ void WindowsStatusArea::setupTrayIcon() {
       .startWithLogin = parts_.startWithLogin,
       .setStartWithLogin = parts_.setStartWithLogin,
       .openUrl = parts_.openUrl,
+      .hotkeyOff = [this] { return hotkeyOff_; },
   });
   if (!parts_.makeIcon) return;
   std::weak_ptr<int> alive = alive_;
@@ -73,16 +74,74 @@ void WindowsStatusArea::setupTrayIcon() {
 }
 
 void WindowsStatusArea::setupHotkey() {
-  if (!parts_.makeHotkey) return;
+  // Without backends no hot key is wanted; that is not "off".
+  if (!parts_.hotkeyBackends.empty()) tryHotkeys(0);
+}
+
+void WindowsStatusArea::tryHotkeys(std::size_t index) {
   std::weak_ptr<int> alive = alive_;
-  hotkey_ = parts_.makeHotkey([this, alive] {
-    postToMain([this, alive] {
-      if (alive.expired()) return;
-      toggleMainWindow(*parts_.host);
-      refreshMenu();
-    });
-  });
-  if (!hotkey_) Log().warning("Failed to register Cmd+Ctrl+H global hotkey");
+  for (; index < parts_.hotkeyBackends.size(); ++index) {
+    hotkeyIndex_ = index;
+    settledWhileStarting_.reset();
+    auto pressed = [this, alive] {
+      postToMain([this, alive] {
+        if (alive.expired()) return;
+        toggleMainWindow(*parts_.host);
+        refreshMenu();
+      });
+    };
+    auto status = [this, alive, index](const std::optional<std::string>& whyOff) {
+      if (alive.expired() || index != hotkeyIndex_) return;
+      if (startingHotkey_) {
+        settledWhileStarting_ = whyOff;
+        return;
+      }
+      // The backend may be inside its own callback: it is let go from the
+      // main loop, not from here.
+      postToMain([this, alive, index, whyOff] {
+        if (!alive.expired()) hotkeySettled(index, whyOff);
+      });
+    };
+    startingHotkey_ = true;
+    hotkey_ = parts_.hotkeyBackends[index](pressed, status);
+    startingHotkey_ = false;
+    if (!settledWhileStarting_ && hotkey_) return;  // settles later
+    std::optional<std::string> whyOff = settledWhileStarting_.value_or(std::nullopt);
+    if (!whyOff && !hotkey_) whyOff = "its backend gave no hot key";
+    if (!whyOff) {
+      hotkeyWorks_ = true;
+      return;
+    }
+    noteHotkeyFailure(index, *whyOff);
+  }
+  hotkeysExhausted();
+}
+
+void WindowsStatusArea::hotkeySettled(std::size_t index, const std::optional<std::string>& whyOff) {
+  if (index != hotkeyIndex_ || hotkeyOff_) return;
+  if (!whyOff) {
+    hotkeyWorks_ = true;
+    return;
+  }
+  noteHotkeyFailure(index, *whyOff);
+  tryHotkeys(index + 1);
+}
+
+void WindowsStatusArea::noteHotkeyFailure(std::size_t index, const std::string& whyOff) {
+  hotkeyWorks_ = false;
+  hotkey_.reset();
+  whyHotkeyOff_.push_back(whyOff);
+  if (index + 1 < parts_.hotkeyBackends.size()) Log().info("Global hot key: " + whyOff + "; trying the next way");
+}
+
+void WindowsStatusArea::hotkeysExhausted() {
+  hotkeyIndex_ = parts_.hotkeyBackends.size();
+  hotkeyOff_ = true;
+  Log().warning("Failed to register Cmd+Ctrl+H global hotkey");
+  std::string why;
+  for (const auto& reason : whyHotkeyOff_) why += (why.empty() ? "" : "; ") + reason;
+  Log().warning("Global hot key: off (" + (why.empty() ? std::string("no way to register it here") : why) + ")");
+  refreshMenu();
 }
 
 void WindowsStatusArea::refreshMenu() {
@@ -103,14 +162,15 @@ std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& r
 }
 
 std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings& settings,
-                                           const ShellExecutor& shell, const ProcessIdentity& identity) {
+                                           const ShellExecutor& shell, const ProcessIdentity& identity,
+                                           std::vector<HotkeyBackend> hotkeyBackends) {
   return std::make_unique<WindowsStatusArea>(WindowsStatusArea::Parts{
       .host = std::make_shared<DelegateTrayHost>(delegate.weakController()),
       .startWithLogin = [&settings] { return settings.startWithLogin(); },
       .setStartWithLogin = [&settings](bool enabled) { settings.setStartWithLogin(enabled); },
       .openUrl = [&shell](const std::string& url) { shell.open(url, std::nullopt); },
       .makeIcon = [](StatusIconOptions options) { return makeAppIndicatorIcon(std::move(options)); },
-      .makeHotkey = [](std::function<void()> handler) { return GlobalHotkey::superControlH(std::move(handler)); },
+      .hotkeyBackends = std::move(hotkeyBackends),
       .tooltip = identity.displayName(),
       .icon = loadTrayIcon(identity.resourceFolder()),
   });

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "appcore/app_controller.h"
 #include "windows/global_hotkey.h"
@@ -21,7 +23,9 @@ class ShellExecutor;
 // at start-up and kept until the end of the process. The menu is refreshed
 // whenever the panel is about to show it and after every action of the menu
 // or the hot key, so its "hide" entry and check mark match the current state.
-// A hot key that cannot be grabbed is logged and left out. Main thread.
+// The hot key's backends are tried in order until one works; one that fails
+// later hands over to the next. When none works, why is logged once and the
+// menu shows a disabled entry saying the hot key is off. Main thread.
 class WindowsStatusArea : public StatusArea {
  public:
   static constexpr const char* kSupportUrl = "https://quorvale.com/support";
@@ -33,7 +37,7 @@ class WindowsStatusArea : public StatusArea {
     std::function<void(bool)> setStartWithLogin;
     std::function<void(const std::string&)> openUrl;
     std::function<std::unique_ptr<StatusIcon>(StatusIconOptions)> makeIcon;
-    std::function<std::unique_ptr<GlobalHotkey>(std::function<void()>)> makeHotkey;
+    std::vector<HotkeyBackend> hotkeyBackends;
     std::string tooltip;
     std::optional<std::filesystem::path> icon;
   };
@@ -42,18 +46,35 @@ class WindowsStatusArea : public StatusArea {
   ~WindowsStatusArea() override;
 
   TrayMenuController& menuController() { return *controller_; }
-  bool hasHotkey() const { return hotkey_ != nullptr; }
+  // A backend reported the hot key working, and it has not failed since.
+  bool hasHotkey() const { return hotkeyWorks_; }
+  // Every backend failed.
+  bool hotkeyOff() const { return hotkeyOff_; }
   // Builds the menu again and hands it to the status item.
   void refreshMenu();
 
  private:
   void setupTrayIcon();
   void setupHotkey();
+  // Tries the backends from `index` on; the first that settles at once as
+  // working, or has yet to settle, ends the try.
+  void tryHotkeys(std::size_t index);
+  void hotkeySettled(std::size_t index, const std::optional<std::string>& whyOff);
+  void noteHotkeyFailure(std::size_t index, const std::string& whyOff);
+  void hotkeysExhausted();
 
   Parts parts_;
   std::shared_ptr<TrayMenuController> controller_;
   std::unique_ptr<StatusIcon> icon_;
   std::unique_ptr<GlobalHotkey> hotkey_;
+  std::size_t hotkeyIndex_ = 0;
+  // Set while a backend's start runs: what it reports meanwhile is taken
+  // after it returns.
+  bool startingHotkey_ = false;
+  std::optional<std::optional<std::string>> settledWhileStarting_;
+  std::vector<std::string> whyHotkeyOff_;
+  bool hotkeyWorks_ = false;
+  bool hotkeyOff_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
@@ -63,8 +84,10 @@ std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& r
 
 // The status area of the application, for the delegate's start-up seam; the
 // start-at-login switch is `settings`'; `shell` (which must outlive it) opens
-// the menu's links; the tooltip and icon are `identity`'s.
+// the menu's links; the tooltip and icon are `identity`'s; the hot key comes
+// from `hotkeyBackends`, in order.
 std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings& settings,
-                                           const ShellExecutor& shell, const ProcessIdentity& identity);
+                                           const ShellExecutor& shell, const ProcessIdentity& identity,
+                                           std::vector<HotkeyBackend> hotkeyBackends);
 
 }  // namespace veltrix

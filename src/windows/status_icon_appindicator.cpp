@@ -115,6 +115,7 @@ class AppIndicatorIcon : public StatusIcon {
       if (items[i].checkable) {
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), items[i].checked);
       }
+      if (gtk_widget_get_sensitive(widget) != items[i].enabled) gtk_widget_set_sensitive(widget, items[i].enabled);
     }
     items_ = items;
     library_.setSecondaryActivateTarget(indicator_.get(), toggle && *toggle < children_.size()

@@ -28,6 +28,9 @@ std::vector<TrayMenuItem> TrayMenuController::makeMenu(Surface surface) const {
   if (options_.host->isMainWindowVisible()) {
     items.push_back({.title = Localization::string("tray.hide"), .action = TrayAction::hideApp});
   }
+  if (options_.hotkeyOff && options_.hotkeyOff()) {
+    items.push_back({.title = Localization::string("tray.hotkeyOff"), .action = TrayAction::none, .enabled = false});
+  }
   items.push_back({.separator = true});
   items.push_back({.title = Localization::string("tray.support"), .action = TrayAction::getSupport});
   if (surface == Surface::tray) {
@@ -69,6 +72,8 @@ void TrayMenuController::perform(TrayAction action) {
       break;
     case TrayAction::quitApp:
       options_.host->quit();
+      break;
+    case TrayAction::none:
       break;
   }
 }

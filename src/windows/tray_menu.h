@@ -25,7 +25,8 @@ class TrayHost {
 // Hides the main window when it is visible, else shows it.
 void toggleMainWindow(TrayHost& host);
 
-enum class TrayAction { toggleStartup, openApp, hideApp, getSupport, quitApp };
+// `none`: an entry that only informs (shown disabled).
+enum class TrayAction { toggleStartup, openApp, hideApp, getSupport, quitApp, none };
 
 // One entry of the menu as it should be shown.
 struct TrayMenuItem {
@@ -34,6 +35,7 @@ struct TrayMenuItem {
   TrayAction action = TrayAction::openApp;
   bool checkable = false;
   bool checked = false;
+  bool enabled = true;
   // A key the item answers to with the primary modifier; empty for none.
   std::string keyEquivalent;
 
@@ -56,6 +58,9 @@ class TrayMenuController {
     std::function<void(bool)> setStartWithLogin;
     // Hands a URL to the desktop's default handler.
     std::function<void(const std::string&)> openUrl;
+    // True when the global hot key could not be registered; the menu then
+    // says so in a disabled entry.
+    std::function<bool()> hotkeyOff;
   };
 
   explicit TrayMenuController(Options options);

@@ -1,6 +1,7 @@
 // The status item as a desktop panel sees it (a fake StatusNotifierWatcher on
 // the session bus, the menu read and clicked over com.canonical.dbusmenu),
-// and the Super+Ctrl+H hot key pressed with xdotool.
+// the Super+Ctrl+H hot key pressed with xdotool, and the hot key through a
+// stand-in GlobalShortcuts portal, falling back to the grab, else said off.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -12,11 +13,13 @@
 
 #include "foundation/localization.h"
 #include "gui/windows/fake_session_bus.h"
+#include "gui/windows/fake_shortcuts_portal.h"
 #include "gui/windows/gui_wait.h"
 #include "appcore/login_item.h"
 #include "appcore/user_settings.h"
 #include "support/test_support.h"
 #include "unit/windows/log_capture.h"
+#include "windows/global_hotkey_portal.h"
 #include "windows/status_area.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
@@ -70,7 +73,8 @@ class FakePanel {
   }
 
   // The entries as the panel would show them after AboutToShow: titles,
-  // "-" for separators, "[x] " before checked ones; invisible ones left out.
+  // "-" for separators, "[x] " before checked ones, "(off) " before disabled
+  // ones; invisible ones left out.
   Strings openMenu() {
     if (auto reply = call(service_, menuPath_, "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0))) {
       g_variant_unref(*reply);
@@ -97,10 +101,14 @@ class FakePanel {
       const char* type = nullptr;
       const char* label = "";
       gint32 toggle = 0;
+      gboolean enabled = TRUE;
       g_variant_lookup(props, "type", "&s", &type);
       g_variant_lookup(props, "label", "&s", &label);
       g_variant_lookup(props, "toggle-state", "i", &toggle);
-      shown.push_back(g_strcmp0(type, "separator") == 0 ? "-" : std::string(toggle == 1 ? "[x] " : "") + label);
+      g_variant_lookup(props, "enabled", "b", &enabled);
+      shown.push_back(g_strcmp0(type, "separator") == 0
+                          ? "-"
+                          : std::string(toggle == 1 ? "[x] " : "") + (enabled ? "" : "(off) ") + label);
       ids_.push_back(id);
     }
     g_variant_unref(*reply);
@@ -191,11 +199,18 @@ class WindowHost : public TrayHost {
   ~WindowHost() override { gtk_widget_destroy(window_); }
 
   bool isMainWindowVisible() const override { return gtk_widget_get_visible(window_); }
-  void showMainWindow() override { gtk_window_present(GTK_WINDOW(window_)); }
-  void hideMainWindow() override { gtk_widget_hide(window_); }
+  void showMainWindow() override {
+    ++changes;
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  void hideMainWindow() override {
+    ++changes;
+    gtk_widget_hide(window_);
+  }
   void quit() override { ++quits; }
 
   int quits = 0;
+  int changes = 0;  // shows and hides
 
  private:
   GtkWidget* window_ = nullptr;
@@ -208,7 +223,7 @@ struct StatusFixture {
   }
   ~StatusFixture() { Localization::setSavedLanguageProvider({}); }
 
-  std::unique_ptr<WindowsStatusArea> makeArea(bool withIcon, bool withHotkey) {
+  std::unique_ptr<WindowsStatusArea> makeArea(bool withIcon, std::vector<HotkeyBackend> hotkeys) {
     return std::make_unique<WindowsStatusArea>(WindowsStatusArea::Parts{
         .host = host,
         .startWithLogin = [this] { return settings.startWithLogin(); },
@@ -217,9 +232,7 @@ struct StatusFixture {
         .makeIcon = withIcon ? std::function<std::unique_ptr<StatusIcon>(StatusIconOptions)>(
                                    [](StatusIconOptions o) { return makeAppIndicatorIcon(std::move(o)); })
                              : nullptr,
-        .makeHotkey = withHotkey ? std::function<std::unique_ptr<GlobalHotkey>(std::function<void()>)>(
-                                       [](std::function<void()> h) { return GlobalHotkey::superControlH(std::move(h)); })
-                                 : nullptr,
+        .hotkeyBackends = std::move(hotkeys),
         .tooltip = "New Veltrix",
         .icon = std::nullopt,
     });
@@ -237,7 +250,7 @@ struct StatusFixture {
 TEST(StatusAreaTest, PanelMenuInThreeLanguagesAndTheLoginSwitch) {
   FakePanel panel;
   StatusFixture f;
-  auto area = f.makeArea(/*withIcon=*/true, /*withHotkey=*/false);
+  auto area = f.makeArea(/*withIcon=*/true, /*hotkeys=*/{});
   ASSERT_TRUE(panel.waitForItem());
 
   struct Case {
@@ -304,7 +317,7 @@ bool xdotool(const std::vector<std::string>& keys) {
 TEST(StatusAreaTest, HotKeyTogglesTheWindowAndARefusedGrabIsLogged) {
   StatusFixture f;
   {
-    auto area = f.makeArea(/*withIcon=*/false, /*withHotkey=*/true);
+    auto area = f.makeArea(/*withIcon=*/false, {x11HotkeyBackend(false)});
     ASSERT_TRUE(area->hasHotkey());
     ASSERT_TRUE(xdotool({"super+ctrl+h"}));
     EXPECT_TRUE(spinUntil([&] { return !f.host->isMainWindowVisible(); }));
@@ -327,9 +340,176 @@ TEST(StatusAreaTest, HotKeyTogglesTheWindowAndARefusedGrabIsLogged) {
            GrabModeAsync);
   XSync(other, False);
   test::LogCapture log;
-  auto area = f.makeArea(/*withIcon=*/false, /*withHotkey=*/true);
+  auto area = f.makeArea(/*withIcon=*/false, {x11HotkeyBackend(false)});
+  EXPECT_FALSE(area->hasHotkey());
+  EXPECT_TRUE(area->hotkeyOff());
+  EXPECT_TRUE(log.contains(LogLevel::warning, "Failed to register Cmd+Ctrl+H global hotkey"));
+  EXPECT_TRUE(log.contains(LogLevel::warning, "Global hot key: off (the X server refused the grab of Super+Ctrl+H "
+                                              "(another client holds it))"));
+  XCloseDisplay(other);
+}
+
+
+HotkeyBackend portalBackend() {
+  return portalHotkeyBackend(test::syncedSessionBus(), {.appId = "new-veltrix",
+                                                        .id = "toggle-window",
+                                                        .description = "Show or hide New Veltrix",
+                                                        .preferredTrigger = "CTRL+LOGO+h"});
+}
+
+TEST(StatusAreaTest, PortalHotKeyTogglesTheWindowAndEndsItsSessionWithTheArea) {
+  test::FakeShortcutsPortal portal;
+  StatusFixture f;
+  test::LogCapture log;
+  auto area = f.makeArea(/*withIcon=*/false, {portalBackend(), x11HotkeyBackend(true)});
+  ASSERT_TRUE(spinUntil([&] { return area->hasHotkey(); }));
+  EXPECT_EQ(portal.lineStarting("bound "), "bound toggle-window CTRL+LOGO+h Show or hide New Veltrix");
+  EXPECT_EQ(portal.lineStarting("registered "), "registered new-veltrix");
+  EXPECT_TRUE(log.contains(LogLevel::info,
+                           "Global hot key: bound through the desktop's GlobalShortcuts portal (Press CTRL+LOGO+h)"));
+  const std::string session = portal.lineStarting("session ").substr(8);
+  ASSERT_FALSE(session.empty());
+
+  ASSERT_TRUE(portal.run("activate toggle-window"));
+  EXPECT_TRUE(spinUntil([&] { return !f.host->isMainWindowVisible(); }));
+  ASSERT_TRUE(portal.run("activate toggle-window"));
+  EXPECT_TRUE(spinUntil([&] { return f.host->isMainWindowVisible(); }));
+
+  area.reset();
+  EXPECT_TRUE(portal.waitFor("closed " + session));
+}
+
+// A press is the portal's Activated signal for our session and shortcut;
+// the same signal for another session or shortcut, or sent by a peer that
+// does not own the portal's name (to everyone or to us alone), is not.
+TEST(StatusAreaTest, PortalPressesComeOnlyFromThePortalForOurSessionAndShortcut) {
+  test::FakeShortcutsPortal portal;
+  int presses = 0;
+  std::optional<std::optional<std::string>> settled;
+  auto hotkey = portalBackend()([&] { ++presses; }, [&](const std::optional<std::string>& why) { settled = why; });
+  ASSERT_TRUE(hotkey);
+  ASSERT_TRUE(spinUntil([&] { return settled.has_value(); }));
+  ASSERT_EQ(*settled, std::nullopt);
+  const std::string session = portal.lineStarting("session ").substr(8);
+
+  test::PeerConnection intruder("org.example.Intruder");
+  const std::string us = g_dbus_connection_get_unique_name(test::syncedSessionBus());
+  auto intrude = [&](const char* destination) {
+    g_dbus_connection_emit_signal(intruder.get(), destination, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.GlobalShortcuts", "Activated",
+                                  g_variant_new("(osta{sv})", session.c_str(), "toggle-window", guint64{1}, nullptr),
+                                  nullptr);
+    // A round trip through the bus: the signal is routed before the
+    // portal's next one.
+    intruder.ownerOf("org.freedesktop.DBus");
+  };
+  const std::string otherSession = "/org/freedesktop/portal/desktop/session/1_999/other";
+  struct Case {
+    const char* label;
+    std::function<void()> send;
+  };
+  const Case kCases[] = {
+      {"another shortcut id", [&] { portal.run("activate open-everything"); }},
+      {"another session", [&] { portal.run("activate-session " + otherSession + " toggle-window"); }},
+      {"an intruder, to everyone", [&] { intrude(nullptr); }},
+      {"an intruder, to us", [&] { intrude(us.c_str()); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const int before = presses;
+    c.send();
+    // The portal's own press comes after; once everything the portal sent
+    // has been handled, the case's signal has been too.
+    ASSERT_TRUE(portal.run("activate toggle-window"));
+    ASSERT_TRUE(spinUntil([&] { return presses > before; }));
+    portal.drain(test::syncedSessionBus());
+    EXPECT_EQ(presses, before + 1);
+  }
+}
+
+// Without a usable portal the grab serves, and a portal that ends the session
+// later hands over to it too.
+TEST(StatusAreaTest, WithoutThePortalTheGrabServes) {
+  struct Case {
+    const char* label;
+    bool portalRuns;
+    std::vector<std::string> portalFlags;
+    bool closeLater;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"no portal", false, {}, false, "the desktop offers none"},
+      {"a portal without GlobalShortcuts", true, {"--no-shortcuts"}, false, "the desktop offers none"},
+      {"binding cancelled", true, {"--refuse-bind"}, false, "the user cancelled the request"},
+      {"the session closed later", true, {}, true, "the desktop closed the session"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    std::optional<test::FakeShortcutsPortal> portal;
+    if (c.portalRuns) portal.emplace(c.portalFlags);
+    StatusFixture f;
+    test::LogCapture log;
+    auto area = f.makeArea(/*withIcon=*/false, {portalBackend(), x11HotkeyBackend(true)});
+    if (c.closeLater) {
+      ASSERT_TRUE(spinUntil([&] { return area->hasHotkey(); }));
+      ASSERT_TRUE(portal->run("close"));
+    }
+    const std::string prefix = std::string("Global hot key: GlobalShortcuts portal: ") + c.why;
+    ASSERT_TRUE(spinUntil([&] {
+      for (const auto& line : log.messages()) {
+        if (line.rfind(prefix, 0) == 0 && line.ends_with("; trying the next way")) return true;
+      }
+      return false;
+    }));
+    ASSERT_TRUE(spinUntil([&] { return area->hasHotkey(); }));
+    EXPECT_TRUE(log.contains(LogLevel::info, "Global hot key: Super+Ctrl+H is grabbed through XWayland, which "
+                                             "passes it on only while a window of this app has focus"));
+    ASSERT_TRUE(xdotool({"super+ctrl+h"}));
+    EXPECT_TRUE(spinUntil([&] { return !f.host->isMainWindowVisible(); }));
+    EXPECT_FALSE(area->hotkeyOff());
+  }
+}
+
+// Neither the portal nor the grab: said once in the log, and in the menu.
+TEST(StatusAreaTest, WithNeitherTheHotKeyIsSaidOffInTheLogAndTheMenu) {
+  FakePanel panel;
+  test::FakeShortcutsPortal portal({"--refuse-bind"});
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_h), Mod4Mask | ControlMask, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  StatusFixture f;
+  test::LogCapture log;
+  auto area = f.makeArea(/*withIcon=*/true, {portalBackend(), x11HotkeyBackend(true)});
+  ASSERT_TRUE(panel.waitForItem());
+  ASSERT_TRUE(spinUntil([&] { return area->hotkeyOff(); }));
   EXPECT_FALSE(area->hasHotkey());
   EXPECT_TRUE(log.contains(LogLevel::warning, "Failed to register Cmd+Ctrl+H global hotkey"));
+  EXPECT_TRUE(log.contains(LogLevel::warning,
+                           "Global hot key: off (GlobalShortcuts portal: the user cancelled the request; the X server "
+                           "refused the grab of Super+Ctrl+H (another client holds it))"));
+  int warnings = 0;
+  for (const auto& [level, line] : log.lines()) warnings += level == LogLevel::warning ? 1 : 0;
+  EXPECT_EQ(warnings, 2);
+
+  struct Case {
+    const char* language;
+    Strings expected;
+  };
+  const Case kCases[] = {
+      {"en", {"Start at login", "Open New Veltrix", "Hide", "(off) Hot key Super+Ctrl+H unavailable", "-",
+              "Get support", "-", "Quit New Veltrix"}},
+      {"de", {"Bei Anmeldung starten", "New Veltrix \u00F6ffnen", "Verstecken",
+              "(off) Tastenk\u00FCrzel Super+Strg+H nicht verf\u00FCgbar", "-", "Hilfe erhalten", "-",
+              "New Veltrix beenden"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.language);
+    f.language = c.language;
+    EXPECT_EQ(panel.openMenu(), c.expected);
+  }
   XCloseDisplay(other);
 }
 

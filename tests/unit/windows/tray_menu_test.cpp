@@ -19,21 +19,28 @@ struct Fixture {
         .startWithLogin = [this] { return loginItem; },
         .setStartWithLogin = [this](bool on) { loginItem = on; },
         .openUrl = [this](const std::string& url) { opened.push_back(url); },
+        .hotkeyOff = [this] { return hotkeyOff; },
     });
   }
   ~Fixture() { Localization::setSavedLanguageProvider({}); }
 
-  // "title" per entry, "-" for a separator, "[x] " before a checked entry.
+  // "title" per entry, "-" for a separator, "[x] " before a checked entry,
+  // "(off) " before a disabled one.
   std::vector<std::string> shown(TrayMenuController::Surface surface) const {
     std::vector<std::string> out;
     for (const auto& item : controller->makeMenu(surface)) {
-      out.push_back(item.separator ? "-" : (item.checked ? "[x] " : "") + item.title);
+      if (item.separator) {
+        out.push_back("-");
+        continue;
+      }
+      out.push_back(std::string(item.checked ? "[x] " : "") + (item.enabled ? "" : "(off) ") + item.title);
     }
     return out;
   }
 
   std::shared_ptr<FakeTrayHost> host = std::make_shared<FakeTrayHost>();
   bool loginItem = false;
+  bool hotkeyOff = false;
   std::vector<std::string> opened;
   std::unique_ptr<TrayMenuController> controller;
 };
@@ -44,21 +51,30 @@ TEST(TrayMenuTest, EntriesFollowVisibilityLoginItemAndSurface) {
   struct Case {
     bool visible;
     bool login;
+    bool hotkeyOff;
     TrayMenuController::Surface surface;
     Strings expected;
   };
   const Case kCases[] = {
-      {true, false, TrayMenuController::Surface::tray,
+      {true, false, false, TrayMenuController::Surface::tray,
        {"Start at login", "Open New Veltrix", "Hide", "-", "Get support", "-", "Quit New Veltrix"}},
-      {false, true, TrayMenuController::Surface::tray,
+      {false, true, false, TrayMenuController::Surface::tray,
        {"[x] Start at login", "Open New Veltrix", "-", "Get support", "-", "Quit New Veltrix"}},
-      {true, false, TrayMenuController::Surface::dock, {"Start at login", "Open New Veltrix", "Hide", "-", "Get support"}},
+      {true, false, false, TrayMenuController::Surface::dock,
+       {"Start at login", "Open New Veltrix", "Hide", "-", "Get support"}},
+      {false, false, true, TrayMenuController::Surface::tray,
+       {"Start at login", "Open New Veltrix", "(off) Hot key Super+Ctrl+H unavailable", "-", "Get support", "-",
+        "Quit New Veltrix"}},
+      {true, false, true, TrayMenuController::Surface::dock,
+       {"Start at login", "Open New Veltrix", "Hide", "(off) Hot key Super+Ctrl+H unavailable", "-", "Get support"}},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "visible " << c.visible << " login " << c.login);
+    SCOPED_TRACE(testing::Message() << "visible " << c.visible << " login " << c.login << " hot key off "
+                                    << c.hotkeyOff);
     Fixture f;
     f.host->visible = c.visible;
     f.loginItem = c.login;
+    f.hotkeyOff = c.hotkeyOff;
     EXPECT_EQ(f.shown(c.surface), c.expected);
   }
   Fixture f;
@@ -86,7 +102,8 @@ TEST(TrayMenuTest, Actions) {
   f.controller->perform(TrayAction::hideApp);
   f.controller->perform(TrayAction::openApp);
   f.controller->perform(TrayAction::quitApp);
-  EXPECT_EQ(f.host->calls, (Strings{"hide", "show", "quit"}));
+  f.controller->perform(TrayAction::none);
+  EXPECT_EQ(f.host->calls, (Strings{"hide", "show", "quit"})) << "the hot key's note does nothing";
   f.controller->perform(TrayAction::getSupport);
   EXPECT_EQ(f.opened, (Strings{"https://support.example/help"}));
 }
