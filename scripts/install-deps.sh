@@ -15,6 +15,10 @@ packages=(
   # test peers: a browser reading the NSS database; the load benchmark and its reference server
   chromium wrk nginx-light
   shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme librsvg2-common
+  # spell checking: enchant's headers and the dictionaries of the app's own languages
+  libenchant-2-dev hunspell-en-us hunspell-de-de hunspell-fr
+  # stand-in desktop services in the GUI tests (run with /usr/bin/python3)
+  python3-gi python3-dbus
 )
 packages+=("$@")
 

@@ -16,6 +16,7 @@
 #include "foundation/globals.h"
 #include "foundation/localization.h"
 #include "foundation/log.h"
+#include "foundation/main_thread.h"
 #include "foundation/temp_folder.h"
 #include "foundation/thread_name.h"
 #include "net/http_client.h"
@@ -107,9 +108,10 @@ ShellParts defaultShellParts() {
     Localization::setSavedLanguageProvider(std::move(provider));
   };
   parts.registerWithDesktop = [] { registerWithDesktop(); };
-  parts.afterFirstPageLoad = [services, deferred] {
+  parts.afterFirstPageLoad = [services, deferred, appServices] {
     deferred->open();
     services->challengeKeys->topUp();
+    postToMain([appServices] { appServices->startSpellChecking(); });
   };
   parts.cancelSignIn = [appServices] { appServices->cancelSignIn(); };
   parts.updater = [services](std::function<void(const std::string&)> onUpdateAvailable,
