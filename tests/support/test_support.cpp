@@ -11,6 +11,14 @@
 #include <thread>
 
 namespace veltrix::test {
+
+EnvironmentLookup tableEnvironment(std::map<std::string, std::string> variables) {
+  return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+    auto it = variables.find(name);
+    if (it == variables.end()) return std::nullopt;
+    return it->second;
+  };
+}
 namespace fs = std::filesystem;
 
 ScopedTempDir::ScopedTempDir() {

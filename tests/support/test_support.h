@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <functional>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "foundation/environment.h"
 
 namespace veltrix::test {
 
@@ -37,6 +40,9 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> previous_;
 };
+
+// An environment of these variables only, in place of the process's.
+EnvironmentLookup tableEnvironment(std::map<std::string, std::string> variables);
 
 // Polls `condition` until it holds or `timeout` passes; returns its last value.
 bool waitFor(const std::function<bool()>& condition,

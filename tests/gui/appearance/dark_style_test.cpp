@@ -6,13 +6,13 @@
 #include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 
 #include "appearance/desktop_color_scheme_gio.h"
 #include "gui/appearance/stand_in_portal.h"
 #include "gui/webview/gui_support.h"
+#include "support/test_support.h"
 
 namespace veltrix {
 namespace {
@@ -34,14 +34,6 @@ class FakeDesktop : public DesktopColorScheme {
   ColorScheme scheme_;
   std::function<void(ColorScheme)> changed_;
 };
-
-EnvironmentLookup table(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](const std::string& name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 bool prefersDark() {
   gboolean dark = FALSE;
@@ -73,7 +65,7 @@ class DarkStyleTest : public testing::Test {
 TEST_F(DarkStyleTest, SetsGtksDarkPreferenceFromTheDesktop) {
   auto owned = std::make_unique<FakeDesktop>(ColorScheme::dark);
   auto* desktop = owned.get();
-  DarkStyle style(std::move(owned), table({}), gtk_settings_get_default());
+  DarkStyle style(std::move(owned), test::tableEnvironment({}), gtk_settings_get_default());
   EXPECT_TRUE(prefersDark());
   desktop->set(ColorScheme::light);
   EXPECT_FALSE(prefersDark());
@@ -85,7 +77,7 @@ TEST_F(DarkStyleTest, WithoutAPreferenceTheUsersOwnSettingStays) {
   setPrefersDark(true);  // as a settings.ini could say
   auto owned = std::make_unique<FakeDesktop>(ColorScheme::noPreference);
   auto* desktop = owned.get();
-  DarkStyle style(std::move(owned), table({}), gtk_settings_get_default());
+  DarkStyle style(std::move(owned), test::tableEnvironment({}), gtk_settings_get_default());
   EXPECT_TRUE(prefersDark());
   desktop->set(ColorScheme::light);
   EXPECT_FALSE(prefersDark());
@@ -95,13 +87,13 @@ TEST_F(DarkStyleTest, WithoutAPreferenceTheUsersOwnSettingStays) {
 
 TEST_F(DarkStyleTest, ADarkThemeByNameIsDarkWithoutAPreference) {
   g_object_set(gtk_settings_get_default(), "gtk-theme-name", "Adwaita-dark", nullptr);
-  DarkStyle style(std::make_unique<FakeDesktop>(ColorScheme::noPreference), table({}), gtk_settings_get_default());
+  DarkStyle style(std::make_unique<FakeDesktop>(ColorScheme::noPreference), test::tableEnvironment({}), gtk_settings_get_default());
   EXPECT_EQ(style.shown(), ColorScheme::dark);
   EXPECT_TRUE(prefersDark());
 }
 
 TEST_F(DarkStyleTest, TheUsersGtkThemeWins) {
-  DarkStyle style(std::make_unique<FakeDesktop>(ColorScheme::dark), table({{"GTK_THEME", "Adwaita"}}),
+  DarkStyle style(std::make_unique<FakeDesktop>(ColorScheme::dark), test::tableEnvironment({{"GTK_THEME", "Adwaita"}}),
                   gtk_settings_get_default());
   EXPECT_FALSE(prefersDark());
 }
@@ -117,7 +109,7 @@ constexpr const char* kPage = R"(<!DOCTYPE html><html><body><script>
 TEST_F(DarkStyleTest, ThePageFollowsTheDesktopThroughThePortal) {
   test::StandInPortal portal({"--value", "2"});
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  DarkStyle style(makePortalColorScheme(bus), table({}), gtk_settings_get_default());
+  DarkStyle style(makePortalColorScheme(bus), test::tableEnvironment({}), gtk_settings_get_default());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());

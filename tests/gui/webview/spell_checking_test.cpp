@@ -6,25 +6,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <map>
 #include <optional>
 #include <string>
 
 #include "gui_support.h"
+#include "support/test_support.h"
 
 namespace veltrix {
 namespace {
 
 using test::evalJs;
 using test::spinUntil;
-
-EnvironmentLookup table(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](const std::string& name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 // A window with one view over `context` showing a text area.
 class EditorPage {
@@ -76,7 +68,7 @@ class EditorPage {
 
 TEST(SpellChecking, MisspeltWordsGetGuessesInTheLocalesLanguages) {
   g_autoptr(WebKitWebContext) context = webkit_web_context_new();
-  const auto choice = enableSpellChecking(context, table({{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "en_GB:de"}}));
+  const auto choice = enableSpellChecking(context, test::tableEnvironment({{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "en_GB:de"}}));
   ASSERT_EQ(choice.languages, (std::vector<std::string>{"en_US", "de_DE"})) << choice.logLine;
   EditorPage page(context);
   static const struct {

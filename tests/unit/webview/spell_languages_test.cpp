@@ -4,16 +4,10 @@
 
 #include <map>
 
+#include "support/test_support.h"
+
 namespace veltrix {
 namespace {
-
-EnvironmentLookup table(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](const std::string& name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 TEST(LocaleLanguages, FollowsTheLocaleVariablesInGettextsOrder) {
   using Env = std::map<std::string, std::string>;
@@ -45,7 +39,7 @@ TEST(LocaleLanguages, FollowsTheLocaleVariablesInGettextsOrder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(localeLanguages(table(c.env)), c.expected);
+    EXPECT_EQ(localeLanguages(test::tableEnvironment(c.env)), c.expected);
   }
 }
 
