@@ -22,6 +22,8 @@ packages=(
   # test peers: stand-in desktop portals (the system's Python with dbus and gi); Wayland compositors with
   # XWayland and native Wayland clipboard clients
   python3-gi python3-dbus weston mutter xwayland wl-clipboard x11-utils
+  # spell checking: enchant's headers and the dictionaries of the app's own languages
+  libenchant-2-dev hunspell-en-us hunspell-de-de hunspell-fr
 )
 packages+=("$@")
 

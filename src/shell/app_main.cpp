@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "appearance/dark_style_gtk.h"
+#include "appearance/desktop_color_scheme_gio.h"
 #include "crash/crash_guard.h"
 #include "crash/crash_monitor.h"
 #include "foundation/allocator_tuning.h"
@@ -75,6 +77,9 @@ int appMain(int argc, char** argv) {
     return 1;
   }
   loadAppIcon(*identity);
+  // The desktop's light or dark appearance, before the first window shows.
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  DarkStyle darkStyle(makePortalColorScheme(bus), identity->environment, gtk_settings_get_default());
 
   auto delegate = std::make_shared<AppDelegate>(defaultShellParts(identity), arguments,
                                                 [] { g_idle_add(&quitEveryLoop, nullptr); });

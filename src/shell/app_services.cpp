@@ -8,6 +8,7 @@
 #include "documents/save_grants.h"
 #include "foundation/app_config.h"
 #include "foundation/desktop_apps_gio.h"
+#include "foundation/environment.h"
 #include "foundation/shell_executor.h"
 #include "foundation/web_policy.h"
 #include "pagecmd/cookie_jar_gtk.h"
@@ -19,6 +20,7 @@
 #include "server/script_utils.h"
 #include "session/notification_broadcaster.h"
 #include "signin/auth_broker.h"
+#include "webview/spell_checking_gtk.h"
 #include "webview/window_web_policy.h"
 #include "windows/main_window.h"
 #include "windows/preview_window.h"
@@ -71,6 +73,12 @@ WebKitWebsiteDataManager* AppServices::profileData() {
 WebKitWebContext* AppServices::profileContext() {
   if (profileContext_ == nullptr) profileContext_ = webkit_web_context_new_with_website_data_manager(profileData());
   return profileContext_;
+}
+
+void AppServices::startSpellChecking() {
+  // WebKit keeps one spell checker for the whole process: this turns it on
+  // for every context, the sign-in sheet's too.
+  enableSpellChecking(profileContext(), process_->identity->environment);
 }
 
 bool AppServices::brokerEnabled() {

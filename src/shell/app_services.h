@@ -46,6 +46,10 @@ class AppServices {
   // context over it, for every web view that shows the web application.
   WebKitWebsiteDataManager* profileData();
   WebKitWebContext* profileContext();
+  // Turns on spell checking in the locale's languages for the profile's
+  // context. WebKit loads the dictionaries then, a fraction of a second on
+  // the main thread: call it once the main page is up, not on its way.
+  void startSpellChecking();
 
   // The sign-in broker's switch, the managed setting as read on first use.
   bool brokerEnabled();

@@ -15,6 +15,7 @@
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/localization.h"
 #include "foundation/log.h"
+#include "foundation/main_thread.h"
 #include "foundation/thread_name.h"
 #include "net/http_client.h"
 #include "session/notification_broadcaster.h"
@@ -113,9 +114,10 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
     Localization::setSavedLanguageProvider(std::move(provider));
   };
   parts.registerWithDesktop = [identity] { registerWithDesktop(*identity); };
-  parts.afterFirstPageLoad = [services, deferred] {
+  parts.afterFirstPageLoad = [services, deferred, appServices] {
     deferred->open();
     services->challengeKeys->topUp();
+    postToMain([appServices] { appServices->startSpellChecking(); });
   };
   parts.cancelSignIn = [appServices] { appServices->cancelSignIn(); };
   parts.acceptSignInRedirect = [appServices](const std::string& url) {

@@ -57,7 +57,8 @@ struct ShellParts {
   std::function<void()> registerWithDesktop;
   // Starts what start-up leaves until the main page's first load has ended,
   // off the main thread: trusting the server's certificate in the user's
-  // browsers and the first fill of the challenge keys. Once.
+  // browsers and the first fill of the challenge keys; and, on the main
+  // thread after it returns, spell checking. Once.
   std::function<void()> afterFirstPageLoad;
   // How long start-up waits for the main page's first load before it goes on
   // without it (a page that hangs must not leave a hidden window without its

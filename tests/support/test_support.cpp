@@ -11,6 +11,7 @@
 #include <thread>
 
 namespace veltrix::test {
+
 namespace fs = std::filesystem;
 
 ScopedTempDir::ScopedTempDir() {

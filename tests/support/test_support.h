@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <functional>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "foundation/environment.h"
 
 namespace veltrix::test {
 
