@@ -84,7 +84,8 @@ class PortalHotkey : public GlobalHotkey {
   void readVersion() {
     g_dbus_connection_call(bus_.get(), kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
-                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), &PortalHotkey::versionRead, this);
+                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
+                           &PortalHotkey::finishCall<&PortalHotkey::versionRead>, this);
   }
 
   void off(const std::string& why) {
@@ -97,11 +98,19 @@ class PortalHotkey : public GlobalHotkey {
     if (id != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), std::exchange(id, 0));
   }
 
-  static void versionRead(GObject* source, GAsyncResult* result, gpointer data) {
+  // Finishes a portal call and hands its reply (null, with `error`, when
+  // the call failed) to `step`; a call cancelled because the hot key went
+  // away reaches nothing.
+  template <void (PortalHotkey::*step)(GVariant* reply, GError* error)>
+  static void finishCall(GObject* source, GAsyncResult* result, gpointer data) {
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (cancelled(error)) return;
-    auto* self = static_cast<PortalHotkey*>(data);
+    (static_cast<PortalHotkey*>(data)->*step)(reply, error);
+  }
+
+  void versionRead(GVariant* reply, GError* error) {
+    auto* self = this;
     try {
       if (reply == nullptr) {
         self->off(std::string("the desktop offers none (") + error->message + ")");
@@ -131,7 +140,7 @@ class PortalHotkey : public GlobalHotkey {
     g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken_.c_str()));
     g_dbus_connection_call(bus_.get(), kPortalName, kPortalPath, kShortcutsInterface, "CreateSession",
                            g_variant_new("(a{sv})", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
-                           cancellable_.get(), &PortalHotkey::requestMade, this);
+                           cancellable_.get(), &PortalHotkey::finishCall<&PortalHotkey::requestMade>, this);
   }
 
   void bindShortcuts() {
@@ -150,7 +159,7 @@ class PortalHotkey : public GlobalHotkey {
     g_dbus_connection_call(bus_.get(), kPortalName, kPortalPath, kShortcutsInterface, "BindShortcuts",
                            g_variant_new("(oa(sa{sv})sa{sv})", sessionHandle_.c_str(), &shortcuts, "", &options),
                            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
-                           &PortalHotkey::requestMade, this);
+                           &PortalHotkey::finishCall<&PortalHotkey::requestMade>, this);
   }
 
   // Listens for the Response of the request about to be made, on the path
@@ -172,11 +181,8 @@ class PortalHotkey : public GlobalHotkey {
         &PortalHotkey::responded, this, nullptr);
   }
 
-  static void requestMade(GObject* source, GAsyncResult* result, gpointer data) {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (cancelled(error)) return;
-    auto* self = static_cast<PortalHotkey*>(data);
+  void requestMade(GVariant* reply, GError* error) {
+    auto* self = this;
     try {
       if (reply == nullptr) {
         self->unsubscribe(self->responseSubscription_);
