@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/log.h"
+#include "support/log_lines.h"
 #include "support/test_support.h"
 
 namespace veltrix {
@@ -25,31 +26,6 @@ void setModified(const fs::path& path, SystemTime time) {
   times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns % 1'000'000'000);
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
-
-// Collects the lines the shared logger writes while it lives.
-class ScopedLogCapture {
- public:
-  ScopedLogCapture() : level_(Log().level()) {
-    Log().setLevel(LogLevel::verbose);
-    Log().setWebConsoleHandler([this](LogLevel, const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~ScopedLogCapture() {
-    Log().setWebConsoleHandler(nullptr);
-    Log().setLevel(level_);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  LogLevel level_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class TempSweepTest : public testing::Test {
  protected:
@@ -157,7 +133,7 @@ TEST_F(TempSweepTest, AgePrefixAndKindRules) {
 }
 
 TEST_F(TempSweepTest, MissingFolderIsSilent) {
-  ScopedLogCapture log;
+  test::ScopedLogLines log;
   EXPECT_TRUE(sweeper_.request(folder() / "missing", "", 1));
   EXPECT_TRUE(log.lines().empty());
 }
@@ -175,7 +151,7 @@ TEST_F(TempSweepTest, UnremovableFolderLogsAndStays) {
   fs::permissions(locked, fs::perms(0777));
   setModified(locked, now_ - hours(48));
 
-  ScopedLogCapture log;
+  test::ScopedLogLines log;
   std::thread([&] {
     if (::geteuid() == 0 && syscall(SYS_setresuid, -1, 65534, -1) != 0) return;
     TempSweep::sweep(parent, "clip-", now_ - hours(24));

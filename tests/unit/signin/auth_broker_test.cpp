@@ -79,7 +79,7 @@ class AuthBrokerTest : public ::testing::Test {
   bool logged(const std::string& text) { return log.hasLine(text); }
   bool loggedAnywhere(const std::string& fragment) { return log.contains(fragment); }
 
-  test::ScopedLogCapture log;
+  test::ScopedLogLines log;
   test::ScopedTempDir dir;
   test::ManualLoop loop;
   test::FakeHttpClient http;

@@ -72,7 +72,7 @@ class BrowserSignInTest : public ::testing::Test {
   bool loggedAnywhere(const std::string& fragment) { return log.contains(fragment); }
   std::size_t logCount() { return log.count(); }
 
-  test::ScopedLogCapture log;
+  test::ScopedLogLines log;
   test::ScopedTempDir dir;
   test::ManualLoop loop;
   test::FakeHttpClient http;

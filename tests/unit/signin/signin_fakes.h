@@ -21,6 +21,7 @@
 #include "signin/secret_store.h"
 #include "signin/sign_in_sheet.h"
 #include "signin/sign_in_wait_window.h"
+#include "support/log_lines.h"
 #include "support/test_support.h"
 
 namespace veltrix::test {
@@ -54,43 +55,6 @@ inline std::map<std::string, std::string> formOf(const std::string& body) {
   }
   return form;
 }
-
-// Collects every line the log writes (all levels) while it lives. The log
-// hands lines over on its own thread: guarded.
-class ScopedLogCapture {
- public:
-  ScopedLogCapture() {
-    Log().setLevel(LogLevel::verbose);
-    Log().setWebConsoleHandler([this](LogLevel, const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~ScopedLogCapture() {
-    Log().setWebConsoleHandler(nullptr);
-    Log().setLevel(LogLevel::info);
-  }
-  ScopedLogCapture(const ScopedLogCapture&) = delete;
-  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
-
-  bool hasLine(const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), text) != lines_.end();
-  }
-  bool contains(const std::string& fragment) const {
-    std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return lines_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A keyring in memory; `status` makes every call answer that way instead.
 // Used from the broker's store worker while the test thread reads it:
