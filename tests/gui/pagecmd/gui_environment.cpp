@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/log.h"
@@ -168,7 +169,9 @@ bool GuiEnvironment::startWindowManager(std::string& error) {
   // Under load (every case brings its own display and window manager up at
   // once) openbox can be slow to take the display, has been seen to hang
   // for good inside libX11 while starting, and to quit at once; a stuck one
-  // is replaced, one that quit is started again without waiting.
+  // is replaced, one that quit is started again after a pause that grows
+  // with each attempt (five quick quits in a row have been seen within a
+  // second).
   for (int attempt = 0; attempt < 5; ++attempt) {
     const char* argv[] = {"openbox", "--sm-disable", nullptr};
     g_autoptr(GError) spawnError = nullptr;
@@ -191,6 +194,7 @@ bool GuiEnvironment::startWindowManager(std::string& error) {
     }
     if (quit) {
       g_spawn_close_pid(windowManager_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250) * (attempt + 1));
     } else {
       endChild(windowManager_);
     }
