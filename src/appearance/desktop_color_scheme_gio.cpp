@@ -7,13 +7,12 @@
 #include <utility>
 
 #include "foundation/c_handles.h"
+#include "foundation/desktop_portal.h"
 #include "foundation/log.h"
 
 namespace veltrix {
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
@@ -41,9 +40,9 @@ class PortalColorScheme final : public DesktopColorScheme {
     if (!bus_) return;
     // Any sender may reach this handler; it checks the sender itself.
     subscription_ = g_dbus_connection_signal_subscribe(bus_.get(), nullptr, kSettingsInterface, "SettingChanged",
-                                                       kPortalPath, kNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                       kDesktopPortalPath, kNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
                                                        &PortalColorScheme::onSettingChanged, this, nullptr);
-    watch_ = g_bus_watch_name_on_connection(bus_.get(), kPortalName, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
+    watch_ = g_bus_watch_name_on_connection(bus_.get(), kDesktopPortalName, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
                                             &PortalColorScheme::onAppeared, &PortalColorScheme::onVanished, this,
                                             nullptr);
   }
@@ -83,7 +82,8 @@ class PortalColorScheme final : public DesktopColorScheme {
   }
 
   void read(bool readOne) {
-    g_dbus_connection_call(bus_.get(), owner_.c_str(), kPortalPath, kSettingsInterface, readOne ? "ReadOne" : "Read",
+    g_dbus_connection_call(bus_.get(), owner_.c_str(), kDesktopPortalPath, kSettingsInterface,
+                           readOne ? "ReadOne" : "Read",
                            g_variant_new("(ss)", kNamespace, kKey), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
                            kReadTimeoutMs, cancellable_.get(), &PortalColorScheme::onRead, new Read{this, readOne});
   }

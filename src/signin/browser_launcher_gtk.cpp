@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "foundation/c_handles.h"
+#include "foundation/desktop_portal.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 
@@ -85,7 +86,7 @@ class GtkBrowserLauncher : public BrowserLauncher {
     if (bus == nullptr) return pending->answer({Status::failed, std::string("No session bus: ") + error->message});
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_dbus_connection_call(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+    g_dbus_connection_call(bus, kDesktopPortalName, kDesktopPortalPath,
                            "org.freedesktop.portal.OpenURI", "OpenURI",
                            g_variant_new("(ssa{sv})", "", url.c_str(), &options), G_VARIANT_TYPE("(o)"),
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, portalAnswered, pending.release());

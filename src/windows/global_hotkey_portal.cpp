@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "foundation/c_handles.h"
+#include "foundation/desktop_portal.h"
 #include "foundation/log.h"
 
 namespace veltrix {
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
@@ -54,7 +53,8 @@ class PortalHotkey : public GlobalHotkey {
     unsubscribe(closedSubscription_);
     if (!sessionHandle_.empty()) {
       // Nobody waits for the answer: the session ends with us either way.
-      g_dbus_connection_call(bus_.get(), kPortalName, sessionHandle_.c_str(), kSessionInterface, "Close", nullptr,
+      g_dbus_connection_call(bus_.get(), kDesktopPortalName, sessionHandle_.c_str(), kSessionInterface, "Close",
+                             nullptr,
                              nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
   }
@@ -62,7 +62,8 @@ class PortalHotkey : public GlobalHotkey {
   PortalHotkey& operator=(const PortalHotkey&) = delete;
 
   void start() {
-    g_dbus_connection_call(bus_.get(), kPortalName, kPortalPath, "org.freedesktop.host.portal.Registry", "Register",
+    g_dbus_connection_call(bus_.get(), kDesktopPortalName, kDesktopPortalPath, "org.freedesktop.host.portal.Registry",
+                           "Register",
                            g_variant_new("(sa{sv})", shortcut_.appId.c_str(), nullptr), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), &PortalHotkey::registered, this);
   }
@@ -82,7 +83,7 @@ class PortalHotkey : public GlobalHotkey {
   }
 
   void readVersion() {
-    g_dbus_connection_call(bus_.get(), kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+    g_dbus_connection_call(bus_.get(), kDesktopPortalName, kDesktopPortalPath, "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
                            G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
                            &PortalHotkey::finishCall<&PortalHotkey::versionRead>, this);
@@ -123,7 +124,7 @@ class PortalHotkey : public GlobalHotkey {
         return;
       }
       self->activatedSubscription_ = g_dbus_connection_signal_subscribe(
-          self->bus_.get(), kPortalName, kShortcutsInterface, "Activated", kPortalPath, nullptr,
+          self->bus_.get(), kDesktopPortalName, kShortcutsInterface, "Activated", kDesktopPortalPath, nullptr,
           G_DBUS_SIGNAL_FLAGS_NONE, &PortalHotkey::activated, self, nullptr);
       self->createSession();
     } catch (...) {
@@ -138,7 +139,7 @@ class PortalHotkey : public GlobalHotkey {
     const std::string handleToken = expectResponse(Step::createSession);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handleToken.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(sessionToken_.c_str()));
-    g_dbus_connection_call(bus_.get(), kPortalName, kPortalPath, kShortcutsInterface, "CreateSession",
+    g_dbus_connection_call(bus_.get(), kDesktopPortalName, kDesktopPortalPath, kShortcutsInterface, "CreateSession",
                            g_variant_new("(a{sv})", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
                            cancellable_.get(), &PortalHotkey::finishCall<&PortalHotkey::requestMade>, this);
   }
@@ -156,7 +157,7 @@ class PortalHotkey : public GlobalHotkey {
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     const std::string handleToken = expectResponse(Step::bindShortcuts);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handleToken.c_str()));
-    g_dbus_connection_call(bus_.get(), kPortalName, kPortalPath, kShortcutsInterface, "BindShortcuts",
+    g_dbus_connection_call(bus_.get(), kDesktopPortalName, kDesktopPortalPath, kShortcutsInterface, "BindShortcuts",
                            g_variant_new("(oa(sa{sv})sa{sv})", sessionHandle_.c_str(), &shortcuts, "", &options),
                            G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
                            &PortalHotkey::finishCall<&PortalHotkey::requestMade>, this);
@@ -168,7 +169,7 @@ class PortalHotkey : public GlobalHotkey {
   std::string expectResponse(Step step) {
     step_ = step;
     const std::string token = newToken("request");
-    listenOn(std::string(kPortalPath) + "/request/" + senderElement(bus_.get()) + "/" + token);
+    listenOn(std::string(kDesktopPortalPath) + "/request/" + senderElement(bus_.get()) + "/" + token);
     return token;
   }
 
@@ -176,7 +177,7 @@ class PortalHotkey : public GlobalHotkey {
     unsubscribe(responseSubscription_);
     requestPath_ = requestPath;
     responseSubscription_ = g_dbus_connection_signal_subscribe(
-        bus_.get(), kPortalName, kRequestInterface, "Response", requestPath_.c_str(), nullptr,
+        bus_.get(), kDesktopPortalName, kRequestInterface, "Response", requestPath_.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         &PortalHotkey::responded, this, nullptr);
   }
@@ -233,7 +234,8 @@ class PortalHotkey : public GlobalHotkey {
       return;
     }
     sessionHandle_ = g_variant_get_string(handle, nullptr);
-    closedSubscription_ = g_dbus_connection_signal_subscribe(bus_.get(), kPortalName, kSessionInterface, "Closed",
+    closedSubscription_ = g_dbus_connection_signal_subscribe(bus_.get(), kDesktopPortalName, kSessionInterface,
+                                                             "Closed",
                                                              sessionHandle_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                              &PortalHotkey::sessionClosed, this, nullptr);
     bindShortcuts();
