@@ -7,6 +7,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,13 +173,21 @@ bool GuiEnvironment::startWindowManager(std::string& error) {
   // is replaced, one that quit is started again after a pause that grows
   // with each attempt (five quick quits in a row have been seen within a
   // second).
+  // What openbox says goes to a file of the environment's, so that a failure
+  // can say why it quit.
+  const auto output = root() / "openbox.log";
   for (int attempt = 0; attempt < 5; ++attempt) {
     const char* argv[] = {"openbox", "--sm-disable", nullptr};
     g_autoptr(GError) spawnError = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, &windowManager_, &spawnError)) {
+    const int log = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const bool spawned = g_spawn_async_with_pipes_and_fds(
+        nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+        nullptr, nullptr, -1, log, log, nullptr, nullptr, 0, &windowManager_, nullptr, nullptr, nullptr,
+        &spawnError);
+    if (log >= 0) {
+      close(log);
+    }
+    if (!spawned) {
       error = std::string("openbox: ") + spawnError->message;
       return false;
     }
@@ -201,6 +210,13 @@ bool GuiEnvironment::startWindowManager(std::string& error) {
     windowManager_ = 0;
   }
   error = "openbox did not take the display";
+  std::string said;
+  if (g_autofree char* text = nullptr; g_file_get_contents(output.c_str(), &text, nullptr, nullptr)) {
+    said = text;
+  }
+  if (!said.empty()) {
+    error += "; it said: " + said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+  }
   return false;
 }
 
