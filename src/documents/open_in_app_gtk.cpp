@@ -7,7 +7,6 @@
 
 #include "foundation/c_handles.h"
 #include "foundation/desktop_apps_gio.h"
-#include "foundation/localization.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "server/ipc_context.h"
@@ -33,8 +32,8 @@ bool openWithLaunchContext(const std::string& url) {
 // for the next request.
 class GtkAppPicker : public AppPicker {
  public:
-  GtkAppPicker(std::shared_ptr<IPCContext> context, std::function<GtkWindow*()> mainWindow)
-      : context_(std::move(context)), mainWindow_(std::move(mainWindow)) {}
+  GtkAppPicker(std::shared_ptr<IPCContext> context, std::function<GtkWindow*()> mainWindow, Localization texts)
+      : context_(std::move(context)), mainWindow_(std::move(mainWindow)), texts_(std::move(texts)) {}
   ~GtkAppPicker() override {
     GtkWidget* dialog = std::exchange(dialog_, nullptr);
     if (dialog == nullptr) return;
@@ -68,9 +67,9 @@ class GtkAppPicker : public AppPicker {
         parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), contentType.c_str());
     g_autofree char* name = g_path_get_basename(filePath.c_str());
     gtk_app_chooser_dialog_set_heading(GTK_APP_CHOOSER_DIALOG(dialog),
-                                       Localization::string("openWith.message", {name}).c_str());
+                                       texts_.string("openWith.message", {name}).c_str());
     if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK)) {
-      gtk_button_set_label(GTK_BUTTON(ok), Localization::string("openWith.prompt").c_str());
+      gtk_button_set_label(GTK_BUTTON(ok), texts_.string("openWith.prompt").c_str());
     }
     dialog_ = dialog;
     done_ = std::move(done);
@@ -115,6 +114,7 @@ class GtkAppPicker : public AppPicker {
 
   std::shared_ptr<IPCContext> context_;
   std::function<GtkWindow*()> mainWindow_;
+  Localization texts_;
   GtkWidget* dialog_ = nullptr;
   std::function<void(std::optional<std::string>)> done_;
 };
@@ -122,8 +122,8 @@ class GtkAppPicker : public AppPicker {
 }  // namespace
 
 std::shared_ptr<AppPicker> makeGtkAppPicker(std::shared_ptr<IPCContext> context,
-                                            std::function<GtkWindow*()> mainWindow) {
-  return std::make_shared<GtkAppPicker>(std::move(context), std::move(mainWindow));
+                                            std::function<GtkWindow*()> mainWindow, Localization texts) {
+  return std::make_shared<GtkAppPicker>(std::move(context), std::move(mainWindow), std::move(texts));
 }
 
 OpenInAppDesktop displayOpenInAppDesktop(const EPOpenInApp::DesktopServices& services,

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "documents/ep_open_in_app.h"
+#include "foundation/localization.h"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -13,10 +14,11 @@ class IPCContext;
 
 // The application picker, a modal dialog over the window that `mainWindow`
 // gives when it opens (none: over no window); `context`'s app shows that
-// window first. Make one for the process, so that one is shown at a time
-// whatever server serves the request. Main thread.
+// window first; its heading and button speak `texts`' language. Make one for
+// the process, so that one is shown at a time whatever server serves the
+// request. Main thread.
 std::shared_ptr<AppPicker> makeGtkAppPicker(std::shared_ptr<IPCContext> context,
-                                            std::function<GtkWindow*()> mainWindow);
+                                            std::function<GtkWindow*()> mainWindow, Localization texts);
 
 // The open-in-application endpoint's desktop with the display's parts: URL
 // hand-offs launched with the display's launch context (startup

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <map>
-#include <mutex>
 
 namespace veltrix {
 namespace {
@@ -99,9 +98,6 @@ const Tables& tables() {
   return kTables;
 }
 
-std::mutex gProviderMutex;
-Localization::LanguageProvider gProvider;
-
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -148,26 +144,18 @@ std::vector<std::string> Localization::preferredLanguages() {
   return result;
 }
 
-void Localization::setSavedLanguageProvider(LanguageProvider provider) {
-  std::lock_guard lock(gProviderMutex);
-  gProvider = std::move(provider);
-}
+Localization::Localization(LanguageProvider savedLanguage) : savedLanguage_(std::move(savedLanguage)) {}
 
-Localization::LanguageProvider Localization::savedLanguageProvider() {
-  std::lock_guard lock(gProviderMutex);
-  return gProvider;
-}
-
-Localization::Lang Localization::currentLanguage() {
+Localization::Lang Localization::currentLanguage() const {
   std::optional<std::string> saved;
-  if (LanguageProvider provider = savedLanguageProvider()) saved = provider();
+  if (savedLanguage_) saved = savedLanguage_();
   if (saved) {
     if (auto lang = normalize(*saved)) return *lang;
   }
   return resolve(std::nullopt, preferredLanguages());
 }
 
-std::string Localization::string(std::string_view key, const std::vector<std::string>& args) {
+std::string Localization::string(std::string_view key, const std::vector<std::string>& args) const {
   const Table& table = tables().of(currentLanguage());
   std::string text;
   if (auto it = table.find(key); it != table.end()) {

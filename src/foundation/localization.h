@@ -10,25 +10,28 @@ namespace veltrix {
 
 // The user-visible native texts in English, German and French, from a table
 // compiled into the program. The language is worked out again for every text:
-// the saved choice, else the user's preferred languages, else English.
+// the saved choice (asked of the provider each time, so a change shows in the
+// next text), else the user's preferred languages, else English.
 //
-// string() and currentLanguage() may be called from any thread.
+// A value: it holds only its provider and never changes after construction,
+// so copies may be handed around freely. string() and currentLanguage() may
+// be called from any thread on which the provider may be called; a default
+// one, which has no saved choice, from any thread.
 class Localization {
  public:
   enum class Lang { en, de, fr };
+  // The saved language tag (the user setting); none: not chosen.
   using LanguageProvider = std::function<std::optional<std::string>()>;
+
+  Localization() = default;
+  explicit Localization(LanguageProvider savedLanguage);
 
   // The text of `key` in the current language, else in English, else the key
   // itself, with "{0}", "{1}", ... replaced by args[0], args[1], ... in that
   // order (plain text replacement over the whole text each time).
-  static std::string string(std::string_view key, const std::vector<std::string>& args = {});
+  std::string string(std::string_view key, const std::vector<std::string>& args = {}) const;
 
-  static Lang currentLanguage();
-
-  // The saved language tag (the user setting). Set once by the application
-  // shell during launch; until then texts follow the preferred languages.
-  static void setSavedLanguageProvider(LanguageProvider provider);
-  static LanguageProvider savedLanguageProvider();
+  Lang currentLanguage() const;
 
   // "en", "de" or "fr".
   static std::string_view rawValue(Lang lang);
@@ -41,6 +44,9 @@ class Localization {
   // The user's preferred languages, most preferred first, from the locale
   // environment (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
   static std::vector<std::string> preferredLanguages();
+
+ private:
+  LanguageProvider savedLanguage_;
 };
 
 }  // namespace veltrix

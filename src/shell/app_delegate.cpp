@@ -86,10 +86,6 @@ void AppDelegate::didFinishLaunching() {
     crash_->runCrashTestIfRequested();
   }
 
-  if (parts_.setSavedLanguageProvider) {
-    parts_.setSavedLanguageProvider([settings = parts_.settings] { return settings().language; });
-  }
-
   // The page's update commands reach this same updater through
   // updateCommands(): it exists before the main window loads the page. Its
   // first check is scheduled once the page's first load has ended.

@@ -41,7 +41,8 @@ class BroadcasterEventChannel : public EventChannel {
 
 }  // namespace
 
-AppServices::AppServices(std::shared_ptr<ProcessServices> process) : process_(std::move(process)) {}
+AppServices::AppServices(std::shared_ptr<ProcessServices> process)
+    : process_(std::move(process)), texts_([this] { return settings().language; }) {}
 
 AppServices::~AppServices() {
   // Left to the process's end, as WebKit expects of a context that served
@@ -88,7 +89,7 @@ bool AppServices::brokerEnabled() {
 
 std::shared_ptr<AuthBroker> AppServices::authBroker() {
   if (!authBroker_) {
-    authBroker_ = makeDesktopAuthBroker(brokerEnabled(), *process_->http, *process_->identity,
+    authBroker_ = makeDesktopAuthBroker(brokerEnabled(), *process_->http, *process_->identity, texts_,
                                         [identity = process_->identity](const std::string& scheme) {
                                           registerUrlScheme(*identity, scheme);
                                         });
@@ -129,7 +130,7 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
   const bool dragOutSupported = dragOut->isSupported();
   auto config =
       MainWindowConfig::fromProcess(delegate, *process_->config, *process_->identity, settings(), profileContext(),
-                                    windowPolicy(), brokerEnabled());
+                                    windowPolicy(), brokerEnabled(), texts_);
   config.webView.dragOutSupported = dragOutSupported;
 
   PagedMainWindowParts parts;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "appcore/user_settings.h"
+#include "foundation/localization.h"
 #include "shell/process_services.h"
 #include "windows/main_page_bridge_gtk.h"
 
@@ -21,7 +22,7 @@ class PageApp;
 class WindowWebPolicy;
 
 // The objects of the running application that several of its parts use: the
-// user's settings, the windows' navigation policy, the profile's web data
+// user's settings, the native texts, the windows' navigation policy, the profile's web data
 // and the sign-in broker. The shell makes one AppServices, each object in it
 // on first use, and hands the objects to the windows, command tables and
 // services when it builds them; nothing reaches them any other way.
@@ -37,6 +38,11 @@ class AppServices {
 
   // The settings file of this process, loaded on first use.
   UserSettings& settings();
+
+  // The native texts in the language the settings name at each text (else
+  // the locale's). Its provider reads the settings: call it, and the copies
+  // made of it, on the main thread.
+  const Localization& texts() const { return texts_; }
 
   // The one policy of every window, for the configured application's
   // origin; what it sends outside goes to the desktop's handler.
@@ -78,6 +84,7 @@ class AppServices {
  private:
   std::shared_ptr<ProcessServices> process_;
   std::optional<UserSettings> settings_;
+  Localization texts_;
   std::unique_ptr<WindowWebPolicy> policy_;
   std::optional<bool> brokerEnabled_;
   WebKitWebsiteDataManager* profileData_ = nullptr;

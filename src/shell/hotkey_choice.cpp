@@ -7,7 +7,6 @@
 
 #include "appcore/desktop_entry.h"
 #include "foundation/globals.h"
-#include "foundation/localization.h"
 #include "windows/global_hotkey_portal.h"
 
 namespace veltrix {
@@ -26,13 +25,13 @@ bool isWaylandSession(const EnvironmentLookup& env) {
   return env("XDG_SESSION_TYPE") == std::optional<std::string>("wayland");
 }
 
-std::vector<HotkeyBackend> hotkeyBackendsFor(bool wayland, GDBusConnection* sessionBus) {
+std::vector<HotkeyBackend> hotkeyBackendsFor(bool wayland, GDBusConnection* sessionBus, const Localization& texts) {
   if (!wayland) return {x11HotkeyBackend(/*throughXWayland=*/false)};
   return {
       portalHotkeyBackend(sessionBus,
                           {.appId = desktopAppId(),
                            .id = "toggle-window",
-                           .description = Localization::string("hotkey.description", {Globals::getProductName()}),
+                           .description = texts.string("hotkey.description", {Globals::getProductName()}),
                            .preferredTrigger = "CTRL+LOGO+h"}),
       x11HotkeyBackend(/*throughXWayland=*/true),
   };

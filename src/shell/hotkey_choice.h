@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "foundation/environment.h"
+#include "foundation/localization.h"
 #include "windows/global_hotkey.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -16,7 +17,7 @@ bool isWaylandSession(const EnvironmentLookup& env);
 // The ways of registering the hot key, in the order they are tried: in a
 // Wayland session the desktop's GlobalShortcuts portal on `sessionBus` (which
 // may be null), then the grab on XWayland; elsewhere the X11 grab alone.
-// Main thread.
-std::vector<HotkeyBackend> hotkeyBackendsFor(bool wayland, GDBusConnection* sessionBus);
+// The portal shows the shortcut's description from `texts`. Main thread.
+std::vector<HotkeyBackend> hotkeyBackendsFor(bool wayland, GDBusConnection* sessionBus, const Localization& texts);
 
 }  // namespace veltrix

@@ -13,7 +13,6 @@
 #include "documents/save_grants.h"
 #include "dragout/drag_out_service.h"
 #include "foundation/desktop_apps_gio.h"
-#include "foundation/localization.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/thread_name.h"
@@ -60,16 +59,20 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
   };
   parts.statusArea = [services, appServices](AppController& app) {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const Localization& texts = appServices->texts();
     return makeStatusArea(app, appServices->settings(), *services->shellExecutor, *services->identity,
-                          hotkeyBackendsFor(isWaylandSession(services->identity->environment), bus));
+                          hotkeyBackendsFor(isWaylandSession(services->identity->environment), bus, texts), texts);
   };
-  parts.serverBuilder = [services, deferred](AppController& app) -> std::unique_ptr<ServerBuilder> {
+  parts.serverBuilder = [services, deferred, appServices](AppController& app) -> std::unique_ptr<ServerBuilder> {
     // One picker for every server the builder makes, over the main window.
-    auto picker = makeGtkAppPicker(services->ipc, [weak = app.weakController()]() -> GtkWindow* {
-      auto controller = weak.lock();
-      MainWindowHost* window = controller ? controller->mainWindow() : nullptr;
-      return window ? window->toplevel() : nullptr;
-    });
+    auto picker = makeGtkAppPicker(
+        services->ipc,
+        [weak = app.weakController()]() -> GtkWindow* {
+          auto controller = weak.lock();
+          MainWindowHost* window = controller ? controller->mainWindow() : nullptr;
+          return window ? window->toplevel() : nullptr;
+        },
+        appServices->texts());
     return std::make_unique<LocalServerBuilder>(
         [services, deferred] {
           LocalServer::Options options;
@@ -109,9 +112,6 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
       services->clipboard->set(std::make_shared<ClipboardStore>(makeGtkClipboard(), std::move(options)));
     }
     services->clipboard->get()->startChangeObserver();
-  };
-  parts.setSavedLanguageProvider = [](std::function<std::optional<std::string>()> provider) {
-    Localization::setSavedLanguageProvider(std::move(provider));
   };
   parts.registerWithDesktop = [identity] { registerWithDesktop(*identity); };
   parts.afterFirstPageLoad = [services, deferred, appServices] {

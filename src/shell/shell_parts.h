@@ -50,8 +50,6 @@ struct ShellParts {
   std::function<std::unique_ptr<ServerBuilder>(AppController&)> serverBuilder;
   // Starts the clipboard change observer (a second call does nothing).
   std::function<void()> startClipboardObserver;
-  // Gives the localization the source of the user's saved language.
-  std::function<void(std::function<std::optional<std::string>()>)> setSavedLanguageProvider;
   // Makes the desktop start the executable that runs for the application's
   // URL scheme (and at login, when that is switched on).
   std::function<void()> registerWithDesktop;

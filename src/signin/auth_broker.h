@@ -162,11 +162,12 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
 // tokens from the identity platform, sign-in in the user's browser (the
 // desktop's https handler, or its URI portal in a sandbox) with the GTK
 // sign-in sheet as the managed choice and the fallback. Its folders, its
-// keyring service and its settings are `identity`'s. `registerScheme` makes
-// the desktop hand the redirect URI's scheme to this application. The shell
-// makes one, on first use. Main thread.
+// keyring service and its settings are `identity`'s; its waiting window and
+// the page the browser comes back to speak `texts`' language.
+// `registerScheme` makes the desktop hand the redirect URI's scheme to this
+// application. The shell makes one, on first use. Main thread.
 std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient& http,
-                                                  const ProcessIdentity& identity,
+                                                  const ProcessIdentity& identity, const Localization& texts,
                                                   std::function<void(const std::string& scheme)> registerScheme = {});
 
 }  // namespace veltrix

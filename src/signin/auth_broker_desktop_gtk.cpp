@@ -17,7 +17,7 @@
 namespace veltrix {
 
 std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient& http,
-                                                  const ProcessIdentity& identity,
+                                                  const ProcessIdentity& identity, const Localization& texts,
                                                   std::function<void(const std::string& scheme)> registerScheme) {
   const auto dataFolder = identity.userDataFolder();
   const auto cacheFolder = identity.cacheFolder() / "SignInWebData" / identity.profile.value_or("default");
@@ -31,8 +31,8 @@ std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient&
   options.post = [](std::function<void()> work) { postToMain(std::move(work)); };
   options.redirectUri = [setting = identity.managedSetting] { return setting("AuthRedirectUri"); };
   options.browser = makeGtkBrowserLauncher({runsSandboxed(identity.environment)});
-  options.waitWindow = makeGtkSignInWaitWindow({});
-  options.loopback = makeGioLoopbackRedirectListener({identity.displayName()});
+  options.waitWindow = makeGtkSignInWaitWindow({}, texts);
+  options.loopback = makeGioLoopbackRedirectListener({.appName = identity.displayName(), .texts = texts});
   options.signInWindow = [setting = identity.managedSetting] { return setting("AuthSignInWindow"); };
   options.registerScheme = std::move(registerScheme);
   return AuthBroker::create(std::move(options));

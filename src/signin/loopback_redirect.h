@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/localization.h"
 #include "signin/redirect_uri.h"
 
 namespace veltrix {
@@ -38,6 +39,8 @@ class LoopbackRedirectListener {
 struct LoopbackRedirectOptions {
   // Named in the page the browser shows: "... return to <appName>".
   std::string appName;
+  // The page's text, in the language of the moment it is answered.
+  Localization texts;
   // The request line and headers; a longer request is refused.
   std::size_t maxRequestBytes = 16 * 1024;
   // A connection that has not sent its whole request by then is closed.

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "foundation/c_handles.h"
-#include "foundation/localization.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/text.h"
@@ -105,7 +104,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
     g_autofree char* name = g_markup_escape_text(options.appName.c_str(), -1);
     g_autofree char* text =
-        g_markup_escape_text(Localization::string("signIn.mayClose", {options.appName}).c_str(), -1);
+        g_markup_escape_text(options.texts.string("signIn.mayClose", {options.appName}).c_str(), -1);
     served.respond(200, "OK",
                    std::string("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>") + name +
                        "</title></head><body><p>" + text + "</p></body></html>");

@@ -4,7 +4,6 @@
 
 #include "foundation/c_handles.h"
 #include "foundation/globals.h"
-#include "foundation/localization.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "signin/sign_in_anchor_gtk.h"
@@ -16,7 +15,7 @@ namespace {
 // button's or the window's signal, and only while the handle lives.
 class GtkWaitShown : public SignInWaitWindow::Shown {
  public:
-  GtkWaitShown(GtkWindow* parent, SignInWaitWindow::Choices choices)
+  GtkWaitShown(GtkWindow* parent, const Localization& texts, SignInWaitWindow::Choices choices)
       : choices_(std::make_shared<SignInWaitWindow::Choices>(std::move(choices))) {
     window_ = GObjectRef<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     GtkWindow* window = GTK_WINDOW(window_.get());
@@ -35,18 +34,18 @@ class GtkWaitShown : public SignInWaitWindow::Shown {
     gtk_container_set_border_width(GTK_CONTAINER(box), 18);
     GtkWidget* title = gtk_label_new(nullptr);
     g_autofree char* markup =
-        g_markup_printf_escaped("<b>%s</b>", Localization::string("signIn.waiting").c_str());
+        g_markup_printf_escaped("<b>%s</b>", texts.string("signIn.waiting").c_str());
     gtk_label_set_markup(GTK_LABEL(title), markup);
     gtk_label_set_xalign(GTK_LABEL(title), 0);
-    GtkWidget* detail = gtk_label_new(Localization::string("signIn.waitingDetail").c_str());
+    GtkWidget* detail = gtk_label_new(texts.string("signIn.waitingDetail").c_str());
     gtk_label_set_xalign(GTK_LABEL(detail), 0);
     gtk_label_set_line_wrap(GTK_LABEL(detail), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(detail), 48);
     GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
     gtk_box_set_spacing(GTK_BOX(buttons), 6);
-    GtkWidget* here = gtk_button_new_with_label(Localization::string("signIn.here").c_str());
-    GtkWidget* cancel = gtk_button_new_with_label(Localization::string("signIn.cancel").c_str());
+    GtkWidget* here = gtk_button_new_with_label(texts.string("signIn.here").c_str());
+    GtkWidget* cancel = gtk_button_new_with_label(texts.string("signIn.cancel").c_str());
     gtk_widget_set_name(here, "sign-in-here");
     gtk_widget_set_name(cancel, "sign-in-cancel");
     gtk_container_add(GTK_CONTAINER(buttons), here);
@@ -121,21 +120,23 @@ class GtkWaitShown : public SignInWaitWindow::Shown {
 
 class GtkSignInWaitWindow : public SignInWaitWindow {
  public:
-  explicit GtkSignInWaitWindow(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+  GtkSignInWaitWindow(std::function<GtkWindow*()> parent, Localization texts)
+      : parent_(std::move(parent)), texts_(std::move(texts)) {}
 
   std::unique_ptr<Shown> show(Choices choices) override {
     if (gdk_display_get_default() == nullptr) return nullptr;
-    return std::make_unique<GtkWaitShown>(signInAnchorWindow(parent_), std::move(choices));
+    return std::make_unique<GtkWaitShown>(signInAnchorWindow(parent_), texts_, std::move(choices));
   }
 
  private:
   std::function<GtkWindow*()> parent_;
+  Localization texts_;
 };
 
 }  // namespace
 
-std::shared_ptr<SignInWaitWindow> makeGtkSignInWaitWindow(std::function<GtkWindow*()> parent) {
-  return std::make_shared<GtkSignInWaitWindow>(std::move(parent));
+std::shared_ptr<SignInWaitWindow> makeGtkSignInWaitWindow(std::function<GtkWindow*()> parent, Localization texts) {
+  return std::make_shared<GtkSignInWaitWindow>(std::move(parent), std::move(texts));
 }
 
 }  // namespace veltrix

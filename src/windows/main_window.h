@@ -17,6 +17,7 @@ namespace veltrix {
 
 class AppConfig;
 class AppController;
+class Localization;
 struct ProcessIdentity;
 class MainPageRecovery;
 class ShellExecutor;
@@ -40,11 +41,12 @@ struct MainWindowConfig {
   std::function<void()> quit;
 
   // The process's configuration (`app`), identity (title, program tree,
-  // data folder), settings and localization, over the profile's web context
-  // and the windows' policy; `brokerEnabled` is the sign-in broker's switch.
+  // data folder) and settings, over the profile's web context and the
+  // windows' policy; `brokerEnabled` is the sign-in broker's switch; the
+  // page's native texts and the popups' titles come from `texts`.
   static MainWindowConfig fromProcess(AppController& delegate, const AppConfig& app, const ProcessIdentity& identity,
                                       const UserSettings& settings, WebKitWebContext* webContext,
-                                      WindowWebPolicy& policy, bool brokerEnabled);
+                                      WindowWebPolicy& policy, bool brokerEnabled, const Localization& texts);
 };
 
 // The main window: a toolkit window whose whole content is the main web view,

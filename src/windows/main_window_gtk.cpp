@@ -399,7 +399,7 @@ void MainWindow::evaluateString(const std::string& script, std::function<void(st
 MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate, const AppConfig& app,
                                                 const ProcessIdentity& identity, const UserSettings& settings,
                                                 WebKitWebContext* webContext, WindowWebPolicy& policy,
-                                                bool brokerEnabled) {
+                                                bool brokerEnabled, const Localization& texts) {
   MainWindowConfig config;
   config.title = identity.displayName();
   config.appUrl = app.appUrl;
@@ -414,10 +414,10 @@ MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate, const Ap
   config.webView.allowDevTools = settings.allowDevTools.value_or(false);
   config.webView.userAgent = app.userAgent;
   config.webView.globalFunctionsScript = globalFunctionsScript(identity.resourceFolder());
-  config.webView.localize = [](std::string_view key, const std::vector<std::string>& args) {
-    return Localization::string(key, args);
+  config.webView.localize = [texts](std::string_view key, const std::vector<std::string>& args) {
+    return texts.string(key, args);
   };
-  config.popups = makePopupFactory(PopupWindows::create(makeMainLoopClock()));
+  config.popups = makePopupFactory(PopupWindows::create(makeMainLoopClock(), texts));
   config.hide = [&delegate] { delegate.hideMainWindow(); };
   config.quit = [&delegate] { delegate.requestTermination(); };
   return config;

@@ -28,12 +28,12 @@ PopupPlacement PopupRules::placement(const WindowFeatures& features, const std::
   return result;
 }
 
-std::string PopupRules::title(std::string_view url) {
+std::string PopupRules::title(std::string_view url, const Localization& texts) {
   const std::string text(url);
   g_autoptr(GUri) uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (uri != nullptr && g_uri_get_host(uri) != nullptr) {
     g_autofree char* host = g_ascii_strdown(g_uri_get_host(uri), -1);
-    if (g_strcmp0(host, kPublicCloudSignInHost) == 0) return Localization::string("popup.signIn");
+    if (g_strcmp0(host, kPublicCloudSignInHost) == 0) return texts.string("popup.signIn");
   }
   return Globals::getProductName();
 }

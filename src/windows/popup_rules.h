@@ -11,6 +11,8 @@
 
 namespace veltrix {
 
+class Localization;
+
 // The geometry a page asked for in its window-open features, as WebKit keeps
 // it: 0 stands for a value the page did not give.
 struct WindowFeatures {
@@ -42,9 +44,9 @@ constexpr int kDefaultHeight = 700;
 // A position given as 0, 0 cannot be told from none, and centres too.
 PopupPlacement placement(const WindowFeatures& features, const std::optional<ScreenRect>& primary);
 
-// The localized "popup.signIn" for a page on the public-cloud sign-in host,
-// else the product name (also for no URL or no host).
-std::string title(std::string_view url);
+// The text "popup.signIn" of `texts` for a page on the public-cloud sign-in
+// host, else the product name (also for no URL or no host).
+std::string title(std::string_view url, const Localization& texts);
 
 // A hidden popup shows itself for its first navigation to anything but
 // exactly "about:blank".

@@ -52,6 +52,7 @@ void WindowsStatusArea::setupTrayIcon() {
       .setStartWithLogin = parts_.setStartWithLogin,
       .openUrl = parts_.openUrl,
       .hotkeyOff = [this] { return hotkeyOff_; },
+      .texts = parts_.texts,
   });
   if (!parts_.makeIcon) return;
   std::weak_ptr<int> alive = alive_;
@@ -163,7 +164,7 @@ std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& r
 
 std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings& settings,
                                            const ShellExecutor& shell, const ProcessIdentity& identity,
-                                           std::vector<HotkeyBackend> hotkeyBackends) {
+                                           std::vector<HotkeyBackend> hotkeyBackends, Localization texts) {
   return std::make_unique<WindowsStatusArea>(WindowsStatusArea::Parts{
       .host = std::make_shared<DelegateTrayHost>(delegate.weakController()),
       .startWithLogin = [&settings] { return settings.startWithLogin(); },
@@ -173,6 +174,7 @@ std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings
       .hotkeyBackends = std::move(hotkeyBackends),
       .tooltip = identity.displayName(),
       .icon = loadTrayIcon(identity.resourceFolder()),
+      .texts = std::move(texts),
   });
 }
 

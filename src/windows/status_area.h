@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "appcore/app_controller.h"
+#include "foundation/localization.h"
 #include "windows/global_hotkey.h"
 #include "windows/status_icon.h"
 #include "windows/tray_menu.h"
@@ -40,6 +41,8 @@ class WindowsStatusArea : public StatusArea {
     std::vector<HotkeyBackend> hotkeyBackends;
     std::string tooltip;
     std::optional<std::filesystem::path> icon;
+    // The menu's titles.
+    Localization texts;
   };
 
   explicit WindowsStatusArea(Parts parts);
@@ -85,9 +88,9 @@ std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& r
 // The status area of the application, for the delegate's start-up seam; the
 // start-at-login switch is `settings`'; `shell` (which must outlive it) opens
 // the menu's links; the tooltip and icon are `identity`'s; the hot key comes
-// from `hotkeyBackends`, in order.
+// from `hotkeyBackends`, in order; the menu speaks `texts`' language.
 std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings& settings,
                                            const ShellExecutor& shell, const ProcessIdentity& identity,
-                                           std::vector<HotkeyBackend> hotkeyBackends);
+                                           std::vector<HotkeyBackend> hotkeyBackends, Localization texts);
 
 }  // namespace veltrix

@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include "foundation/globals.h"
-#include "foundation/localization.h"
 
 namespace veltrix {
 
@@ -20,23 +19,23 @@ TrayMenuController::TrayMenuController(Options options) : options_(std::move(opt
 std::vector<TrayMenuItem> TrayMenuController::makeMenu(Surface surface) const {
   const std::string name = Globals::getProductName();
   std::vector<TrayMenuItem> items;
-  items.push_back({.title = Localization::string("tray.startup"),
+  items.push_back({.title = options_.texts.string("tray.startup"),
                    .action = TrayAction::toggleStartup,
                    .checkable = true,
                    .checked = options_.startWithLogin && options_.startWithLogin()});
-  items.push_back({.title = Localization::string("tray.open", {name}), .action = TrayAction::openApp});
+  items.push_back({.title = options_.texts.string("tray.open", {name}), .action = TrayAction::openApp});
   if (options_.host->isMainWindowVisible()) {
-    items.push_back({.title = Localization::string("tray.hide"), .action = TrayAction::hideApp});
+    items.push_back({.title = options_.texts.string("tray.hide"), .action = TrayAction::hideApp});
   }
   if (options_.hotkeyOff && options_.hotkeyOff()) {
-    items.push_back({.title = Localization::string("tray.hotkeyOff"), .action = TrayAction::none, .enabled = false});
+    items.push_back({.title = options_.texts.string("tray.hotkeyOff"), .action = TrayAction::none, .enabled = false});
   }
   items.push_back({.separator = true});
-  items.push_back({.title = Localization::string("tray.support"), .action = TrayAction::getSupport});
+  items.push_back({.title = options_.texts.string("tray.support"), .action = TrayAction::getSupport});
   if (surface == Surface::tray) {
     items.push_back({.separator = true});
     items.push_back(
-        {.title = Localization::string("tray.quit", {name}), .action = TrayAction::quitApp, .keyEquivalent = "q"});
+        {.title = options_.texts.string("tray.quit", {name}), .action = TrayAction::quitApp, .keyEquivalent = "q"});
   }
   return items;
 }

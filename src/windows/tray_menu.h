@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/localization.h"
+
 namespace veltrix {
 
 // The application as the status item, its menu and the hot key act on it.
@@ -61,6 +63,8 @@ class TrayMenuController {
     // True when the global hot key could not be registered; the menu then
     // says so in a disabled entry.
     std::function<bool()> hotkeyOff;
+    // The menu's titles, in the language of the moment each menu is built.
+    Localization texts;
   };
 
   explicit TrayMenuController(Options options);

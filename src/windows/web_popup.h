@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/c_handles.h"
+#include "foundation/localization.h"
 #include "webview/main_web_view.h"
 #include "windows/main_clock.h"
 
@@ -25,13 +26,14 @@ class WebViewHost;
 // ready, sized and placed from the page's window features; a hidden one
 // waits for its first real navigation, or closes after 10 seconds. It opens
 // no popups of its own. Its main frame shows http, https and "about:blank"
-// only ("Sign-in popup: navigation refused: <scheme>" otherwise).
+// only ("Sign-in popup: navigation refused: <scheme>" otherwise). Its title
+// comes from `texts` (PopupRules::title()).
 //
 // Main thread. Owned by PopupWindows; closing it destroys the window.
 class WebPopup {
  public:
   WebPopup(std::weak_ptr<PopupWindows> owner, WebKitWebView* opener, const std::string& url, bool startHidden,
-           std::shared_ptr<MainClock> clock);
+           std::shared_ptr<MainClock> clock, Localization texts);
   ~WebPopup();
   WebPopup(const WebPopup&) = delete;
   WebPopup& operator=(const WebPopup&) = delete;
@@ -53,6 +55,7 @@ class WebPopup {
   void closeSoon();
 
   std::weak_ptr<PopupWindows> owner_;
+  Localization texts_;
   GObjectRef<GtkWidget> window_;
   GtkWindow* parent_ = nullptr;  // weak pointer, cleared when it goes
   std::shared_ptr<PopupLifecycle> lifecycle_;
@@ -62,10 +65,10 @@ class WebPopup {
 };
 
 // The open popups of the main page, in opening order. A popup lives while
-// this list holds it. Main thread.
+// this list holds it. Their titles come from `texts`. Main thread.
 class PopupWindows : public std::enable_shared_from_this<PopupWindows> {
  public:
-  static std::shared_ptr<PopupWindows> create(std::shared_ptr<MainClock> clock);
+  static std::shared_ptr<PopupWindows> create(std::shared_ptr<MainClock> clock, Localization texts);
 
   // A new popup for a new-window request of `opener`; answers its web view.
   WebKitWebView* open(WebKitWebView* opener, const std::string& url, bool startHidden);
@@ -75,9 +78,11 @@ class PopupWindows : public std::enable_shared_from_this<PopupWindows> {
   const std::vector<std::unique_ptr<WebPopup>>& popups() const { return popups_; }
 
  private:
-  explicit PopupWindows(std::shared_ptr<MainClock> clock) : clock_(std::move(clock)) {}
+  PopupWindows(std::shared_ptr<MainClock> clock, Localization texts)
+      : clock_(std::move(clock)), texts_(std::move(texts)) {}
 
   std::shared_ptr<MainClock> clock_;
+  Localization texts_;
   std::vector<std::unique_ptr<WebPopup>> popups_;
 };
 

@@ -66,8 +66,8 @@ struct WebPopup::Signals {
 };
 
 WebPopup::WebPopup(std::weak_ptr<PopupWindows> owner, WebKitWebView* opener, const std::string& url,
-                   bool startHidden, std::shared_ptr<MainClock> clock)
-    : owner_(std::move(owner)) {
+                   bool startHidden, std::shared_ptr<MainClock> clock, Localization texts)
+    : owner_(std::move(owner)), texts_(std::move(texts)) {
   // Related to the opener: the same web process, settings (user agent,
   // inspector), scripts, message intake and website data. Popups open no
   // popups: there is no new-window hook.
@@ -76,7 +76,7 @@ WebPopup::WebPopup(std::weak_ptr<PopupWindows> owner, WebKitWebView* opener, con
   setup.relatedTo = opener;
   setup.hooks.navigation = [this](const std::string& url, WebKitPolicyDecision*) {
     if (lifecycle_->revealFor(url)) {
-      gtk_window_set_title(window(), PopupRules::title(url).c_str());
+      gtk_window_set_title(window(), PopupRules::title(url, texts_).c_str());
       std::weak_ptr<int> alive = alive_;
       postToMain([this, alive] {
         if (!alive.expired()) show();
@@ -103,7 +103,7 @@ WebPopup::WebPopup(std::weak_ptr<PopupWindows> owner, WebKitWebView* opener, con
 
   // GTK's list of windows owns a new toplevel; ours is a second reference.
   window_ = GObjectRef<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window(), PopupRules::title(url).c_str());
+  gtk_window_set_title(window(), PopupRules::title(url, texts_).c_str());
   gtk_window_set_type_hint(window(), GDK_WINDOW_TYPE_HINT_DIALOG);  // no minimise button
   gtk_window_set_default_size(window(), PopupRules::kDefaultWidth, PopupRules::kDefaultHeight);
   gtk_container_add(GTK_CONTAINER(window_.get()), host_->widget());
@@ -177,12 +177,12 @@ void WebPopup::closeSoon() {
   });
 }
 
-std::shared_ptr<PopupWindows> PopupWindows::create(std::shared_ptr<MainClock> clock) {
-  return std::shared_ptr<PopupWindows>(new PopupWindows(std::move(clock)));
+std::shared_ptr<PopupWindows> PopupWindows::create(std::shared_ptr<MainClock> clock, Localization texts) {
+  return std::shared_ptr<PopupWindows>(new PopupWindows(std::move(clock), std::move(texts)));
 }
 
 WebKitWebView* PopupWindows::open(WebKitWebView* opener, const std::string& url, bool startHidden) {
-  popups_.push_back(std::make_unique<WebPopup>(weak_from_this(), opener, url, startHidden, clock_));
+  popups_.push_back(std::make_unique<WebPopup>(weak_from_this(), opener, url, startHidden, clock_, texts_));
   return popups_.back()->webView();
 }
 

@@ -60,7 +60,8 @@ TEST(OpenInAppPickerTest, ShownOverTheMainWindowOneAtATimeAndClosedByTheUser) {
   auto app = std::make_shared<MainWindowApp>(window);
   auto context = std::make_shared<IPCContext>();
   context->setApp(app);
-  auto picker = makeGtkAppPicker(context, [window] { return GTK_WINDOW(window); });
+  auto picker = makeGtkAppPicker(context, [window] { return GTK_WINDOW(window); },
+                                 Localization([] { return std::optional<std::string>("en"); }));
 
   int closed = 0;
   std::optional<std::string> chosen = "unset";
@@ -108,7 +109,7 @@ TEST(OpenInAppPickerTest, StandsOverTheMainWindowAndEndsCleanlyWhenThatWindowGoe
   auto context = std::make_shared<IPCContext>();
   context->setApp(app);
   GtkWidget* main = window;
-  auto picker = makeGtkAppPicker(context, [&main] { return GTK_WINDOW(main); });
+  auto picker = makeGtkAppPicker(context, [&main] { return GTK_WINDOW(main); }, Localization());
   app->showWindow();
 
   GtkWidget* popup = gtk_window_new(GTK_WINDOW_TOPLEVEL);

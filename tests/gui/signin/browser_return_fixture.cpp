@@ -178,7 +178,7 @@ std::shared_ptr<AuthBroker> BrowserReturnTest::makeBroker() {
   options.tokens = std::make_shared<TokenClient>(*http_, idp_.authority(), post);
   options.sheet = makeGtkSignInSheet(std::move(sheetOptions));
   options.browser = makeGtkBrowserLauncher({});
-  options.waitWindow = makeGtkSignInWaitWindow({});
+  options.waitWindow = makeGtkSignInWaitWindow({}, Localization());
   options.loopback = makeGioLoopbackRedirectListener({"New Veltrix"});
   options.signInWindow = [this] { return signInWindow_; };
   options.redirectUri = [this] { return redirectUri_; };

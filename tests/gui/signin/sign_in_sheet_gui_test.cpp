@@ -91,7 +91,7 @@ class SignInSheetGuiTest : public ::testing::Test {
     options.post = post;
     if (browser) {
       options.browser = std::move(browser);
-      options.waitWindow = makeGtkSignInWaitWindow({});
+      options.waitWindow = makeGtkSignInWaitWindow({}, Localization());
     }
     return AuthBroker::create(std::move(options));
   }

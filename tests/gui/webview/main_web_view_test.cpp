@@ -87,7 +87,7 @@ class HostTest : public ::testing::Test {
     hostPtr_ = host_.get();
     dispatcher_ = std::make_shared<RecordingDispatcher>(hostPtr_);
     host_->setDispatcher(dispatcher_);
-    host_->setPopupFactory(makePopupFactory(PopupWindows::create(makeMainLoopClock())));
+    host_->setPopupFactory(makePopupFactory(PopupWindows::create(makeMainLoopClock(), Localization())));
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window_), 640, 480);
     gtk_container_add(GTK_CONTAINER(window_), host_->widget());

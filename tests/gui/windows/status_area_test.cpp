@@ -217,11 +217,7 @@ class WindowHost : public TrayHost {
 };
 
 struct StatusFixture {
-  StatusFixture() {
-    Localization::setSavedLanguageProvider([this] { return language; });
-    settings.setLoginItem(loginItem);
-  }
-  ~StatusFixture() { Localization::setSavedLanguageProvider({}); }
+  StatusFixture() { settings.setLoginItem(loginItem); }
 
   std::unique_ptr<WindowsStatusArea> makeArea(bool withIcon, std::vector<HotkeyBackend> hotkeys) {
     return std::make_unique<WindowsStatusArea>(WindowsStatusArea::Parts{
@@ -235,6 +231,7 @@ struct StatusFixture {
         .hotkeyBackends = std::move(hotkeys),
         .tooltip = "New Veltrix",
         .icon = std::nullopt,
+        .texts = Localization([this] { return language; }),
     });
   }
 

@@ -48,7 +48,6 @@ using test::spinUntil;
 class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Localization::setSavedLanguageProvider([] { return std::optional<std::string>("en"); });
     g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
     webkitContext_ = webkit_web_context_new_with_website_data_manager(data);
     const char* ignore[] = {"localhost", "127.0.0.1", nullptr};
@@ -76,7 +75,6 @@ class PageTest : public ::testing::Test {
     if (window_ != nullptr) gtk_widget_destroy(window_);
     context_.reset();
     g_clear_object(&webkitContext_);
-    Localization::setSavedLanguageProvider({});
   }
 
   bool ready(WebKitWebView* view) {
@@ -105,7 +103,7 @@ class PopupTest : public PageTest {
  protected:
   void SetUp() override {
     PageTest::SetUp();
-    popups_ = PopupWindows::create(clock_);
+    popups_ = PopupWindows::create(clock_, Localization([] { return std::optional<std::string>("en"); }));
     host_->setPopupFactory(makePopupFactory(popups_));
   }
   void TearDown() override {

@@ -12,17 +12,6 @@ namespace {
 using Lang = Localization::Lang;
 using test::ScopedEnv;
 
-// Sets the saved-language provider for one test and clears it afterwards.
-class ScopedSavedLanguage {
- public:
-  explicit ScopedSavedLanguage(Localization::LanguageProvider provider) {
-    Localization::setSavedLanguageProvider(std::move(provider));
-  }
-  ~ScopedSavedLanguage() { Localization::setSavedLanguageProvider(nullptr); }
-  ScopedSavedLanguage(const ScopedSavedLanguage&) = delete;
-  ScopedSavedLanguage& operator=(const ScopedSavedLanguage&) = delete;
-};
-
 TEST(LocalizationTest, Normalize) {
   static constexpr struct {
     const char* tag;
@@ -70,12 +59,15 @@ TEST(LocalizationTest, PreferredLanguagesFollowTheLocaleEnvironment) {
   ScopedEnv language("LANGUAGE", "zh_TW:fr_FR");
   ScopedEnv all("LC_ALL", std::nullopt);
   ScopedEnv messages("LC_MESSAGES", std::nullopt);
-  EXPECT_EQ(Localization::currentLanguage(), Lang::fr);
-  EXPECT_EQ(Localization::string("tray.hide"), "Cacher");
+  const Localization texts;
+  EXPECT_EQ(texts.currentLanguage(), Lang::fr);
+  EXPECT_EQ(texts.string("tray.hide"), "Cacher");
   {
     ScopedEnv other("LANGUAGE", "ja_JP:zh_CN");
-    EXPECT_EQ(Localization::currentLanguage(), Lang::en);
+    EXPECT_EQ(texts.currentLanguage(), Lang::en);
   }
+  // A provider without a choice leaves the preferred languages in charge.
+  EXPECT_EQ(Localization([] { return std::optional<std::string>(); }).currentLanguage(), Lang::fr);
 }
 
 TEST(LocalizationTest, TextsInEachLanguage) {
@@ -96,33 +88,36 @@ TEST(LocalizationTest, TextsInEachLanguage) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.saved) + " " + c.key);
-    ScopedSavedLanguage saved([lang = std::string(c.saved)] { return lang; });
+    const Localization texts([lang = std::string(c.saved)] { return lang; });
     std::vector<std::string> args;
     if (std::string(c.key) == "openWith.message") args = {"report.docx"};
     if (std::string(c.key).rfind("tray.", 0) == 0) args = {"New Veltrix"};
-    EXPECT_EQ(Localization::string(c.key, args), c.text);
+    EXPECT_EQ(texts.string(c.key, args), c.text);
   }
 }
 
 TEST(LocalizationTest, Placeholders) {
-  ScopedSavedLanguage saved([] { return std::string("en"); });
-  EXPECT_EQ(Localization::string("tray.open"), "Open {0}");
-  EXPECT_EQ(Localization::string("tray.open", {"App", "extra", "more"}), "Open App");
+  const Localization texts([] { return std::string("en"); });
+  EXPECT_EQ(texts.string("tray.open"), "Open {0}");
+  EXPECT_EQ(texts.string("tray.open", {"App", "extra", "more"}), "Open App");
   // A placeholder brought in by an earlier argument is replaced by a later one.
-  EXPECT_EQ(Localization::string("error.text", {"https://x/{1}", "404"}), "Failed navigating to https://x/404 (404)");
+  EXPECT_EQ(texts.string("error.text", {"https://x/{1}", "404"}), "Failed navigating to https://x/404 (404)");
   // An argument that holds its own placeholder does not loop.
-  EXPECT_EQ(Localization::string("tray.quit", {"{0}{0}"}), "Quit {0}{0}");
-  EXPECT_EQ(Localization::string("no.such.key {0}/{1}", {"a", "b"}), "no.such.key a/b");
+  EXPECT_EQ(texts.string("tray.quit", {"{0}{0}"}), "Quit {0}{0}");
+  EXPECT_EQ(texts.string("no.such.key {0}/{1}", {"a", "b"}), "no.such.key a/b");
 }
 
 TEST(LocalizationTest, SavedChoiceAppliesToTheNextText) {
   std::string choice = "de";
-  ScopedSavedLanguage saved([&choice] { return choice; });
-  EXPECT_EQ(Localization::string("openWith.prompt"), "\u00D6ffnen");
+  const Localization texts([&choice] { return choice; });
+  EXPECT_EQ(texts.string("openWith.prompt"), "\u00D6ffnen");
   choice = "fr";
-  EXPECT_EQ(Localization::string("openWith.prompt"), "Ouvrir");
+  EXPECT_EQ(texts.string("openWith.prompt"), "Ouvrir");
+  // A copy handed to a window asks the same provider: it follows the change too.
+  const Localization copy = texts;
   choice = "en";
-  EXPECT_EQ(Localization::currentLanguage(), Lang::en);
+  EXPECT_EQ(texts.currentLanguage(), Lang::en);
+  EXPECT_EQ(copy.string("openWith.prompt"), "Open");
   EXPECT_EQ(Localization::rawValue(Lang::de), "de");
 }
 

@@ -35,12 +35,11 @@ TEST(PopupRulesTest, PlacementFromWindowFeatures) {
 }
 
 TEST(PopupRulesTest, TitleRevealAndMainFramePolicy) {
-  Localization::setSavedLanguageProvider([] { return std::optional<std::string>("de"); });
-  EXPECT_EQ(PopupRules::title("https://LOGIN.microsoftonline.com/common/oauth2"), "Mit Microsoft 365 verbinden");
-  EXPECT_EQ(PopupRules::title("https://login.live.com/"), "New Veltrix");
-  EXPECT_EQ(PopupRules::title(""), "New Veltrix");
-  EXPECT_EQ(PopupRules::title("about:blank"), "New Veltrix");
-  Localization::setSavedLanguageProvider({});
+  const Localization german([] { return std::optional<std::string>("de"); });
+  EXPECT_EQ(PopupRules::title("https://LOGIN.microsoftonline.com/common/oauth2", german), "Mit Microsoft 365 verbinden");
+  EXPECT_EQ(PopupRules::title("https://login.live.com/", german), "New Veltrix");
+  EXPECT_EQ(PopupRules::title("", german), "New Veltrix");
+  EXPECT_EQ(PopupRules::title("about:blank", german), "New Veltrix");
 
   struct Case {
     const char* url;

@@ -12,7 +12,6 @@ using test::FakeTrayHost;
 
 struct Fixture {
   Fixture() {
-    Localization::setSavedLanguageProvider([] { return std::optional<std::string>("en"); });
     controller = std::make_unique<TrayMenuController>(TrayMenuController::Options{
         .host = host,
         .supportUrl = "https://support.example/help",
@@ -20,9 +19,9 @@ struct Fixture {
         .setStartWithLogin = [this](bool on) { loginItem = on; },
         .openUrl = [this](const std::string& url) { opened.push_back(url); },
         .hotkeyOff = [this] { return hotkeyOff; },
+        .texts = Localization([] { return std::optional<std::string>("en"); }),
     });
   }
-  ~Fixture() { Localization::setSavedLanguageProvider({}); }
 
   // "title" per entry, "-" for a separator, "[x] " before a checked entry,
   // "(off) " before a disabled one.
