@@ -8,6 +8,11 @@ second after the load event, once both windows have painted (aim: at most
 1.1).
 
   xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- python3 bench/startup.py [runs]
+
+Twenty runs by default: a single start varies by 5% or more from one to the
+next on a quiet machine, and the median of seven moved the ratio between
+1.02 and 1.07 from one invocation to the next, more than the margin it is
+read against.
 """
 
 import sys
@@ -36,7 +41,7 @@ def one_start(contender, server, home, who):
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     with wb.Workspace() as work:
         server = wb.PageServer()
         contenders = wb.contenders(work)
