@@ -257,17 +257,7 @@ TEST_F(FileManagerPasteTest, NautilusPastesOurFiles) { pasteIn({"nautilus", "--n
 }  // namespace veltrix
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  veltrix::markMainThread();
   veltrix::test::GuiEnvironment environment;
-  environment.prepare();
-  std::string error;
-  if (!environment.start(error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  gtk_init(nullptr, nullptr);
   veltrix::gEnvironment = &environment;
-  return RUN_ALL_TESTS();
+  return veltrix::test::runGuiTests(argc, argv, environment);
 }

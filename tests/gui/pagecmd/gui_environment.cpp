@@ -253,7 +253,8 @@ bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return met;
 }
 
-int runGuiTests(int argc, char** argv, GuiEnvironment& environment) {
+int runGuiTests(int argc, char** argv, GuiEnvironment& environment,
+                const std::function<bool(std::string& error)>& beforeGtk) {
   environment.prepare();
   markMainThread();
   testing::InitGoogleTest(&argc, argv);
@@ -261,7 +262,7 @@ int runGuiTests(int argc, char** argv, GuiEnvironment& environment) {
     return RUN_ALL_TESTS();
   }
   std::string error;
-  if (!environment.start(error)) {
+  if (!environment.start(error) || (beforeGtk && !beforeGtk(error))) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }

@@ -78,9 +78,11 @@ bool pumpUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The main() of a GUI test executable: prepares `environment` before GTK,
-// starts it, initialises GTK, runs the tests with the log in the
-// environment's folder, and answers the exit code.
-int runGuiTests(int argc, char** argv, GuiEnvironment& environment);
+// starts it, runs `beforeGtk` (what must come up on the display before GTK
+// opens it; false with a reason stops the run), initialises GTK, runs the
+// tests with the log in the environment's folder, and answers the exit code.
+int runGuiTests(int argc, char** argv, GuiEnvironment& environment,
+                const std::function<bool(std::string& error)>& beforeGtk = {});
 
 // The application for page commands that reach no further than the page:
 // a server start answers the port asked for, everything else does nothing.

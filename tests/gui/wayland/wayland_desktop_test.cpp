@@ -219,25 +219,14 @@ TEST(WaylandAppTest, HotKeyThroughThePortalTogglesTheWindow) {
 }  // namespace veltrix
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  veltrix::markMainThread();
   veltrix::test::GuiEnvironment environment;
-  environment.prepare();
-  std::string error;
-  if (!environment.start(error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
   veltrix::test::NestedCompositor compositor;
-  if (!compositor.start(VELTRIX_COMPOSITOR, error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  compositor.enter();
-  setenv("GDK_BACKEND", "x11", 1);
-  gtk_init(nullptr, nullptr);
   veltrix::gEnvironment = &environment;
   veltrix::gCompositor = &compositor;
-  return RUN_ALL_TESTS();
+  return veltrix::test::runGuiTests(argc, argv, environment, [&compositor](std::string& error) {
+    if (!compositor.start(VELTRIX_COMPOSITOR, error)) return false;
+    compositor.enter();
+    setenv("GDK_BACKEND", "x11", 1);
+    return true;
+  });
 }
