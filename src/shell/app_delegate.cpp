@@ -74,7 +74,6 @@ void AppDelegate::didFinishLaunching() {
     return;
   }
   ownsInstance_ = true;
-  if (parts_.warmUp) parts_.warmUp();
 
   if (parts_.crash) crash_ = parts_.crash();
   if (crash_) {

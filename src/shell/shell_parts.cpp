@@ -1,6 +1,5 @@
 #include "shell/shell_parts.h"
 
-#include <thread>
 
 #include <gio/gio.h>
 
@@ -15,7 +14,6 @@
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
-#include "foundation/thread_name.h"
 #include "net/http_client.h"
 #include "session/notification_broadcaster.h"
 #include "session/session_handshake.h"
@@ -42,17 +40,6 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
   parts.config = services->config;
   parts.instance = std::make_shared<SingleInstance>(identity->userTemp->get(), identity->profile);
   parts.crash = [identity] { return makeCrashGuardHooks(*identity); };
-  parts.warmUp = [] {
-    // The main window trusts the local server's certificate through a
-    // GTlsCertificate, which loads GIO's TLS backend (GnuTLS and the
-    // libraries under it) on first use: about 40 million instructions that
-    // would sit on the main thread's way to the first page. Loaded here, it
-    // runs beside the web context's own start.
-    std::thread([] {
-      nameThisThread("tls-backend");
-      g_tls_backend_get_default();
-    }).detach();
-  };
   parts.mainWindow = [services, appServices](AppController& app) {
     return appServices->makeMainWindow(
         app, dragout::makeDragOutService(*services->http, services->identity->largeTempLookup(), services->tempSweep));

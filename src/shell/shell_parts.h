@@ -39,10 +39,6 @@ struct ShellParts {
   // the delegate runs unlocked.
   std::shared_ptr<SingleInstance> instance;
   std::function<std::unique_ptr<CrashHooks>()> crash;
-  // Once this process is known to be the running instance: starts, off the
-  // main thread, the loading that the main window's set-up would otherwise
-  // wait for. It must not delay the caller.
-  std::function<void()> warmUp;
   std::function<std::unique_ptr<MainWindowHost>(AppController&)> mainWindow;
   std::function<std::unique_ptr<StatusArea>(AppController&)> statusArea;
   // Builds the local server with every endpoint registered; its dialogs

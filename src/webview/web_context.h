@@ -18,9 +18,12 @@ namespace veltrix {
 // otherwise fail the load.
 //
 // The certificate is the first one of the PEM file given (the certificate
-// manager's "tls/cert.pem" in the data folder); it is read at creation and
-// again whenever the file changes, so a renewed certificate is trusted too.
-// A missing or unreadable file trusts nothing.
+// manager's "tls/cert.pem" in the data folder); it is read first in the main
+// loop's next turn, ahead of anything else there, and again whenever the file
+// changes, so a renewed certificate is trusted too. A missing or unreadable
+// file trusts nothing. (Reading it loads GIO's TLS backend, tens of
+// milliseconds on a first use: put off that turn, it runs while the web
+// process of the page that the creator loads next is starting, not before.)
 //
 // `userAgent`, when not empty, is the user agent of every page of the
 // context: the extension sends it as the User-Agent header and answers it as
@@ -46,6 +49,7 @@ class WebContext {
   GObjectRef<WebKitWebContext> context_;
   std::optional<std::filesystem::path> certificate_;
   GObjectRef<GFileMonitor> monitor_;
+  unsigned firstRead_ = 0;
 };
 
 }  // namespace veltrix

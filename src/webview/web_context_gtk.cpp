@@ -45,10 +45,21 @@ WebContext::WebContext(WebKitWebContext* context, const std::filesystem::path& e
       g_signal_connect(monitor_.get(), "changed", G_CALLBACK(onCertificateChanged), this);
     }
   }
-  refreshServerTrust();
+  if (certificate_) {
+    firstRead_ = g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer self) -> gboolean {
+          auto* context = static_cast<WebContext*>(self);
+          context->firstRead_ = 0;
+          context->refreshServerTrust();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
 }
 
 WebContext::~WebContext() {
+  if (firstRead_ != 0) g_source_remove(firstRead_);
   if (monitor_) {
     g_signal_handlers_disconnect_by_data(monitor_.get(), this);
     g_file_monitor_cancel(monitor_.get());
