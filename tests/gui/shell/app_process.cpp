@@ -4,13 +4,16 @@
 #include <curl/curl.h>
 #include <glib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -180,6 +183,20 @@ bool processGone(pid_t pid) {
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+void endIfRunning(pid_t pid, const std::filesystem::path& executable, std::chrono::milliseconds grace) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  std::error_code ec;
+  if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == executable) {
+    ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+    pollfd ended{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&ended, 1, static_cast<int>(grace.count())) != 1) {
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    }
+  }
+  ::close(fd);
 }
 
 }  // namespace veltrix::test

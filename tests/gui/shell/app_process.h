@@ -72,6 +72,13 @@ CommandResult run(const std::vector<std::string>& arguments, const std::map<std:
 // reaped it yet.
 bool processGone(pid_t pid);
 
+// Ends `pid` (SIGTERM, then SIGKILL after `grace`) only while it still runs
+// `executable`: a PID noted earlier may since have gone to another program.
+// The signals go through a pidfd taken before the check, so they cannot reach
+// a process that took the PID after it.
+void endIfRunning(pid_t pid, const std::filesystem::path& executable,
+                  std::chrono::milliseconds grace = std::chrono::seconds(15));
+
 // The lines of a log file, without their time and level prefix.
 std::vector<std::string> logMessages(const std::filesystem::path& logFile);
 // Waits until some message of the log begins with `prefix`.

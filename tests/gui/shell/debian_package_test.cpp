@@ -112,7 +112,9 @@ TEST_F(DebianPackageTest, PackageHoldsTheTreeTheDesktopFilesAndItsLibraries) {
     std::getline(fields >> std::ws, path);
     SCOPED_TRACE(line);
     EXPECT_EQ(owner, "root/root");
-    if (!mode.starts_with("l")) EXPECT_EQ(mode.find('w', 4), std::string::npos) << "writable by group or others";
+    if (!mode.starts_with("l")) {
+      EXPECT_EQ(mode.find('w', 4), std::string::npos) << "writable by group or others";
+    }
     if (const auto arrow = path.find(" -> "); arrow != std::string::npos) path.resize(arrow);
     paths.insert(path);
   }

@@ -35,10 +35,7 @@ class InstalledUpdateTest : public testing::Test {
   }
 
   ~InstalledUpdateTest() override {
-    for (const pid_t pid : started_) {
-      ::kill(pid, SIGTERM);
-      if (!waitFor([&] { return processGone(pid); }, std::chrono::seconds(15))) ::kill(pid, SIGKILL);
-    }
+    for (const pid_t pid : started_) endIfRunning(pid, tree() / "bin/new-veltrix");
   }
 
   fs::path tree() const { return dir_.path() / "inst dir" / "New Veltrix"; }

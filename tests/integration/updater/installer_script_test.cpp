@@ -17,12 +17,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -68,6 +71,24 @@ std::string base64Of(const std::string& bytes) {
     out += std::string{kDigits[(v >> 18) & 63], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], '='};
   }
   return out;
+}
+
+// Ends a program the script started, found by the PID it noted. It may have
+// ended long ago and its PID gone to another program (another test's display
+// server, say): only a process whose environment still names `pidsFile`, this
+// test's own, is killed, through a pidfd taken before the check so that the
+// signal cannot reach a process started after it.
+void endStartedProgram(pid_t pid, const fs::path& pidsFile) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  std::string environment;
+  {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "environ", std::ios::binary);
+    environment.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string ours = std::string("VELTRIX_TEST_PIDS=") + pidsFile.string() + '\0';
+  if (environment.find(ours) != std::string::npos) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  ::close(fd);
 }
 
 // What the installed program does once the script starts it.
@@ -215,7 +236,7 @@ class InstallerScriptTest : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::istringstream pids(fs::exists(pidsFile()) ? test::readFile(pidsFile()) : "");
     for (int pid = 0; pids >> pid;) started_.push_back(pid);
-    for (const auto& pid : started_) ::kill(pid, SIGKILL);
+    for (const auto& pid : started_) endStartedProgram(pid, pidsFile());
     fs::permissions(root(), fs::perms::owner_all, fs::perm_options::add);
   }
 
@@ -307,7 +328,7 @@ class InstallerScriptTest : public ::testing::Test {
       } catch (...) {
       }
     }
-    for (const auto& pid : started_) ::kill(pid, SIGKILL);
+    for (const auto& pid : started_) endStartedProgram(pid, pidsFile());
     started_.clear();
     fs::remove(lock());
     fs::remove(appLog());
