@@ -210,6 +210,14 @@ bool GuiEnvironment::startWindowManager(std::string& error) {
     windowManager_ = 0;
   }
   error = "openbox did not take the display";
+  // The display server itself may have gone (killed by someone else's stale
+  // PID, say): say so, with how it ended.
+  if (int status = 0; waitpid(display_, &status, WNOHANG) == display_) {
+    error += WIFSIGNALED(status) ? "; the display server was killed by signal " + std::to_string(WTERMSIG(status))
+                                 : "; the display server ended with status " + std::to_string(WEXITSTATUS(status));
+    g_spawn_close_pid(display_);
+    display_ = 0;
+  }
   std::string said;
   if (g_autofree char* text = nullptr; g_file_get_contents(output.c_str(), &text, nullptr, nullptr)) {
     said = text;
