@@ -1,7 +1,10 @@
 #include "support/test_support.h"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -91,6 +94,22 @@ int freeLoopbackPort() {
   }
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+void endIfStillOurs(int pid, const std::function<bool(int pid)>& stillOurs,
+                    std::optional<std::chrono::milliseconds> grace) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  if (stillOurs(pid)) {
+    bool ended = false;
+    if (grace) {
+      ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+      pollfd end{.fd = fd, .events = POLLIN, .revents = 0};
+      ended = ::poll(&end, 1, static_cast<int>(grace->count())) == 1;
+    }
+    if (!ended) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  }
+  ::close(fd);
 }
 
 }  // namespace veltrix::test

@@ -59,4 +59,13 @@ inline constexpr std::size_t kHostileJsonDepth = 300'000;
 // `inner` wrapped in `depth` JSON arrays.
 std::string nestedJson(std::size_t depth, std::string_view inner = "");
 
+// Ends a process known only by a PID noted earlier, which may since have gone
+// to another program (another test's display server, say): `stillOurs(pid)`
+// decides whether it is still the one meant. The signals go through a pidfd
+// taken before that check, so they cannot reach a process that took the PID
+// after it. SIGTERM first when `grace` is given, then SIGKILL once the grace
+// has passed without the process ending; SIGKILL at once otherwise.
+void endIfStillOurs(int pid, const std::function<bool(int pid)>& stillOurs,
+                    std::optional<std::chrono::milliseconds> grace = std::nullopt);
+
 }  // namespace veltrix::test

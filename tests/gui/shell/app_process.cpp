@@ -4,12 +4,10 @@
 #include <curl/curl.h>
 #include <glib.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,17 +184,13 @@ bool processGone(pid_t pid) {
 }
 
 void endIfRunning(pid_t pid, const std::filesystem::path& executable, std::chrono::milliseconds grace) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return;
-  std::error_code ec;
-  if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == executable) {
-    ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
-    pollfd ended{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&ended, 1, static_cast<int>(grace.count())) != 1) {
-      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-    }
-  }
-  ::close(fd);
+  endIfStillOurs(
+      pid,
+      [&executable](int running) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(running) + "/exe", ec) == executable;
+      },
+      grace);
 }
 
 }  // namespace veltrix::test

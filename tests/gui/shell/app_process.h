@@ -73,9 +73,7 @@ CommandResult run(const std::vector<std::string>& arguments, const std::map<std:
 bool processGone(pid_t pid);
 
 // Ends `pid` (SIGTERM, then SIGKILL after `grace`) only while it still runs
-// `executable`: a PID noted earlier may since have gone to another program.
-// The signals go through a pidfd taken before the check, so they cannot reach
-// a process that took the PID after it.
+// `executable` (endIfStillOurs).
 void endIfRunning(pid_t pid, const std::filesystem::path& executable,
                   std::chrono::milliseconds grace = std::chrono::seconds(15));
 

@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include <thread>
 
 #include "integration/updater/feed_fixture.h"
+#include "support/test_support.h"
 
 namespace veltrix::updater {
 namespace {
@@ -73,22 +73,14 @@ std::string base64Of(const std::string& bytes) {
   return out;
 }
 
-// Ends a program the script started, found by the PID it noted. It may have
-// ended long ago and its PID gone to another program (another test's display
-// server, say): only a process whose environment still names `pidsFile`, this
-// test's own, is killed, through a pidfd taken before the check so that the
-// signal cannot reach a process started after it.
+// Ends a program the script started, found by the PID it noted, while its
+// environment still names `pidsFile`, this test's own (endIfStillOurs).
 void endStartedProgram(pid_t pid, const fs::path& pidsFile) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return;
-  std::string environment;
-  {
-    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "environ", std::ios::binary);
-    environment.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  const std::string ours = std::string("VELTRIX_TEST_PIDS=") + pidsFile.string() + '\0';
-  if (environment.find(ours) != std::string::npos) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
-  ::close(fd);
+  test::endIfStillOurs(pid, [&pidsFile](int running) {
+    std::ifstream in(fs::path("/proc") / std::to_string(running) / "environ", std::ios::binary);
+    const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return environment.find("VELTRIX_TEST_PIDS=" + pidsFile.string() + '\0') != std::string::npos;
+  });
 }
 
 // What the installed program does once the script starts it.

@@ -181,7 +181,9 @@ TEST_F(UrlSchemeRegistrationTest, PackageInstallWritesNoUserEntryAndDropsADeadOn
     EXPECT_FALSE(outcome.entryWritten);
     EXPECT_EQ(outcome.entryRemoved, c.removed);
     EXPECT_EQ(fs::exists(registration.entryPath()), c.entry && !c.removed);
-    if (c.entry && !c.removed) EXPECT_EQ(readFile(registration.entryPath()), *c.entry);
+    if (c.entry && !c.removed) {
+      EXPECT_EQ(readFile(registration.entryPath()), *c.entry);
+    }
     EXPECT_EQ(refreshed_.size(), c.removed ? 1u : 0u);
     // The scheme's default names the desktop id, which the package's entry
     // carries.
