@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace veltrix::test {
 
@@ -81,8 +83,11 @@ std::string nestedJson(std::size_t depth, std::string_view inner) {
   return text;
 }
 
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket bound to a port of the kernel's choice on 127.0.0.1; its port.
+std::pair<int, int> bindLoopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -92,8 +97,24 @@ int freeLoopbackPort() {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error("no free port");
   }
+  return {fd, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+  const auto [fd, port] = bindLoopback();
   ::close(fd);
-  return ntohs(address.sin_port);
+  return port;
+}
+
+ReservedPort::ReservedPort() { std::tie(fd_, port_) = bindLoopback(); }
+
+ReservedPort::~ReservedPort() { release(); }
+
+void ReservedPort::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void endIfStillOurs(int pid, const std::function<bool(int pid)>& stillOurs,

@@ -49,6 +49,24 @@ std::string readFile(const std::filesystem::path& path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
+
+// A TCP port on 127.0.0.1 held bound but not listening: nobody else can take
+// it, and a connection to it is refused, until release() or destruction.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  int port() const { return port_; }
+  // Frees the port for a server of the test's to bind at once.
+  void release();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 void writeFile(const std::filesystem::path& path, const std::string& contents);
 
 // How deep a hostile JSON text nests: some 600 KB of brackets, which fits

@@ -1,9 +1,6 @@
 #include "gui_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,21 +48,6 @@ std::optional<nlohmann::json> evalJs(WebKitWebView* view, const std::string& scr
       &result);
   spinUntil([&] { return result.done; }, std::chrono::seconds(10));
   return result.value;
-}
-
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    throw std::runtime_error("no free port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 FixtureServer::FixtureServer(int port, std::optional<std::pair<std::string, std::string>> tls) : tls_(tls.has_value()) {

@@ -24,9 +24,6 @@ bool spinUntil(const std::function<bool()>& condition,
 // an error or time-out).
 std::optional<nlohmann::json> evalJs(WebKitWebView* view, const std::string& script);
 
-// A free TCP port on 127.0.0.1 at the moment of asking.
-int freePort();
-
 // The fixture web application served by tests/fixtures/webapp/serve.py on
 // 127.0.0.1; stopped (SIGTERM, reaped) by the destructor.
 class FixtureServer {

@@ -345,11 +345,15 @@ TEST_F(HostTest, WindowsOpenedWithoutAClickGoOnlyWhereTheApplicationsPopupsGo) {
 }
 
 TEST_F(HostTest, FailedLoadsShowTheErrorPageUntilTheServerIsBack) {
-  const int port = test::freePort();
+  // Held until the server comes, so that no other program takes the port
+  // while the page waits for it.
+  test::ReservedPort reserved;
+  const int port = reserved.port();
   const std::string appUrl = "http://127.0.0.1:" + std::to_string(port) + "/index.html";
   makeHost(appUrl);
   host_->load(appUrl);
-  ASSERT_TRUE(waitForLog("Main navigation failed (CannotConnectToHost); showing error page for " + appUrl));
+  ASSERT_TRUE(waitForLog("Main navigation failed (CannotConnectToHost); showing error page for " + appUrl))
+      << logText();
   ASSERT_TRUE(spinUntil([&] { return host_->showsOwnPage(); }));
   EXPECT_EQ(host_->failedStarts(), 1);
 
@@ -359,6 +363,7 @@ TEST_F(HostTest, FailedLoadsShowTheErrorPageUntilTheServerIsBack) {
   ASSERT_TRUE(spinUntil([&] { return dispatcher_->received("fromErrorPage"); }));
 
   // The first automatic retry comes after two seconds and finds the server.
+  reserved.release();
   test::FixtureServer server(port);
   ASSERT_TRUE(waitForApp());
   EXPECT_FALSE(host_->showsOwnPage());
