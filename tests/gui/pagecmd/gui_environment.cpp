@@ -9,11 +9,17 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "foundation/desktop_apps_gio.h"
@@ -98,6 +104,53 @@ void endChild(GPid pid) {
   g_spawn_close_pid(pid);
 }
 
+
+// How a client reaches display `number`: its socket in the file system, its
+// abstract socket, and which process holds the display's lock. Said when a
+// window manager cannot open a display whose server still runs.
+std::string reachability(int number, GPid server) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  const auto connectTo = [](const std::string& name, bool abstract) -> std::string {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    if (name.size() + offset >= sizeof address.sun_path) return "name too long";
+    std::memcpy(address.sun_path + offset, name.data(), name.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
+    const int connected = connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+    const int error = errno;
+    close(fd);
+    return connected == 0 ? "connects" : std::string(strerror(error));
+  };
+  std::string said = "display :" + std::to_string(number) + ": socket file ";
+  struct stat info {};
+  said += lstat(path.c_str(), &info) != 0 ? "missing" : (S_ISSOCK(info.st_mode) ? "present" : "not a socket");
+  said += ", file connect: " + connectTo(path, false) + ", abstract connect: " + connectTo(path, true);
+  std::string lock;
+  if (g_autofree char* text = nullptr;
+      g_file_get_contents(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), &text, nullptr, nullptr)) {
+    lock = g_strstrip(text);
+  }
+  said += ", lock held by " + (lock.empty() ? std::string("nobody") : "PID " + lock);
+  if (!lock.empty()) {
+    std::string command;
+    if (g_autofree char* text = nullptr;
+        g_file_get_contents(("/proc/" + lock + "/comm").c_str(), &text, nullptr, nullptr)) {
+      command = g_strstrip(text);
+    }
+    said += " (" + (command.empty() ? std::string("gone") : command) + ")";
+  }
+  said += ", our server is PID " + std::to_string(server);
+  if (Display* display = XOpenDisplay(nullptr)) {
+    said += "; this process can open it";
+    XCloseDisplay(display);
+  } else {
+    said += "; this process cannot open it either";
+  }
+  return said;
+}
+
 }  // namespace
 
 GuiEnvironment::GuiEnvironment() = default;
@@ -144,7 +197,12 @@ bool GuiEnvironment::start(std::string& error) {
 
 bool GuiEnvironment::startDisplay(std::string& error) {
   // Xvfb writes the number of the display it chose to -displayfd.
-  const char* argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", nullptr};
+  // -noreset: by default the server resets whenever its last client leaves,
+  // and closes a connection still in its set-up when that happens. Each look
+  // for the window manager below is a client that comes and goes, so openbox,
+  // connecting meanwhile, would fail to open the display now and then.
+  const char* argv[] = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1200x24",
+                        "-nolisten", "tcp", "-noreset", nullptr};
   int out = -1;
   g_autoptr(GError) spawnError = nullptr;
   if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr,
@@ -159,6 +217,7 @@ bool GuiEnvironment::startDisplay(std::string& error) {
     error = "Xvfb gave no display";
     return false;
   }
+  displayNumber_ = number;
   setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
   return true;
 }
@@ -217,6 +276,8 @@ bool GuiEnvironment::startWindowManager(std::string& error) {
                                  : "; the display server ended with status " + std::to_string(WEXITSTATUS(status));
     g_spawn_close_pid(display_);
     display_ = 0;
+  } else {
+    error += "; " + reachability(displayNumber_, display_);
   }
   std::string said;
   if (g_autofree char* text = nullptr; g_file_get_contents(output.c_str(), &text, nullptr, nullptr)) {
