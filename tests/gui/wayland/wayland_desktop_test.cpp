@@ -183,7 +183,7 @@ TEST(WaylandAppTest, WindowShowsAndThePageLoads) {
   EXPECT_TRUE(test::waitForLogLine(log, "Global hot key: Super+Ctrl+H is grabbed through XWayland"))
       << test::readFile(log);
   app.signal(SIGTERM);
-  EXPECT_EQ(app.waitForExit(), 0);
+  EXPECT_EQ(app.waitForExit(), 0) << test::readFile(log);
 }
 
 // In a Wayland session whose desktop offers the GlobalShortcuts portal, the
