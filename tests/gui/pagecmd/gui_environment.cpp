@@ -9,17 +9,11 @@
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "foundation/desktop_apps_gio.h"
@@ -104,53 +98,6 @@ void endChild(GPid pid) {
   g_spawn_close_pid(pid);
 }
 
-
-// How a client reaches display `number`: its socket in the file system, its
-// abstract socket, and which process holds the display's lock. Said when a
-// window manager cannot open a display whose server still runs.
-std::string reachability(int number, GPid server) {
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-  const auto connectTo = [](const std::string& name, bool abstract) -> std::string {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::size_t offset = abstract ? 1 : 0;
-    if (name.size() + offset >= sizeof address.sun_path) return "name too long";
-    std::memcpy(address.sun_path + offset, name.data(), name.size());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
-    const int connected = connect(fd, reinterpret_cast<sockaddr*>(&address), length);
-    const int error = errno;
-    close(fd);
-    return connected == 0 ? "connects" : std::string(strerror(error));
-  };
-  std::string said = "display :" + std::to_string(number) + ": socket file ";
-  struct stat info {};
-  said += lstat(path.c_str(), &info) != 0 ? "missing" : (S_ISSOCK(info.st_mode) ? "present" : "not a socket");
-  said += ", file connect: " + connectTo(path, false) + ", abstract connect: " + connectTo(path, true);
-  std::string lock;
-  if (g_autofree char* text = nullptr;
-      g_file_get_contents(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), &text, nullptr, nullptr)) {
-    lock = g_strstrip(text);
-  }
-  said += ", lock held by " + (lock.empty() ? std::string("nobody") : "PID " + lock);
-  if (!lock.empty()) {
-    std::string command;
-    if (g_autofree char* text = nullptr;
-        g_file_get_contents(("/proc/" + lock + "/comm").c_str(), &text, nullptr, nullptr)) {
-      command = g_strstrip(text);
-    }
-    said += " (" + (command.empty() ? std::string("gone") : command) + ")";
-  }
-  said += ", our server is PID " + std::to_string(server);
-  if (Display* display = XOpenDisplay(nullptr)) {
-    said += "; this process can open it";
-    XCloseDisplay(display);
-  } else {
-    said += "; this process cannot open it either";
-  }
-  return said;
-}
-
 }  // namespace
 
 GuiEnvironment::GuiEnvironment() = default;
@@ -217,7 +164,6 @@ bool GuiEnvironment::startDisplay(std::string& error) {
     error = "Xvfb gave no display";
     return false;
   }
-  displayNumber_ = number;
   setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
   return true;
 }
@@ -276,8 +222,12 @@ bool GuiEnvironment::startWindowManager(std::string& error) {
                                  : "; the display server ended with status " + std::to_string(WEXITSTATUS(status));
     g_spawn_close_pid(display_);
     display_ = 0;
+  } else if (Display* display = XOpenDisplay(nullptr)) {
+    // Then the server was there, and openbox's connections were dropped.
+    error += "; the display server runs, and this process can open it";
+    XCloseDisplay(display);
   } else {
-    error += "; " + reachability(displayNumber_, display_);
+    error += "; the display server runs, but this process cannot open it either";
   }
   std::string said;
   if (g_autofree char* text = nullptr; g_file_get_contents(output.c_str(), &text, nullptr, nullptr)) {

@@ -56,7 +56,6 @@ class GuiEnvironment {
 
   ScopedTempDir dir_;
   GPid display_ = 0;
-  int displayNumber_ = -1;
   GPid windowManager_ = 0;
   GPid webApp_ = 0;
   std::string origin_;
