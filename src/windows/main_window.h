@@ -105,6 +105,7 @@ class MainWindow : public MainWindowHost {
   void setupMainWindow();
   void setupPaneCycleKey();
   void restorePlacement();
+  void addTitleButtons();
   void placeButtons();
   void scheduleSave();
 
@@ -128,7 +129,9 @@ class MainWindow : public MainWindowHost {
   bool iconified_ = false;
   bool fullscreen_ = false;
   bool echoInstalled_ = false;
+  bool titleButtonsAdded_ = false;
   unsigned saveTimer_ = 0;
+  unsigned buttonsTimer_ = 0;
 };
 
 }  // namespace veltrix

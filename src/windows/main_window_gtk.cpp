@@ -24,6 +24,8 @@ namespace veltrix {
 namespace {
 
 constexpr guint kSaveDelayMs = 300;
+// When the page's first load is slower than this, the title buttons come anyway.
+constexpr guint kTitleButtonsLatestMs = 1000;
 
 std::string_view consoleMethod(LogLevel level) {
   switch (level) {
@@ -127,6 +129,13 @@ struct MainWindow::Signals {
     }
   }
 
+  static gboolean onButtonsTimer(gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    self->buttonsTimer_ = 0;
+    self->addTitleButtons();
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean onSaveTimer(gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     self->saveTimer_ = 0;
@@ -145,6 +154,9 @@ MainWindow::MainWindow(MainWindowConfig config, UserSettings& settings)
 MainWindow::~MainWindow() {
   if (saveTimer_ != 0) {
     g_source_remove(saveTimer_);
+  }
+  if (buttonsTimer_ != 0) {
+    g_source_remove(buttonsTimer_);
   }
   if (echoInstalled_) {
     Log().setWebConsoleHandler({});
@@ -200,18 +212,17 @@ void MainWindow::setupMainWindow() {
   gtk_widget_set_halign(buttons_, GTK_ALIGN_START);
   gtk_widget_set_valign(buttons_, GTK_ALIGN_START);
   gtk_widget_set_margin_start(buttons_, 6);
-  GtkWidget* close = titleButton("window-close-symbolic", "Close");
-  GtkWidget* minimize = titleButton("window-minimize-symbolic", "Minimise");
-  GtkWidget* maximize = titleButton("window-maximize-symbolic", "Maximise");
-  g_signal_connect(close, "clicked", G_CALLBACK(Signals::onClose), this);
-  g_signal_connect(minimize, "clicked", G_CALLBACK(Signals::onMinimize), this);
-  g_signal_connect(maximize, "clicked", G_CALLBACK(Signals::onMaximize), this);
-  gtk_box_pack_start(GTK_BOX(buttons_), close, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(buttons_), minimize, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(buttons_), maximize, FALSE, FALSE, 0);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons_);
   gtk_container_add(GTK_CONTAINER(window_), overlay);
   placeButtons();
+
+  // The buttons' icons (symbolic SVGs, and the image loader they need) cost
+  // the main thread some 10 ms that the page's first load would wait for:
+  // they come once that load has ended, or after a second when it is slow.
+  whenFirstLoadEnds([this, alive = std::weak_ptr<FirstLoad>(firstLoad_)] {
+    if (alive.lock()) addTitleButtons();
+  });
+  buttonsTimer_ = g_timeout_add(kTitleButtonsLatestMs, &Signals::onButtonsTimer, this);
 
   webView_->setLoadEndedHook([weak = std::weak_ptr<FirstLoad>(firstLoad_)] {
     auto firstLoad = weak.lock();
@@ -323,6 +334,27 @@ void MainWindow::keepAboveChanged(bool above) {
 void MainWindow::setTitleBarHeight(double height) {
   titleBarHeight_ = height;
   placeButtons();
+}
+
+void MainWindow::addTitleButtons() {
+  if (buttonsTimer_ != 0) {
+    g_source_remove(buttonsTimer_);
+    buttonsTimer_ = 0;
+  }
+  if (buttons_ == nullptr || titleButtonsAdded_) {
+    return;
+  }
+  titleButtonsAdded_ = true;
+  GtkWidget* close = titleButton("window-close-symbolic", "Close");
+  GtkWidget* minimize = titleButton("window-minimize-symbolic", "Minimise");
+  GtkWidget* maximize = titleButton("window-maximize-symbolic", "Maximise");
+  g_signal_connect(close, "clicked", G_CALLBACK(Signals::onClose), this);
+  g_signal_connect(minimize, "clicked", G_CALLBACK(Signals::onMinimize), this);
+  g_signal_connect(maximize, "clicked", G_CALLBACK(Signals::onMaximize), this);
+  gtk_box_pack_start(GTK_BOX(buttons_), close, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(buttons_), minimize, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(buttons_), maximize, FALSE, FALSE, 0);
+  gtk_widget_show_all(buttons_);
 }
 
 void MainWindow::placeButtons() {

@@ -256,6 +256,37 @@ TEST_F(PageCommandsGuiTest, FullScreenToggles) {
   EXPECT_TRUE(pumpUntil([&] { return !has(GDK_WINDOW_STATE_FULLSCREEN); }));
 }
 
+// The window's own buttons (it has no other title bar) come once the first
+// page has loaded, and after a second when it hangs.
+TEST_F(PageCommandsGuiTest, TheTitleButtonsComeWithTheFirstLoadOrSoonWithoutIt) {
+  const auto buttonsOf = [](GtkWidget* box) {
+    std::vector<GtkWidget*> found;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* child = children; child != nullptr; child = child->next) found.push_back(GTK_WIDGET(child->data));
+    g_list_free(children);
+    return found;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return buttonsOf(buttons()).size() == 3; }));
+  EXPECT_TRUE(gtk_widget_get_mapped(buttonsOf(buttons())[1]));
+  gtk_button_clicked(GTK_BUTTON(buttonsOf(buttons())[1]));  // minimise
+  EXPECT_TRUE(pumpUntil([&] { return has(GDK_WINDOW_STATE_ICONIFIED); }));
+
+  auto config = test::fixtureWindowConfig(*environment, "Hanging page", context_);
+  config.policy = &policy_;
+  config.appUrl = environment->appOrigin() + "/slow";
+  MainWindow hanging(config, settings_);
+  hanging.setUp();
+  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(hanging.window()));
+  GtkWidget* box = nullptr;
+  for (GtkWidget* child : buttonsOf(overlay)) {
+    if (GTK_IS_BOX(child)) box = child;
+  }
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(buttonsOf(box).empty());
+  EXPECT_TRUE(pumpUntil([&] { return buttonsOf(box).size() == 3; }, 5s));
+  EXPECT_TRUE(webkit_web_view_is_loading(hanging.webView()->webView()));
+}
+
 TEST_F(PageCommandsGuiTest, TitleBarHeightIsClampedAndResetByANewPage) {
   ASSERT_NE(buttons(), nullptr);
   page("window.nativewindow.setTitleBarHeight(52);");
