@@ -1,6 +1,5 @@
 #include "server_fixture.h"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -71,11 +70,7 @@ std::filesystem::path ServerTest::keyPath() { return certificateDir_->path() / "
 
 TlsMaterial ServerTest::material() { return {readFile(certificatePath()), readFile(keyPath())}; }
 
-int ServerTest::freePort() {
-  asio::io_context context;
-  asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
+int ServerTest::freePort() { return freeLoopbackPort(); }
 
 std::shared_ptr<LocalServer> ServerTest::makeServer(std::optional<int> port, bool tls) {
   LocalServer::Options options;
