@@ -68,7 +68,6 @@ TEST_F(BrowserReturnTest, TheBrowsersReturnThroughTheSchemeSignsIn) {
   }
   const auto& page = all[0]["file"];
   ASSERT_TRUE(page.is_object()) << all[0];
-  EXPECT_EQ(all[0]["url"], "file://" + page["path"].get<std::string>());
   EXPECT_EQ(fs::path(page["path"].get<std::string>()).parent_path(), desktopIdentity()->userTemp->get());
   EXPECT_EQ(page["mode"], 0600);
   EXPECT_EQ(page["uid"], getuid());
@@ -205,7 +204,7 @@ TEST_F(BrowserReturnTest, ASecondSignInWhileOneWaitsFailsAndTheFirstGoesOn) {
 TEST_F(BrowserReturnTest, TheLoopbackRedirectIsServedForTheSignInsLength) {
   redirectUri_ = "http://127.0.0.1";
   auto reply = start("loop@x.test");
-  ASSERT_TRUE(spinUntil([&] { return reply->done; }, kWait));
+  ASSERT_TRUE(spinUntil([&] { return reply->done; }, kWait)) << json(visits()).dump();
   ASSERT_EQ(reply->error, std::nullopt);
   EXPECT_EQ(json::parse(reply->result)["account"]["username"], "loop@x.test");
 

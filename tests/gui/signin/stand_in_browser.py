@@ -8,14 +8,15 @@ Like a browser it loads the address and follows the answers' redirects
 (http and https, the test CA trusted); a redirect to any other scheme is
 handed to the desktop with `gio open`, which starts that scheme's handler.
 A page that is no redirect ends the visit. A file:// address is read from
-the disk, and its meta refresh is followed like a redirect.
+the disk (so is a path: the desktop may hand a local file over as its path),
+and its meta refresh is followed like a redirect.
 
 It reads and writes in the folder $STAND_IN_BROWSER_DIR:
   mode      "follow" (the default, also without the file) or "hold": the user
             never finishes, the address is only recorded
   ca.pem    the CA whose certificates it trusts
   visits    one JSON line per run: {"url", "argv": <its command line, from
-            /proc/self/cmdline>, "file": <for a file:// address: {"path",
+            /proc/self/cmdline>, "file": <for a file: {"path",
             "mode", "uid", "text"}, else null>, "target": <where a file's
             refresh leads, else the address>, "mode", "steps": [{"url",
             "status"}], "handedOff": <URL given to gio open or null>,
@@ -56,7 +57,7 @@ REFRESH = re.compile(r'<meta http-equiv="refresh" content="\d+;url=([^"]*)"', re
 
 def read_file_url(url, visit):
     """Reads a file:// page as a browser would; gives where its refresh leads."""
-    path = urllib.parse.unquote(urllib.parse.urlsplit(url).path)
+    path = url if url.startswith("/") else urllib.parse.unquote(urllib.parse.urlsplit(url).path)
     info = os.stat(path)
     with open(path, encoding="utf-8") as f:
         text = f.read()
@@ -79,7 +80,7 @@ def main():
     visit = {"url": url, "argv": argv, "file": None, "target": url, "mode": mode, "steps": [], "handedOff": None,
              "page": None, "gioStatus": None}
     try:
-        if urllib.parse.urlsplit(url).scheme == "file":
+        if url.startswith("/") or urllib.parse.urlsplit(url).scheme == "file":
             visit["target"] = read_file_url(url, visit)
             url = visit["target"]
         if mode == "follow":
