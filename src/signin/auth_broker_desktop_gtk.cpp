@@ -33,9 +33,10 @@ std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient&
     postToMainAfter(delay, std::move(work));
   };
   options.redirectUri = [setting = identity.managedSetting] { return setting("AuthRedirectUri"); };
-  options.browser = makeGtkBrowserLauncher({.usePortal = runsSandboxed(identity.environment),
-                                            .pageFolder = [temp = identity.userTemp] { return temp ? temp->get() : std::nullopt; },
-                                            .pageLinkText = texts.string("signIn.continue")});
+  options.browser = makeGtkBrowserLauncher(
+      {.usePortal = runsSandboxed(identity.environment),
+       .pageFolder = [temp = identity.userTemp] { return temp ? temp->get() : std::nullopt; },
+       .pageLinkText = texts.string("signIn.continue")});
   options.waitWindow = makeGtkSignInWaitWindow({}, texts);
   options.loopback = makeGioLoopbackRedirectListener({.appName = identity.displayName(), .texts = texts});
   options.signInWindow = [setting = identity.managedSetting] { return setting("AuthSignInWindow"); };

@@ -124,7 +124,9 @@ class GtkBrowserLauncher : public BrowserLauncher {
     g_autoptr(GUnixFDList) fds = g_unix_fd_list_new();
     const int index = g_unix_fd_list_append(fds, fd, &error);
     ::close(fd);
-    if (index < 0) return pending->answer({Status::failed, std::string("The page cannot be passed: ") + error->message});
+    if (index < 0) {
+      return pending->answer({Status::failed, std::string("The page cannot be passed: ") + error->message});
+    }
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "writable", g_variant_new_boolean(FALSE));

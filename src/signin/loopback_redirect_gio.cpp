@@ -279,7 +279,9 @@ GObjectRef<GSocketService> bindPort(const LoopbackRedirectUri& uri, const Loopba
         !g_error_matches(v6error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) {
       // Without ::1 on the host (IPv6 off) nobody listens there and the
       // browser goes on to 127.0.0.1.
-      if (v6error != nullptr) Log().info(std::string("[auth] Loopback redirect on 127.0.0.1 only: ") + v6error->message);
+      if (v6error != nullptr) {
+        Log().info(std::string("[auth] Loopback redirect on 127.0.0.1 only: ") + v6error->message);
+      }
       *port = bound;
       return service;
     }
