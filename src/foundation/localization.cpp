@@ -47,6 +47,7 @@ const Tables& tables() {
               {"signIn.here", "Sign in here instead"},
               {"signIn.cancel", "Cancel"},
               {"signIn.mayClose", "You may close this window and return to {0}."},
+              {"signIn.continue", "Continue to sign in"},
           },
       .de =
           {
@@ -70,6 +71,7 @@ const Tables& tables() {
               {"signIn.here", "Stattdessen hier anmelden"},
               {"signIn.cancel", "Abbrechen"},
               {"signIn.mayClose", "Sie k\u00F6nnen dieses Fenster schlie\u00DFen und zu {0} zur\u00FCckkehren."},
+              {"signIn.continue", "Weiter zur Anmeldung"},
           },
       .fr =
           {
@@ -93,6 +95,7 @@ const Tables& tables() {
               {"signIn.here", "Se connecter ici"},
               {"signIn.cancel", "Annuler"},
               {"signIn.mayClose", "Vous pouvez fermer cette fen\u00EAtre et revenir \u00E0 {0}."},
+              {"signIn.continue", "Continuer vers la connexion"},
           },
   };
   return kTables;

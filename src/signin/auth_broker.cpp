@@ -60,6 +60,11 @@ AuthBroker::AuthBroker(Options options)
   if (!options_.random) options_.random = AuthProtocol::systemRandom();
   if (!options_.redirectUri) options_.redirectUri = [] { return std::optional<std::string>(); };
   if (!options_.signInWindow) options_.signInWindow = [] { return std::optional<std::string>(); };
+  if (!options_.postAfter) {
+    options_.postAfter = [post = options_.post](std::chrono::milliseconds, std::function<void()> work) {
+      post(std::move(work));
+    };
+  }
   if (options_.browser) {
     browserSheet_ = std::make_shared<BrowserSignInSheet>(
         BrowserSignInSheet::Parts{options_.browser, options_.waitWindow, options_.sheet, options_.post});
@@ -78,6 +83,8 @@ struct AuthBroker::Pending {
   std::shared_ptr<SignInSheet::Session> session;
   // The loopback redirect's port while the browser has the sign-in.
   std::unique_ptr<LoopbackRedirectListener::Listening> listening;
+  // The first loopback return without a code, waiting out the grace.
+  std::optional<std::string> heldReturn;
   // Goes on with the answer; empty once the sign-in has ended.
   std::function<void(const SignInSheet::Outcome&)> finish;
 };
@@ -194,6 +201,24 @@ bool AuthBroker::acceptRedirect(const std::string& url) {
     // none of it is logged.
     Log().info("[auth] A sign-in answer that belongs to no pending sign-in was dropped");
     return false;
+  }
+  const bool withCode = !AuthProtocol::queryValue(url, "error") &&
+                        !AuthProtocol::queryValue(url, "code").value_or("").empty();
+  if (pending->listening && !withCode) {
+    // Any local user can reach the port: the browser's own answer, which
+    // follows within moments when the user signed in, wins over this one.
+    if (!pending->heldReturn) {
+      pending->heldReturn = url;
+      Log().info("[auth] A sign-in answer without a code waits a moment for one with a code");
+      std::weak_ptr<AuthBroker> weakSelf = weak_from_this();
+      std::weak_ptr<Pending> weakPending = pending;
+      options_.postAfter(options_.returnGrace, [weakSelf, weakPending] {
+        const auto self = weakSelf.lock();
+        const auto held = weakPending.lock();
+        if (self && held && held->heldReturn) self->endPending(held, {*held->heldReturn, std::nullopt});
+      });
+    }
+    return true;
   }
   endPending(pending, {url, std::nullopt});
   return true;

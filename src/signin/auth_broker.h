@@ -68,6 +68,13 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
     std::function<std::optional<std::string>()> signInWindow;
     // Runs work on the main thread, on a later turn; any thread.
     std::function<void(std::function<void()>)> post;
+    // Runs work on the main thread once the time has passed; none: `post`.
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> postAfter;
+    // How long a loopback return without a code (an "error", or no code)
+    // waits for one with a code before it ends the sign-in: the loopback
+    // port is open to every local user, and a stranger who learnt the state
+    // must not end the sign-in before the browser's own answer comes.
+    std::chrono::milliseconds returnGrace{5'000};
     std::function<std::chrono::system_clock::time_point()> now;
     // The managed redirect URI, none for the default "msal<client>://auth".
     std::function<std::optional<std::string>()> redirectUri;
@@ -97,7 +104,9 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
   // sheet only, another state, none, an oversized URL) is dropped with one
   // log line that holds nothing of the URL, and the pending sign-in keeps
   // waiting: any local process can open the scheme. Answers whether the URL
-  // was taken. Main thread.
+  // was taken. On the loopback road a return without a code ("error", or no
+  // "code") ends the sign-in only when no return with a code has come
+  // `returnGrace` later; a return with a code ends it at once. Main thread.
   bool acceptRedirect(const std::string& url);
 
   // Ends a pending sign-in (at termination): its window closes and its

@@ -29,8 +29,14 @@ std::shared_ptr<AuthBroker> makeDesktopAuthBroker(bool enabled, net::HttpClient&
                                                  [](std::function<void()> work) { postToMain(std::move(work)); });
   options.sheet = makeGtkSignInSheet(GtkSignInSheetOptions{dataFolder / "SignInWebData", cacheFolder, {}, {}, {}});
   options.post = [](std::function<void()> work) { postToMain(std::move(work)); };
+  options.postAfter = [](std::chrono::milliseconds delay, std::function<void()> work) {
+    postToMainAfter(delay, std::move(work));
+  };
   options.redirectUri = [setting = identity.managedSetting] { return setting("AuthRedirectUri"); };
-  options.browser = makeGtkBrowserLauncher({runsSandboxed(identity.environment)});
+  options.browser = makeGtkBrowserLauncher(
+      {.usePortal = runsSandboxed(identity.environment),
+       .pageFolder = [temp = identity.userTemp] { return temp ? temp->get() : std::nullopt; },
+       .pageLinkText = texts.string("signIn.continue")});
   options.waitWindow = makeGtkSignInWaitWindow({}, texts);
   options.loopback = makeGioLoopbackRedirectListener({.appName = identity.displayName(), .texts = texts});
   options.signInWindow = [setting = identity.managedSetting] { return setting("AuthSignInWindow"); };

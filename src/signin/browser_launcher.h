@@ -1,13 +1,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace veltrix {
 
 // Opens an https address in the user's own browser: the desktop's handler
-// for https, or the desktop's URI portal when the application runs
-// sandboxed.
+// for https, or the desktop's portal when the application runs sandboxed.
+// The address never goes on a command line, where every user could read it
+// (/proc/<pid>/cmdline): the browser is handed a page of the user's own
+// that moves on to it.
 //
 // Main thread only.
 class BrowserLauncher {
@@ -23,11 +26,19 @@ class BrowserLauncher {
     std::string reason;
   };
   using Done = std::function<void(Result)>;
+  // What an open leaves behind for the browser (the page it reads);
+  // dropping it clears that away.
+  class Opened {
+   public:
+    virtual ~Opened() = default;
+  };
 
   virtual ~BrowserLauncher() = default;
   // Opens `url`; `done` is called exactly once, on a later turn of the main
-  // loop, also when the launcher goes first.
-  virtual void open(const std::string& url, Done done) = 0;
+  // loop, also when the launcher goes first. The answer is kept until the
+  // browser has come back or the sign-in has ended (the browser may be slow
+  // to start and read the page); none when nothing was left behind.
+  virtual std::unique_ptr<Opened> open(const std::string& url, Done done) = 0;
 };
 
 }  // namespace veltrix

@@ -17,7 +17,7 @@ class BrowserSession : public SignInSheet::Session, public std::enable_shared_fr
 
   void start() {
     std::weak_ptr<BrowserSession> weak = weak_from_this();
-    parts_.browser->open(url_, [weak](BrowserLauncher::Result result) {
+    page_ = parts_.browser->open(url_, [weak](BrowserLauncher::Result result) {
       if (auto self = weak.lock()) self->opened(result);
     });
   }
@@ -28,6 +28,7 @@ class BrowserSession : public SignInSheet::Session, public std::enable_shared_fr
   void opened(const BrowserLauncher::Result& result) {
     if (ended_) return;
     if (result.status != BrowserLauncher::Status::launched) {
+      page_.reset();
       Log().warning("[auth] Signing in in the application's own window: " +
                     (result.reason.empty() ? std::string("the browser could not be started.") : result.reason));
       return signInHere();
@@ -61,6 +62,7 @@ class BrowserSession : public SignInSheet::Session, public std::enable_shared_fr
     if (ended_) return;
     ended_ = true;
     waiting_.reset();
+    page_.reset();
     if (auto embedded = std::move(embedded_)) embedded->cancel();
     if (done_) parts_.post([done = std::move(done_), outcome = std::move(outcome)] { done(outcome); });
   }
@@ -69,6 +71,9 @@ class BrowserSession : public SignInSheet::Session, public std::enable_shared_fr
   std::string url_;
   std::string redirectUri_;
   SignInSheet::Done done_;
+  // What the browser was handed; kept until the sign-in ends, since the
+  // browser may still be starting when the launch is reported.
+  std::unique_ptr<BrowserLauncher::Opened> page_;
   std::unique_ptr<SignInWaitWindow::Shown> waiting_;
   std::shared_ptr<SignInSheet::Session> embedded_;
   bool ended_ = false;

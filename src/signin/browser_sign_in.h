@@ -14,6 +14,8 @@ namespace veltrix {
 // authorize address opens in the browser and the waiting window stands over
 // the application's window until the answer comes back from outside (the
 // broker's AuthBroker::acceptRedirect(), which then closes this session).
+// What the launcher left behind for the browser (the page that moves on to
+// the address) goes when this session ends.
 // This session ends by itself only through the user or the embedded sheet:
 //   - "Cancel" or closing the waiting window: "authentication_canceled";
 //   - "Sign in here instead": the embedded sheet takes over this sign-in with

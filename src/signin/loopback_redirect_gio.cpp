@@ -1,6 +1,8 @@
 #include <gio/gio.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "foundation/c_handles.h"
@@ -22,14 +24,26 @@ struct Served : std::enable_shared_from_this<Served> {
   GObjectRef<GSocketConnection> connection;
   GObjectRef<GCancellable> cancellable = GObjectRef<GCancellable>::adopt(g_cancellable_new());
   std::weak_ptr<Listener> listener;
+  // Accept order: the lowest is the oldest.
+  std::uint64_t order = 0;
   std::string request;
   std::string answer;
   char chunk[kChunk];
   guint deadline = 0;
+  // When the deadline falls, on the monotonic clock (microseconds).
+  gint64 due = 0;
+  // The request is whole and its answer under way: no longer waiting.
+  bool answering = false;
   bool closed = false;
 
   ~Served() {
     if (deadline != 0) g_source_remove(deadline);
+  }
+  // Closes the connection `after` from now, in place of any earlier deadline.
+  void closeAfter(std::chrono::milliseconds after);
+  // Brings the deadline forward to `after` from now unless it falls sooner.
+  void closeWithin(std::chrono::milliseconds after) {
+    if (due - g_get_monotonic_time() > std::chrono::microseconds(after).count()) closeAfter(after);
   }
   void close();
   void read();
@@ -44,6 +58,8 @@ struct Listener : std::enable_shared_from_this<Listener> {
   LoopbackRedirectOptions options;
   GObjectRef<GSocketService> service;
   std::set<std::shared_ptr<Served>> open;
+  std::uint64_t accepted = 0;
+  bool saidFull = false;
 
   ~Listener() { stop(); }
 
@@ -69,22 +85,35 @@ struct Listener : std::enable_shared_from_this<Listener> {
   }
 
   void accept(GSocketConnection* connection) {
-    if (open.size() >= options.maxConnections) return;
+    if (open.size() >= options.maxConnections && !closeOldestWaiting()) return;
     auto served = std::make_shared<Served>();
     served->connection = GObjectRef<GSocketConnection>::ref(connection);
     served->listener = weak_from_this();
-    served->deadline = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(options.deadline.count()),
-        [](gpointer data) -> gboolean {
-          if (auto s = static_cast<std::weak_ptr<Served>*>(data)->lock()) {
-            s->deadline = 0;
-            s->close();
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new std::weak_ptr<Served>(served), [](gpointer data) { delete static_cast<std::weak_ptr<Served>*>(data); });
+    served->order = ++accepted;
     open.insert(served);
+    served->closeAfter(options.deadline);
+    if (open.size() >= options.maxConnections) {
+      // Whoever holds the other places gets little time: the browser's
+      // request, which comes at once, is never the oldest for long.
+      for (const auto& s : open) {
+        if (!s->answering) s->closeWithin(options.deadlineWhenFull);
+      }
+    }
     served->read();
+  }
+
+  // Makes room for a newcomer; false when every connection is being answered.
+  bool closeOldestWaiting() {
+    Served* oldest = nullptr;
+    for (const auto& s : open) {
+      if (!s->answering && (oldest == nullptr || s->order < oldest->order)) oldest = s.get();
+    }
+    if (oldest == nullptr) return false;
+    if (!std::exchange(saidFull, true)) {
+      Log().info("[auth] Loopback redirect: every place is taken; the oldest waiting connections make room");
+    }
+    oldest->close();
+    return true;
   }
 
   // A request whose headers have all come.
@@ -115,6 +144,23 @@ struct Listener : std::enable_shared_from_this<Listener> {
     });
   }
 };
+
+void Served::closeAfter(std::chrono::milliseconds after) {
+  if (closed) return;
+  if (deadline != 0) g_source_remove(std::exchange(deadline, 0));
+  due = g_get_monotonic_time() + std::chrono::microseconds(after).count();
+  deadline = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(after.count(), 0)),
+      [](gpointer data) -> gboolean {
+        if (auto s = static_cast<std::weak_ptr<Served>*>(data)->lock()) {
+          s->deadline = 0;
+          s->close();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<Served>(shared_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<Served>*>(data); });
+}
 
 void Served::close() {
   if (deadline != 0) g_source_remove(std::exchange(deadline, 0));
@@ -163,6 +209,7 @@ void Served::received(std::size_t count) {
 }
 
 void Served::respond(int status, const char* reason, const std::string& body) {
+  answering = true;
   answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
            "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff"
@@ -195,6 +242,56 @@ bool addLoopback(GSocketListener* listener, const char* address, int port, int* 
   return true;
 }
 
+// Binds the URI's loopback addresses on one port, trying ports until one is
+// had on each of them; the service then holds the sockets. None, after one
+// log line, when no port could be had.
+GObjectRef<GSocketService> bindPort(const LoopbackRedirectUri& uri, const LoopbackRedirectOptions& options,
+                                    int* port) {
+  const bool bothStacks = text::equalsIgnoringCase(uri.host, "localhost");
+  const int attempts = std::max(options.portAttempts, 1);
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const int wanted = options.portToTry ? options.portToTry() : 0;
+    auto service = GObjectRef<GSocketService>::adopt(g_socket_service_new());
+    // A new service is active: it would accept before its handler is in
+    // place, and a closed one whose accept is pending warns in a loop.
+    g_socket_service_stop(service.get());
+    auto* listener = G_SOCKET_LISTENER(service.get());
+    // The longest queue the system allows: a connection waits there until a
+    // place is made for it, and a stranger who keeps more connections open
+    // than the places and the queue together would keep the browser from
+    // being queued at all.
+    g_socket_listener_set_backlog(listener, SOMAXCONN);
+    g_autoptr(GError) error = nullptr;
+    int bound = 0;
+    if (!addLoopback(listener, "127.0.0.1", wanted, &bound, &error)) {
+      if (wanted != 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) continue;
+      Log().warning(std::string("[auth] No loopback port for the sign-in's redirect: ") + error->message);
+      return {};
+    }
+    if (!bothStacks) {
+      *port = bound;
+      return service;
+    }
+    // A browser may resolve "localhost" to ::1 first and send the answer to
+    // whoever listens there, another user's program included.
+    g_autoptr(GError) v6error = nullptr;
+    if (addLoopback(listener, "::1", bound, nullptr, &v6error) ||
+        !g_error_matches(v6error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) {
+      // Without ::1 on the host (IPv6 off) nobody listens there and the
+      // browser goes on to 127.0.0.1.
+      if (v6error != nullptr) {
+        Log().info(std::string("[auth] Loopback redirect on 127.0.0.1 only: ") + v6error->message);
+      }
+      *port = bound;
+      return service;
+    }
+    Log().info("[auth] Loopback redirect: another program holds ::1 at the port; trying another port");
+    g_socket_listener_close(listener);
+  }
+  Log().warning("[auth] No loopback port for the sign-in's redirect: each port tried was taken");
+  return {};
+}
+
 class GioLoopbackRedirectListener : public LoopbackRedirectListener {
  public:
   explicit GioLoopbackRedirectListener(LoopbackRedirectOptions options) : options_(std::move(options)) {}
@@ -204,18 +301,8 @@ class GioLoopbackRedirectListener : public LoopbackRedirectListener {
     state->uri = uri;
     state->onRedirect = std::move(onRedirect);
     state->options = options_;
-    state->service = GObjectRef<GSocketService>::adopt(g_socket_service_new());
-    auto* listener = G_SOCKET_LISTENER(state->service.get());
-    g_autoptr(GError) error = nullptr;
-    if (!addLoopback(listener, "127.0.0.1", 0, &state->boundPort, &error)) {
-      Log().warning(std::string("[auth] No loopback port for the sign-in's redirect: ") + error->message);
-      return nullptr;
-    }
-    // A browser may resolve "localhost" to ::1 first; that port is taken
-    // when it is free (IPv6 may be off, or another program may hold it).
-    if (text::equalsIgnoringCase(uri.host, "localhost")) {
-      addLoopback(listener, "::1", state->boundPort, nullptr, nullptr);
-    }
+    state->service = bindPort(uri, options_, &state->boundPort);
+    if (!state->service) return nullptr;
     g_signal_connect(state->service.get(), "incoming", G_CALLBACK(Listener::onIncoming), state.get());
     g_socket_service_start(state->service.get());
     // The caller owns the listener; the shared state lets connections find

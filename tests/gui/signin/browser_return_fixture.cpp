@@ -177,13 +177,18 @@ std::shared_ptr<AuthBroker> BrowserReturnTest::makeBroker() {
   options.store = store_;
   options.tokens = std::make_shared<TokenClient>(*http_, idp_.authority(), post);
   options.sheet = makeGtkSignInSheet(std::move(sheetOptions));
-  options.browser = makeGtkBrowserLauncher({});
+  options.browser = makeGtkBrowserLauncher({.pageFolder = [] { return desktopIdentity()->userTemp->get(); }});
   options.waitWindow = makeGtkSignInWaitWindow({}, Localization());
   options.loopback = makeGioLoopbackRedirectListener({"New Veltrix"});
   options.signInWindow = [this] { return signInWindow_; };
   options.redirectUri = [this] { return redirectUri_; };
   options.registerScheme = [this](const std::string& scheme) { registerScheme(scheme); };
   options.post = post;
+  options.postAfter = [](std::chrono::milliseconds delay, std::function<void()> work) {
+    postToMainAfter(delay, std::move(work));
+  };
+  // Ample for the browser's own return to follow a stranger's under load.
+  options.returnGrace = std::chrono::seconds(30);
   return AuthBroker::create(std::move(options));
 }
 
@@ -206,7 +211,8 @@ std::shared_ptr<BrokerReply> BrowserReturnTest::start(const std::string& hint) {
 std::string BrowserReturnTest::waitForBrowser(std::size_t visit) {
   EXPECT_TRUE(spinUntil([&] { return visits().size() > visit; }, kWait)) << "the browser was not opened";
   const auto all = visits();
-  return all.size() > visit ? all[visit]["url"].get<std::string>() : std::string();
+  return all.size() > visit && all[visit]["target"].is_string() ? all[visit]["target"].get<std::string>()
+                                                                 : std::string();
 }
 
 void BrowserReturnTest::finishInBrowser(const std::string& authorizeUrl) {
@@ -215,6 +221,13 @@ void BrowserReturnTest::finishInBrowser(const std::string& authorizeUrl) {
 }
 
 int BrowserReturnTest::openWithDesktop(const std::string& url) { return runSpinning({"gio", "open", url}); }
+
+int BrowserReturnTest::runAsStranger(const std::string& code, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                                VELTRIX_PYTHON3, "-c", code};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runSpinning(argv);
+}
 
 bool BrowserReturnTest::handedOver(std::size_t launches) {
   return spinUntil([&] { return countLog(kGaveWay) >= launches; }, kWait);

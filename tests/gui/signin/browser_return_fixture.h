@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/process_identity.h"
 #include "integration/server_auth/fake_identity_provider.h"
 #include "net/http_client.h"
 #include "shell/app_delegate.h"
@@ -33,6 +34,7 @@ inline constexpr const char* kDropped = "[auth] A sign-in answer that belongs to
 inline constexpr const char* kGaveWay = "A sign-in's answer goes to the running instances";
 
 // This process's desktop.
+std::shared_ptr<const ProcessIdentity> desktopIdentity();
 std::filesystem::path applications();
 std::filesystem::path mimeapps();
 // The stand-in browser's folder (stand_in_browser.py says what it holds).
@@ -66,7 +68,7 @@ class BrowserReturnTest : public ::testing::Test {
   std::shared_ptr<AuthBroker> makeBroker();
   std::shared_ptr<BrokerReply> start(const std::string& hint);
   // Waits for the browser to have been asked to open the authorize page, and
-  // answers that address.
+  // answers that address (where the page it was handed leads).
   std::string waitForBrowser(std::size_t visit = 0);
   // The user finishes in the browser what a held visit started.
   void finishInBrowser(const std::string& authorizeUrl);
@@ -76,6 +78,9 @@ class BrowserReturnTest : public ::testing::Test {
   bool handedOver(std::size_t launches);
   // The scheme registered as a sign-in registers it, for the real program.
   bool registerScheme(const std::string& scheme);
+  // Runs the python program `code` with `args` as another user (nobody);
+  // its exit status. Only root can.
+  int runAsStranger(const std::string& code, const std::vector<std::string>& args);
 
   FakeIdentityProvider idp_;
   ScopedTempDir dir_;

@@ -9,6 +9,7 @@
 // on the bus gains them nothing.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,8 @@ TEST_F(BrowserReturnTest, TheBrowsersReturnThroughTheSchemeSignsIn) {
 
   const auto all = visits();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_TRUE(all[0]["url"].get<std::string>().starts_with(idp_.authority() + "common/oauth2/v2.0/authorize?"));
+  const std::string authorize = all[0]["target"];
+  EXPECT_TRUE(authorize.starts_with(idp_.authority() + "common/oauth2/v2.0/authorize?")) << authorize;
   const std::string returned = all[0]["handedOff"].get<std::string>();
   EXPECT_TRUE(returned.starts_with(std::string(kScheme) + "://auth?code=")) << returned;
   EXPECT_EQ(all[0]["gioStatus"], 0);
@@ -54,6 +56,22 @@ TEST_F(BrowserReturnTest, TheBrowsersReturnThroughTheSchemeSignsIn) {
             fs::path(VELTRIX_APP_EXECUTABLE));
   EXPECT_NE(readFile(mimeapps()).find(std::string("x-scheme-handler/") + kScheme + "=new-veltrix.desktop"),
             std::string::npos);
+
+  // The browser's command line, which every user can read, named a page of
+  // the user's own in the private temporary folder, not the address; the
+  // page has gone with the sign-in.
+  const std::string state = AuthProtocol::queryValue(authorize, "state").value_or("");
+  ASSERT_FALSE(state.empty());
+  for (const auto& argument : all[0]["argv"]) {
+    EXPECT_EQ(argument.get<std::string>().find(state), std::string::npos) << argument;
+    EXPECT_EQ(argument.get<std::string>().find("authorize"), std::string::npos) << argument;
+  }
+  const auto& page = all[0]["file"];
+  ASSERT_TRUE(page.is_object()) << all[0];
+  EXPECT_EQ(fs::path(page["path"].get<std::string>()).parent_path(), desktopIdentity()->userTemp->get());
+  EXPECT_EQ(page["mode"], 0600);
+  EXPECT_EQ(page["uid"], getuid());
+  EXPECT_FALSE(fs::exists(page["path"].get<std::string>()));
 
   // Neither the code nor the state reached the log, of either process.
   const std::string log = readFile(logFile());
@@ -186,7 +204,7 @@ TEST_F(BrowserReturnTest, ASecondSignInWhileOneWaitsFailsAndTheFirstGoesOn) {
 TEST_F(BrowserReturnTest, TheLoopbackRedirectIsServedForTheSignInsLength) {
   redirectUri_ = "http://127.0.0.1";
   auto reply = start("loop@x.test");
-  ASSERT_TRUE(spinUntil([&] { return reply->done; }, kWait));
+  ASSERT_TRUE(spinUntil([&] { return reply->done; }, kWait)) << json(visits()).dump();
   ASSERT_EQ(reply->error, std::nullopt);
   EXPECT_EQ(json::parse(reply->result)["account"]["username"], "loop@x.test");
 
@@ -201,6 +219,57 @@ TEST_F(BrowserReturnTest, TheLoopbackRedirectIsServedForTheSignInsLength) {
   // No scheme of the web was taken from the browser.
   EXPECT_EQ(readFile(mimeapps()).find("new-veltrix"), std::string::npos);
   EXPECT_EQ(countLog(kGaveWay), 0u);
+}
+
+// Another user of the machine learnt the port of a loopback sign-in (from
+// /proc/net/tcp) and, somehow, its state, and answers first with an error.
+// The browser's own answer, which follows, still signs in.
+TEST_F(BrowserReturnTest, AStrangersErrorOnTheLoopbackPortGivesWayToTheBrowsersCode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the stranger as another user (setpriv)";
+  redirectUri_ = "http://127.0.0.1";
+  setBrowserMode("hold");
+  auto reply = start("loopvictim@x.test");
+  const std::string authorize = waitForBrowser();
+  const std::string state = AuthProtocol::queryValue(authorize, "state").value_or("");
+  const std::string redirect = AuthProtocol::queryValue(authorize, "redirect_uri").value_or("");
+  ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
+  EXPECT_EQ(runAsStranger("import sys, urllib.request\n"
+                          "sys.exit(0 if urllib.request.urlopen(sys.argv[1], timeout=20).status == 200 else 1)",
+                          {redirect + "?error=access_denied&state=" + state}),
+            0);
+  ASSERT_TRUE(spinUntil([] { return countLog("[auth] A sign-in answer without a code waits") == 1; }, kWait));
+  EXPECT_FALSE(reply->done);
+
+  finishInBrowser(authorize);
+  ASSERT_TRUE(spinUntil([&] { return reply->done; }, kWait));
+  ASSERT_EQ(reply->error, std::nullopt);
+  EXPECT_EQ(json::parse(reply->result)["account"]["username"], "loopvictim@x.test");
+}
+
+// While a sign-in waits, another user can read neither the browser's page
+// (the state is in it) nor the address on the browser's command line.
+TEST_F(BrowserReturnTest, AnotherUserCannotReadTheBrowsersPage) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the stranger as another user (setpriv)";
+  setBrowserMode("hold");
+  auto reply = start("private@x.test");
+  const std::string authorize = waitForBrowser();
+  const auto visit = visits().at(0);
+  const std::string page = visit["file"]["path"];
+  ASSERT_TRUE(fs::exists(page));
+  EXPECT_EQ(runAsStranger("import sys\n"
+                          "try:\n"
+                          "  open(sys.argv[1]).read()\n"
+                          "except PermissionError:\n"
+                          "  sys.exit(3)\n",
+                          {page}),
+            3);
+  for (const auto& argument : visit["argv"]) {
+    EXPECT_EQ(argument.get<std::string>().find(AuthProtocol::queryValue(authorize, "state").value_or("-")),
+              std::string::npos);
+  }
+  broker_->cancelSession();
+  ASSERT_TRUE(spinUntil([&] { return reply->done; }, kWait));
+  EXPECT_FALSE(fs::exists(page));
 }
 
 // What another local process can do while a sign-in waits, through the

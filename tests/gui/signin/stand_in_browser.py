@@ -7,19 +7,26 @@ Usage: stand_in_browser.py <url>
 Like a browser it loads the address and follows the answers' redirects
 (http and https, the test CA trusted); a redirect to any other scheme is
 handed to the desktop with `gio open`, which starts that scheme's handler.
-A page that is no redirect ends the visit.
+A page that is no redirect ends the visit. A file:// address is read from
+the disk (so is a path: the desktop may hand a local file over as its path),
+and its meta refresh is followed like a redirect.
 
 It reads and writes in the folder $STAND_IN_BROWSER_DIR:
   mode      "follow" (the default, also without the file) or "hold": the user
             never finishes, the address is only recorded
   ca.pem    the CA whose certificates it trusts
-  visits    one JSON line per run: {"url", "mode", "steps": [{"url",
+  visits    one JSON line per run: {"url", "argv": <its command line, from
+            /proc/self/cmdline>, "file": <for a file: {"path",
+            "mode", "uid", "text"}, else null>, "target": <where a file's
+            refresh leads, else the address>, "mode", "steps": [{"url",
             "status"}], "handedOff": <URL given to gio open or null>,
             "page": <the last page's text or null>, "gioStatus"}
 """
+import html
 import http.client
 import json
 import os
+import re
 import ssl
 import subprocess
 import sys
@@ -45,6 +52,20 @@ def fetch(url, context):
     return response.status, location, body
 
 
+REFRESH = re.compile(r'<meta http-equiv="refresh" content="\d+;url=([^"]*)"', re.IGNORECASE)
+
+
+def read_file_url(url, visit):
+    """Reads a file:// page as a browser would; gives where its refresh leads."""
+    path = url if url.startswith("/") else urllib.parse.unquote(urllib.parse.urlsplit(url).path)
+    info = os.stat(path)
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    visit["file"] = {"path": path, "mode": info.st_mode & 0o7777, "uid": info.st_uid, "text": text}
+    found = REFRESH.search(text)
+    return html.unescape(found.group(1)) if found else None
+
+
 def main():
     url = sys.argv[1]
     folder = os.environ["STAND_IN_BROWSER_DIR"]
@@ -54,8 +75,14 @@ def main():
             mode = f.read().strip() or "follow"
     except FileNotFoundError:
         pass
-    visit = {"url": url, "mode": mode, "steps": [], "handedOff": None, "page": None, "gioStatus": None}
+    with open("/proc/self/cmdline", "rb") as f:
+        argv = [part.decode("utf-8", "replace") for part in f.read().split(b"\0") if part]
+    visit = {"url": url, "argv": argv, "file": None, "target": url, "mode": mode, "steps": [], "handedOff": None,
+             "page": None, "gioStatus": None}
     try:
+        if url.startswith("/") or urllib.parse.urlsplit(url).scheme == "file":
+            visit["target"] = read_file_url(url, visit)
+            url = visit["target"]
         if mode == "follow":
             context = ssl.create_default_context(cafile=os.path.join(folder, "ca.pem"))
             current = url

@@ -83,7 +83,7 @@ class RedirectFollowingBrowser : public BrowserLauncher {
   int opened = 0;
   std::future<std::string> loopbackAnswer;
 
-  void open(const std::string& url, Done done) override {
+  std::unique_ptr<Opened> open(const std::string& url, Done done) override {
     ++opened;
     net::HttpRequest request;
     request.url = url;
@@ -107,12 +107,13 @@ class RedirectFollowingBrowser : public BrowserLauncher {
         }
         return output;
       });
-      return;
+      return nullptr;
     }
     post_([this, location] {
       if (forgeFirst) back(location.substr(0, location.find('?')) + "?code=forged&state=forged");
       back(location);
     });
+    return nullptr;
   }
 
  private:

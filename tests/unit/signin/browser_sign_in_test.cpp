@@ -40,6 +40,7 @@ class BrowserSignInTest : public ::testing::Test {
     options.signInWindow = [this] { return signInWindowSetting; };
     options.redirectUri = [this] { return redirectSetting; };
     options.post = loop.poster();
+    options.postAfter = loop.delayedPoster();
     return AuthBroker::create(std::move(options));
   }
 
@@ -97,9 +98,12 @@ TEST_F(BrowserSignInTest, TheBrowsersReturnIsRedeemedWithThisSignInsVerifier) {
   EXPECT_EQ(AuthProtocol::queryValue(browser->opened[0].url, "redirect_uri"), "msalc://auth");
   EXPECT_TRUE(sheet->shown.empty());
   EXPECT_TRUE(waitWindow->anyOpen());
+  // What the browser was handed stays while it may still be reading it.
+  EXPECT_EQ(*browser->kept, 1);
 
   EXPECT_TRUE(broker->acceptRedirect("msalc://auth?code=THE-CODE&state=" + state));
   EXPECT_FALSE(waitWindow->anyOpen());
+  EXPECT_EQ(*browser->kept, 0);
   EXPECT_FALSE(broker->hasSession());
   ASSERT_TRUE(loop.pumpUntil([&] { return !http.requests.empty(); }));
   const auto form = test::formOf(http.requests[0].request.body);
@@ -126,6 +130,7 @@ TEST_F(BrowserSignInTest, TheWaitingWindowsChoices) {
   ASSERT_TRUE(loop.pumpUntil([&] { return cancelled->done; }));
   EXPECT_EQ(cancelled->error, "[acquireToken] MSAL authentication_canceled: User canceled authentication.");
   EXPECT_FALSE(waitWindow->anyOpen());
+  EXPECT_EQ(*browser->kept, 0);
   EXPECT_FALSE(broker->hasSession());
   // The browser may still come back: nobody waits for it.
   EXPECT_FALSE(broker->acceptRedirect("msalc://auth?code=late&state=" + state));
@@ -194,6 +199,7 @@ TEST_F(BrowserSignInTest, WithoutABrowserTheEmbeddedSheetSignsIn) {
     browser->answer(0, {c.status, c.reason});
     ASSERT_TRUE(loop.pumpUntil([&] { return sheet->shown.size() == 1; }));
     EXPECT_TRUE(loggedAnywhere(c.logged));
+    EXPECT_EQ(*browser->kept, 0);
     EXPECT_TRUE(waitWindow->shown.empty());
     const auto state = AuthProtocol::queryValue(sheet->shown[0]->url, "state");
     sheet->shown[0]->finish({"msalc://auth?code=C&state=" + state.value_or(""), std::nullopt});
@@ -405,6 +411,66 @@ TEST_F(BrowserSignInTest, APortlessLoopbackRedirectIsServedOnAPortOfItsOwn) {
   EXPECT_TRUE(loggedAnywhere("the loopback redirect cannot be served"));
   broker->cancelSession();
   ASSERT_TRUE(loop.pumpUntil([&] { return embedded->done; }));
+}
+
+// Any local user can reach the loopback port. One who learnt the state and
+// answers first with an error, or with no code, must not end the sign-in
+// before the browser's own answer comes; alone, such an answer ends it once
+// the grace has passed.
+TEST_F(BrowserSignInTest, OnTheLoopbackRoadAnAnswerWithoutACodeGivesWayToOneWithACode) {
+  static const struct {
+    const char* name;
+    std::vector<const char*> returns;  // "%s" stands for the state sent
+    const char* expected;              // none: signed in with the code "REAL"
+  } kCases[] = {
+      {"a forged error, then the code", {"error=access_denied&state=%s", "code=REAL&state=%s"}, nullptr},
+      {"no code, then the code", {"state=%s", "code=REAL&state=%s"}, nullptr},
+      {"an error with a code, then the code",
+       {"error=access_denied&code=FORGED&state=%s", "code=&state=%s", "code=REAL&state=%s"},
+       nullptr},
+      {"an error alone", {"error=access_denied&state=%s"},
+       "[acquireToken] MSAL authentication_canceled: Sign-in failed."},
+      {"the first error counts",
+       {"error=server_error&error_description=First&state=%s", "error=access_denied&state=%s"},
+       "[acquireToken] MSAL server_error: First"},
+      {"no code alone", {"code=&state=%s"},
+       "[acquireToken] MSAL state_mismatch: The sign-in answer does not belong to this request."},
+  };
+  redirectSetting = "http://127.0.0.1/cb";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    browser->opened.clear();
+    waitWindow->shown.clear();
+    loopback->listeners.clear();
+    http.requests.clear();
+    std::shared_ptr<test::BrokerReply> reply;
+    const std::string state = startInBrowser(reply);
+    ASSERT_EQ(loopback->listeners.size(), 1u);
+    for (std::string query : c.returns) {
+      query.replace(query.find("%s"), 2, state);
+      loopback->listeners[0]->onRedirect("http://127.0.0.1:49152/cb?" + query);
+    }
+    loop.runPending();
+    if (c.expected == nullptr) {
+      ASSERT_TRUE(loop.pumpUntil([&] { return !http.requests.empty(); }));
+      EXPECT_EQ(test::formOf(http.requests[0].request.body).at("code"), "REAL");
+      loop.releaseDelayed();
+      answerToken(reply);
+      EXPECT_EQ(reply->error, std::nullopt);
+      continue;
+    }
+    // Waits out the grace, a few seconds, with the window up.
+    EXPECT_FALSE(reply->done);
+    EXPECT_TRUE(waitWindow->anyOpen());
+    EXPECT_TRUE(loopback->listeners[0]->open);
+    EXPECT_EQ(loop.delays(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
+    loop.releaseDelayed();
+    ASSERT_TRUE(loop.pumpUntil([&] { return reply->done; }));
+    EXPECT_EQ(reply->error, c.expected);
+    EXPECT_FALSE(waitWindow->anyOpen());
+    EXPECT_FALSE(loopback->listeners[0]->open);
+    EXPECT_TRUE(http.requests.empty());
+  }
 }
 
 TEST(PortlessLoopback, OnlyLoopbackHttpWithoutAPort) {

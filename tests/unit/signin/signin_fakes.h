@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -122,6 +123,26 @@ class ManualLoop {
       return condition();
     });
   }
+  // Work for later: kept, with the delay asked for, until releaseDelayed().
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> delayedPoster() {
+    return [this](std::chrono::milliseconds delay, std::function<void()> work) {
+      std::lock_guard lock(mutex_);
+      delayed_.push_back({delay, std::move(work)});
+    };
+  }
+  // The delays asked for by work not yet released.
+  std::vector<std::chrono::milliseconds> delays() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& d : delayed_) out.push_back(d.first);
+    return out;
+  }
+  // Lets the delayed work's time come: it runs with the next posted work.
+  void releaseDelayed() {
+    std::lock_guard lock(mutex_);
+    for (auto& d : delayed_) queue_.push_back(std::move(d.second));
+    delayed_.clear();
+  }
   void runPending() {
     while (true) {
       std::function<void()> work;
@@ -138,6 +159,7 @@ class ManualLoop {
  private:
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> delayed_;
 };
 
 // An HTTP client whose answers the test gives: each request waits in
@@ -225,17 +247,25 @@ class FakeBrowser : public BrowserLauncher {
     std::string url;
     Done done;
   };
+  // What each open leaves behind, counted while it is kept.
+  struct Left : BrowserLauncher::Opened {
+    explicit Left(std::shared_ptr<int> c) : count(std::move(c)) { ++*count; }
+    ~Left() override { --*count; }
+    std::shared_ptr<int> count;
+  };
   std::vector<Opened> opened;
   std::optional<Result> answerAtOnce;
   std::function<void(std::function<void()>)> post;
+  std::shared_ptr<int> kept = std::make_shared<int>(0);
 
-  void open(const std::string& url, Done done) override {
+  std::unique_ptr<BrowserLauncher::Opened> open(const std::string& url, Done done) override {
     if (answerAtOnce) {
       post([done = std::move(done), result = *answerAtOnce] { done(result); });
       opened.push_back({url, {}});
-      return;
+    } else {
+      opened.push_back({url, std::move(done)});
     }
-    opened.push_back({url, std::move(done)});
+    return std::make_unique<Left>(kept);
   }
   void answer(std::size_t index, Result result) { std::exchange(opened.at(index).done, {})(std::move(result)); }
 };
