@@ -128,8 +128,10 @@ class PortalHotkey : public GlobalHotkey {
         self->off("the desktop offers no usable version of it");
         return;
       }
+      // Any sender may reach the handlers, whatever the GLib version: each
+      // checks the sender itself.
       self->activatedSubscription_ = g_dbus_connection_signal_subscribe(
-          self->bus_.get(), kDesktopPortalName, kShortcutsInterface, "Activated", kDesktopPortalPath, nullptr,
+          self->bus_.get(), nullptr, kShortcutsInterface, "Activated", kDesktopPortalPath, nullptr,
           G_DBUS_SIGNAL_FLAGS_NONE, &PortalHotkey::activated, self, nullptr);
       self->createSession();
     } catch (...) {
@@ -182,7 +184,7 @@ class PortalHotkey : public GlobalHotkey {
     unsubscribe(responseSubscription_);
     requestPath_ = requestPath;
     responseSubscription_ = g_dbus_connection_signal_subscribe(
-        bus_.get(), kDesktopPortalName, kRequestInterface, "Response", requestPath_.c_str(), nullptr,
+        bus_.get(), nullptr, kRequestInterface, "Response", requestPath_.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         &PortalHotkey::responded, this, nullptr);
   }
@@ -242,7 +244,7 @@ class PortalHotkey : public GlobalHotkey {
       return;
     }
     sessionHandle_ = g_variant_get_string(handle, nullptr);
-    closedSubscription_ = g_dbus_connection_signal_subscribe(bus_.get(), kDesktopPortalName, kSessionInterface,
+    closedSubscription_ = g_dbus_connection_signal_subscribe(bus_.get(), nullptr, kSessionInterface,
                                                              "Closed",
                                                              sessionHandle_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                              &PortalHotkey::sessionClosed, this, nullptr);
