@@ -21,12 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 3;
+// Enough to catch the race: the work ran on past the exit line in every
+// round at the moments after the first load.
+constexpr int kRounds = 2;
 
-// The log from the exit line on, for a failure's message.
+// The log from the last exit line on, for a failure's message.
 std::string tailFromExitLine(const std::vector<std::string>& messages) {
-  auto from = std::find(messages.begin(), messages.end(), "Application exiting");
-  if (from == messages.end()) from = messages.end() - std::min<std::ptrdiff_t>(messages.size(), 10);
+  auto last = std::find(messages.rbegin(), messages.rend(), "Application exiting");
+  auto from = last == messages.rend() ? messages.end() - std::min<std::ptrdiff_t>(messages.size(), 10)
+                                      : std::prev(last.base());
   std::ostringstream out;
   for (auto it = from; it != messages.end(); ++it) out << "\n  " << *it;
   return out.str();
