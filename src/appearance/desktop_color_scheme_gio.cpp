@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/bus_name_owner_gio.h"
 #include "foundation/c_handles.h"
 #include "foundation/desktop_portal.h"
 #include "foundation/log.h"
@@ -42,14 +43,13 @@ class PortalColorScheme final : public DesktopColorScheme {
     subscription_ = g_dbus_connection_signal_subscribe(bus_.get(), nullptr, kSettingsInterface, "SettingChanged",
                                                        kDesktopPortalPath, kNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
                                                        &PortalColorScheme::onSettingChanged, this, nullptr);
-    watch_ = g_bus_watch_name_on_connection(bus_.get(), kDesktopPortalName, G_BUS_NAME_WATCHER_FLAGS_AUTO_START,
-                                            &PortalColorScheme::onAppeared, &PortalColorScheme::onVanished, this,
-                                            nullptr);
+    portalOwner_.emplace(bus_.get(), kDesktopPortalName, /*autoStart=*/true,
+                         [this](const std::string& owner) { ownerChanged(owner); });
   }
 
   ~PortalColorScheme() override {
     if (cancellable_) g_cancellable_cancel(cancellable_.get());
-    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    portalOwner_.reset();
     if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
     if (gsettings_) g_signal_handlers_disconnect_by_data(gsettings_.get(), this);
   }
@@ -82,7 +82,7 @@ class PortalColorScheme final : public DesktopColorScheme {
   }
 
   void read(bool readOne) {
-    g_dbus_connection_call(bus_.get(), owner_.c_str(), kDesktopPortalPath, kSettingsInterface,
+    g_dbus_connection_call(bus_.get(), portalOwner_->owner().c_str(), kDesktopPortalPath, kSettingsInterface,
                            readOne ? "ReadOne" : "Read",
                            g_variant_new("(ss)", kNamespace, kKey), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
                            kReadTimeoutMs, cancellable_.get(), &PortalColorScheme::onRead, new Read{this, readOne});
@@ -109,32 +109,24 @@ class PortalColorScheme final : public DesktopColorScheme {
     }
   }
 
-  static void onAppeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
-    auto* self = static_cast<PortalColorScheme*>(data);
-    self->forgetOwner();
-    self->owner_ = owner;
-    self->cancellable_ = GObjectRef<GCancellable>::adopt(g_cancellable_new());
-    self->read(true);
-  }
-
-  static void onVanished(GDBusConnection*, const char*, gpointer data) {
-    auto* self = static_cast<PortalColorScheme*>(data);
-    self->forgetOwner();
-    self->update();
-  }
-
-  void forgetOwner() {
+  // A new owner is asked at once; a portal that went leaves the fallback.
+  void ownerChanged(const std::string& owner) {
     if (cancellable_) g_cancellable_cancel(cancellable_.get());
     cancellable_.reset();
-    owner_.clear();
     portal_.reset();
+    if (owner.empty()) {
+      update();
+      return;
+    }
+    cancellable_ = GObjectRef<GCancellable>::adopt(g_cancellable_new());
+    read(true);
   }
 
   static void onSettingChanged(GDBusConnection*, const char* sender, const char*, const char*, const char*,
                                GVariant* parameters, gpointer data) {
     auto* self = static_cast<PortalColorScheme*>(data);
     // Another process on the bus may send the same signal: only the portal's.
-    if (self->owner_.empty() || sender == nullptr || self->owner_ != sender) return;
+    if (!self->portalOwner_ || !self->portalOwner_->sentBy(sender)) return;
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
     const char* space = nullptr;
     const char* key = nullptr;
@@ -153,11 +145,12 @@ class PortalColorScheme final : public DesktopColorScheme {
   GObjectRef<GSettings> gsettings_;
   // The read of the current owner; a new one for each owner.
   GObjectRef<GCancellable> cancellable_;
-  std::string owner_;  // the portal's unique name; empty while it has none
+  // Who owns the portal's name; the reads go to it, and only its signals
+  // count.
+  std::optional<BusNameOwner> portalOwner_;
   std::optional<ColorScheme> portal_;  // what the portal said, if it did
   ColorScheme current_ = ColorScheme::noPreference;
   guint subscription_ = 0;
-  guint watch_ = 0;
   std::function<void(ColorScheme)> changed_;
 };
 

@@ -10,6 +10,7 @@
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/process_clock.h"
+#include "shell/deferred_start.h"
 #include "shell/single_instance.h"
 #include "shell/single_instance_bus.h"
 #include "shell/termination.h"
@@ -223,11 +224,20 @@ void AppDelegate::requestTermination() {
 bool AppDelegate::willTerminate() {
   if (parts_.cancelSignIn) parts_.cancelSignIn();
 
+  // Start-up's later work begins nothing more from here (a server start that
+  // the stop below follows hands it nothing either), and what runs is asked
+  // to end; it ends alongside the server's stop, within the same bound.
+  if (parts_.deferred) parts_.deferred->stop();
+  const auto deadline = std::chrono::steady_clock::now() + kServerStopBound;
   bool stoppedInTime = true;
   if (ownership_) {
-    if (std::shared_ptr<ManagedServer> server = ownership_->releaseForShutdown()) {
-      stoppedInTime = stopServerWithin(std::move(server), kServerStopBound);
+    for (auto& server : ownership_->releaseForShutdown()) {
+      stoppedInTime = stopServerWithin(std::move(server), deadline) && stoppedInTime;
     }
+  }
+  if (parts_.deferred && !parts_.deferred->waitUntilStopped(deadline)) {
+    Log().warning("After-start work still runs at exit; it ends with the process");
+    stoppedInTime = false;
   }
 
   instanceBus_.reset();

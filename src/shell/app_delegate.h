@@ -37,8 +37,10 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   // Marks the coming exit as orderly and ends the main loop; later calls do
   // nothing.
   void requestTermination() override;
-  // The shutdown sequence, once the main loop has ended. Answers false when
-  // the server's stop overran its bound and still runs.
+  // The shutdown sequence, once the main loop has ended: "Application
+  // exiting" is its last line, after the server has stopped and start-up's
+  // later work has ended. Answers false when either overran the bound and
+  // still runs: the process should then end without static destructors.
   bool willTerminate();
 
   // Brings the main window forward (the local server's "openwindow").

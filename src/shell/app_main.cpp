@@ -104,8 +104,8 @@ int appMain(int argc, char** argv) {
   const bool stoppedInTime = delegate->willTerminate();
   Log().flush();
   if (!stoppedInTime) {
-    // The server's stop still runs on another thread; leave without the
-    // static destructors it could race with.
+    // The server's stop or start-up's later work still runs on another
+    // thread; leave without the static destructors it could race with.
     std::fflush(nullptr);
     _exit(0);
   }

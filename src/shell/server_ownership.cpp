@@ -77,8 +77,10 @@ void ServerOwnership::startNow(const Request& request, Done finish) {
   }
   if (!ownerPinned_ && port != current.port()) {
     std::shared_ptr<ManagedServer> old(std::move(server_));
+    retiring_ = old;
     heldBack_ = false;
     old->stop(later([this, old, email = request.email, port, finish = std::move(finish)]() mutable {
+      if (retiring_ == old) retiring_.reset();
       old.reset();
       build(std::move(email), port, std::move(finish));
     }));
@@ -138,10 +140,13 @@ void ServerOwnership::pinOwner(const std::string& email, ManagedServer& server) 
   if (saved != port && options_.rememberPort) options_.rememberPort(port);
 }
 
-std::unique_ptr<ManagedServer> ServerOwnership::releaseForShutdown() {
+std::vector<std::shared_ptr<ManagedServer>> ServerOwnership::releaseForShutdown() {
   shutDown_ = true;
   heldBack_ = false;
-  return std::move(server_);
+  std::vector<std::shared_ptr<ManagedServer>> servers;
+  if (retiring_) servers.push_back(std::move(retiring_));
+  if (server_) servers.push_back(std::move(server_));
+  return servers;
 }
 
 }  // namespace veltrix

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "appcore/managed_server.h"
 
@@ -71,9 +72,10 @@ class ServerOwnership {
   ManagedServer* server() const { return server_.get(); }
   bool ownerPinned() const { return ownerPinned_; }
 
-  // Takes the server out for the stop at termination; later requests build
-  // no server and answer 0.
-  std::unique_ptr<ManagedServer> releaseForShutdown();
+  // Takes the servers out for the stop at termination: the one in use and
+  // one still stopping to be rebuilt on another port, each only when there
+  // is one. Later requests build no server and answer 0.
+  std::vector<std::shared_ptr<ManagedServer>> releaseForShutdown();
 
  private:
   struct Request {
@@ -93,6 +95,8 @@ class ServerOwnership {
 
   Options options_;
   std::unique_ptr<ManagedServer> server_;
+  // The server stopping before a rebuild, until its stop has ended.
+  std::shared_ptr<ManagedServer> retiring_;
   // A server built for an owner of exactly "unknown" is kept without running.
   bool heldBack_ = false;
   bool ownerPinned_ = false;

@@ -18,6 +18,7 @@
 #include "session/notification_broadcaster.h"
 #include "session/session_handshake.h"
 #include "shell/app_services.h"
+#include "shell/certificate_trust.h"
 #include "shell/crash_hooks.h"
 #include "shell/deferred_start.h"
 #include "shell/hotkey_choice.h"
@@ -35,6 +36,7 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
   auto deferred = std::make_shared<DeferredStart>();
   auto appServices = std::make_shared<AppServices>(services);
   parts.identity = identity;
+  parts.deferred = deferred;
   parts.settings = [appServices]() -> UserSettings& { return appServices->settings(); };
   parts.ipcContext = services->ipc;
   parts.config = services->config;
@@ -73,12 +75,8 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
           // main page's first load has ended.
           options.tlsMaterial = [folder = services->identity->userDataFolder(), deferred]() -> std::optional<TlsMaterial> {
             auto material = CertificateManager(folder).loadOrCreateCertificate();
-            deferred->run([folder, pem = material.certificatePEM] {
-              try {
-                CertificateManager(folder).installInLoginKeychain(pem);
-              } catch (const std::exception& e) {
-                Log().warning(std::string("CertificateManager: trusting the certificate failed: ") + e.what());
-              }
+            deferred->run([folder, pem = material.certificatePEM](const std::stop_token& stop) {
+              trustServerCertificate(folder, pem, stop);
             });
             return material;
           };

@@ -17,6 +17,7 @@
 
 namespace veltrix {
 
+class DeferredStart;
 class SingleInstance;
 class UserSettings;
 
@@ -54,6 +55,10 @@ struct ShellParts {
   // browsers and the first fill of the challenge keys; and, on the main
   // thread after it returns, spell checking. Once.
   std::function<void()> afterFirstPageLoad;
+  // The work start-up leaves until the main page's first load has ended
+  // (afterFirstPageLoad opens it); termination stops it before the exit is
+  // logged. None: nothing to stop.
+  std::shared_ptr<DeferredStart> deferred;
   // How long start-up waits for the main page's first load before it goes on
   // without it (a page that hangs must not leave a hidden window without its
   // status item).

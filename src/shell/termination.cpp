@@ -35,13 +35,12 @@ void installQuitSignals(std::function<void()> requestQuit) {
   g_unix_signal_add(SIGINT, &onQuitSignal, handler);
 }
 
-bool stopServerWithin(std::shared_ptr<ManagedServer> server, std::chrono::milliseconds bound) {
+bool stopServerWithin(std::shared_ptr<ManagedServer> server, std::chrono::steady_clock::time_point deadline) {
   struct State {
     std::mutex mutex;
     std::condition_variable stopped;
     bool done = false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + bound;
   auto state = std::make_shared<State>();
   std::thread([server, state] {
     nameThisThread("server-stop");

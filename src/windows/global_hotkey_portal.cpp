@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/bus_name_owner_gio.h"
 #include "foundation/c_handles.h"
 #include "foundation/desktop_portal.h"
 #include "foundation/log.h"
@@ -44,7 +45,11 @@ class PortalHotkey : public GlobalHotkey {
         shortcut_(std::move(shortcut)),
         pressed_(std::move(pressed)),
         status_(std::move(status)),
-        cancellable_(GObjectRef<GCancellable>::adopt(g_cancellable_new())) {}
+        cancellable_(GObjectRef<GCancellable>::adopt(g_cancellable_new())),
+        // Our calls start the portal when it is activatable; the watch only
+        // follows. The bus announces the new owner before it hands the
+        // portal our first call, so the owner is known before any answer.
+        portalOwner_(bus, kDesktopPortalName, /*autoStart=*/false) {}
 
   ~PortalHotkey() override {
     g_cancellable_cancel(cancellable_.get());
@@ -123,8 +128,10 @@ class PortalHotkey : public GlobalHotkey {
         self->off("the desktop offers no usable version of it");
         return;
       }
+      // Any sender may reach the handlers, whatever the GLib version: each
+      // checks the sender itself.
       self->activatedSubscription_ = g_dbus_connection_signal_subscribe(
-          self->bus_.get(), kDesktopPortalName, kShortcutsInterface, "Activated", kDesktopPortalPath, nullptr,
+          self->bus_.get(), nullptr, kShortcutsInterface, "Activated", kDesktopPortalPath, nullptr,
           G_DBUS_SIGNAL_FLAGS_NONE, &PortalHotkey::activated, self, nullptr);
       self->createSession();
     } catch (...) {
@@ -177,7 +184,7 @@ class PortalHotkey : public GlobalHotkey {
     unsubscribe(responseSubscription_);
     requestPath_ = requestPath;
     responseSubscription_ = g_dbus_connection_signal_subscribe(
-        bus_.get(), kDesktopPortalName, kRequestInterface, "Response", requestPath_.c_str(), nullptr,
+        bus_.get(), nullptr, kRequestInterface, "Response", requestPath_.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         &PortalHotkey::responded, this, nullptr);
   }
@@ -199,11 +206,14 @@ class PortalHotkey : public GlobalHotkey {
     }
   }
 
-  static void responded(GDBusConnection*, const char*, const char* path, const char*, const char*,
+  static void responded(GDBusConnection*, const char* sender, const char* path, const char*, const char*,
                         GVariant* parameters, gpointer data) {
     auto* self = static_cast<PortalHotkey*>(data);
     try {
-      if (self->requestPath_ != path || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+      if (!self->portalOwner_.sentBy(sender) || self->requestPath_ != path ||
+          !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+        return;
+      }
       self->unsubscribe(self->responseSubscription_);
       guint32 code = 2;
       g_autoptr(GVariant) results = nullptr;
@@ -234,7 +244,7 @@ class PortalHotkey : public GlobalHotkey {
       return;
     }
     sessionHandle_ = g_variant_get_string(handle, nullptr);
-    closedSubscription_ = g_dbus_connection_signal_subscribe(bus_.get(), kDesktopPortalName, kSessionInterface,
+    closedSubscription_ = g_dbus_connection_signal_subscribe(bus_.get(), nullptr, kSessionInterface,
                                                              "Closed",
                                                              sessionHandle_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                              &PortalHotkey::sessionClosed, this, nullptr);
@@ -265,11 +275,14 @@ class PortalHotkey : public GlobalHotkey {
     off("the desktop bound no key to the shortcut");
   }
 
-  static void activated(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-                        gpointer data) {
+  static void activated(GDBusConnection*, const char* sender, const char*, const char*, const char*,
+                        GVariant* parameters, gpointer data) {
     auto* self = static_cast<PortalHotkey*>(data);
     try {
-      if (!self->bound_ || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
+      if (!self->portalOwner_.sentBy(sender) || !self->bound_ ||
+          !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) {
+        return;
+      }
       const char* session = nullptr;
       const char* id = nullptr;
       g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
@@ -280,10 +293,11 @@ class PortalHotkey : public GlobalHotkey {
     }
   }
 
-  static void sessionClosed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+  static void sessionClosed(GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant*,
                             gpointer data) {
     auto* self = static_cast<PortalHotkey*>(data);
     try {
+      if (!self->portalOwner_.sentBy(sender)) return;
       self->bound_ = false;
       self->sessionHandle_.clear();
       self->unsubscribe(self->closedSubscription_);
@@ -298,6 +312,8 @@ class PortalHotkey : public GlobalHotkey {
   std::function<void()> pressed_;
   HotkeyStatus status_;
   GObjectRef<GCancellable> cancellable_;
+  // The signals below count only when the portal's current owner sent them.
+  BusNameOwner portalOwner_;
   Step step_ = Step::createSession;
   std::string sessionToken_;
   std::string requestPath_;

@@ -32,9 +32,10 @@ struct PortalShortcut {
 // through its Response signal.
 // It reports off when the portal is absent, refuses or the user cancels, and
 // again when the portal closes the session later. A press is the portal's
-// Activated signal for this session and this shortcut id, sent by the owner
-// of the portal's bus name; signals from anyone else are ignored. Dropping
-// the object closes the session and cancels a pending step.
+// Activated signal for this session and this shortcut id. Every signal
+// (Response, Activated, Closed) counts only when the current owner of the
+// portal's bus name sent it; the same signal from anyone else is ignored.
+// Dropping the object closes the session and cancels a pending step.
 HotkeyBackend portalHotkeyBackend(GDBusConnection* sessionBus, PortalShortcut shortcut);
 
 }  // namespace veltrix

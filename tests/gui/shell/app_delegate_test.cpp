@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "pagecmd/page_app.h"
 #include "pagecmd/page_services.h"
 #include "support/test_identity.h"
+#include "shell/deferred_start.h"
 #include "shell/single_instance.h"
+#include "support/log_lines.h"
 #include "support/test_support.h"
 #include "windows/main_page_bridge_gtk.h"
 
@@ -204,6 +210,61 @@ TEST(AppDelegateStartUp, APageThatHangsDoesNotHoldStartUpBackPastItsWait) {
   EXPECT_EQ(statusItems, 1);
   EXPECT_EQ(deferred, 1);
   delegate->willTerminate();
+}
+
+// Start-up's later work may still run when the application is ended (the
+// trust stores' programs take seconds). The exit line must be the log's
+// last: the work under way is told to stop and ends before it, the work
+// queued behind it, and any handed in during termination, never begins.
+TEST(AppDelegateTermination, StartUpsLaterWorkEndsBeforeTheExitLine) {
+  ScopedUserFolders folders;
+
+  HeldStartUp held;
+  auto deferred = std::make_shared<DeferredStart>();
+  ShellParts parts;
+  parts.identity = folders.identity;
+  held.plugInto(parts);
+  parts.deferred = deferred;
+  parts.afterFirstPageLoad = [deferred] { deferred->open(); };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool underWay = false;
+  deferred->run([&](const std::stop_token& stop) {
+    {
+      std::lock_guard lock(mutex);
+      underWay = true;
+    }
+    changed.notify_all();
+    // A step at a time, as the trust stores' work goes.
+    while (!stop.stop_requested()) std::this_thread::yield();
+    Log().info("Later work: the step under way ended");
+  });
+  deferred->run([](const std::stop_token&) { Log().info("Later work: the next step began"); });
+
+  test::ScopedLogLines log;
+  auto delegate = std::make_shared<AppDelegate>(std::move(parts), std::vector<std::string>{"new-veltrix"}, [] {});
+  delegate->didFinishLaunching();
+  ASSERT_NE(held.window, nullptr);
+  held.window->waiting[0]();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return underWay; }));
+  }
+
+  delegate->requestTermination();
+  EXPECT_TRUE(delegate->willTerminate());
+  deferred->run([](const std::stop_token&) { Log().info("Later work: handed in after the exit"); });
+  delegate.reset();
+  deferred.reset();  // joins the thread: anything it still ran has logged
+  Log().flush();
+
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Application exiting");
+  EXPECT_TRUE(log.hasLine("Later work: the step under way ended"));
+  EXPECT_FALSE(log.contains("Later work: the next step began"));
+  EXPECT_FALSE(log.contains("Later work: handed in after the exit"));
 }
 
 // Every URL the application is handed, at launch or later by a second

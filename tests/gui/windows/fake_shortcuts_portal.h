@@ -71,6 +71,15 @@ class FakeShortcutsPortal {
     return it == seen_.end() ? std::string() : *it;
   }
 
+  // Every line so far that begins with `prefix`, in order.
+  std::vector<std::string> linesStarting(const std::string& prefix) const {
+    std::vector<std::string> lines;
+    for (const auto& l : seen_) {
+      if (l.rfind(prefix, 0) == 0) lines.push_back(l);
+    }
+    return lines;
+  }
+
   // A round trip to the portal on `bus`, then the main context drained: every
   // signal the portal sent `bus` before has been handled here.
   void drain(GDBusConnection* bus) {

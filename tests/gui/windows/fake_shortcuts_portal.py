@@ -4,16 +4,19 @@ org.freedesktop.portal.GlobalShortcuts the way xdg-desktop-portal does: each
 call answers a Request object path and the result follows as that Request's
 Response signal.
 
-Usage: fake_shortcuts_portal.py [--refuse-bind] [--no-shortcuts]
-  --refuse-bind   BindShortcuts answers "cancelled by the user"
-  --no-shortcuts  the portal runs but has no GlobalShortcuts interface
+Usage: fake_shortcuts_portal.py [--refuse-bind] [--no-shortcuts] [--hold-responses]
+  --refuse-bind     BindShortcuts answers "cancelled by the user"
+  --no-shortcuts    the portal runs but has no GlobalShortcuts interface
+  --hold-responses  each Response waits for the command "respond"
 
 Prints one line per event on standard output ("ready", "registered <app id>",
-"session <path>", "bound <id> <trigger> <description>", "closed <path>");
+"session <path>", "bound <id> <trigger> <description>", "closed <path>",
+"request <path>" for each request);
 reads commands on standard input:
   activate <id>              Activated for the last session
   activate-session <path> <id>
   close                      the portal closes the last session
+  respond                    sends the oldest held Response
 """
 
 import sys
@@ -33,6 +36,8 @@ REGISTRY = "org.freedesktop.host.portal.Registry"
 
 refuse_bind = "--refuse-bind" in sys.argv
 no_shortcuts = "--no-shortcuts" in sys.argv
+hold_responses = "--hold-responses" in sys.argv
+held = []
 
 
 def say(line):
@@ -81,7 +86,11 @@ class Portal(dbus.service.Object):
             request.remove_from_connection()
             return False
 
-        GLib.idle_add(send)
+        say("request " + path)
+        if hold_responses:
+            held.append(send)
+        else:
+            GLib.idle_add(send)
         return dbus.ObjectPath(path)
 
     @dbus.service.method(REGISTRY, in_signature="sa{sv}", out_signature="")
@@ -150,6 +159,8 @@ def main():
             portal.Activated(dbus.ObjectPath(portal.sessions[-1].path), words[1], dbus.UInt64(1), {})
         elif words[:1] == ["activate-session"]:
             portal.Activated(dbus.ObjectPath(words[1]), words[2], dbus.UInt64(1), {})
+        elif words[:1] == ["respond"] and held:
+            held.pop(0)()
         elif words[:1] == ["close"] and portal.sessions:
             session = portal.sessions.pop()
             session.Closed({})

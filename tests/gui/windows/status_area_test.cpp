@@ -424,6 +424,79 @@ TEST(StatusAreaTest, PortalPressesComeOnlyFromThePortalForOurSessionAndShortcut)
   }
 }
 
+// Each step of the registration ends with the portal's Response on our
+// request's path, and the session with its Closed. A peer that does not own
+// the portal's name sends the same signals on the same paths, to everyone
+// and to us alone, ahead of the portal: an answer that hands us a session of
+// its own, a cancel, a refusal, the session's end. None finishes a step or
+// ends the session; the portal's own answers still do, and the key works.
+TEST(StatusAreaTest, PortalAnswersAndSessionEndComeOnlyFromThePortal) {
+  test::FakeShortcutsPortal portal({"--hold-responses"});
+  int presses = 0;
+  std::optional<std::optional<std::string>> settled;
+  auto hotkey = portalBackend()([&] { ++presses; }, [&](const std::optional<std::string>& why) { settled = why; });
+  ASSERT_TRUE(hotkey);
+
+  test::PeerConnection intruder("org.example.Intruder");
+  const std::string us = g_dbus_connection_get_unique_name(test::syncedSessionBus());
+  const std::string forgedSession = "/org/freedesktop/portal/desktop/session/1_999/forged";
+  auto forge = [&](const std::string& path, const char* interface, const char* member, GVariant* parameters) {
+    g_variant_ref_sink(parameters);
+    for (const char* destination : {static_cast<const char*>(nullptr), us.c_str()}) {
+      g_dbus_connection_emit_signal(intruder.get(), destination, path.c_str(), interface, member, parameters, nullptr);
+    }
+    g_variant_unref(parameters);
+    // Routed before the round trip's answer; handled once the portal's
+    // answer to ours has been.
+    intruder.ownerOf("org.freedesktop.DBus");
+    portal.drain(test::syncedSessionBus());
+  };
+  auto forgedAnswers = [&](const std::string& requestPath) {
+    struct Answer {
+      const char* label;
+      guint32 code;
+      bool withSession;
+    };
+    static constexpr Answer kAnswers[] = {
+        {"success with a session of its own", 0, true},
+        {"cancelled by the user", 1, false},
+        {"refused", 2, false},
+    };
+    for (const auto& a : kAnswers) {
+      SCOPED_TRACE(a.label);
+      GVariantBuilder results;
+      g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+      if (a.withSession) {
+        g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(forgedSession.c_str()));
+        g_variant_builder_add(&results, "{sv}", "shortcuts",
+                              g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
+      }
+      forge(requestPath, "org.freedesktop.portal.Request", "Response",
+            g_variant_new("(ua{sv})", a.code, &results));
+      EXPECT_FALSE(settled.has_value());
+    }
+  };
+
+  // The session's creation, then the binding: each request forged first.
+  const char* const kSteps[] = {"CreateSession", "BindShortcuts"};
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    SCOPED_TRACE(kSteps[i]);
+    ASSERT_TRUE(spinUntil([&] { return portal.linesStarting("request ").size() > i; }));
+    forgedAnswers(portal.linesStarting("request ")[i].substr(8));
+    EXPECT_EQ(portal.linesStarting("request ").size(), i + 1) << "a forged answer moved the registration on";
+    ASSERT_TRUE(portal.run("respond"));
+  }
+  ASSERT_TRUE(spinUntil([&] { return settled.has_value(); }));
+  ASSERT_EQ(*settled, std::nullopt);
+  const std::string session = portal.lineStarting("session ").substr(8);
+  ASSERT_FALSE(session.empty());
+
+  forge(session, "org.freedesktop.portal.Session", "Closed", g_variant_new("(a{sv})", nullptr));
+  EXPECT_EQ(*settled, std::nullopt) << "the intruder's Closed ended the session";
+  ASSERT_TRUE(portal.run("activate toggle-window"));
+  EXPECT_TRUE(spinUntil([&] { return presses == 1; }));
+}
+
 // Without a usable portal the grab serves, and a portal that ends the session
 // later hands over to it too.
 TEST(StatusAreaTest, WithoutThePortalTheGrabServes) {

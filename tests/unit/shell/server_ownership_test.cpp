@@ -264,14 +264,31 @@ TEST_F(ServerOwnershipTest, ShutdownAnswersWaitingRequestsWithZero) {
   std::vector<std::int64_t> answers;
   ownership().startWebServer("a@b.c", 20200, [&](std::int64_t p) { answers.push_back(p); });
   ownership().startWebServer("a@b.c", 20300, [&](std::int64_t p) { answers.push_back(p); });
-  auto server = ownership().releaseForShutdown();
-  ASSERT_NE(server, nullptr);
+  auto servers = ownership().releaseForShutdown();
+  ASSERT_EQ(servers.size(), 1u);
   world.settle();
   // The start under way and the one waiting both learn that nothing serves.
   EXPECT_EQ(answers, (std::vector<std::int64_t>{0, 0}));
   // Requests after shutdown build nothing.
   EXPECT_EQ(request("a@b.c", 20500), 0);
   EXPECT_EQ(world.built.size(), 1u);
+}
+
+// A server moved to another port stops before the new one is built. When
+// the application ends meanwhile, that stop is one the exit has to wait for:
+// shutdown hands it over, and no new server is built after it.
+TEST_F(ServerOwnershipTest, ShutdownDuringARebuildHandsOverTheServerStillStopping) {
+  ASSERT_EQ(request(std::nullopt, 20200), 20200);
+  std::optional<std::int64_t> answer;
+  ownership().startWebServer("a@b.c", 20300, [&](std::int64_t p) { answer = p; });
+  ASSERT_EQ(ownership().server(), nullptr) << "the old server is not stopping";
+  const auto servers = ownership().releaseForShutdown();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0]->port(), 20200);
+  world.settle();
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(world.built.size(), 1u);
+  EXPECT_TRUE(ownership().releaseForShutdown().empty());
 }
 
 TEST_F(ServerOwnershipTest, DestroyedOwnershipAnswersZero) {
