@@ -17,6 +17,10 @@
 // shared; callable from any thread.
 namespace veltrix::release {
 
+// The largest release archive (compressed) that is downloaded and installed;
+// the update helper holds it in memory while it checks it.
+inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{1} << 30;
+
 struct ArchiveLimits {
   std::uint64_t maxUnpackedBytes = std::uint64_t{16} << 30;  // the tar stream, headers included
   std::uint64_t maxEntries = 1'000'000;

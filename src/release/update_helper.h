@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "release/release_archive.h"
+
 // The update helper, new-veltrix-update: the program that installs a
 // checked release archive in place of the installation that started it,
 // once that application has ended, and starts the program again. Its main()
@@ -56,8 +58,6 @@ namespace veltrix::release {
 inline constexpr const char* kHelperInTree = "lib/New Veltrix/new-veltrix-update";
 // The release key's place in a program tree.
 inline constexpr const char* kKeyInTree = "share/New Veltrix/update-key.pem";
-// The largest archive either road takes; it is held in memory.
-inline constexpr std::uint64_t kMaxArchiveBytes = std::uint64_t{1} << 30;
 
 // The user's road's arguments; none when there are too few.
 struct UserRequest {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pagecmd/page_services.h"
+#include "release/release_archive.h"
 
 namespace veltrix::net {
 class HttpClient;
@@ -72,7 +73,7 @@ class UpdateService : public UpdateCommands, public std::enable_shared_from_this
     // http feeds and downloads: only for test servers.
     bool allowHttp = false;
     std::optional<std::filesystem::path> extraCaFile;
-    std::uint64_t maxDownloadBytes = std::uint64_t{4} << 30;
+    std::uint64_t maxDownloadBytes = release::kMaxArchiveBytes;
     // Runs `work` on the main thread after `seconds`.
     std::function<void(double seconds, std::function<void()> work)> schedule;
     // Runs `work` off the main thread / on the main thread (posted).
