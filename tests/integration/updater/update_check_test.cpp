@@ -232,7 +232,7 @@ TEST_F(UpdateCheckTest, RefusalsTable) {
   }
 }
 
-// An archive refused once, by the check or by the installer script (which
+// An archive refused once, by the check or by the update helper (which
 // leaves the same record), is neither offered nor fetched again; another
 // archive at the same address is.
 TEST_F(UpdateCheckTest, RefusedArchiveIsNotOfferedAgain) {
