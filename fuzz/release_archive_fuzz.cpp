@@ -7,15 +7,15 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "updater/release_archive.h"
+#include "release/release_archive.h"
 
 namespace {
 
 using veltrix::fuzz::check;
 
 template <typename Checker>
-std::optional<veltrix::updater::ArchiveLayout> run(std::string_view bytes, std::size_t piece, std::string& error) {
-  veltrix::updater::ArchiveLimits limits;
+std::optional<veltrix::release::ArchiveLayout> run(std::string_view bytes, std::size_t piece, std::string& error) {
+  veltrix::release::ArchiveLimits limits;
   limits.maxUnpackedBytes = 1 << 20;
   limits.maxEntries = 256;
   Checker checker(limits);
@@ -52,9 +52,9 @@ void compare(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (size >= 2 && data[0] == 0x1f && data[1] == 0x8b) {
-    compare<veltrix::updater::ReleaseArchiveChecker>(bytes);
+    compare<veltrix::release::ReleaseArchiveChecker>(bytes);
   } else {
-    compare<veltrix::updater::TarEntryChecker>(bytes);
+    compare<veltrix::release::TarEntryChecker>(bytes);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_input.h"
+#include "release/version.h"
 #include "updater/update_manifest.h"
 
 namespace {
@@ -24,6 +25,8 @@ bool versionCharactersOnly(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace veltrix::updater;
+  using veltrix::release::isNewer;
+  using veltrix::release::parseVersion;
   veltrix::fuzz::FuzzInput input(data, size);
   const std::string_view body = input.rest();
 

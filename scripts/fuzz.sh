@@ -3,7 +3,7 @@
 #   bash scripts/fuzz.sh TARGET SECONDS [extra libFuzzer arguments]
 # TARGET: one of VELTRIX_FUZZ_TARGETS in fuzz/CMakeLists.txt (http_parser,
 # request_path, crypto_codec, jwk_token, bounded_json, clipboard_payload,
-# update_manifest, release_archive).
+# update_manifest, release_archive, update_helper).
 # New inputs go to build-fuzz/corpus/TARGET, crashes to
 # build-fuzz/artifacts/TARGET/; the seeds in fuzz/corpus/TARGET are only read.
 # A crash found belongs in fuzz/corpus/TARGET once it is fixed, so that the

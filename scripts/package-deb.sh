@@ -44,8 +44,9 @@ mkdir -p "$tree" "$root/usr/bin" "$root/DEBIAN"
 cmake --install "$build" --prefix "$tree" --strip >/dev/null
 # What dh_strip also drops: the compiler's notes.
 find "$tree" -type f \( -name '*.so' -o -path '*/bin/*' \) -exec strip --remove-section=.comment --remove-section=.note {} +
-# apt replaces this tree; the self-updater's installer has nothing to do here.
-rm -f "$tree/share/New Veltrix/install-update.sh"
+# apt replaces this tree; the self-updater's helper, which root may run
+# through pkexec, has nothing to do here and is not shipped.
+rm -f "$tree/lib/New Veltrix/new-veltrix-update"
 # The marker that tells the program the package manager looks after it.
 printf '%s\n%s\n' "$version" "$feed_arch" >"$tree/.new-veltrix-package"
 ln -s "../lib/$package/bin/new-veltrix" "$root/usr/bin/new-veltrix"

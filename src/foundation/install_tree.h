@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "release/install_marker.h"
+
 namespace veltrix {
 
 // The folder tree the program runs from, found from the running executable:
@@ -30,7 +32,7 @@ namespace veltrix {
 struct InstallTree {
   enum class Kind { installation, package, buildTree };
 
-  static constexpr const char* kInstallMarker = ".new-veltrix-installation";
+  static constexpr const char* kInstallMarker = release::kInstallMarker;
   static constexpr const char* kPackageMarker = ".new-veltrix-package";
   static constexpr const char* kBuildMarker = ".new-veltrix-build-tree";
   static constexpr const char* kExecutableName = "new-veltrix";

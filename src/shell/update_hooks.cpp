@@ -1,5 +1,8 @@
 #include "shell/update_hooks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "foundation/main_thread.h"
 #include "foundation/thread_name.h"
 #include "net/http_client.h"
+#include "release/tree_files.h"
 #include "shell/single_instance.h"
 #include "updater/update_installer.h"
 #include "updater/update_service.h"
@@ -77,13 +81,14 @@ std::unique_ptr<Updater> makeUpdateHooks(
   const auto& tree = identity.installTree;
   if (tree && tree->isInstallation()) {
     options.installationRoot = tree->root;
-    options.installerScript = tree->resourceFolder() / "install-update.sh";
     // What an update by an earlier version put aside; this program runs,
     // so it is not needed to go back. Updates now keep the previous tree
-    // only inside their own work folder, for the length of their run.
-    startNamedThread("update-tidy", [old = fs::path(tree->root.string() + ".old")] {
-      std::error_code ignored;
-      if (fs::is_directory(fs::symlink_status(old, ignored))) fs::remove_all(old, ignored);
+    // only inside their own work folder, for the length of their run. The
+    // folder beside the tree may be shared with other users: only a folder
+    // of ours goes, by descriptors, never through a link.
+    startNamedThread("update-tidy", [root = tree->root] {
+      const release::Fd parent(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (parent) release::removeTreeAt(parent.get(), root.filename().string() + ".old", ::geteuid());
     }).detach();
   }
   if (tree && tree->isPackage()) {

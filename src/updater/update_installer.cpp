@@ -1,25 +1,22 @@
 #include "updater/update_installer.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "foundation/open_file_limit.h"
-#include "foundation/private_files.h"
+#include "release/process_start.h"
+#include "release/update_helper.h"
 
 namespace veltrix::updater {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Environment variables through which the tests drive the installer script;
+// Environment variables through which the tests drive the update helper;
 // the application never passes them on.
 constexpr const char* kTestSeams[] = {"VELTRIX_UPDATE_TEST_PKEXEC", "VELTRIX_UPDATE_TEST_POLKIT_DIR",
-                                     "VELTRIX_UPDATE_TEST_HOLD_SECONDS"};
+                                     "VELTRIX_UPDATE_TEST_HOLD_SECONDS", "VELTRIX_UPDATE_TEST_NO_EXCHANGE"};
 
 }  // namespace
 
@@ -27,44 +24,19 @@ fs::path signatureFileOf(const fs::path& archive) { return fs::path(archive.stri
 
 fs::path refusalFileOf(const fs::path& archive) { return fs::path(archive.string() + ".refused"); }
 
-std::optional<unsigned long long> processStartTime(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold blanks and parentheses: count from the last ")".
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  for (int index = 3; index <= 22 && (fields >> field); ++index) {
-    if (index == 22) {
-      try {
-        return std::stoull(field);
-      } catch (...) {
-        return std::nullopt;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 bool launchInstaller(const InstallerLaunch& launch, const SpawnDetached& spawn, std::string* error) {
-  std::ifstream in(launch.scriptSource, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) text.clear();
-  if (text.empty()) {
-    *error = "cannot read " + launch.scriptSource.string();
+  // Run in place: a program keeps running from a tree that is moved away,
+  // and the helper reads nothing of the tree by its path once it has
+  // started.
+  const fs::path helper = launch.installationRoot / release::kHelperInTree;
+  struct stat info {};
+  if (::stat(helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0) {
+    *error = "the installation has no update helper at " + helper.string();
     return false;
   }
-  const fs::path script = launch.archive.parent_path() / "install-update.sh";
-  if (!replaceFileAtomically(script, text, 0755)) {
-    *error = "cannot write " + script.string() + ": " + std::strerror(errno);
-    return false;
-  }
-
   const int pid = static_cast<int>(::getpid());
-  const auto started = processStartTime(pid);
-  std::vector<std::string> argv = {"/bin/sh",
-                                   script.string(),
+  const auto started = release::processStartTime(pid);
+  std::vector<std::string> argv = {helper.string(),
                                    std::to_string(pid),
                                    started ? std::to_string(*started) : "0",
                                    launch.archive.string(),

@@ -12,7 +12,9 @@
 #include "foundation/text.h"
 #include "net/http_client.h"
 #include "net/url_parts.h"
-#include "updater/release_archive.h"
+#include "release/release_archive.h"
+#include "release/signature.h"
+#include "release/version.h"
 #include "updater/update_installer.h"
 #include "updater/update_manifest.h"
 #include "updater/update_signature.h"
@@ -197,7 +199,7 @@ void UpdateService::check() {
   }
   const std::string& version = *info->latestVersion;
   const std::string& latestUrl = *info->latestUrl;
-  if (!isNewer(version, options_.currentVersion)) {
+  if (!release::isNewer(version, options_.currentVersion)) {
     Log().verbose("No update: latest " + version + " vs current " + options_.currentVersion + ".");
     return;
   }
@@ -252,14 +254,14 @@ void UpdateService::check() {
     removeQuietly(archive);
     return;
   }
-  const auto hash = sha256Hex(archive);
+  const auto hash = release::sha256Hex(archive);
   if (!hash) throw UpdateCheckError("cannot read " + archive.string());
   if (!text::equalsIgnoringCase(*hash, *info->sha256)) {
     Log().error("Update hash mismatch (expected " + *info->sha256 + ", got " + *hash + ") — discarding.");
     removeQuietly(archive);
     return;
   }
-  if (!signatureFetched || !verifyDetachedSignature(archive, signature, options_.publicKeyPem)) {
+  if (!signatureFetched || !release::verifyDetachedSignature(archive, signature, options_.publicKeyPem)) {
     Log().error("Update signature missing or invalid — discarding.");
     removeQuietly(archive);
     removeQuietly(signature);
@@ -268,7 +270,7 @@ void UpdateService::check() {
   // The installer refuses the same layouts; finding them here offers the
   // page no update that could never install.
   std::string layoutError;
-  const auto layout = checkReleaseArchive(archive, &layoutError);
+  const auto layout = release::checkReleaseArchive(archive, &layoutError);
   if (!layout) {
     Log().error("Update archive refused (" + layoutError + ") — discarding.");
     removeQuietly(archive);
@@ -335,9 +337,9 @@ void UpdateService::applyUpdate(std::function<void(ApplyResult)> done) {
   // trip the hang check.
   auto self = shared_from_this();
   options_.runOffMain([self, pending = *pending, done = std::move(done)] {
-    const auto hash = sha256Hex(pending.archivePath);
+    const auto hash = release::sha256Hex(pending.archivePath);
     const bool verified = hash && text::equalsIgnoringCase(*hash, pending.sha256) &&
-                          verifyDetachedSignature(pending.archivePath, signatureFileOf(pending.archivePath),
+                          release::verifyDetachedSignature(pending.archivePath, signatureFileOf(pending.archivePath),
                                                   self->options_.publicKeyPem);
     self->options_.runOnMain([self, pending, verified, done] { self->finishApply(pending, verified, done); });
   });
@@ -361,7 +363,6 @@ void UpdateService::finishApply(const PendingUpdate& pending, bool verified,
   }
   const std::string lower = lowerCase(pending.sha256);
   InstallerLaunch launch;
-  launch.scriptSource = options_.installerScript;
   launch.archive = pending.archivePath;
   launch.installationRoot = *options_.installationRoot;
   launch.sha256 = lower;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pagecmd/page_services.h"
+#include "release/release_archive.h"
 
 namespace veltrix::net {
 class HttpClient;
@@ -48,7 +49,7 @@ struct UpdateCheckError : std::runtime_error {
 // applies), each fetching the feed's manifest, downloading a newer release
 // archive from the manifest's own host, verifying its SHA-256 and its
 // Ed25519 signature, and offering it; applyUpdate() hands it to the detached
-// installer script.
+// update helper (release/update_helper.h).
 //
 // Threads: create it, scheduleCheck() and applyUpdate() on the main thread.
 // Each check runs on a thread of its own (network, files, hashing), which
@@ -72,15 +73,15 @@ class UpdateService : public UpdateCommands, public std::enable_shared_from_this
     // http feeds and downloads: only for test servers.
     bool allowHttp = false;
     std::optional<std::filesystem::path> extraCaFile;
-    std::uint64_t maxDownloadBytes = std::uint64_t{4} << 30;
+    std::uint64_t maxDownloadBytes = release::kMaxArchiveBytes;
     // Runs `work` on the main thread after `seconds`.
     std::function<void(double seconds, std::function<void()> work)> schedule;
     // Runs `work` off the main thread / on the main thread (posted).
     std::function<void(std::function<void()> work)> runOffMain;
     std::function<void(std::function<void()> work)> runOnMain;
     // What applyUpdate() needs of the running program: the installation's
-    // root (none when not running from one), the path reported otherwise,
-    // the installer script's source, the single-instance lock file and the
+    // root (none when not running from one; its update helper is started),
+    // the path reported otherwise, the single-instance lock file and the
     // arguments for the restarted program.
     std::optional<std::filesystem::path> installationRoot;
     std::string runningFrom;
@@ -88,10 +89,9 @@ class UpdateService : public UpdateCommands, public std::enable_shared_from_this
     // every check takes the switched-off road without asking the page, and
     // applyUpdate() refuses as for a program outside an installation.
     bool updatedByPackageManager = false;
-    std::filesystem::path installerScript;
     std::filesystem::path lockFile;
     std::vector<std::string> restartArguments;
-    // The log file the installer script writes its refusals to; empty:
+    // The log file the update helper writes its refusals to; empty:
     // nowhere.
     std::filesystem::path logFile;
     // Starts argv detached, without waiting; false and `error` when it could

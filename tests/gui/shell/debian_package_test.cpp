@@ -130,7 +130,7 @@ TEST_F(DebianPackageTest, PackageHoldsTheTreeTheDesktopFilesAndItsLibraries) {
   }
   // No marker that would let the tree take updates of its own.
   EXPECT_FALSE(paths.count("./usr/lib/new-veltrix/.new-veltrix-installation"));
-  EXPECT_FALSE(paths.count("./usr/lib/new-veltrix/share/New Veltrix/install-update.sh"));
+  EXPECT_FALSE(paths.count("./usr/lib/new-veltrix/lib/New Veltrix/new-veltrix-update"));
   for (const auto& path : paths) EXPECT_FALSE(path.starts_with("./opt")) << path;
 
   // Every file's checksum is listed, and they match.

@@ -82,6 +82,11 @@ TEST_F(PackagedTreeTest, ArchiveIsOneTreeOwnedByRootWithItsChecksum) {
                            "share/New Veltrix/GlobalFunctions.js", "share/New Veltrix/new-veltrix.desktop"}) {
     EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
   }
+  // The update helper, at the fixed place the application and pkexec run
+  // it from.
+  const fs::path helper = root / "lib/New Veltrix/new-veltrix-update";
+  ASSERT_TRUE(fs::is_regular_file(helper));
+  EXPECT_EQ(fs::status(helper).permissions() & fs::perms(0777), fs::perms(0755));
   const auto tree = InstallTree::locate(root / "bin/new-veltrix");
   ASSERT_TRUE(tree);
   EXPECT_TRUE(tree->isInstallation());

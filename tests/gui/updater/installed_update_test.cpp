@@ -1,6 +1,6 @@
-// The installer script with the real program: this build, packaged as a
+// The update helper with the real program: this build, packaged as a
 // release is, replaces an older installation in a folder with a space in its
-// path, and the program that the script starts is the new one, under the
+// path, and the program that the helper starts is the new one, under the
 // test's display (its log names the build's version). A release that fails
 // its check leaves the older installation, starts it again and says why in
 // the application's log.
@@ -13,7 +13,7 @@
 #include "gui/shell/app_process.h"
 #include "gui/webview/gui_support.h"
 #include "support/test_support.h"
-#include "updater/update_manifest.h"
+#include "release/signature.h"
 
 namespace veltrix::test {
 namespace {
@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kOldVersion = "0.9.0.0";
+constexpr const char* kHelper = "lib/New Veltrix/new-veltrix-update";
 const std::string kProfile = "update-" + std::to_string(::getpid());
 
 class InstalledUpdateTest : public testing::Test {
@@ -29,9 +30,6 @@ class InstalledUpdateTest : public testing::Test {
     arch_ = std::string(Globals::feedArchitecture());
     makeOldTree();
     fs::create_directories(downloads());
-    // What the application does before it starts the script: a copy of the
-    // installed tree's script beside the archive.
-    fs::copy_file(tree() / "share/New Veltrix/install-update.sh", downloads() / "install-update.sh");
   }
 
   ~InstalledUpdateTest() override {
@@ -58,7 +56,8 @@ class InstalledUpdateTest : public testing::Test {
                                           "exec sleep 120\n");
     fs::permissions(tree() / "bin/new-veltrix", fs::perms(0755));
     fs::copy_file(VELTRIX_UPDATE_KEYS "/test-release-key.pub.pem", tree() / "share/New Veltrix/update-key.pem");
-    fs::copy_file(VELTRIX_SOURCE_ROOT "/resources/install-update.sh", tree() / "share/New Veltrix/install-update.sh");
+    fs::create_directories(tree() / "lib/New Veltrix");
+    fs::copy_file(VELTRIX_BUILD_TREE_ROOT "/lib/New Veltrix/new-veltrix-update", tree() / kHelper);
   }
 
   // This build as a release archive, signed with the test release key, made
@@ -90,15 +89,16 @@ class InstalledUpdateTest : public testing::Test {
     fs::copy_file(release_->string() + ".sig", archive().string() + ".sig");
   }
 
-  // Runs the script from a shell as the application does once it has quit
-  // (our PID with another start time stands for that ended application).
+  // Runs the installed tree's helper as the application does once it has
+  // quit (our PID with another start time stands for that ended
+  // application).
   int runInstaller(const std::string& sha256) {
     auto env = home_.environment();
     env["QUORVALE_APP_URL"] = web_.url("/index.html");
-    // Run as root, the script installs the polkit action of the tree it
+    // Run as root, the helper installs the polkit action of the tree it
     // swapped in: here, not into the system's folder.
     env["VELTRIX_UPDATE_TEST_POLKIT_DIR"] = (dir_.path() / "polkit actions").string();
-    const auto result = run({"/bin/sh", (downloads() / "install-update.sh").string(), std::to_string(::getpid()), "1",
+    const auto result = run({(tree() / kHelper).string(), std::to_string(::getpid()), "1",
                              archive().string(), tree().string(), sha256, VELTRIX_VERSION, arch_, lock().string(),
                              home_.logFile(kProfile).string(), "--profile=" + kProfile, "--no-crash-monitor"},
                             &env, {}, /*capture=*/false);
@@ -128,15 +128,15 @@ class InstalledUpdateTest : public testing::Test {
 TEST_F(InstalledUpdateTest, ReleaseReplacesTheOlderTreeAndTheNewProgramStarts) {
   ASSERT_NO_FATAL_FAILURE(copyRelease());
   writeFile(home_.settingsFile(kProfile), R"({"logWebConsole": true})");
-  ASSERT_EQ(runInstaller(*updater::sha256Hex(archive())), 0);
+  ASSERT_EQ(runInstaller(*release::sha256Hex(archive())), 0);
 
   EXPECT_EQ(installedVersion(), VELTRIX_VERSION);
   EXPECT_FALSE(fs::exists(tree().string() + ".old"));
   // The release's helper is what pkexec runs by its path.
-  const fs::path helper = tree() / "share/New Veltrix/install-update.sh";
+  const fs::path helper = tree() / kHelper;
   EXPECT_NE(fs::status(helper).permissions() & fs::perms::others_exec, fs::perms::none);
   EXPECT_FALSE(fs::exists(oldStarts()));
-  // The script returned once the new program held its lock.
+  // The helper returned once the new program held its lock.
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(started_[0]) + "/exe"), tree() / "bin/new-veltrix");
   const fs::path log = home_.logFile(kProfile);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/updater/feed_fixture.h"
+#include "release/signature.h"
 #include "unit/windows/log_capture.h"
 
 namespace veltrix::updater {
@@ -30,7 +31,7 @@ class UpdateCheckTest : public ::testing::Test {
     test::signFile(server_.feed() / "New-2.0.0.0.tar.gz");
     manifest_ = {{"latestVersion", "2.0.0.0"},
                  {"latestUrl", server_.https("/New-2.0.0.0.tar.gz")},
-                 {"sha256", *sha256Hex(server_.feed() / "New-2.0.0.0.tar.gz")}};
+                 {"sha256", *release::sha256Hex(server_.feed() / "New-2.0.0.0.tar.gz")}};
   }
 
   void publish() { test::writeFile(server_.feed() / kFeedFile, manifest_.dump()); }
@@ -39,7 +40,7 @@ class UpdateCheckTest : public ::testing::Test {
     const fs::path file = server_.feed() / "New-2.0.0.0.tar.gz";
     test::writeFile(file, bytes);
     test::signFile(file);
-    manifest_["sha256"] = *sha256Hex(file);
+    manifest_["sha256"] = *release::sha256Hex(file);
   }
 
   std::shared_ptr<UpdateService> makeService(std::optional<std::string> pageAnswer) {
@@ -57,7 +58,6 @@ class UpdateCheckTest : public ::testing::Test {
     options.runOnMain = [](std::function<void()> work) { work(); };
     options.installationRoot = installation_;
     options.runningFrom = "/opt/build tree";
-    options.installerScript = VELTRIX_INSTALLER_SCRIPT;
     options.lockFile = tmp_.path() / "lock";
     options.logFile = tmp_.path() / "New Quorvale.log";
     options.spawnDetached = [this](const std::vector<std::string>& argv, std::string*) {
@@ -178,7 +178,7 @@ TEST_F(UpdateCheckTest, RefusalsTable) {
          fs::copy_file(VELTRIX_TESTS_DIR "/../fuzz/corpus/release_archive/bad-dotdot.tar.gz", file,
                        fs::copy_options::overwrite_existing);
          test::signFile(file);
-         t.manifest_["sha256"] = *sha256Hex(file);
+         t.manifest_["sha256"] = *release::sha256Hex(file);
        },
        "", LogLevel::error,
        "Update archive refused (a name with \"..\": \"new-veltrix-2.0.0.0-linux-x64/../evil\") — discarding."},
@@ -232,7 +232,7 @@ TEST_F(UpdateCheckTest, RefusalsTable) {
   }
 }
 
-// An archive refused once, by the check or by the installer script (which
+// An archive refused once, by the check or by the update helper (which
 // leaves the same record), is neither offered nor fetched again; another
 // archive at the same address is.
 TEST_F(UpdateCheckTest, RefusedArchiveIsNotOfferedAgain) {
@@ -288,27 +288,32 @@ TEST_F(UpdateCheckTest, ApplyHandsOnlyTheUnchangedArchiveToTheInstaller) {
   const auto pending = service->pendingUpdate();
   ASSERT_TRUE(pending);
 
+  // Without the tree's helper there is nothing to start.
   std::optional<ApplyResult> result;
   service->applyUpdate([&](ApplyResult r) { result = r; });
+  EXPECT_EQ(result, ApplyResult::applyFailed);
+  EXPECT_TRUE(spawned_.empty());
+
+  const fs::path helper = *installation_ / "lib" / "New Veltrix" / "new-veltrix-update";
+  fs::create_directories(helper.parent_path());
+  test::writeFile(helper, "");
+  fs::permissions(helper, fs::perms(0755));
+  result.reset();
+  service->applyUpdate([&](ApplyResult r) { result = r; });
   ASSERT_EQ(result, ApplyResult::installerLaunched) << ::testing::PrintToString(log_.messages());
-  const fs::path script = pending->archivePath.parent_path() / "install-update.sh";
-  struct stat info {};
-  ASSERT_EQ(::stat(script.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0755u);
-  EXPECT_EQ(test::readFile(script), test::readFile(VELTRIX_INSTALLER_SCRIPT));
-  ASSERT_EQ(spawned_.size(), 11u);
-  EXPECT_EQ(spawned_[0], "/bin/sh");
-  EXPECT_EQ(spawned_[1], script.string());
-  EXPECT_EQ(spawned_[2], std::to_string(::getpid()));
-  EXPECT_NE(spawned_[3], "0");
-  EXPECT_EQ(spawned_[4], pending->archivePath.string());
-  EXPECT_EQ(spawned_[5], installation_->string());
-  EXPECT_EQ(spawned_[6], pending->sha256);
-  EXPECT_EQ(spawned_[7], "2.0.0.0");
-  EXPECT_EQ(spawned_[8], "x64");
-  EXPECT_EQ(spawned_[9], (tmp_.path() / "lock").string());
-  // The script's refusals go to the application's log.
-  EXPECT_EQ(spawned_[10], (tmp_.path() / "New Quorvale.log").string());
+  // The tree's own helper, at its fixed place, is run in place.
+  ASSERT_EQ(spawned_.size(), 10u);
+  EXPECT_EQ(spawned_[0], helper.string());
+  EXPECT_EQ(spawned_[1], std::to_string(::getpid()));
+  EXPECT_NE(spawned_[2], "0");
+  EXPECT_EQ(spawned_[3], pending->archivePath.string());
+  EXPECT_EQ(spawned_[4], installation_->string());
+  EXPECT_EQ(spawned_[5], pending->sha256);
+  EXPECT_EQ(spawned_[6], "2.0.0.0");
+  EXPECT_EQ(spawned_[7], "x64");
+  EXPECT_EQ(spawned_[8], (tmp_.path() / "lock").string());
+  // The helper's refusals go to the application's log.
+  EXPECT_EQ(spawned_[9], (tmp_.path() / "New Quorvale.log").string());
 
   // One byte changed after the check.
   std::string bytes = test::readFile(pending->archivePath);

@@ -1,5 +1,4 @@
-// Guards the feed's pure rules: a version that sorts wrong installs a
-// downgrade or never updates; a manifest decoded too leniently lets a feed
+// Guards the feed's pure rules: a manifest decoded too leniently lets a feed
 // smuggle in values of another type; a download folder that depends on
 // letter case, or pruning that takes the kept archive, loses the download.
 
@@ -11,27 +10,6 @@
 
 namespace veltrix::updater {
 namespace {
-
-TEST(UpdateVersion, NewerTable) {
-  static constexpr struct {
-    const char* candidate;
-    const char* current;
-    bool newer;
-  } kCases[] = {
-      {"1.10", "1.9", true},       {"2.0.0", "2", false},        {"1.2.3.1", "1.2.3", true},
-      {"1..3", "1.2", true},       {"1.2-beta", "1.0", false},   {"2.0", "1.x", false},
-      {"1.0.0.1", "1.0.0.0", true}, {"1.0.0.0", "1.0.0.1", false}, {"", "1.0", false},
-      {"...", "1.0", false},       {"+2", "1", true},            {"-1", "0", false},
-      {"99999999999999999999", "1", false}, {"1.0", "1.0.0.0", false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.candidate) + " vs " + c.current);
-    EXPECT_EQ(isNewer(c.candidate, c.current), c.newer);
-  }
-  EXPECT_EQ(parseVersion("1..2"), (std::vector<std::int64_t>{1, 2}));
-  EXPECT_FALSE(parseVersion("1.+-2"));
-  EXPECT_FALSE(parseVersion("1.-"));
-}
 
 TEST(UpdateManifest, DecodeTable) {
   static constexpr struct {
@@ -85,13 +63,6 @@ TEST(UpdateManifest, SourceKeyIgnoresLetterCase) {
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(key, sourceKey("HTTPS://FEED.EXAMPLE/NEW-1.TAR.GZ"));
   EXPECT_NE(key, sourceKey("https://feed.example/New-2.tar.gz"));
-}
-
-TEST(UpdateManifest, Sha256OfAFile) {
-  test::ScopedTempDir dir;
-  test::writeFile(dir.path() / "abc", "abc");
-  EXPECT_EQ(sha256Hex(dir.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_FALSE(sha256Hex(dir.path() / "missing"));
 }
 
 TEST(UpdateManifest, PruningKeepsTheArchiveRecentFilesAndFolders) {

@@ -1,20 +1,27 @@
-// Guards the installer script, run from a shell as the application runs it,
-// against an installation whose path holds spaces: a signed, newer archive
+// Guards the update helper, run as the application runs it, against an
+// installation whose path holds spaces: a signed, newer archive
 // for the installed tree's own architecture replaces the tree and the new
 // program starts; any archive that fails a check (hash, signature, broken,
 // an entry outside its top folder or a link out of it, a relabelled version
 // or architecture) leaves the installed tree as it was, starts it again,
 // says why in the application's log and is not offered again. A new program
-// that does not keep its lock is swapped back out by the same run.
+// that does not keep its lock is swapped back out by the same run; a tree
+// that cannot be put back is kept where the log says. Two swaps of one tree
+// never interleave, and where the file system cannot exchange two names in
+// one step, a folder others can write is refused.
 //
 // The administrator's road (root only: the helper trusts nothing but
 // root-owned places) runs with the application's side as an ordinary user
 // and a stand-in for pkexec that, like pkexec with the installed polkit
 // action, runs only the installed tree's helper as root. The helper itself
 // is tried as a caller would attack it: paths, special files, endless or
-// short input, another key, a symbolic link from a user's folder.
+// short input, another key, a symbolic link from a user's folder; and, with
+// a second user looping rename() of a folder of their own onto the
+// installation's name in a sticky, world-writable folder, the swap never
+// leaves the name free for them.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,11 +36,14 @@
 #include <thread>
 
 #include "integration/updater/feed_fixture.h"
+#include "release/signature.h"
+#include "release/version.h"
 #include "support/test_support.h"
 
 namespace veltrix::updater {
 namespace {
 namespace fs = std::filesystem;
+using release::sha256Hex;
 
 constexpr uid_t kNobody = 65534;
 
@@ -73,7 +83,7 @@ std::string base64Of(const std::string& bytes) {
   return out;
 }
 
-// Ends a program the script started, found by the PID it noted, while its
+// Ends a program the helper started, found by the PID it noted, while its
 // environment still names `pidsFile`, this test's own (endIfStillOurs).
 void endStartedProgram(pid_t pid, const fs::path& pidsFile) {
   test::endIfStillOurs(pid, [&pidsFile](int running) {
@@ -83,12 +93,15 @@ void endStartedProgram(pid_t pid, const fs::path& pidsFile) {
   });
 }
 
-// What the installed program does once the script starts it.
+// What the installed program does once the helper starts it.
 enum class Program {
   holdsLock,       // takes the single-instance lock and stays up
   neverLocks,      // stays up without the lock
   locksThenQuits,  // takes the lock and ends half a second later
+  blocksPutBack,   // makes the folder its predecessor waits in read-only, stays up without the lock
 };
+
+constexpr const char* kHelperInTree = "lib/New Veltrix/new-veltrix-update";
 
 // A program tree whose program records the version it was started from.
 void makeTree(const fs::path& tree, const std::string& version, const std::string& arch,
@@ -110,16 +123,20 @@ void makeTree(const fs::path& tree, const std::string& version, const std::strin
     case Program::locksThenQuits:
       body += "printf '%s' \"$$\" >\"$VELTRIX_TEST_LOCK\"\nsleep 0.5\n";
       break;
+    case Program::blocksPutBack:
+      body += "for d in \"$(dirname \"$here\")\"/.quorvale-update.*/unpacked; do chmod 0500 \"$d\"; done\n"
+              "exec sleep 60\n";
+      break;
   }
   test::writeFile(tree / "bin" / "new-veltrix", body);
   fs::permissions(tree / "bin" / "new-veltrix", fs::perms(0755));
   test::writeFile(tree / "share" / "New Veltrix" / "update-key.pem", test::testReleaseKey(true));
-  fs::copy_file(VELTRIX_INSTALLER_SCRIPT, tree / "share" / "New Veltrix" / "install-update.sh",
-                fs::copy_options::overwrite_existing);
-  fs::permissions(tree / "share" / "New Veltrix" / "install-update.sh", fs::perms(0755));
+  fs::create_directories((tree / kHelperInTree).parent_path());
+  fs::copy_file(VELTRIX_UPDATE_HELPER, tree / kHelperInTree, fs::copy_options::overwrite_existing);
+  fs::permissions(tree / kHelperInTree, fs::perms(0755));
 }
 
-// What pkexec does with the polkit action the installer installs: runs as
+// What pkexec does with the polkit action the helper installs: runs as
 // root only the program the action names, with --admin-swap, and nothing
 // else. The stand-in script, run by the user, hands its request to a thread
 // of this (root) test, which runs the helper with the request's standard
@@ -215,16 +232,15 @@ class PkexecStandIn {
   std::thread broker_;
 };
 
-class InstallerScriptTest : public ::testing::Test {
+class UpdateHelperTest : public ::testing::Test {
  public:
-  InstallerScriptTest() {
+  UpdateHelperTest() {
     fs::create_directories(root());
     makeTree(tree(), "1.0.0.0", "x64");
     fs::create_directories(downloads());
-    fs::copy_file(VELTRIX_INSTALLER_SCRIPT, downloads() / "install-update.sh");
   }
-  ~InstallerScriptTest() override {
-    // End every program the script started (each notes its PID first).
+  ~UpdateHelperTest() override {
+    // End every program the helper started (each notes its PID first).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::istringstream pids(fs::exists(pidsFile()) ? test::readFile(pidsFile()) : "");
     for (int pid = 0; pids >> pid;) started_.push_back(pid);
@@ -234,7 +250,7 @@ class InstallerScriptTest : public ::testing::Test {
 
   fs::path root() const { return dir_.path() / rootName_; }
   fs::path tree() const { return root() / "New Veltrix"; }
-  fs::path helper() const { return tree() / "share" / "New Veltrix" / "install-update.sh"; }
+  fs::path helper() const { return tree() / kHelperInTree; }
   fs::path downloads() const { return dir_.path() / "quorvale-update" / "0123456789abcdef"; }
   fs::path archive() const { return downloads() / "New-quorvale-2.0.0.0-linux-x64.tar.gz"; }
   fs::path appLog() const { return dir_.path() / "app.log"; }
@@ -275,12 +291,13 @@ class InstallerScriptTest : public ::testing::Test {
   int runInstaller(const std::string& sha, const std::string& version = "2.0.0.0", const std::string& env = "",
                    const std::string& runAs = "", const std::string& arch = "x64") {
     // Our own PID with another start time: a process that has ended and
-    // whose number was reused, which the script must not wait for.
+    // whose number was reused, which the helper must not wait for. The
+    // application runs the installed tree's helper in place.
     const std::string command =
         "VELTRIX_TEST_APP_LOG=" + quote(appLog().string()) + " VELTRIX_TEST_LOCK=" + quote(lock().string()) +
         " VELTRIX_TEST_PIDS=" + quote(pidsFile().string()) +
         " VELTRIX_UPDATE_TEST_HOLD_SECONDS=1 VELTRIX_UPDATE_TEST_POLKIT_DIR=" + quote(actions().string()) + " " + env +
-        " " + runAs + " /bin/sh " + quote((downloads() / "install-update.sh").string()) + " " +
+        " " + runAs + " " + quote(helper().string()) + " " +
         std::to_string(::getpid()) + " 1 " + quote(archive().string()) + " " + quote(tree().string()) + " " + sha +
         " " + quote(version) + " " + arch + " " + quote(lock().string()) + " " + quote(logFile().string()) +
         " </dev/null >/dev/null 2>&1";
@@ -312,7 +329,7 @@ class InstallerScriptTest : public ::testing::Test {
            test::readFile(archive().string() + ".refused") == *sha256Hex(archive()) + "\n";
   }
   void endStarted() {
-    // A program started as the script ended may not have taken its lock yet.
+    // A program started as the helper ended may not have taken its lock yet.
     if (!startedVersions().empty()) {
       test::waitFor([&] { return fs::exists(lock()) && !test::readFile(lock()).empty(); }, std::chrono::seconds(5));
       try {
@@ -371,11 +388,11 @@ class InstallerScriptTest : public ::testing::Test {
     }                                                                                                        \
   } while (0)
 
-TEST_F(InstallerScriptTest, SwapsTheTreeAndStartsTheNewProgram) {
+TEST_F(UpdateHelperTest, SwapsTheTreeAndStartsTheNewProgram) {
   packRelease("2.0.0.0", "x64");
   EXPECT_EQ(runInstaller(*sha256Hex(archive())), 0);
   EXPECT_EQ(installedVersion(), "2.0.0.0");
-  EXPECT_EQ(startedVersions(), "2.0.0.0\n");  // the script waited for its lock
+  EXPECT_EQ(startedVersions(), "2.0.0.0\n");  // the helper waited for its lock
   EXPECT_FALSE(leftovers());
   EXPECT_EQ(logText(), "");
   EXPECT_FALSE(fs::exists(archive().string() + ".refused"));
@@ -387,68 +404,85 @@ TEST_F(InstallerScriptTest, SwapsTheTreeAndStartsTheNewProgram) {
   }
 }
 
-TEST_F(InstallerScriptTest, RefusedArchivesLeaveTheTreeStartItAgainAndSayWhy) {
+TEST_F(UpdateHelperTest, RefusedArchivesLeaveTheTreeStartItAgainAndSayWhy) {
   const struct {
     const char* name;
-    std::function<void(InstallerScriptTest&)> arrange;
+    std::function<void(UpdateHelperTest&)> arrange;
     std::string version = "2.0.0.0";
     bool wrongHash = false;
     std::string arch = "x64";  // what the application says it is
     bool recorded = true;      // the archive is recorded as refused
   } kCases[] = {
-      {"hash mismatch", [](InstallerScriptTest& t) { t.packRelease("2.0.0.0", "x64"); }, "2.0.0.0", true},
+      {"hash mismatch", [](UpdateHelperTest& t) { t.packRelease("2.0.0.0", "x64"); }, "2.0.0.0", true},
       {"signature of other bytes",
-       [](InstallerScriptTest& t) {
+       [](UpdateHelperTest& t) {
          t.packRelease("2.0.0.0", "x64");
          test::signFile(t.archive(), "other bytes");
        }},
       {"no signature",
-       [](InstallerScriptTest& t) {
+       [](UpdateHelperTest& t) {
          t.packRelease("2.0.0.0", "x64");
          fs::remove(t.archive().string() + ".sig");
        }},
       {"broken archive",
-       [](InstallerScriptTest& t) {
+       [](UpdateHelperTest& t) {
          test::writeFile(t.archive(), std::string("\x1f\x8b not really gzip", 18));
          test::signFile(t.archive());
        }},
       {"entry with ..",
-       [](InstallerScriptTest& t) {
+       [](UpdateHelperTest& t) {
          t.packRelease("2.0.0.0", "x64");
          t.addMember("m=tarfile.TarInfo('new-veltrix-2.0.0.0-linux-x64/../evil'); m.size=0\nout.addfile(m, io.BytesIO())");
        }},
       {"second top folder",
-       [](InstallerScriptTest& t) {
+       [](UpdateHelperTest& t) {
          t.packRelease("2.0.0.0", "x64");
          t.addMember("m=tarfile.TarInfo('other/file'); m.size=0\nout.addfile(m, io.BytesIO())");
        }},
       {"link out of the tree",
-       [](InstallerScriptTest& t) {
+       [](UpdateHelperTest& t) {
          t.packRelease("2.0.0.0", "x64");
          t.addMember("m=tarfile.TarInfo('new-veltrix-2.0.0.0-linux-x64/bin/passwd'); m.type=tarfile.SYMTYPE; "
                      "m.linkname='/etc/passwd'\nout.addfile(m)");
        }},
       {"link whose name holds an arrow",
-       [](InstallerScriptTest& t) {
+       [](UpdateHelperTest& t) {
          t.packRelease("2.0.0.0", "x64");
          t.addMember("m=tarfile.TarInfo('new-veltrix-2.0.0.0-linux-x64/bin/a -> b'); m.type=tarfile.SYMTYPE; "
                      "m.linkname='/etc'\nout.addfile(m)");
        }},
       {"device file",
-       [](InstallerScriptTest& t) {
+       [](UpdateHelperTest& t) {
          t.packRelease("2.0.0.0", "x64");
          t.addMember("m=tarfile.TarInfo('new-veltrix-2.0.0.0-linux-x64/null'); m.type=tarfile.CHRTYPE; "
                      "m.devmajor=1; m.devminor=3\nout.addfile(m)");
        }},
-      {"tree of an older version relabelled", [](InstallerScriptTest& t) { t.packRelease("0.5.0.0", "x64"); }},
-      {"same version as installed", [](InstallerScriptTest& t) { t.packRelease("1.0.0.0", "x64"); }, "1.0.0.0"},
-      {"other architecture", [](InstallerScriptTest& t) { t.packRelease("2.0.0.0", "arm64"); }},
+      {"tree of an older version relabelled", [](UpdateHelperTest& t) { t.packRelease("0.5.0.0", "x64"); }},
+      {"same version as installed", [](UpdateHelperTest& t) { t.packRelease("1.0.0.0", "x64"); }, "1.0.0.0"},
+      {"other architecture", [](UpdateHelperTest& t) { t.packRelease("2.0.0.0", "arm64"); }},
       // The caller's word is not the installed tree's.
-      {"other architecture, named by the caller", [](InstallerScriptTest& t) { t.packRelease("2.0.0.0", "arm64"); },
+      {"other architecture, named by the caller", [](UpdateHelperTest& t) { t.packRelease("2.0.0.0", "arm64"); },
        "2.0.0.0", false, "arm64"},
+      // Written as the checker reads it, under folders it opened without
+      // following a link: a file through a link of the archive's own, or a
+      // second entry of one name, is refused, not followed or overwritten.
+      {"a file under a link of its own",
+       [](UpdateHelperTest& t) {
+         t.packRelease("2.0.0.0", "x64");
+         t.addMember("m=tarfile.TarInfo('new-veltrix-2.0.0.0-linux-x64/lnk'); m.type=tarfile.SYMTYPE; "
+                     "m.linkname='share'\nout.addfile(m)\n"
+                     "m=tarfile.TarInfo('new-veltrix-2.0.0.0-linux-x64/lnk/evil'); m.size=0\n"
+                     "out.addfile(m, io.BytesIO())");
+       }},
+      {"a second entry of one name",
+       [](UpdateHelperTest& t) {
+         t.packRelease("2.0.0.0", "x64");
+         t.addMember("m=tarfile.TarInfo('new-veltrix-2.0.0.0-linux-x64/bin/new-veltrix'); m.size=3; m.mode=0o755\n"
+                     "out.addfile(m, io.BytesIO(b'hi\\n'))");
+       }},
       // Nothing that is not a file is read: a FIFO would hang the checks.
       {"a FIFO in place of the archive",
-       [](InstallerScriptTest& t) {
+       [](UpdateHelperTest& t) {
          t.packRelease("2.0.0.0", "x64");
          fs::remove(t.archive());
          ASSERT_EQ(::mkfifo(t.archive().c_str(), 0600), 0);
@@ -472,7 +506,7 @@ TEST_F(InstallerScriptTest, RefusedArchivesLeaveTheTreeStartItAgainAndSayWhy) {
   }
 }
 
-TEST_F(InstallerScriptTest, NewProgramThatDoesNotKeepItsLockIsSwappedBackOut) {
+TEST_F(UpdateHelperTest, NewProgramThatDoesNotKeepItsLockIsSwappedBackOut) {
   for (const Program program : {Program::neverLocks, Program::locksThenQuits}) {
     SCOPED_TRACE(program == Program::neverLocks ? "never locks" : "locks, then quits");
     packRelease("2.0.0.0", "x64", program);
@@ -490,9 +524,9 @@ TEST_F(InstallerScriptTest, NewProgramThatDoesNotKeepItsLockIsSwappedBackOut) {
 }
 
 // What is checked is what is unpacked: the archive is read once, so one put
-// in its place once it has been read (here as soon as it has been closed
-// twice: after the hash, after the signature) is never installed.
-TEST_F(InstallerScriptTest, ArchiveReplacedDuringTheChecksIsNotInstalled) {
+// in its place once it has been read (here as soon as it has been closed)
+// is never installed.
+TEST_F(UpdateHelperTest, ArchiveReplacedDuringTheChecksIsNotInstalled) {
   packRelease("2.0.0.0", "x64");
   const std::string sha = *sha256Hex(archive());
   // An unchecked tree of the same version, laid out as a release is.
@@ -519,7 +553,7 @@ while select.select([fd], [], [], 60)[0]:
         _, _, _, length = struct.unpack_from("iIII", data, i)
         if data[i + 16:i + 16 + length].rstrip(b"\0").decode() == name:
             closes += 1
-            if closes == 2:
+            if closes == 1:
                 os.rename(replacement, os.path.join(folder, name))
                 sys.exit(0)
         i += 16 + length
@@ -530,8 +564,6 @@ while select.select([fd], [], [], 60)[0]:
   });
   ASSERT_TRUE(test::waitFor([&] { return fs::exists(ready); }));
   EXPECT_EQ(runInstaller(sha), 0) << logText();
-  // Ends the watcher, which waits for a second read that never came.
-  if (fs::exists(unchecked)) test::readFile(archive());
   watcher.join();
   EXPECT_EQ(installedVersion(), "2.0.0.0");
   EXPECT_FALSE(fs::exists(tree() / "unchecked"));
@@ -539,13 +571,13 @@ while select.select([fd], [], [], 60)[0]:
 
 // A tree put aside by an earlier update that cannot be removed must neither
 // take the live tree inside it nor come back in its place.
-TEST_F(InstallerScriptTest, StaleOldTreeIsNeitherNestedNorRestored) {
+TEST_F(UpdateHelperTest, StaleOldTreeIsNeitherNestedNorRestored) {
   const fs::path stale = tree().string() + ".old";
   makeTree(stale, "0.1.0.0", "x64");
   fs::remove(stale / "bin" / "new-veltrix");
   std::string runAs;
   if (::geteuid() == 0) {
-    // Root removes anything: the script runs as a user, and the stale tree
+    // Root removes anything: the helper runs as a user, and the stale tree
     // is root's.
     fs::permissions(dir_.path(), fs::perms(0755));
     ASSERT_EQ(run("chown -R 65534:65534 " + quote(dir_.path().string()) + " && chown -R 0:0 " + quote(stale.string())),
@@ -568,7 +600,7 @@ TEST_F(InstallerScriptTest, StaleOldTreeIsNeitherNestedNorRestored) {
 
 // A folder name may end in a line break; the work folder still goes beside
 // the tree, not into a folder without the break.
-TEST_F(InstallerScriptTest, FolderNameEndingInALineBreak) {
+TEST_F(UpdateHelperTest, FolderNameEndingInALineBreak) {
   fs::remove_all(root());
   rootName_ = "inst dir\n";
   fs::create_directories(root());
@@ -581,8 +613,8 @@ TEST_F(InstallerScriptTest, FolderNameEndingInALineBreak) {
   EXPECT_FALSE(fs::exists(dir_.path() / "inst dir"));
 }
 
-// The script and the application compare versions by one rule.
-TEST_F(InstallerScriptTest, VersionRuleIsTheApplications) {
+// The helper and the application compare versions by one rule.
+TEST_F(UpdateHelperTest, VersionRuleIsTheApplications) {
   const struct {
     const char* installed;
     const char* offered;
@@ -600,7 +632,7 @@ TEST_F(InstallerScriptTest, VersionRuleIsTheApplications) {
     fs::remove_all(tree());
     makeTree(tree(), c.installed, "x64");
     packRelease(c.offered, "x64");
-    const bool newer = isNewer(c.offered, c.installed);
+    const bool newer = release::isNewer(c.offered, c.installed);
     EXPECT_EQ(runInstaller(*sha256Hex(archive()), c.offered), newer ? 0 : 1) << logText();
     EXPECT_EQ(installedVersion(), newer ? c.offered : c.installed);
     EXPECT_TRUE(test::waitFor([&] { return !startedVersions().empty(); }));
@@ -609,7 +641,7 @@ TEST_F(InstallerScriptTest, VersionRuleIsTheApplications) {
   }
 }
 
-TEST_F(InstallerScriptTest, AdministratorRoadRunsOnlyTheInstalledHelperAndLeavesNothingBehind) {
+TEST_F(UpdateHelperTest, AdministratorRoadRunsOnlyTheInstalledHelperAndLeavesNothingBehind) {
   SKIP_UNLESS_ROOT();
   packRelease("2.0.0.0", "x64");
   ASSERT_NO_FATAL_FAILURE(becomeAdministratorsInstallation());
@@ -634,7 +666,7 @@ TEST_F(InstallerScriptTest, AdministratorRoadRunsOnlyTheInstalledHelperAndLeaves
   EXPECT_EQ(logText(), "");
 }
 
-TEST_F(InstallerScriptTest, AdministratorRoadIsOffWithoutItsPolkitAction) {
+TEST_F(UpdateHelperTest, AdministratorRoadIsOffWithoutItsPolkitAction) {
   SKIP_UNLESS_ROOT();
   packRelease("2.0.0.0", "x64");
   ASSERT_NO_FATAL_FAILURE(becomeAdministratorsInstallation(/*withAction=*/false));
@@ -647,7 +679,7 @@ TEST_F(InstallerScriptTest, AdministratorRoadIsOffWithoutItsPolkitAction) {
       << logText();
 }
 
-TEST_F(InstallerScriptTest, AdministratorRoadPutsTheTreeBackWithinTheSameRun) {
+TEST_F(UpdateHelperTest, AdministratorRoadPutsTheTreeBackWithinTheSameRun) {
   SKIP_UNLESS_ROOT();
   packRelease("2.0.0.0", "x64", Program::neverLocks);
   ASSERT_NO_FATAL_FAILURE(becomeAdministratorsInstallation());
@@ -661,7 +693,7 @@ TEST_F(InstallerScriptTest, AdministratorRoadPutsTheTreeBackWithinTheSameRun) {
   EXPECT_NE(logText().find("the previous version was put back"), std::string::npos) << logText();
 }
 
-TEST_F(InstallerScriptTest, AdministratorRoadRefusalsReachTheLog) {
+TEST_F(UpdateHelperTest, AdministratorRoadRefusalsReachTheLog) {
   SKIP_UNLESS_ROOT();
   const struct {
     const char* name;
@@ -692,7 +724,7 @@ TEST_F(InstallerScriptTest, AdministratorRoadRefusalsReachTheLog) {
 // The helper run as root by whoever gets a prompt approved (or by root
 // directly): it takes its tree, key, architecture and installed version
 // from root-owned places, and only bytes from its caller.
-TEST_F(InstallerScriptTest, RootHelperRefusesWhatItDoesNotTakeFromRootOwnedPlaces) {
+TEST_F(UpdateHelperTest, RootHelperRefusesWhatItDoesNotTakeFromRootOwnedPlaces) {
   SKIP_UNLESS_ROOT();
   packRelease("2.0.0.0", "x64");
   const std::string sha = *sha256Hex(archive());
@@ -705,8 +737,8 @@ TEST_F(InstallerScriptTest, RootHelperRefusesWhatItDoesNotTakeFromRootOwnedPlace
   // through a symbolic link.
   const fs::path foreign = dir_.path() / "user" / "New Veltrix";
   makeTree(foreign, "1.0.0.0", "x64");
-  fs::remove(foreign / "share" / "New Veltrix" / "install-update.sh");
-  fs::create_symlink(helper(), foreign / "share" / "New Veltrix" / "install-update.sh");
+  fs::remove(foreign / kHelperInTree);
+  fs::create_symlink(helper(), foreign / kHelperInTree);
   ASSERT_EQ(run("cd " + quote(dir_.path().string()) +
                 " && openssl genpkey -algorithm ed25519 -out other.pem && openssl pkey -in other.pem -pubout -out " +
                 quote((foreign / "share" / "New Veltrix" / "update-key.pem").string()) +
@@ -714,7 +746,7 @@ TEST_F(InstallerScriptTest, RootHelperRefusesWhatItDoesNotTakeFromRootOwnedPlace
                 " -out other.sig"),
             0);
   ASSERT_EQ(run("chown -R 65534:65534 " + quote((dir_.path() / "user").string()) + " && chown -h 65534:65534 " +
-                quote((foreign / "share" / "New Veltrix" / "install-update.sh").string())),
+                quote((foreign / kHelperInTree).string())),
             0);
   const std::string otherSignature = base64Of(test::readFile(dir_.path() / "other.sig"));
 
@@ -744,10 +776,10 @@ TEST_F(InstallerScriptTest, RootHelperRefusesWhatItDoesNotTakeFromRootOwnedPlace
       {"a signature of another key", helperPath + " --admin-swap " + sha + " 2.0.0.0 " + size + " " +
                                          otherSignature + " <" + archivePath},
       {"through a link in another's tree, with that tree's key",
-       quote((foreign / "share" / "New Veltrix" / "install-update.sh").string()) + " --admin-swap " + sha +
+       quote((foreign / kHelperInTree).string()) + " --admin-swap " + sha +
            " 2.0.0.0 " + size + " " + otherSignature + " <" + archivePath},
       {"a helper in a tree that is not root's",
-       quote((userTree / "share" / "New Veltrix" / "install-update.sh").string()) + " --admin-swap " + sha +
+       quote((userTree / kHelperInTree).string()) + " --admin-swap " + sha +
            " 2.0.0.0 " + size + " " + signature + " <" + archivePath},
       {"the restore of another run", helperPath + " --admin-restore </dev/null"},
   };
@@ -773,7 +805,7 @@ TEST_F(InstallerScriptTest, RootHelperRefusesWhatItDoesNotTakeFromRootOwnedPlace
   EXPECT_FALSE(leftovers());
 }
 
-TEST_F(InstallerScriptTest, PolkitActionIsInstalledOnlyByRootForARootOwnedTree) {
+TEST_F(UpdateHelperTest, PolkitActionIsInstalledOnlyByRootForARootOwnedTree) {
   SKIP_UNLESS_ROOT();
   const std::string env = "VELTRIX_UPDATE_TEST_POLKIT_DIR=" + quote(actions().string()) + " ";
   EXPECT_EQ(run(env + quote(helper().string()) + " --install-admin-action 2>/dev/null"), 0);
@@ -797,10 +829,186 @@ TEST_F(InstallerScriptTest, PolkitActionIsInstalledOnlyByRootForARootOwnedTree) 
   const fs::path userTree = dir_.path() / "user copy" / "New Veltrix";
   makeTree(userTree, "1.0.0.0", "x64");
   ASSERT_EQ(run("chown -R 65534:65534 " + quote((dir_.path() / "user copy").string())), 0);
-  EXPECT_NE(run(env + quote((userTree / "share" / "New Veltrix" / "install-update.sh").string()) +
+  EXPECT_NE(run(env + quote((userTree / kHelperInTree).string()) +
                 " --install-admin-action 2>/dev/null"),
             0);
   EXPECT_FALSE(fs::exists(actions()) && !fs::is_empty(actions()));
+}
+
+}  // namespace
+}  // namespace veltrix::updater
+
+namespace veltrix::updater {
+namespace {
+
+// The program that root runs through pkexec loads no display toolkit, web
+// engine or HTTP library: only what its checks need.
+TEST(UpdateHelperProgram, LinksNoToolkit) {
+  const fs::path listing = fs::temp_directory_path() / ("helper-libraries-" + std::to_string(::getpid()));
+  ASSERT_EQ(run("ldd " + quote(VELTRIX_UPDATE_HELPER) + " >" + quote(listing.string())), 0);
+  const std::string libraries = test::readFile(listing);
+  fs::remove(listing);
+  EXPECT_NE(libraries.find("libcrypto"), std::string::npos) << libraries;
+  for (const char* toolkit : {"gtk", "gdk", "webkit", "javascriptcore", "soup", "glib", "gio", "X11"}) {
+    EXPECT_EQ(libraries.find(toolkit), std::string::npos) << toolkit << " in\n" << libraries;
+  }
+}
+
+// A new program that does not start, whose predecessor cannot be put back
+// (here the new program itself made the folder it waits in read-only): the
+// work folder that holds the previous tree is never removed, and the log
+// says where it is.
+TEST_F(UpdateHelperTest, PreviousTreeThatCannotBePutBackIsKeptWhereTheLogSays) {
+  std::string runAs;
+  if (::geteuid() == 0) {
+    // Root writes into read-only folders: the helper runs as a user.
+    fs::permissions(dir_.path(), fs::perms(0755));
+    ASSERT_EQ(run("chown -R 65534:65534 " + quote(dir_.path().string())), 0);
+    runAs = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups --";
+  }
+  packRelease("2.0.0.0", "x64", Program::blocksPutBack);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(run("chown -R 65534:65534 " + quote(dir_.path().string())), 0);
+  }
+  EXPECT_EQ(runInstaller(*sha256Hex(archive()), "2.0.0.0", "", runAs), 1);
+  const std::string log = logText();
+  const std::string said = "the new version did not start, and the previous version could not be put back; "
+                           "the previous version is kept in ";
+  const auto at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  const fs::path kept = log.substr(at + said.size(), log.find('\n', at) - at - said.size());
+  EXPECT_EQ(kept.parent_path(), root());
+  const fs::path previous = kept / "unpacked" / "new-veltrix-2.0.0.0-linux-x64";
+  EXPECT_EQ(test::readFile(previous / ".new-veltrix-installation"), "1.0.0.0\nx64\n");
+  EXPECT_TRUE(fs::is_regular_file(previous / "bin" / "new-veltrix"));
+  EXPECT_EQ(installedVersion(), "2.0.0.0");
+  EXPECT_FALSE(recordedRefusal());
+  fs::permissions(kept / "unpacked", fs::perms::owner_all, fs::perm_options::add);
+}
+
+// A swap of the tree that is still running (it holds the tree's lock until
+// it has kept or put back) makes a second one give up without a word on
+// the archive.
+TEST_F(UpdateHelperTest, SecondSwapOfOneTreeGivesUpWhileTheFirstRuns) {
+  packRelease("2.0.0.0", "x64");
+  const int held = ::open(tree().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(runInstaller(*sha256Hex(archive())), 1);
+  ::close(held);
+  EXPECT_EQ(installedVersion(), "1.0.0.0");
+  EXPECT_TRUE(test::waitFor([&] { return startedVersions() == "1.0.0.0\n"; })) << startedVersions();
+  EXPECT_NE(logText().find("Update installer: another update of " + tree().string() + " is running"),
+            std::string::npos)
+      << logText();
+  EXPECT_FALSE(fs::exists(archive().string() + ".refused"));
+  EXPECT_FALSE(leftovers());
+}
+
+// Where the file system cannot exchange two names in one step, the tree's
+// name is free between two renames: a folder that anyone but its owner can
+// write, sticky or not, is refused, and the tree stays.
+TEST_F(UpdateHelperTest, WithoutAnExchangeAFolderOthersCanWriteIsRefused) {
+  static constexpr struct {
+    const char* name;
+    fs::perms mode;
+    bool swaps;
+  } kCases[] = {
+      {"written by anyone", fs::perms(0777), false},
+      {"sticky and written by anyone", fs::perms(01777), false},
+      {"written by its group", fs::perms(0775), false},
+      {"written by its owner alone", fs::perms(0755), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree());
+    makeTree(tree(), "1.0.0.0", "x64");
+    fs::permissions(root(), c.mode);
+    packRelease("2.0.0.0", "x64");
+    EXPECT_EQ(runInstaller(*sha256Hex(archive()), "2.0.0.0", "VELTRIX_UPDATE_TEST_NO_EXCHANGE=1"), c.swaps ? 0 : 1)
+        << logText();
+    EXPECT_EQ(installedVersion(), c.swaps ? "2.0.0.0" : "1.0.0.0");
+    EXPECT_TRUE(test::waitFor([&] { return !startedVersions().empty(); }));
+    if (!c.swaps) {
+      EXPECT_NE(logText().find("its file system cannot exchange two names, and its folder can be written by others"),
+                std::string::npos)
+          << logText();
+    }
+    EXPECT_FALSE(leftovers());
+    endStarted();
+    fs::remove(logFile());
+  }
+  fs::permissions(root(), fs::perms(0755));
+}
+
+// The race that lost both trees to the shell script: the installation of
+// root's in a sticky, world-writable folder, and another user looping
+// rename() of a folder of their own onto its name for as long as the swaps
+// run. The swap and the put-back each exchange the two names in one step,
+// so the name is never free and the installation is root's after every run.
+TEST_F(UpdateHelperTest, InstallationSurvivesAnotherUserRenamingOntoItsName) {
+  SKIP_UNLESS_ROOT();
+  constexpr int kRuns = 40;
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(root(), fs::perms(01777));
+  packRelease("2.0.0.0", "x64");
+  const std::string sha = *sha256Hex(archive());
+  const std::string swap = quote(helper().string()) + " --admin-swap " + sha + " 2.0.0.0 " +
+                           std::to_string(fs::file_size(archive())) + " " +
+                           base64Of(test::readFile(archive().string() + ".sig"));
+
+  // The other user's own folder, for their program and what it reports.
+  const fs::path theirs = dir_.path() / "racer";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  const fs::path racer = theirs / "racer.py";
+  const fs::path ready = theirs / "ready";
+  const fs::path stop = theirs / "stop";
+  const fs::path tally = theirs / "tally";
+  test::writeFile(racer, R"(import os, sys
+folder, name, ready, stop, tally = sys.argv[1:6]
+mine = os.path.join(folder, "theirs")
+os.mkdir(mine)
+open(os.path.join(mine, "program"), "w").close()
+attempts = wins = 0
+open(ready, "w").close()
+while not os.path.exists(stop):
+    attempts += 1
+    try:
+        os.rename(mine, os.path.join(folder, name))
+        wins += 1
+        break
+    except OSError:
+        pass
+with open(tally, "w") as out:
+    out.write("%d %d\n" % (attempts, wins))
+)");
+  std::thread attacker([&] {
+    run("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- " + std::string(VELTRIX_PYTHON3) + " " +
+        quote(racer.string()) + " " + quote(root().string()) + " " + quote(tree().filename().string()) + " " +
+        quote(ready.string()) + " " + quote(stop.string()) + " " + quote(tally.string()));
+  });
+  const bool racing = test::waitFor([&] { return fs::exists(ready); });
+  for (int i = 0; racing && i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i + 1));
+    const bool last = i + 1 == kRuns;
+    EXPECT_EQ(run("{ cat " + quote(archive().string()) + "; echo " + (last ? "keep" : "restore") + "; } | " + swap +
+                  " >/dev/null"),
+              last ? 0 : 3);
+    struct stat info {};
+    ASSERT_EQ(::lstat(tree().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(installedVersion(), last ? "2.0.0.0" : "1.0.0.0");
+    EXPECT_TRUE(fs::is_regular_file(helper()));
+    EXPECT_FALSE(leftovers());
+  }
+  test::writeFile(stop, "");
+  attacker.join();
+  ASSERT_TRUE(racing) << "the other user's loop did not start";
+  const std::string counts = test::readFile(tally);
+  EXPECT_TRUE(counts.ends_with(" 0\n")) << counts;
+  EXPECT_TRUE(fs::is_directory(root() / "theirs"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "updater/release_archive.h"
+#include "release/release_archive.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/install_tree.h"
+#include "release/install_marker.h"
 
-namespace veltrix::updater {
+namespace veltrix::release {
 
 namespace {
 
@@ -121,6 +121,9 @@ struct TarEntryChecker::State {
   enum class Phase { header, data, end };
 
   ArchiveLimits limits;
+  ArchiveSink* sink = nullptr;
+  std::uint64_t sinkLeft = 0;  // of the file being read, what the sink has yet to get
+  bool sinkOpen = false;
   std::string error;
   Phase phase = Phase::header;
   std::uint64_t consumed = 0;
@@ -221,7 +224,7 @@ struct TarEntryChecker::State {
       if (slash == std::string_view::npos) break;
       rest.remove_prefix(slash + 1);
     }
-    return pieces.size() == 2 && pieces[0] == layout.topFolder && pieces[1] == InstallTree::kInstallMarker;
+    return pieces.size() == 2 && pieces[0] == layout.topFolder && pieces[1] == kInstallMarker;
   }
 
   bool checkLink(const std::string& target) {
@@ -232,6 +235,26 @@ struct TarEntryChecker::State {
     if (target.front() == '/') return fail("a link to an absolute path: " + shown(target));
     if (hasDotDot(target)) return fail("a link that climbs with \"..\": " + shown(target));
     return true;
+  }
+
+  bool toSink(ArchiveEntry::Kind kind, const std::string& name, const std::string& link, std::uint64_t size) {
+    if (sink == nullptr) return true;
+    ArchiveEntry entry;
+    entry.kind = kind;
+    entry.name = name;
+    entry.link = link;
+    entry.mode = static_cast<std::uint32_t>(number(header, 100, 8).value_or(0) & 07777);
+    entry.size = size;
+    if (!sink->begin(entry)) return fail(sink->error());
+    if (kind != ArchiveEntry::Kind::file) return true;
+    sinkOpen = true;
+    sinkLeft = size;
+    return sinkLeft > 0 || closeSink();
+  }
+
+  bool closeSink() {
+    sinkOpen = false;
+    return sink->end() || fail(sink->error());
   }
 
   bool readHeader() {
@@ -287,15 +310,15 @@ struct TarEntryChecker::State {
           collecting = kCollectingMarker;
           collected.clear();
         }
-        return startData(*size);
+        return toSink(ArchiveEntry::Kind::file, name, {}, *size) && startData(*size);
       case '5':
         if (!checkName(name, true)) return false;
         if (*size != 0) return fail("a folder with content: " + shown(name));
-        return true;
+        return toSink(ArchiveEntry::Kind::folder, name, {}, 0);
       case '2':
         if (!checkName(name, false) || !checkLink(link)) return false;
         if (*size != 0) return fail("a link with content: " + shown(name));
-        return true;
+        return toSink(ArchiveEntry::Kind::link, name, link, 0);
       case '1':
         return fail("a hard link: " + shown(name));
       default:
@@ -346,6 +369,12 @@ struct TarEntryChecker::State {
             collected.append(bytes.data(), keep);
             extendedLeft -= keep;
           }
+          if (sinkOpen) {
+            const std::size_t give = static_cast<std::size_t>(std::min<std::uint64_t>(take, sinkLeft));
+            if (!sink->data(bytes.substr(0, give))) return fail(sink->error());
+            sinkLeft -= give;
+            if (sinkLeft == 0 && !closeSink()) return false;
+          }
           dataLeft -= take;
           bytes.remove_prefix(take);
           if (dataLeft == 0) {
@@ -360,8 +389,9 @@ struct TarEntryChecker::State {
   }
 };
 
-TarEntryChecker::TarEntryChecker(ArchiveLimits limits) : state_(std::make_unique<State>()) {
+TarEntryChecker::TarEntryChecker(ArchiveLimits limits, ArchiveSink* sink) : state_(std::make_unique<State>()) {
   state_->limits = limits;
+  state_->sink = sink;
 }
 TarEntryChecker::~TarEntryChecker() = default;
 
@@ -385,7 +415,7 @@ std::optional<ArchiveLayout> TarEntryChecker::finish() {
 const std::string& TarEntryChecker::error() const { return state_->error; }
 
 struct ReleaseArchiveChecker::State {
-  explicit State(ArchiveLimits limits) : tar(limits) {}
+  State(ArchiveLimits limits, ArchiveSink* sink) : tar(limits, sink) {}
   ~State() {
     if (initialised) inflateEnd(&stream);
   }
@@ -451,7 +481,8 @@ struct ReleaseArchiveChecker::State {
   }
 };
 
-ReleaseArchiveChecker::ReleaseArchiveChecker(ArchiveLimits limits) : state_(std::make_unique<State>(limits)) {}
+ReleaseArchiveChecker::ReleaseArchiveChecker(ArchiveLimits limits, ArchiveSink* sink)
+    : state_(std::make_unique<State>(limits, sink)) {}
 ReleaseArchiveChecker::~ReleaseArchiveChecker() = default;
 
 bool ReleaseArchiveChecker::feed(std::string_view compressed) { return state_->feed(compressed); }
@@ -502,4 +533,4 @@ std::optional<ArchiveLayout> checkReleaseArchive(const std::filesystem::path& ar
   return layout;
 }
 
-}  // namespace veltrix::updater
+}  // namespace veltrix::release

@@ -5,7 +5,7 @@
 // release can come in must pass. Hand-built streams try the same through
 // GNU long names and pax records.
 
-#include "updater/release_archive.h"
+#include "release/release_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "support/test_support.h"
 
-namespace veltrix::updater {
+namespace veltrix::release {
 namespace {
 namespace fs = std::filesystem;
 
@@ -230,4 +230,4 @@ TEST(ReleaseArchive, ReadsTheInstallationMarker) {
 }
 
 }  // namespace
-}  // namespace veltrix::updater
+}  // namespace veltrix::release
