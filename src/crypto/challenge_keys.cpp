@@ -26,15 +26,30 @@ struct ChallengeKeys::Stock : std::enable_shared_from_this<Stock> {
   boost::asio::any_io_executor onDemand;
 
   mutable std::mutex mutex;  // guards the fields below; never held while answering or generating
-  std::deque<CryptoKeyPair> ready;  // empty while anyone waits
+  std::deque<CryptoKeyPair> ready;
   FairQueue<Answer> waiting;
   std::size_t generating = 0;  // on-demand generation loops running
+  bool stockNext = false;      // whether the stock has the next turn
   bool refilling = false;
   std::atomic<bool> stopping{false};
 
   std::optional<CryptoKeyPair> take() {
     std::lock_guard lock(mutex);
     if (ready.empty()) return std::nullopt;
+    CryptoKeyPair pair = std::move(ready.front());
+    ready.pop_front();
+    return pair;
+  }
+
+  // A pair from the stock for a caller of `group`: none while callers of
+  // that group wait (they go first) or when the stock is empty.
+  std::optional<CryptoKeyPair> takeFor(const std::string& group) {
+    std::lock_guard lock(mutex);
+    return takeLocked(group);
+  }
+
+  std::optional<CryptoKeyPair> takeLocked(const std::string& group) {
+    if (ready.empty() || waiting.waits(group)) return std::nullopt;
     CryptoKeyPair pair = std::move(ready.front());
     ready.pop_front();
     return pair;
@@ -48,10 +63,8 @@ struct ChallengeKeys::Stock : std::enable_shared_from_this<Stock> {
     bool startGeneration = false;
     {
       std::lock_guard lock(mutex);
-      if (!ready.empty()) {
-        pair = std::move(ready.front());
-        ready.pop_front();
-      } else if (!stopping && waiting.push(group, std::move(answer))) {
+      pair = takeLocked(group);
+      if (!pair && !stopping && waiting.push(group, std::move(answer))) {
         queued = true;
         if (generating < maxGenerations && generating < waiting.size()) {
           ++generating;
@@ -63,18 +76,24 @@ struct ChallengeKeys::Stock : std::enable_shared_from_this<Stock> {
     if (!queued) answer(Outcome{std::move(pair), {}});
   }
 
-  // Gives a made pair to the caller whose turn it is, else to the stock.
-  // Answers whether the stock is now full.
+  // Gives a made pair to a waiting caller or to the stock. A caller of a
+  // group that has had nothing since it began waiting goes first; after
+  // that, while the stock is not full, it takes every other pair, so that
+  // one group's flood, which keeps callers waiting all the time, cannot
+  // keep the stock empty for callers that come later. Answers whether the
+  // stock is now full.
   bool deliver(CryptoKeyPair pair) {
     std::optional<Answer> next;
     bool full = false;
     {
       std::lock_guard lock(mutex);
-      next = waiting.pop();
-      if (!next) {
-        ready.push_back(std::move(pair));
-        full = ready.size() >= size;
-      }
+      const bool stockTurn = !waiting.newcomerWaits() && ready.size() < size && (waiting.empty() || stockNext);
+      if (!stockTurn) next = waiting.pop();
+      // A pair made on demand for callers that another pair has served
+      // since is kept only when the stock has room.
+      if (!next && ready.size() < size) ready.push_back(std::move(pair));
+      full = ready.size() >= size;
+      if (!waiting.empty() || next) stockNext = !stockTurn;
     }
     if (next) (*next)(Outcome{std::move(pair), {}});
     return full;
@@ -189,7 +208,10 @@ std::size_t ChallengeKeys::waitingCount() const {
 }
 
 boost::asio::awaitable<ChallengeKeys::Outcome> ChallengeKeys::acquire(std::string group) {
-  if (auto pair = takeReady()) co_return Outcome{std::move(pair), {}};
+  if (auto pair = stock_->takeFor(group)) {
+    topUp();
+    co_return Outcome{std::move(pair), {}};
+  }
   // Named, not a temporary of the co_await expression: GCC 12 destroys a
   // capturing lambda temporary there twice.
   auto wait = [stock = stock_, group = std::move(group)](std::function<void(Outcome)> answer) {

@@ -22,13 +22,20 @@ namespace veltrix {
 // them without a pre-flight) cannot hold up other clients.
 //
 // A small stock of fresh pairs is kept in memory and refilled by one thread
-// at the lowest priority. Each pair leaves the stock exactly once. When the
-// stock is empty the caller waits for a pair made on demand, on at most
-// `maxGenerations` threads of their own. Callers are grouped (the handshake
-// groups them by the page's origin): while callers wait, each pair made goes
-// to the next group in turn, so a flood from one group cannot starve the
-// others. A group may have at most `maxWaitingPerGroup` callers waiting; a
-// caller beyond that is told "busy" at once instead of waiting.
+// at the lowest priority. Each pair leaves the stock exactly once. Callers
+// are grouped (the handshake groups them by the page's origin). A caller
+// whose group has no one waiting takes a pair from the stock; otherwise, or
+// when the stock is empty, it waits for a pair made on demand, on at most
+// `maxGenerations` threads of their own. A group may have at most
+// `maxWaitingPerGroup` callers waiting; a caller beyond that is told "busy"
+// at once instead of waiting.
+//
+// Each pair made goes first to a group that has had nothing since it began
+// waiting; then the groups already served take turns, and while the stock
+// is not full it takes every other pair. So a flood from one group, which
+// always has callers waiting, gets its own pairs and its own "busy" answers,
+// while a caller of another group finds a pair in the stock or gets the
+// next one made.
 //
 // Every method may be called from any thread. The destructor answers callers
 // still waiting "busy" and waits for a generation in progress; it must not

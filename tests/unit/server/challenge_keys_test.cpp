@@ -154,6 +154,49 @@ TEST(ChallengeKeysTest, GroupsTakeTurnsAndACrowdIsBusyAtOnce) {
   EXPECT_TRUE(runner.acquire(keys, evil).get().pair);
 }
 
+// A flood keeps callers of its group waiting all the time; the stock still
+// refills, every other pair, and a caller of another group takes its pair
+// from there at once instead of waiting for one to be made.
+TEST(ChallengeKeysTest, AFloodLeavesTheStockToOthers) {
+  auto generator = std::make_shared<FakeGenerator>();
+  ChallengeKeys keys({.stockSize = 2, .maxGenerations = 1, .maxWaitingPerGroup = 2,
+                      .generate = [generator] { return (*generator)(); }});
+  ASSERT_TRUE(test::waitFor([&] { return keys.readyCount() == 2; }, 10s));
+  generator->close();
+  Runner runner;
+  const std::string evil = "https://evil.example";
+  for (const char* key : {"public-1", "public-2"}) {
+    auto fromStock = runner.acquire(keys, evil).get();
+    ASSERT_TRUE(fromStock.pair);
+    EXPECT_EQ(fromStock.pair->publicKeyPem, key);
+  }
+  auto evil3 = runner.acquire(keys, evil);
+  auto evil4 = runner.acquire(keys, evil);
+  ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == 2; }, 10s));
+  EXPECT_TRUE(runner.acquire(keys, evil).get().busy());
+
+  generator->allow(1);
+  ASSERT_EQ(evil3.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(evil3.get().pair->publicKeyPem, "public-3");
+  generator->allow(1);
+  ASSERT_TRUE(test::waitFor([&] { return keys.readyCount() == 1; }, 10s));
+  // The flood's callers keep their order behind the one still waiting; the
+  // stock is not theirs to take.
+  auto evil5 = runner.acquire(keys, evil);
+  ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == 2; }, 10s));
+  EXPECT_EQ(keys.readyCount(), 1u);
+
+  auto other = runner.acquire(keys, "");
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(other.get().pair->publicKeyPem, "public-4");
+  EXPECT_EQ(evil4.wait_for(0s), std::future_status::timeout);
+
+  generator->open();
+  EXPECT_TRUE(evil4.get().pair);
+  EXPECT_TRUE(evil5.get().pair);
+  EXPECT_TRUE(test::waitFor([&] { return keys.readyCount() == 2; }, 10s));
+}
+
 // Callers still waiting when the stock goes are answered, not left hanging.
 TEST(ChallengeKeysTest, WaitingCallersAreAnsweredWhenTheStockGoes) {
   auto generator = std::make_shared<FakeGenerator>();
