@@ -46,7 +46,7 @@ class ChallengeKeys {
   struct Options {
     std::size_t stockSize = 8;
     std::size_t maxGenerations = 2;
-    std::size_t maxWaitingPerGroup = 4;
+    std::size_t maxWaitingPerGroup = 6;
     // Makes one pair; CryptoHelper::generateKeyPair when empty.
     std::function<CryptoKeyPair()> generate;
     // Whether the first fill starts when the object is made; else it starts

@@ -150,7 +150,7 @@ class SessionServerTest : public testing::Test {
 
   static constexpr std::size_t kStock = 2;
   static constexpr std::size_t kGenerations = 2;
-  static constexpr std::size_t kWaiting = 3;
+  static constexpr std::size_t kWaiting = 5;
 
   inline static FakeIdentityProvider* idp_ = nullptr;
   inline static CryptoKeyPair* fixedKeys_ = nullptr;
