@@ -99,8 +99,8 @@ struct ChallengeKeys::Stock : std::enable_shared_from_this<Stock> {
     return full;
   }
 
-  // Makes pairs for waiting callers while there are more of them than
-  // loops like this one. Runs on an on-demand thread.
+  // Makes pairs while at least as many callers wait as such loops run.
+  // Runs on an on-demand thread.
   void generateOnDemand() {
     for (;;) {
       {
@@ -132,8 +132,8 @@ struct ChallengeKeys::Stock : std::enable_shared_from_this<Stock> {
     }
   }
 
-  // Makes pairs until the stock is full; while callers wait, they get them
-  // first. Runs on the refill thread.
+  // Makes pairs until the stock is full, each given as deliver() says (to
+  // waiting callers first). Runs on the refill thread.
   void refill() {
     while (!stopping) {
       CryptoKeyPair pair;
