@@ -13,3 +13,18 @@ cmake --build "$build" --target integration_server_auth >/dev/null
 VELTRIX_FULL_FLOODS=1 VELTRIX_FLOOD_SECONDS=${2:-40} \
   "$build/tests/integration/server_auth/integration_server_auth" --gtest_filter='LocalFloodTest.*DoNotLock*' |
   grep -E "^(520|1,024|half-open)|Failure|Expected|Which is|FAILED|PASSED|OK \]"
+
+# --- Challenge flood from one origin ------------------------------------------
+# 16 loops of POST /api/auth/challenge with one web page's Origin (a page needs
+# no pre-flight for it) for SECONDS, with the application's key stock sizes and
+# real key generation, while a genuine client asks for a challenge every half
+# second, from another origin and from none in turn. Prints the flood's split
+# of 200 and 503 answers and the genuine challenges' median and slowest times
+# (the aim: every genuine one answered 200 within 1 s).
+challenge_flood() {
+  VELTRIX_FULL_FLOODS=1 VELTRIX_FLOOD_SECONDS=${2:-40} \
+    "$build/tests/integration/server_auth/integration_server_auth" --gtest_filter='ChallengeFloodTest.*' |
+    grep -E "^challenge flood|Failure|Expected|Which is|FAILED|PASSED|OK \]"
+}
+challenge_flood "$@"
+# --- end of the challenge flood -------------------------------------------------

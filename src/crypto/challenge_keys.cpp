@@ -1,27 +1,36 @@
 #include "crypto/challenge_keys.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <vector>
 
+#include "foundation/fair_queue.h"
 #include "foundation/log.h"
-#include "http/blocking_work.h"
+#include "http/completion_awaitable.h"
 
 namespace veltrix {
 
-struct ChallengeKeys::Stock {
+struct ChallengeKeys::Stock : std::enable_shared_from_this<Stock> {
+  using Answer = std::function<void(Outcome)>;
+
+  explicit Stock(std::size_t perGroup) : waiting(perGroup) {}
+
   std::size_t size = 0;
-  std::size_t maxInFlight = 0;
+  std::size_t maxGenerations = 1;
   std::function<CryptoKeyPair()> generate;
+  boost::asio::any_io_executor onDemand;
 
-  mutable std::mutex mutex;  // guards ready and refilling
+  mutable std::mutex mutex;  // guards the fields below; never held while answering or generating
   std::deque<CryptoKeyPair> ready;
+  FairQueue<Answer> waiting;
+  std::size_t generating = 0;  // on-demand generation loops running
+  bool stockNext = false;      // whether the stock has the next turn
   bool refilling = false;
-
-  std::atomic<std::size_t> inFlight{0};  // on-demand generations running or queued
   std::atomic<bool> stopping{false};
 
   std::optional<CryptoKeyPair> take() {
@@ -32,8 +41,99 @@ struct ChallengeKeys::Stock {
     return pair;
   }
 
-  // Makes pairs until the stock is full. Runs on the refill thread; holds
-  // the stock's lock only around the deque.
+  // A pair from the stock for a caller of `group`: none while callers of
+  // that group wait (they go first) or when the stock is empty.
+  std::optional<CryptoKeyPair> takeFor(const std::string& group) {
+    std::lock_guard lock(mutex);
+    return takeLocked(group);
+  }
+
+  std::optional<CryptoKeyPair> takeLocked(const std::string& group) {
+    if (ready.empty() || waiting.waits(group)) return std::nullopt;
+    CryptoKeyPair pair = std::move(ready.front());
+    ready.pop_front();
+    return pair;
+  }
+
+  // Answers `answer` at once from the stock, or queues it in its group's
+  // turn and makes sure pairs are being made for it, or answers busy.
+  void wait(const std::string& group, Answer answer) {
+    std::optional<CryptoKeyPair> pair;
+    bool queued = false;
+    bool startGeneration = false;
+    {
+      std::lock_guard lock(mutex);
+      pair = takeLocked(group);
+      if (!pair && !stopping && waiting.push(group, std::move(answer))) {
+        queued = true;
+        if (generating < maxGenerations && generating < waiting.size()) {
+          ++generating;
+          startGeneration = true;
+        }
+      }
+    }
+    if (startGeneration) boost::asio::post(onDemand, [self = shared_from_this()] { self->generateOnDemand(); });
+    if (!queued) answer(Outcome{std::move(pair), {}});
+  }
+
+  // Gives a made pair to a waiting caller or to the stock. A caller of a
+  // group that has had nothing since it began waiting goes first; after
+  // that, while the stock is not full, it takes every other pair, so that
+  // one group's flood, which keeps callers waiting all the time, cannot
+  // keep the stock empty for callers that come later. Answers whether the
+  // stock is now full.
+  bool deliver(CryptoKeyPair pair) {
+    std::optional<Answer> next;
+    bool full = false;
+    {
+      std::lock_guard lock(mutex);
+      const bool stockTurn = !waiting.newcomerWaits() && ready.size() < size && (waiting.empty() || stockNext);
+      if (!stockTurn) next = waiting.pop();
+      // A pair made on demand for callers that another pair has served
+      // since is kept only when the stock has room.
+      if (!next && ready.size() < size) ready.push_back(std::move(pair));
+      full = ready.size() >= size;
+      if (!waiting.empty() || next) stockNext = !stockTurn;
+    }
+    if (next) (*next)(Outcome{std::move(pair), {}});
+    return full;
+  }
+
+  // Makes pairs while at least as many callers wait as such loops run.
+  // Runs on an on-demand thread.
+  void generateOnDemand() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping || waiting.size() < generating) {
+          --generating;
+          return;
+        }
+      }
+      Outcome made;
+      try {
+        made.pair = generate();
+      } catch (const std::exception& error) {
+        made.failure = error.what();
+        if (made.failure.empty()) made.failure = "unknown error";
+      }
+      if (made.pair) {
+        deliver(std::move(*made.pair));
+        continue;
+      }
+      // The caller whose turn it is hears of the failure; the next one gets
+      // another try.
+      std::optional<Answer> next;
+      {
+        std::lock_guard lock(mutex);
+        next = waiting.pop();
+      }
+      if (next) (*next)(std::move(made));
+    }
+  }
+
+  // Makes pairs until the stock is full, each given as deliver() says (to
+  // waiting callers first). Runs on the refill thread.
   void refill() {
     while (!stopping) {
       CryptoKeyPair pair;
@@ -45,28 +145,40 @@ struct ChallengeKeys::Stock {
         refilling = false;  // the next take tries again
         return;
       }
-      std::lock_guard lock(mutex);
-      ready.push_back(std::move(pair));
-      if (ready.size() >= size) {
-        refilling = false;
-        return;
+      if (deliver(std::move(pair))) {
+        std::lock_guard lock(mutex);
+        if (ready.size() >= size) {
+          refilling = false;
+          return;
+        }
       }
     }
+    std::lock_guard lock(mutex);
+    refilling = false;
   }
 };
 
 ChallengeKeys::ChallengeKeys(Options options)
-    : stock_(std::make_shared<Stock>()),
+    : stock_(std::make_shared<Stock>(options.maxWaitingPerGroup)),
       refill_("Challenge keys", 1, WorkerThreads::Priority::background, "keys"),
       onDemand_("Challenge keys", static_cast<unsigned>(std::max<std::size_t>(options.maxGenerations, 1)),
                 WorkerThreads::Priority::normal, "keys-now") {
   stock_->size = options.stockSize;
-  stock_->maxInFlight = std::max<std::size_t>(options.maxGenerations, 1) + options.maxWaiting;
+  stock_->maxGenerations = std::max<std::size_t>(options.maxGenerations, 1);
   stock_->generate = options.generate ? std::move(options.generate) : [] { return CryptoHelper::generateKeyPair(); };
+  stock_->onDemand = onDemand_.executor();
   if (options.fillWhenMade) topUp();
 }
 
-ChallengeKeys::~ChallengeKeys() { stock_->stopping = true; }
+ChallengeKeys::~ChallengeKeys() {
+  std::vector<Stock::Answer> left;
+  {
+    std::lock_guard lock(stock_->mutex);
+    stock_->stopping = true;
+    left = stock_->waiting.drain();
+  }
+  for (auto& answer : left) answer(Outcome{});
+}
 
 std::optional<CryptoKeyPair> ChallengeKeys::takeReady() {
   auto pair = stock_->take();
@@ -78,7 +190,9 @@ void ChallengeKeys::topUp() {
   bool start = false;
   {
     std::lock_guard lock(stock_->mutex);
-    if (!stock_->refilling && stock_->ready.size() < stock_->size) start = stock_->refilling = true;
+    if (!stock_->stopping && !stock_->refilling && stock_->ready.size() < stock_->size) {
+      start = stock_->refilling = true;
+    }
   }
   if (start) boost::asio::post(refill_.executor(), [stock = stock_] { stock->refill(); });
 }
@@ -88,28 +202,23 @@ std::size_t ChallengeKeys::readyCount() const {
   return stock_->ready.size();
 }
 
-boost::asio::awaitable<ChallengeKeys::Outcome> ChallengeKeys::acquire() {
-  if (auto pair = takeReady()) co_return Outcome{std::move(pair), {}};
+std::size_t ChallengeKeys::waitingCount() const {
+  std::lock_guard lock(stock_->mutex);
+  return stock_->waiting.size();
+}
 
-  if (stock_->inFlight.fetch_add(1) >= stock_->maxInFlight) {
-    stock_->inFlight.fetch_sub(1);
-    co_return Outcome{};
+boost::asio::awaitable<ChallengeKeys::Outcome> ChallengeKeys::acquire(std::string group) {
+  if (auto pair = stock_->takeFor(group)) {
+    topUp();
+    co_return Outcome{std::move(pair), {}};
   }
   // Named, not a temporary of the co_await expression: GCC 12 destroys a
   // capturing lambda temporary there twice.
-  auto job = [stock = stock_]() -> Outcome {
-    struct Release {
-      Stock& stock;
-      ~Release() { stock.inFlight.fetch_sub(1); }
-    } release{*stock};
-    try {
-      return Outcome{stock->generate(), {}};
-    } catch (const std::exception& error) {
-      std::string text = error.what();
-      return Outcome{std::nullopt, text.empty() ? "unknown error" : text};
-    }
+  auto wait = [stock = stock_, group = std::move(group)](std::function<void(Outcome)> answer) {
+    stock->wait(group, std::move(answer));
   };
-  Outcome outcome = co_await runBlockingOn(onDemand_.executor(), std::move(job));
+  Outcome outcome = co_await awaitCompletion<Outcome>(std::move(wait));
+  topUp();
   co_return outcome;
 }
 

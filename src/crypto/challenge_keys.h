@@ -22,20 +22,31 @@ namespace veltrix {
 // them without a pre-flight) cannot hold up other clients.
 //
 // A small stock of fresh pairs is kept in memory and refilled by one thread
-// at the lowest priority. Each pair leaves the stock exactly once. When the
-// stock is empty a pair is made on demand on threads of its own, at most
-// `maxGenerations` at once with at most `maxWaiting` more queued; a caller
-// beyond that is told "busy" at once instead of waiting.
+// at the lowest priority. Each pair leaves the stock exactly once. Callers
+// are grouped (the handshake groups them by the page's origin). A caller
+// whose group has no one waiting takes a pair from the stock; otherwise, or
+// when the stock is empty, it waits for a pair made on demand, on at most
+// `maxGenerations` threads of their own. A group may have at most
+// `maxWaitingPerGroup` callers waiting; a caller beyond that is told "busy"
+// at once instead of waiting.
 //
-// Every method may be called from any thread. The destructor waits for a
-// generation in progress; it must not run on one of this object's threads
-// (nothing posted there keeps the object alive).
+// Each pair made goes first to a group that has had nothing since it began
+// waiting; then the groups already served take turns, and while the stock
+// is not full it takes every other pair. So a flood from one group, which
+// always has callers waiting, gets its own pairs and its own "busy" answers,
+// while a caller of another group finds a pair in the stock or gets the
+// next one made.
+//
+// Every method may be called from any thread. The destructor answers callers
+// still waiting "busy" and waits for a generation in progress; it must not
+// run on one of this object's threads (nothing posted there keeps the object
+// alive).
 class ChallengeKeys {
  public:
   struct Options {
     std::size_t stockSize = 8;
     std::size_t maxGenerations = 2;
-    std::size_t maxWaiting = 4;
+    std::size_t maxWaitingPerGroup = 6;
     // Makes one pair; CryptoHelper::generateKeyPair when empty.
     std::function<CryptoKeyPair()> generate;
     // Whether the first fill starts when the object is made; else it starts
@@ -46,7 +57,7 @@ class ChallengeKeys {
   struct Outcome {
     std::optional<CryptoKeyPair> pair;
     // Set when no pair could be had: the generation's error text, or empty
-    // when too many generations were running and queued (busy).
+    // when the caller's group already had its share waiting (busy).
     std::string failure;
     bool busy() const { return !pair && failure.empty(); }
   };
@@ -56,14 +67,17 @@ class ChallengeKeys {
   ChallengeKeys(const ChallengeKeys&) = delete;
   ChallengeKeys& operator=(const ChallengeKeys&) = delete;
 
-  // A pair from the stock, else one made on demand (the awaiting coroutine
-  // is suspended, no thread of its executor is held), else busy.
-  boost::asio::awaitable<Outcome> acquire();
+  // A pair from the stock, else the caller waits its group's turn for one
+  // made on demand (the awaiting coroutine is suspended, no thread of its
+  // executor is held), else busy. `group` names who asks; "" is a group too.
+  boost::asio::awaitable<Outcome> acquire(std::string group = {});
 
   // A pair from the stock, or none; never waits.
   std::optional<CryptoKeyPair> takeReady();
 
   std::size_t readyCount() const;
+  // Callers waiting for a pair, all groups together.
+  std::size_t waitingCount() const;
 
   // Starts filling the stock when it is not full; never waits.
   void topUp();

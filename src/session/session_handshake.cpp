@@ -121,7 +121,12 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::challenge(HttpRequest& re
   }
 
   server.reset();
-  auto acquire = options_.challengeKeys->acquire();
+  // Any web page can send challenges without a pre-flight: callers take
+  // turns by the origin they come from, so that one page's flood waits for
+  // its own keys and gets its own "busy" answers while other callers are
+  // served. Callers that name no origin (the add-in's host, local tools)
+  // take turns as one more group.
+  auto acquire = options_.challengeKeys->acquire(request.header("Origin").value_or(""));
   ChallengeKeys::Outcome keys = co_await std::move(acquire);
   if (keys.busy()) {
     co_return errorAnswer("Too many challenges at once; try again shortly", 503, request);

@@ -29,7 +29,8 @@ class Router;
 //   POST /api/auth/register   nonce signature + encrypted identity token ->
 //                             a session id in the server's SessionStore
 // The handlers hold their LocalServer weakly. They run on connection strands;
-// challenge keys come from ChallengeKeys, token validation is awaited
+// challenge keys come from ChallengeKeys in turns by the request's
+// "Origin" (one group for requests without one), token validation is awaited
 // without holding a thread (EntraTokenValidator::validateAsync).
 class SessionHandshake : public std::enable_shared_from_this<SessionHandshake> {
  public:

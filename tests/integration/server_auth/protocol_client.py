@@ -6,8 +6,10 @@ not run at all. Common options: --port P --ca CAFILE.
 
   health   [--hash HEX] [--email ADDRESS]    GET /api/auth/health; with --email
                                              the client computes the hash itself
-  challenge --out FILE [--count N]           POST /api/auth/challenge N times,
-                                             answers kept in FILE
+  challenge --out FILE [--count N] [--origin ORIGIN]
+      POST /api/auth/challenge N times (as a web page of ORIGIN would when
+      given), answers kept in FILE; prints the last one's status, nonce and
+      key, and how many seconds it took.
   register --token T --tenant T --client C --email E [--variant V]
            [--challenge FILE [--index I]] [--session-out FILE] [--count N]
       Registers a session (N times with one session key). Variants: ok,
@@ -23,6 +25,11 @@ not run at all. Common options: --port P --ca CAFILE.
   flood    --count N [--origin ORIGIN] [--timeout SECONDS]
       POST /api/auth/challenge N times at once, each on its own connection,
       as a web page of ORIGIN would; prints {"statuses": {status: count}}.
+  loops    --count N --until FILE [--origin ORIGIN]
+      N loops, each POSTing /api/auth/challenge over its own connection (a
+      new one after an error) as fast as it can, as a web page of ORIGIN
+      would, until FILE exists; prints {"running": true} once every loop has
+      had an answer, then {"statuses": {status: count}}.
   refused  --variant register|upgrade --count N
       N requests the server refuses, as fast as one client can: registers
       with a nonce never issued (text/plain, as a web page sends them without
@@ -118,14 +125,20 @@ def cmd_health(args):
 
 def cmd_challenge(args):
     client = Client(args)
-    answers = [client.request("POST", "/api/auth/challenge") for _ in range(args.count)]
+    headers = {"Origin": args.origin} if args.origin else {}
+    answers = []
+    for _ in range(args.count):
+        began = time.monotonic()
+        answers.append(client.request("POST", "/api/auth/challenge", headers=headers))
+        seconds = time.monotonic() - began
     with open(args.out, "w") as f:
         json.dump(answers, f)
     last = answers[-1]
     nonce = last["body"].get("nonce", "") if isinstance(last["body"], dict) else ""
     out({"status": last["status"], "nonceLength": len(nonce),
          "nonceDecodedLength": len(base64.b64decode(nonce, validate=True)) if nonce else 0,
-         "serverPublicKey": last["body"].get("serverPublicKey", "") if isinstance(last["body"], dict) else ""})
+         "serverPublicKey": last["body"].get("serverPublicKey", "") if isinstance(last["body"], dict) else "",
+         "seconds": seconds})
 
 
 def registration_body(args, challenge, session_key):
@@ -225,6 +238,36 @@ def cmd_flood(args):
             statuses[status] = statuses.get(status, 0) + 1
 
     threads = [threading.Thread(target=one) for _ in range(args.count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    out({"statuses": statuses})
+
+
+def cmd_loops(args):
+    statuses = {}
+    answered = set()
+    lock = threading.Lock()
+
+    def loop(index):
+        headers = {"Origin": args.origin} if args.origin else {}
+        client = None
+        while not os.path.exists(args.until):
+            try:
+                client = client or Client(args)
+                status = str(client.request("POST", "/api/auth/challenge", headers=headers)["status"])
+            except (OSError, http.client.HTTPException) as error:
+                status = type(error).__name__
+                client = None
+            with lock:
+                statuses[status] = statuses.get(status, 0) + 1
+                if index not in answered:
+                    answered.add(index)
+                    if len(answered) == args.count:
+                        out({"running": True})
+
+    threads = [threading.Thread(target=loop, args=(i,)) for i in range(args.count)]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -370,9 +413,10 @@ def main():
     parser.add_argument("--body-file")
     parser.add_argument("--origin")
     parser.add_argument("--timeout", type=float, default=30)
+    parser.add_argument("--until")
     args = parser.parse_args()
     {"health": cmd_health, "challenge": cmd_challenge, "register": cmd_register, "call": cmd_call,
-     "flood": cmd_flood, "refused": cmd_refused, "listen": cmd_listen}[args.command](args)
+     "flood": cmd_flood, "loops": cmd_loops, "refused": cmd_refused, "listen": cmd_listen}[args.command](args)
 
 
 if __name__ == "__main__":

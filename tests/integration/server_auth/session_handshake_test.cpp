@@ -53,11 +53,13 @@ TEST_F(SessionServerTest, ChallengeFloodDoesNotHoldUpAGenuineClient) {
   // on a busy machine).
   fastKeys_ = true;
   ASSERT_TRUE(test::waitFor([&] { return challengeKeys_->readyCount() == kStock; }, 120s));
-  // Key generation stalls completely: what a page's burst gets is the stock,
-  // a bounded queue of generations, and 503 for the rest, at once.
+  // Key generation stalls completely: what one page's burst gets is the
+  // stock, a few challenges waiting for their turn, and 503 for the rest, at
+  // once.
   holdKeyGeneration(true);
-  ChildProcess flood(clientArgs("flood", {"--count", "60", "--origin", "https://attacker.example", "--timeout", "300"}));
-  const std::size_t refused = 60 - kStock - kGenerations - kWaiting;
+  const std::string attacker = "https://attacker.example";
+  ChildProcess flood(clientArgs("flood", {"--count", "60", "--origin", attacker, "--timeout", "300"}));
+  const std::size_t refused = 60 - kStock - kWaiting;
   // A burst this fast is partly summarised by the request log's flood line.
   const auto refusals = [&] {
     std::size_t count = 0;
@@ -69,25 +71,39 @@ TEST_F(SessionServerTest, ChallengeFloodDoesNotHoldUpAGenuineClient) {
     }
     return count;
   };
-  ASSERT_TRUE(test::waitFor([&] { return refusals() == refused; }, 60s)) << log_.joined();
+  ASSERT_TRUE(test::waitFor([&] { return refusals() == refused && challengeKeys_->waitingCount() == kWaiting; }, 60s))
+      << refusals() << " refused, " << challengeKeys_->waitingCount() << " waiting\n"
+      << log_.joined();
 
   EXPECT_EQ(client("health")[0]["status"], 503);  // answered: nothing waits on key generation
-  auto genuine = client("challenge", {"--out", path("genuine.json")})[0];
-  EXPECT_EQ(genuine["status"], 503);
-  EXPECT_EQ(test::readFile(path("genuine.json")).find("Too many challenges at once; try again shortly") !=
-                std::string::npos,
-            true);
+  auto more = client("challenge", {"--origin", attacker, "--out", path("more.json")})[0];
+  EXPECT_EQ(more["status"], 503);
+  EXPECT_NE(test::readFile(path("more.json")).find("Too many challenges at once; try again shortly"), std::string::npos);
 
-  // Once keys can be made again the queued ones are answered and the stock
-  // refills, and the genuine client's retry gets its challenge.
+  // Genuine clients, from another origin and from none, are not refused:
+  // each waits for its turn, which comes right after the flood's first.
+  ChildProcess none(clientArgs("challenge", {"--out", path("none.json"), "--timeout", "300"}));
+  ChildProcess addIn(
+      clientArgs("challenge", {"--origin", "https://addin.example", "--out", path("addin.json"), "--timeout", "300"}));
+  ASSERT_TRUE(test::waitFor([&] { return challengeKeys_->waitingCount() == kWaiting + 2; }, 60s));
+  allowKeys(3);
+  for (auto* genuine : {&none, &addIn}) {
+    std::vector<std::string> lines;
+    ASSERT_EQ(genuine->finish(lines), 0) << genuine->errors();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::parse(lines[0])["status"], 200) << lines[0];
+  }
+  EXPECT_EQ(challengeKeys_->waitingCount(), kWaiting - 1);  // the rest of the flood waits on
+
+  // Once keys can be made again the flood's waiting challenges are answered
+  // and the stock refills, and the flood's origin has its share again.
   holdKeyGeneration(false);
   std::vector<std::string> lines;
   ASSERT_EQ(flood.finish(lines), 0) << flood.errors();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(json::parse(lines[0])["statuses"],
-            (json{{"200", kStock + kGenerations + kWaiting}, {"503", refused}}));
+  EXPECT_EQ(json::parse(lines[0])["statuses"], (json{{"200", kStock + kWaiting}, {"503", refused}}));
   ASSERT_TRUE(test::waitFor([&] { return challengeKeys_->readyCount() == kStock; }, 120s));
-  EXPECT_EQ(client("challenge", {"--out", path("retry.json")})[0]["status"], 200);
+  EXPECT_EQ(client("challenge", {"--origin", attacker, "--out", path("retry.json")})[0]["status"], 200);
 }
 
 TEST_F(SessionServerTest, RegisterWhoseDiscoveryHangsHoldsUpNoOne) {

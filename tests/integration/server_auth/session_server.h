@@ -67,13 +67,16 @@ class SessionServerTest : public testing::Test {
       auto offset = ticking_ ? ++offsetMs_ : offsetMs_.load();
       return start_ + std::chrono::milliseconds(offset);
     };
-    challengeKeys_ = std::make_shared<ChallengeKeys>(ChallengeKeys::Options{
-        .stockSize = kStock, .maxGenerations = kGenerations, .maxWaiting = kWaiting, .generate = [this] {
+    ChallengeKeys::Options keys{
+        .stockSize = kStock, .maxGenerations = kGenerations, .maxWaitingPerGroup = kWaiting, .generate = [this] {
           std::unique_lock lock(holdMutex_);
-          holdChanged_.wait(lock, [this] { return !holdKeys_; });
+          holdChanged_.wait(lock, [this] { return !holdKeys_ || allowedKeys_ > 0; });
+          if (holdKeys_) --allowedKeys_;
           lock.unlock();
           return fastKeys_ ? *fixedKeys_ : CryptoHelper::generateKeyPair();
-        }});
+        }};
+    adjustKeys(keys);
+    challengeKeys_ = std::make_shared<ChallengeKeys>(std::move(keys));
     handshake.challengeKeys = challengeKeys_;
     installSessionAuthentication(options, std::move(handshake));
     server_ = LocalServer::create(freePort(), std::move(options));
@@ -89,15 +92,24 @@ class SessionServerTest : public testing::Test {
     if (server_) runOn(loop_.executor(), server_->stop());
   }
 
-  // While held, every challenge key generation waits.
+  // While held, every challenge key generation waits (but for those that
+  // allowKeys() lets through).
   void holdKeyGeneration(bool hold) {
     std::lock_guard lock(holdMutex_);
     holdKeys_ = hold;
+    allowedKeys_ = 0;
+    holdChanged_.notify_all();
+  }
+  void allowKeys(int count) {
+    std::lock_guard lock(holdMutex_);
+    allowedKeys_ += count;
     holdChanged_.notify_all();
   }
 
   // Registers a derived fixture's endpoints before the server starts.
   virtual void addEndPoints() {}
+  // Changes the challenge key stock's sizes before it is made.
+  virtual void adjustKeys(ChallengeKeys::Options&) {}
 
   // Moves the handshake's clock on.
   void advance(std::chrono::milliseconds by) { offsetMs_ += by.count(); }
@@ -138,7 +150,7 @@ class SessionServerTest : public testing::Test {
 
   static constexpr std::size_t kStock = 2;
   static constexpr std::size_t kGenerations = 2;
-  static constexpr std::size_t kWaiting = 3;
+  static constexpr std::size_t kWaiting = 5;
 
   inline static FakeIdentityProvider* idp_ = nullptr;
   inline static CryptoKeyPair* fixedKeys_ = nullptr;
@@ -157,6 +169,7 @@ class SessionServerTest : public testing::Test {
   std::mutex holdMutex_;
   std::condition_variable holdChanged_;
   bool holdKeys_ = false;
+  int allowedKeys_ = 0;
   std::shared_ptr<ChallengeKeys> challengeKeys_;
   LogCapture log_;
   ScopedTempDir scratch_;

@@ -1,6 +1,7 @@
-// Challenge key pairs made ahead: a pair is handed out once, a burst beyond
-// the generation queue is told "busy" at once instead of holding a thread,
-// and the worker threads behind it run with a signal stack.
+// Challenge key pairs made ahead: a pair is handed out once, callers take
+// turns by group so that one group's crowd cannot starve the others, a crowd
+// beyond its share is told "busy" at once instead of holding a thread, and
+// the worker threads behind it run with a signal stack.
 #include "crypto/challenge_keys.h"
 
 #include <gtest/gtest.h>
@@ -33,14 +34,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Makes numbered pairs; while closed, every call waits for open().
+// Makes numbered pairs; while closed, every call waits for open() or for
+// allow(), which lets that many calls through.
 class FakeGenerator {
  public:
   CryptoKeyPair operator()() {
     std::unique_lock lock(mutex_);
     ++waiting_;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
+    changed_.wait(lock, [this] { return open_ || allowed_ > 0; });
+    if (!open_) --allowed_;
     --waiting_;
     const int n = ++made_;
     return {"public-" + std::to_string(n), "private-" + std::to_string(n)};
@@ -54,6 +57,11 @@ class FakeGenerator {
     open_ = true;
     changed_.notify_all();
   }
+  void allow(int calls) {
+    std::lock_guard lock(mutex_);
+    allowed_ += calls;
+    changed_.notify_all();
+  }
   int waiting() {
     std::lock_guard lock(mutex_);
     return waiting_;
@@ -63,6 +71,7 @@ class FakeGenerator {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = true;
+  int allowed_ = 0;
   int waiting_ = 0;
   int made_ = 0;
 };
@@ -81,32 +90,128 @@ TEST(ChallengeKeysTest, StockIsMadeAheadAndEachPairLeavesOnce) {
   EXPECT_TRUE(test::waitFor([&] { return keys.readyCount() == 3; }, 10s));
 }
 
-TEST(ChallengeKeysTest, BurstBeyondTheQueueIsBusyAtOnce) {
+// A thread that runs coroutines for a test until the object goes.
+class Runner {
+ public:
+  Runner() : thread_([this] { context_.run(); }) {}
+  ~Runner() {
+    work_.reset();
+    thread_.join();
+  }
+  std::future<ChallengeKeys::Outcome> acquire(ChallengeKeys& keys, const std::string& group) {
+    return asio::co_spawn(context_, keys.acquire(group), asio::use_future);
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  std::thread thread_;
+};
+
+// A crowd from one group (a page's flood) waits for its share at most and is
+// told "busy" beyond it at once; every other group gets the next pair in turn.
+TEST(ChallengeKeysTest, GroupsTakeTurnsAndACrowdIsBusyAtOnce) {
   auto generator = std::make_shared<FakeGenerator>();
   generator->close();
-  ChallengeKeys keys({.stockSize = 0, .maxGenerations = 1, .maxWaiting = 1,
+  ChallengeKeys keys({.stockSize = 0, .maxGenerations = 1, .maxWaitingPerGroup = 2,
                       .generate = [generator] { return (*generator)(); }});
+  Runner runner;
+  const std::string evil = "https://evil.example";
+  auto evil1 = runner.acquire(keys, evil);
+  auto evil2 = runner.acquire(keys, evil);
+  ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == 2 && generator->waiting() == 1; }, 10s));
+  auto evil3 = runner.acquire(keys, evil);
+  ASSERT_EQ(evil3.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(evil3.get().busy());
 
-  asio::io_context context;
-  auto work = asio::make_work_guard(context);
-  std::thread runner([&] { context.run(); });
-  auto first = asio::co_spawn(context, keys.acquire(), asio::use_future);
-  auto second = asio::co_spawn(context, keys.acquire(), asio::use_future);
-  ASSERT_TRUE(test::waitFor([&] { return generator->waiting() == 1; }, 10s));
-  // One runs, one waits behind it: a third caller is turned away without
-  // waiting for either.
-  auto third = asio::co_spawn(context, keys.acquire(), asio::use_future);
-  ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(third.get().busy());
-  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  // Others queue behind the crowd's first turn, not behind the whole crowd.
+  auto none = runner.acquire(keys, "");
+  auto addIn = runner.acquire(keys, "https://addin.example");
+  ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == 4; }, 10s));
+  generator->allow(3);
+  const struct {
+    const char* caller;
+    std::future<ChallengeKeys::Outcome>* answer;
+    const char* key;
+  } kTurns[] = {{"first of the crowd", &evil1, "public-1"},
+                {"no origin", &none, "public-2"},
+                {"another origin", &addIn, "public-3"}};
+  for (const auto& turn : kTurns) {
+    SCOPED_TRACE(turn.caller);
+    ASSERT_EQ(turn.answer->wait_for(10s), std::future_status::ready);
+    auto outcome = turn.answer->get();
+    ASSERT_TRUE(outcome.pair);
+    EXPECT_EQ(outcome.pair->publicKeyPem, turn.key);
+  }
+  // Three pairs were made; the crowd's second waits for the fourth.
+  EXPECT_EQ(evil2.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(keys.waitingCount(), 1u);
 
   generator->open();
-  EXPECT_EQ(first.get().pair->publicKeyPem, "public-1");
-  EXPECT_EQ(second.get().pair->publicKeyPem, "public-2");
-  // The queue is free again.
-  EXPECT_TRUE(asio::co_spawn(context, keys.acquire(), asio::use_future).get().pair);
-  work.reset();
-  runner.join();
+  ASSERT_EQ(evil2.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(evil2.get().pair->publicKeyPem, "public-4");
+  // The crowd's share is free again.
+  EXPECT_TRUE(runner.acquire(keys, evil).get().pair);
+}
+
+// A flood keeps callers of its group waiting all the time; the stock still
+// refills, every other pair, and a caller of another group takes its pair
+// from there at once instead of waiting for one to be made.
+TEST(ChallengeKeysTest, AFloodLeavesTheStockToOthers) {
+  auto generator = std::make_shared<FakeGenerator>();
+  ChallengeKeys keys({.stockSize = 2, .maxGenerations = 1, .maxWaitingPerGroup = 2,
+                      .generate = [generator] { return (*generator)(); }});
+  ASSERT_TRUE(test::waitFor([&] { return keys.readyCount() == 2; }, 10s));
+  generator->close();
+  Runner runner;
+  const std::string evil = "https://evil.example";
+  for (const char* key : {"public-1", "public-2"}) {
+    auto fromStock = runner.acquire(keys, evil).get();
+    ASSERT_TRUE(fromStock.pair);
+    EXPECT_EQ(fromStock.pair->publicKeyPem, key);
+  }
+  auto evil3 = runner.acquire(keys, evil);
+  auto evil4 = runner.acquire(keys, evil);
+  ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == 2; }, 10s));
+  EXPECT_TRUE(runner.acquire(keys, evil).get().busy());
+
+  generator->allow(1);
+  ASSERT_EQ(evil3.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(evil3.get().pair->publicKeyPem, "public-3");
+  generator->allow(1);
+  ASSERT_TRUE(test::waitFor([&] { return keys.readyCount() == 1; }, 10s));
+  // The flood's callers keep their order behind the one still waiting; the
+  // stock is not theirs to take.
+  auto evil5 = runner.acquire(keys, evil);
+  ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == 2; }, 10s));
+  EXPECT_EQ(keys.readyCount(), 1u);
+
+  auto other = runner.acquire(keys, "");
+  ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(other.get().pair->publicKeyPem, "public-4");
+  EXPECT_EQ(evil4.wait_for(0s), std::future_status::timeout);
+
+  generator->open();
+  EXPECT_TRUE(evil4.get().pair);
+  EXPECT_TRUE(evil5.get().pair);
+  EXPECT_TRUE(test::waitFor([&] { return keys.readyCount() == 2; }, 10s));
+}
+
+// Callers still waiting when the stock goes are answered, not left hanging.
+TEST(ChallengeKeysTest, WaitingCallersAreAnsweredWhenTheStockGoes) {
+  auto generator = std::make_shared<FakeGenerator>();
+  generator->close();
+  auto keys = std::make_unique<ChallengeKeys>(ChallengeKeys::Options{
+      .stockSize = 0, .maxGenerations = 1, .generate = [generator] { return (*generator)(); }});
+  Runner runner;
+  auto waiting = runner.acquire(*keys, "");
+  ASSERT_TRUE(test::waitFor([&] { return generator->waiting() == 1; }, 10s));
+  // The destructor waits for the generation under way, which waits for open().
+  std::thread destroy([&] { keys.reset(); });
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().busy());
+  generator->open();
+  destroy.join();
 }
 
 TEST(ChallengeKeysTest, FailedGenerationIsReported) {
