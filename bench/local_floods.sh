@@ -13,3 +13,17 @@ cmake --build "$build" --target integration_server_auth >/dev/null
 VELTRIX_FULL_FLOODS=1 VELTRIX_FLOOD_SECONDS=${2:-40} \
   "$build/tests/integration/server_auth/integration_server_auth" --gtest_filter='LocalFloodTest.*DoNotLock*' |
   grep -E "^(520|1,024|half-open)|Failure|Expected|Which is|FAILED|PASSED|OK \]"
+
+# ---- Busy hogs --------------------------------------------------------------
+# 1,024 loops of a TLS connection and a whole head declaring 1,000 bytes of
+# body that never come (half to POST /api/auth/register, half to a path no
+# route serves), reconnecting as soon as the server closes them, while a
+# genuine client signs in and calls with a registered session.
+busy_hogs() {
+  VELTRIX_FULL_FLOODS=1 VELTRIX_FLOOD_SECONDS=${1:-40} \
+    "$build/tests/integration/server_auth/integration_server_auth" \
+    --gtest_filter='LocalFloodTest.WholeHeadsWithoutTheirBodies*' |
+    grep -E "^1,024 whole heads|Failure|Expected|Which is|FAILED|PASSED|OK \]"
+}
+busy_hogs "${2:-40}"
+# ---- end of busy hogs ---------------------------------------------------------
