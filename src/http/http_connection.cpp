@@ -145,7 +145,12 @@ ServerConnection::Standing HttpConnection<Stream>::standing() const {
 // which connection is closed to make room.
 template <class Stream>
 bool HttpConnection<Stream>::helloArrived() const {
-  if (!kIsTls<Stream> || standing_.load() != static_cast<int>(ConnectionStanding::helloPending)) return false;
+  if (!kIsTls<Stream>) return false;
+  if (standing_.load() == static_cast<int>(ConnectionStanding::handshaking)) {
+    int waiting = 0;
+    return ::ioctl(descriptor_, FIONREAD, &waiting) == 0 && waiting > 0;
+  }
+  if (standing_.load() != static_cast<int>(ConnectionStanding::helloPending)) return false;
   unsigned char header[5];
   if (::recv(descriptor_, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof header) ||
       header[0] != 0x16) {  // a TLS handshake record

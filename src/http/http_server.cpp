@@ -243,12 +243,17 @@ bool HttpServer::makeRoom(Room room) {
   const auto doneLess = [](const Candidate& a, const Candidate& b) {
     return a.first.standing != b.first.standing ? a.first.standing < b.first.standing : a.first.since < b.first.since;
   };
-  // Those whose hello has arrived are passed over; looking costs a system
-  // call, so only the first few in line are looked at.
-  for (int looked = 0; looked < kHellosLookedAt && !candidates.empty(); ++looked) {
-    const auto least = std::min_element(candidates.begin(), candidates.end(), doneLess);
-    if (!least->second->helloArrived()) return least->second->evict(false);
-    candidates.erase(least);
+  // Handshakes whose client has sent its part (the hello, the next flight)
+  // are passed over: only the server is slow with them. Looking costs a
+  // system call, so only the first few in line are looked at, and the rest
+  // of the handshakes are passed over with them.
+  std::sort(candidates.begin(), candidates.end(), doneLess);
+  int looked = 0;
+  for (const auto& [standing, connection] : candidates) {
+    const bool handshake = standing.standing == ConnectionStanding::helloPending ||
+                           standing.standing == ConnectionStanding::handshaking;
+    if (handshake && (looked++ >= kHellosLookedAt || connection->helloArrived())) continue;
+    if (connection->evict(false)) return true;
   }
   if (!candidates.empty() || busyStrangers.empty()) return false;
   const auto oldest = std::min_element(busyStrangers.begin(), busyStrangers.end(), [](const auto& a, const auto& b) {

@@ -40,7 +40,9 @@ class ServerConnection {
   // Where the connection stands now. Any thread.
   virtual Standing standing() const { return {}; }
   // In helloPending: the client's whole first TLS record has arrived and
-  // waits to be read, i.e. the connection is about to move on. Any thread.
+  // waits to be read; in handshaking: the client's next bytes have arrived.
+  // Either way the connection is about to move on, and only the server is
+  // slow. Any thread.
   virtual bool helloArrived() const { return false; }
   // Closes the connection unless it has become busy meanwhile; with
   // `evenBusy`, a busy one too as long as it is still a stranger's. Answers
