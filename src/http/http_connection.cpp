@@ -136,8 +136,9 @@ void HttpConnection<Stream>::shutdown() {
 template <class Stream>
 ServerConnection::Standing HttpConnection<Stream>::standing() const {
   if (evicted_.load()) return {};
-  return {static_cast<ConnectionStanding>(standing_.load()),
-          steady_clock::time_point(steady_clock::duration(since_.load())), stranger_.load()};
+  const auto standing = static_cast<ConnectionStanding>(standing_.load());
+  return {standing, steady_clock::time_point(steady_clock::duration(since_.load())), stranger_.load(),
+          standing == ConnectionStanding::helloPending && helloSeen_.load()};
 }
 
 // Peeks at the socket without taking anything from it. The descriptor may
@@ -158,7 +159,9 @@ bool HttpConnection<Stream>::helloArrived() const {
   }
   int waiting = 0;
   if (::ioctl(descriptor_, FIONREAD, &waiting) != 0) return false;
-  return waiting >= static_cast<int>(sizeof header) + (header[3] << 8 | header[4]);
+  if (waiting < static_cast<int>(sizeof header) + (header[3] << 8 | header[4])) return false;
+  helloSeen_.store(true);  // it stays whole until it is read
+  return true;
 }
 
 template <class Stream>
@@ -295,7 +298,8 @@ asio::awaitable<void> HttpConnection<Stream>::readBody(std::size_t maxBytes) {
   parser_.beginBody(maxBytes);
   if (parser_.error()) throw bodyError();
   // Within the route's own deadline.
-  setDeadlineAt(std::min(answerDeadline_, steady_clock::now() + server_->phaseTimeout(server_->settings().bodyTimeout)));
+  const auto bodyLimit = server_->phaseTimeout(server_->settings().bodyTimeout);
+  setDeadlineAt(std::min(answerDeadline_, steady_clock::now() + bodyLimit));
   // Until it begins, and all along when no session vouches for it, waiting
   // for a body may be cut short to make room.
   stand(input_.empty() || stranger_.load() ? ConnectionStanding::bodyPending : ConnectionStanding::busy);
@@ -360,7 +364,8 @@ asio::awaitable<bool> HttpConnection<Stream>::writeResponse(const HttpResponse& 
   const auto& settings = server_->settings();
   auto limit = server_->phaseTimeout(settings.writeTimeout);
   if (response.file && !headOnly) {
-    limit += std::chrono::milliseconds(response.file->length() * 1000 / std::max<std::uint64_t>(settings.fileBytesPerSecond, 1));
+    const std::uint64_t rate = std::max<std::uint64_t>(settings.fileBytesPerSecond, 1);
+    limit += std::chrono::milliseconds(response.file->length() * 1000 / rate);
   }
   setDeadline(limit);
   // Named, not temporaries of the co_await expressions: GCC 12.2 mishandles

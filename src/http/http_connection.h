@@ -107,6 +107,7 @@ class HttpConnection final : public ServerConnection,
   std::atomic<std::int64_t> since_;
   std::atomic<bool> evicted_{false};
   std::atomic<bool> stranger_{true};
+  mutable std::atomic<bool> helloSeen_{false};
 };
 
 extern template class HttpConnection<PlainStream>;

@@ -245,14 +245,14 @@ bool HttpServer::makeRoom(Room room) {
   };
   // Handshakes whose client has sent its part (the hello, the next flight)
   // are passed over: only the server is slow with them. Looking costs a
-  // system call, so only the first few in line are looked at, and the rest
-  // of the handshakes are passed over with them.
+  // system call, so only the first few in line not known to have their
+  // hello are looked at, and the rest of the handshakes are passed over.
   std::sort(candidates.begin(), candidates.end(), doneLess);
   int looked = 0;
   for (const auto& [standing, connection] : candidates) {
     const bool handshake = standing.standing == ConnectionStanding::helloPending ||
                            standing.standing == ConnectionStanding::handshaking;
-    if (handshake && (looked++ >= kHellosLookedAt || connection->helloArrived())) continue;
+    if (handshake && (standing.helloSeen || looked++ >= kHellosLookedAt || connection->helloArrived())) continue;
     if (connection->evict(false)) return true;
   }
   if (!candidates.empty() || busyStrangers.empty()) return false;

@@ -31,6 +31,8 @@ class ServerConnection {
     // No request on it has carried a valid session token (yet). A busy
     // stranger may still be closed to make room for a newcomer, oldest first.
     bool stranger = false;
+    // In helloPending: helloArrived() has answered true before.
+    bool helloSeen = false;
   };
 
   virtual ~ServerConnection() = default;

@@ -145,7 +145,8 @@ TEST_F(HttpServerTimeoutTest, UnderPressureTheBodyPhasesAreCutShortToo) {
     const char* answer;  // its status line, when it gets one
   } kCases[] = {
       {"body a route waits for", "POST /body HTTP/1.1\r\nContent-Length: 10\r\n\r\n", ""},
-      {"body dropped after the answer", "POST /nowhere HTTP/1.1\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"body dropped after the answer", "POST /nowhere HTTP/1.1\r\nContent-Length: 10\r\n\r\n",
+       "HTTP/1.1 404 Not Found"},
   };
   auto server = serve(false, [](HttpServerSettings& settings) {
     settings.maxConnections = 4;  // two connections are pressure

@@ -76,7 +76,8 @@ std::string summarise(const std::string& answer, const std::vector<bool>& heads)
 TEST_F(HttpSemanticsTest, HeadIsGetWithoutTheBodyAndOneHostFieldAtMost) {
   server_->setEmail(kUser);
   const std::string health = exchange("GET /api/auth/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-  const std::string missing = exchange("GET /api/auth/nowhere HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string missing =
+      exchange("GET /api/auth/nowhere HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   const auto bodyLength = [](const std::string& answer) {
     return std::to_string(answer.size() - answer.find("\r\n\r\n") - 4);
   };
@@ -93,7 +94,8 @@ TEST_F(HttpSemanticsTest, HeadIsGetWithoutTheBodyAndOneHostFieldAtMost) {
        "GET /api/auth/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
        {true, false},
        "200 0 (declared {length}); 200 {length}; "},
-      {"HEAD of a path no route serves", "HEAD /api/auth/nowhere HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+      {"HEAD of a path no route serves",
+       "HEAD /api/auth/nowhere HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
        {true},
        "404 0 (declared {missing}); "},
       {"HEAD of a route for POST only",

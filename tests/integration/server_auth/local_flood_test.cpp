@@ -55,8 +55,10 @@ class LocalFloodTest : public SessionServerTest {
     const auto registered =
         client("register", {"--token", token(), "--tenant", kTenant, "--client", kClient, "--email", kUser,
                             "--timeout", "20"});
+    // A client that failed prints nothing: its status reads as 0.
+    const int registerStatus = registered[0].value("register", nlohmann::json::object()).value("status", 0);
     EXPECT_EQ(health[0].value("status", 0), 200) << health[0].dump();
-    EXPECT_EQ(registered[0]["register"].value("status", 0), 200) << registered[0].dump();
+    EXPECT_EQ(registerStatus, 200) << registered[0].dump();
     bool called = true;
     if (!sessionFile_.empty()) {
       // A registered client's request.
@@ -64,7 +66,7 @@ class LocalFloodTest : public SessionServerTest {
       EXPECT_EQ(call[0].value("status", 0), 200) << call[0].dump();
       called = call[0].value("status", 0) == 200;
     }
-    return health[0].value("status", 0) == 200 && registered[0]["register"].value("status", 0) == 200 && called;
+    return health[0].value("status", 0) == 200 && registerStatus == 200 && called;
   }
 
   // Sign-ins one after another for `length`: their times, sorted, and how many failed.
