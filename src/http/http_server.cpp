@@ -227,12 +227,7 @@ bool HttpServer::makeRoom(Room room) {
         if (standing.stranger && room != Room::handshake) busyStrangers.emplace_back(standing, std::move(connection));
         continue;
       }
-      // The strangers' share is no cap: it never cuts a handshake short,
-      // however slow, since a genuine client's may be slow under a flood.
-      if (standing.standing == ConnectionStanding::handshaking &&
-          (room == Room::stranger || standing.since > stalledBefore)) {
-        continue;
-      }
+      if (standing.standing == ConnectionStanding::handshaking && standing.since > stalledBefore) continue;
       if (room == Room::handshake && standing.standing != ConnectionStanding::helloPending &&
           standing.standing != ConnectionStanding::handshaking) {
         continue;
@@ -277,8 +272,10 @@ void HttpServer::startConnection(tcp::socket socket) {
   bool refuse = false;
   if (handshakesFull || connectionsFull) {
     // Closing a handshake frees a place under every cap.
+    // While strangers hold their share, only a stranger makes room: the rest
+    // of the cap stays with registered clients.
     refuse = connections >= settings_.maxConnections + kOverCap ||
-             !makeRoom(handshakesFull ? Room::handshake : Room::anyConnection);
+             !makeRoom(handshakesFull ? Room::handshake : strangersFull ? Room::stranger : Room::anyConnection);
     const std::string counts = std::to_string(connections) + " connections open (" + std::to_string(handshakes) +
                                " in their TLS handshake)";
     if (!atCap_) {
@@ -291,16 +288,11 @@ void HttpServer::startConnection(tcp::socket socket) {
       clientWarning("LocalServer: at the connection cap; refusing new ones",
                     "LocalServer: " + counts + ", none of them idle; refusing new ones");
     }
-  } else {
-    // The strangers' share is full: one of them makes room for the newcomer.
-    // When none can (all still in their handshake), the newcomer comes in
-    // over the share; the caps above still hold.
-    if (strangersFull) makeRoom(Room::stranger);
-    if (atCap_ && connections * 4 < settings_.maxConnections * 3 && handshakes * 4 < settings_.maxHandshakes * 3) {
-      // One line per spell at the cap, not one each time it is touched.
-      atCap_ = false;
-      refusedAtCap_ = false;
-    }
+  } else if (atCap_ && connections * 4 < settings_.maxConnections * 3 &&
+             handshakes * 4 < settings_.maxHandshakes * 3) {
+    // One line per spell at the cap, not one each time it is touched.
+    atCap_ = false;
+    refusedAtCap_ = false;
   }
   if (refuse) {
     socket.close(ignored);

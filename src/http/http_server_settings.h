@@ -32,16 +32,16 @@ struct HttpServerSettings {
   boost::asio::any_io_executor blocking;
   // Live connections (WebSocket sessions included), those among them still
   // in their TLS handshake, and strangers: those on which no request has yet
-  // carried a valid session token. A newcomer over any cap makes room: the
+  // carried a valid session token. A newcomer over a cap makes room: the
   // connection that has done least is closed (one whose TLS hello is not yet
   // whole, then an unfinished head, then a whole head whose body has not
   // begun or is a stranger's or is being dropped, then a handshake stalled
   // past the hello, then the one idle longest), and when none of those is
-  // left, the stranger whose request has run longest. A connection that
-  // carries a session is never closed while it is busy, and is closed only to
-  // keep the connection cap, never the strangers' one: so the rest of the cap
-  // stays for registered clients. Only when none can be closed is the
-  // newcomer refused. Memory stays bounded by the connection cap.
+  // left, the stranger whose request has run longest. While strangers hold
+  // maxStrangers or more, only a stranger is closed for a newcomer: the rest
+  // of the cap stays for registered clients, whose connections are never
+  // closed while busy. Only when none can be closed is the newcomer refused.
+  // Memory stays bounded by the connection cap.
   std::size_t maxConnections = 1024;
   std::size_t maxHandshakes = 512;
   std::size_t maxStrangers = 512;

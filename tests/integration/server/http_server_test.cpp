@@ -286,10 +286,10 @@ TEST_F(HttpServerTimeoutTest, AtTheCapsTheConnectionThatHasDoneLeastMakesRoom) {
 }
 
 // Strangers (no request of theirs has carried a session) share only part of
-// the cap. A newcomer takes the place of the connection that has done least,
-// a whole head whose body has not come before a registered client's idle
-// one, and, when the strangers' share is full of requests in their routes,
-// of the stranger whose request has run longest.
+// the cap. At the cap a newcomer takes the place of the connection that has
+// done least, a whole head whose body has not come before a registered
+// client's idle one; while the strangers hold their share, only a stranger
+// makes room, the one whose request has run longest when all are at work.
 TEST_F(HttpServerTimeoutTest, StrangersMakeRoomBeforeRegisteredClients) {
   static const struct {
     const char* name;
@@ -298,9 +298,8 @@ TEST_F(HttpServerTimeoutTest, StrangersMakeRoomBeforeRegisteredClients) {
     int holding;       // then: strangers' requests that their route holds
     int closed;        // the one the server closes for the newcomer
   } kCases[] = {
-      {"at the cap: a whole head without its body before an idle session", 4, 4, 0, 4},
-      {"the strangers' share full: the oldest whole head without its body", 2, 2, 2, 2},
-      {"the strangers' share full of routes at work: the oldest of them", 0, 0, 4, 0},
+      {"a stranger's whole head without its body before an idle session", 4, 4, 0, 4},
+      {"the strangers' share full of routes at work: the oldest of them, not an idle session", 4, 0, 4, 4},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
