@@ -22,9 +22,11 @@ class ConnectionHost {
 
   // A token held while a connection lives (it counts towards
   // maxConnections), one held during its TLS handshake (towards
-  // maxHandshakes), and the registration that lets shutdown reach it.
+  // maxHandshakes), one held until a request on it carries a session (towards
+  // maxStrangers), and the registration that lets shutdown reach it.
   virtual std::shared_ptr<void> activityToken() = 0;
   virtual std::shared_ptr<void> handshakeToken() = 0;
+  virtual std::shared_ptr<void> strangerToken() = 0;
   virtual void track(std::weak_ptr<ServerConnection> connection) = 0;
 
   // `normal`, or the settings' pressuredTimeout when that is shorter and the

@@ -80,8 +80,10 @@ HttpConnection<Stream>::HttpConnection(Stream&& stream, std::shared_ptr<Connecti
     : stream_(std::move(stream)),
       server_(std::move(server)),
       keepAlive_(server_->activityToken()),
+      strangerSlot_(server_->strangerToken()),
       timer_(stream_.get_executor()),
       deadline_(steady_clock::time_point::max()),
+      answerDeadline_(steady_clock::time_point::max()),
       parser_(heldBodyLimits(server_->settings().limits)),
       readBuffer_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)),
       descriptor_(boost::beast::get_lowest_layer(stream_).native_handle()),
@@ -134,8 +136,9 @@ void HttpConnection<Stream>::shutdown() {
 template <class Stream>
 ServerConnection::Standing HttpConnection<Stream>::standing() const {
   if (evicted_.load()) return {};
-  return {static_cast<ConnectionStanding>(standing_.load()),
-          steady_clock::time_point(steady_clock::duration(since_.load()))};
+  const auto standing = static_cast<ConnectionStanding>(standing_.load());
+  return {standing, steady_clock::time_point(steady_clock::duration(since_.load())), stranger_.load(),
+          standing == ConnectionStanding::helloPending && helloSeen_.load()};
 }
 
 // Peeks at the socket without taking anything from it. The descriptor may
@@ -143,7 +146,12 @@ ServerConnection::Standing HttpConnection<Stream>::standing() const {
 // which connection is closed to make room.
 template <class Stream>
 bool HttpConnection<Stream>::helloArrived() const {
-  if (!kIsTls<Stream> || standing_.load() != static_cast<int>(ConnectionStanding::helloPending)) return false;
+  if (!kIsTls<Stream>) return false;
+  if (standing_.load() == static_cast<int>(ConnectionStanding::handshaking)) {
+    int waiting = 0;
+    return ::ioctl(descriptor_, FIONREAD, &waiting) == 0 && waiting > 0;
+  }
+  if (standing_.load() != static_cast<int>(ConnectionStanding::helloPending)) return false;
   unsigned char header[5];
   if (::recv(descriptor_, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof header) ||
       header[0] != 0x16) {  // a TLS handshake record
@@ -151,18 +159,31 @@ bool HttpConnection<Stream>::helloArrived() const {
   }
   int waiting = 0;
   if (::ioctl(descriptor_, FIONREAD, &waiting) != 0) return false;
-  return waiting >= static_cast<int>(sizeof header) + (header[3] << 8 | header[4]);
+  if (waiting < static_cast<int>(sizeof header) + (header[3] << 8 | header[4])) return false;
+  helloSeen_.store(true);  // it stays whole until it is read
+  return true;
 }
 
 template <class Stream>
-bool HttpConnection<Stream>::evict() {
+bool HttpConnection<Stream>::evict(bool evenBusy) {
   if (evicted_.exchange(true)) return false;
-  asio::dispatch(timer_.get_executor(), [self = this->shared_from_this()] {
-    if (self->standing_.load() != static_cast<int>(ConnectionStanding::busy) && !self->handedOver_) {
-      self->closeSocket();
+  asio::dispatch(timer_.get_executor(), [self = this->shared_from_this(), evenBusy] {
+    const bool busy = self->standing_.load() == static_cast<int>(ConnectionStanding::busy);
+    if (self->handedOver_ || (busy && !(evenBusy && self->stranger_.load()))) {
+      self->evicted_.store(false);  // it moved on meanwhile; it may be chosen again later
+      return;
     }
+    self->closeSocket();
   });
   return true;
+}
+
+// A request on this connection carried a valid session token: from now on
+// it is a registered client's, not a stranger's.
+template <class Stream>
+void HttpConnection<Stream>::noteSession() {
+  stranger_.store(false);
+  strangerSlot_.reset();
 }
 
 template <class Stream>
@@ -181,8 +202,9 @@ void HttpConnection<Stream>::setDeadline(std::chrono::milliseconds fromNow) {
 }
 
 template <class Stream>
-void HttpConnection<Stream>::clearDeadline() {
-  deadline_ = steady_clock::time_point::max();
+void HttpConnection<Stream>::setDeadlineAt(steady_clock::time_point at) {
+  deadline_ = at;
+  if (deadline_ < timer_.expiry()) timer_.expires_at(deadline_);
 }
 
 template <class Stream>
@@ -194,6 +216,7 @@ void HttpConnection<Stream>::closeSocket() {
   timer_.cancel();
   keepAlive_.reset();
   handshakeSlot_.reset();
+  strangerSlot_.reset();
 }
 
 template <class Stream>
@@ -263,7 +286,8 @@ asio::awaitable<bool> HttpConnection<Stream>::readHead() {
       headTimed = true;
     }
   }
-  stand(ConnectionStanding::busy);
+  // A whole head whose body has not begun has done little yet.
+  stand(parser_.bodyHeld() && input_.empty() ? ConnectionStanding::bodyPending : ConnectionStanding::busy);
   co_return true;
 }
 
@@ -273,7 +297,12 @@ asio::awaitable<void> HttpConnection<Stream>::readBody(std::size_t maxBytes) {
   if (!parser_.bodyHeld()) co_return;
   parser_.beginBody(maxBytes);
   if (parser_.error()) throw bodyError();
-  setDeadline(server_->settings().bodyTimeout);
+  // Within the route's own deadline.
+  const auto bodyLimit = server_->phaseTimeout(server_->settings().bodyTimeout);
+  setDeadlineAt(std::min(answerDeadline_, steady_clock::now() + bodyLimit));
+  // Until it begins, and all along when no session vouches for it, waiting
+  // for a body may be cut short to make room.
+  stand(input_.empty() || stranger_.load() ? ConnectionStanding::bodyPending : ConnectionStanding::busy);
   if (parser_.expectsContinue() && input_.empty()) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     static const std::string kNone;
@@ -284,9 +313,11 @@ asio::awaitable<void> HttpConnection<Stream>::readBody(std::size_t maxBytes) {
     if (input_.empty() && !co_await readSome()) {
       throw std::runtime_error(closed_ ? "Request body too slow" : "Client went away during the body");
     }
+    if (!stranger_.load()) stand(ConnectionStanding::busy);
     input_.erase(0, parser_.feed(input_));
   }
-  clearDeadline();
+  stand(ConnectionStanding::busy);
+  setDeadlineAt(answerDeadline_);
   if (parser_.error()) throw bodyError();
 }
 
@@ -304,7 +335,8 @@ asio::awaitable<bool> HttpConnection<Stream>::dropBody() {
   const auto length = parser_.declaredLength();
   if (!parser_.bodyHeld() || parser_.expectsContinue() || !length || *length > kDroppedBodyLimit) co_return false;
   parser_.skipBody(kDroppedBodyLimit);
-  setDeadline(server_->settings().bodyTimeout);
+  setDeadline(server_->phaseTimeout(server_->settings().bodyTimeout));
+  stand(ConnectionStanding::bodyPending);
   while (!parser_.messageComplete() && !parser_.error()) {
     if (input_.empty() && !co_await readSome()) co_return false;
     input_.erase(0, parser_.feed(input_));
@@ -324,25 +356,33 @@ asio::awaitable<HttpResponse> HttpConnection<Stream>::answer(HttpRequest& reques
   co_return errorResponse(error);
 }
 
+// One deadline for the whole answer, a file's included.
 template <class Stream>
-asio::awaitable<bool> HttpConnection<Stream>::writeResponse(const HttpResponse& response, bool close) {
-  setDeadline(server_->settings().writeTimeout);
+asio::awaitable<bool> HttpConnection<Stream>::writeResponse(const HttpResponse& response, bool close,
+                                                             bool headOnly) {
+  stand(ConnectionStanding::busy);
+  const auto& settings = server_->settings();
+  auto limit = server_->phaseTimeout(settings.writeTimeout);
+  if (response.file && !headOnly) {
+    const std::uint64_t rate = std::max<std::uint64_t>(settings.fileBytesPerSecond, 1);
+    limit += std::chrono::milliseconds(response.file->length() * 1000 / rate);
+  }
+  setDeadline(limit);
   // Named, not temporaries of the co_await expressions: GCC 12.2 mishandles
   // string temporaries that live across a suspension in one expression.
   const std::string head = serializeResponseHead(response, close);
   const std::string none;
-  const bool sent = co_await writeAll(head, response.file ? none : response.body);
-  if (!sent || !response.file) co_return sent;
+  const bool sent = co_await writeAll(head, response.file || headOnly ? none : response.body);
+  if (!sent || !response.file || headOnly) co_return sent;
   const bool complete = co_await writeFile(*response.file);
   co_return complete;
 }
 
 // Sends a file body piece by piece: each write waits for the socket, so a
-// slow reader holds one piece in memory, and every piece renews the write
-// deadline. A file that ends early ends the connection.
+// slow reader holds one piece in memory. A file that ends early ends the
+// connection.
 template <class Stream>
 asio::awaitable<bool> HttpConnection<Stream>::writeFile(const FileBody& file) {
-  const auto& settings = server_->settings();
   std::vector<char> piece(kFilePieceSize);
   std::uint64_t offset = file.offset();
   std::uint64_t left = file.length();
@@ -360,7 +400,6 @@ asio::awaitable<bool> HttpConnection<Stream>::writeFile(const FileBody& file) {
     if (ec) co_return false;
     offset += static_cast<std::uint64_t>(got);
     left -= static_cast<std::uint64_t>(got);
-    setDeadline(settings.writeTimeout);
   }
   co_return true;
 }
@@ -394,7 +433,7 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
     const std::optional<int> failure = parser_.error();
     if (failure && *failure != 413) {
       // Malformed: answered here, without the chain, and the connection ends.
-      setDeadline(settings.writeTimeout);
+      setDeadline(server_->phaseTimeout(settings.writeTimeout));
       const HttpResponse refusal = errorResponse(*failure, parser_.errorReason());
       if (co_await writeAll(serializeResponseHead(refusal, true), refusal.body)) co_await closeAfterAnswer();
       closeSocket();
@@ -409,15 +448,20 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
     if (parser_.bodyHeld()) {
       request.bodyReader = [this](std::size_t maxBytes) { return readBody(maxBytes); };
     }
+    request.onSession = [this] { noteSession(); };
     busy_ = true;
-    clearDeadline();
+    answerDeadline_ = steady_clock::now() + settings.answerTimeout;
+    setDeadlineAt(answerDeadline_);
     HttpResponse response = co_await answer(request);
     request.bodyReader = nullptr;
+    request.onSession = nullptr;
+    answerDeadline_ = steady_clock::time_point::max();
     if (closed_) co_return;
 
     if (response.status == 101 && response.upgrade && parser_.upgrade() && !failure && !closeRequested_) {
       handedOver_ = true;
       timer_.cancel();
+      strangerSlot_.reset();  // an upgrade route checks its own token
       // The client may have sent its first frames right behind the request:
       // what the head's reads took beyond the head goes to the session.
       auto session = std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::exchange(input_, {}),
@@ -444,7 +488,7 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
                          parser_.declaredLength().value_or(UINT64_MAX) <= kDroppedBodyLimit;
     const bool close = failure.has_value() || !parser_.keepAlive() || parser_.upgrade() || closeRequested_ ||
                        (bodyUnread && !canDrop);
-    if (!co_await writeResponse(response, close)) {
+    if (!co_await writeResponse(response, close, request.method() == "HEAD")) {
       closeSocket();
       co_return;
     }
@@ -466,10 +510,15 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
 // still be sending (a refused body), and closing with unread input would
 // reset the connection, and the peer would lose the answer before reading it.
 // So: close_notify (TLS), then the end of our sending, then what the peer
-// still sends is read and dropped until it closes or the deadline passes.
+// still sends is read and dropped until it closes, goes quiet for the close
+// deadline, or has sent settings.refusedBodyDrain bytes or for as long as a
+// body may take: a client that streams a refused body right behind its head
+// is read to its end and then reads the answer, slow or not.
 template <class Stream>
 asio::awaitable<void> HttpConnection<Stream>::closeAfterAnswer() {
-  setDeadline(server_->settings().closeTimeout);
+  const auto& settings = server_->settings();
+  setDeadline(settings.closeTimeout);
+  const auto drainEnd = steady_clock::now() + server_->phaseTimeout(settings.bodyTimeout);
   boost::system::error_code ec;
   auto& socket = boost::beast::get_lowest_layer(stream_);
   if constexpr (kIsTls<Stream>) {
@@ -482,9 +531,11 @@ asio::awaitable<void> HttpConnection<Stream>::closeAfterAnswer() {
   }
   socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   ec = {};
-  while (!ec && !closed_) {
-    co_await socket.async_read_some(asio::buffer(readBuffer_.get(), kReadBufferSize),
-                                    asio::redirect_error(asio::use_awaitable, ec));
+  std::uint64_t drained = 0;
+  while (!ec && !closed_ && drained <= settings.refusedBodyDrain) {
+    drained += co_await socket.async_read_some(asio::buffer(readBuffer_.get(), kReadBufferSize),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) setDeadlineAt(std::min(drainEnd, steady_clock::now() + settings.closeTimeout));
   }
 }
 

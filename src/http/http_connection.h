@@ -37,12 +37,15 @@ class FileBody;
 // the answer, so a refused request never has its body held in memory.
 //
 // Everything runs on the transport's strand; a watchdog closes the socket
-// when the current phase (handshake, head, body, idle wait, write) overruns.
-// The head and the body each have one deadline from their first byte; more
-// bytes do not extend it. While the server is near one of its caps, the
-// handshake, the head and the wait for a request get shorter deadlines, and
-// the server may close a connection that stands in one of them to make room
-// for a newcomer (evict()).
+// when the current phase (handshake, head, body, dropped body, idle wait,
+// write, the route's answer) overruns. Each phase has one deadline from its
+// start; more bytes do not extend it. While the server is near one of its
+// caps, every phase but the route's answer gets a shorter deadline, and the
+// server may close a connection that has done little (a handshake, a head,
+// a whole head whose body has not begun) or that no session vouches for to
+// make room for a newcomer (evict()).
+//
+// A HEAD request is answered as its GET would be, without the body.
 template <class Stream>
 class HttpConnection final : public ServerConnection,
                              public std::enable_shared_from_this<HttpConnection<Stream>> {
@@ -55,7 +58,7 @@ class HttpConnection final : public ServerConnection,
   void shutdown() override;
   Standing standing() const override;
   bool helloArrived() const override;
-  bool evict() override;
+  bool evict(bool evenBusy) override;
 
  private:
   boost::asio::awaitable<void> run();
@@ -66,22 +69,26 @@ class HttpConnection final : public ServerConnection,
   HttpError bodyError() const;
   boost::asio::awaitable<bool> readSome();
   boost::asio::awaitable<bool> writeAll(const std::string& head, const std::string& body);
-  boost::asio::awaitable<bool> writeResponse(const HttpResponse& response, bool close);
+  boost::asio::awaitable<bool> writeResponse(const HttpResponse& response, bool close, bool headOnly);
   boost::asio::awaitable<bool> writeFile(const FileBody& file);
   boost::asio::awaitable<void> closeAfterAnswer();
   boost::asio::awaitable<HttpResponse> answer(HttpRequest& request);
   void stand(ConnectionStanding standing);
+  void noteSession();
   static void noteHandshakeStep(const SSL* ssl, int where, int ret);
   void setDeadline(std::chrono::milliseconds fromNow);
-  void clearDeadline();
+  void setDeadlineAt(std::chrono::steady_clock::time_point at);
   void closeSocket();
 
   Stream stream_;
   std::shared_ptr<ConnectionHost> server_;
   std::shared_ptr<void> keepAlive_;
   std::shared_ptr<void> handshakeSlot_;
+  std::shared_ptr<void> strangerSlot_;
   boost::asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_;
+  // While the chain answers a request: when its answer must be there.
+  std::chrono::steady_clock::time_point answerDeadline_;
   // The handshake's usual deadline while a shorter one holds for the hello.
   std::optional<std::chrono::steady_clock::time_point> helloDeadline_;
   static constexpr std::size_t kReadBufferSize = 16 * 1024;
@@ -99,6 +106,8 @@ class HttpConnection final : public ServerConnection,
   std::atomic<int> standing_;
   std::atomic<std::int64_t> since_;
   std::atomic<bool> evicted_{false};
+  std::atomic<bool> stranger_{true};
+  mutable std::atomic<bool> helloSeen_{false};
 };
 
 extern template class HttpConnection<PlainStream>;

@@ -113,6 +113,7 @@ struct HttpParser::Callbacks {
       s.fail(400, "Request target must be an absolute path");
       return -1;
     }
+    int hosts = 0;
     for (const auto& header : s.request_.headers) {
       // llhttp lets "Name : value" through; a name with white space is refused
       // so that no two readers can disagree about which field it is.
@@ -120,6 +121,12 @@ struct HttpParser::Callbacks {
         s.fail(400, "Invalid header field name");
         return -1;
       }
+      if (text::equalsIgnoringCase(header.first, "Host")) ++hosts;
+    }
+    // Nor about which host it names (RFC 9112, 3.2).
+    if (hosts > 1) {
+      s.fail(400, "More than one Host field");
+      return -1;
     }
     const auto expect = s.request_.header("Expect");
     s.expectsContinue_ = expect && text::equalsIgnoringCase(*expect, "100-continue");

@@ -110,6 +110,19 @@ class HttpRequest {
   // Reads the body through bodyReader when it is still unread.
   boost::asio::awaitable<void> readBody(std::size_t maxBytes);
 
+  // A session token on this request has been verified: by the
+  // authentication, or by a route that checks its own token. noteSession()
+  // marks it so and tells the connection through `onSession` (set by the
+  // connection), which then no longer counts as a stranger's when the server
+  // makes room for newcomers. Call it on the connection's strand.
+  bool carriesSession() const { return carriesSession_; }
+  void noteSession() {
+    if (carriesSession_) return;
+    carriesSession_ = true;
+    if (onSession) onSession();
+  }
+  std::function<void()> onSession;
+
   // The remote end of the connection; none when the socket had no address.
   std::optional<boost::asio::ip::tcp::endpoint> peer;
   // The peer's IP address as text ("127.0.0.1"), or none.
@@ -144,6 +157,7 @@ class HttpRequest {
   std::map<std::string, std::string, std::less<>> parameters_;
   std::vector<std::string> catchAll_;
   std::string catchAllRaw_;
+  bool carriesSession_ = false;
 };
 
 }  // namespace veltrix

@@ -68,6 +68,7 @@ struct HttpServer::Counters {
 
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> handshakes{0};
+  std::atomic<std::size_t> strangers{0};
   std::mutex mutex;
   std::size_t peak = 0;
 
@@ -136,9 +137,16 @@ std::shared_ptr<void> HttpServer::handshakeToken() {
   return std::shared_ptr<void>(nullptr, [counters = counters_](void*) { --counters->handshakes; });
 }
 
+std::shared_ptr<void> HttpServer::strangerToken() {
+  ++counters_->strangers;
+  return std::shared_ptr<void>(nullptr, [counters = counters_](void*) { --counters->strangers; });
+}
+
 std::size_t HttpServer::connectionCount() const { return counters_->connections.load(); }
 
 std::size_t HttpServer::handshakeCount() const { return counters_->handshakes.load(); }
+
+std::size_t HttpServer::strangerCount() const { return counters_->strangers.load(); }
 
 void HttpServer::track(std::weak_ptr<ServerConnection> connection) {
   std::lock_guard lock(mutex_);
@@ -198,38 +206,55 @@ void HttpServer::clientWarning(const std::string& key, const std::string& line) 
   }
 }
 
-bool HttpServer::makeRoom(bool handshakesOnly) {
+bool HttpServer::makeRoom(Room room) {
   // A handshake past the client's hello is closed only once it has stalled,
   // and one whose hello has arrived whole not at all: a burst of genuine
   // clients then waits its turn instead of cutting each other short.
   const auto stalledBefore = std::chrono::steady_clock::now() - kStalledHandshake;
-  std::vector<std::pair<ServerConnection::Standing, std::shared_ptr<ServerConnection>>> candidates;
+  using Candidate = std::pair<ServerConnection::Standing, std::shared_ptr<ServerConnection>>;
+  std::vector<Candidate> candidates;
+  // Strangers whose request has not finished: closed, oldest first, only
+  // when nothing else can be.
+  std::vector<Candidate> busyStrangers;
   {
     std::lock_guard lock(mutex_);
     for (const auto& weak : connections_) {
       auto connection = weak.lock();
       if (!connection) continue;
       const auto standing = connection->standing();
-      if (standing.standing == ConnectionStanding::busy) continue;
+      if (room == Room::stranger && !standing.stranger) continue;
+      if (standing.standing == ConnectionStanding::busy) {
+        if (standing.stranger && room != Room::handshake) busyStrangers.emplace_back(standing, std::move(connection));
+        continue;
+      }
       if (standing.standing == ConnectionStanding::handshaking && standing.since > stalledBefore) continue;
-      if (handshakesOnly && standing.standing != ConnectionStanding::helloPending &&
+      if (room == Room::handshake && standing.standing != ConnectionStanding::helloPending &&
           standing.standing != ConnectionStanding::handshaking) {
         continue;
       }
       candidates.emplace_back(standing, std::move(connection));
     }
   }
-  const auto doneLess = [](const auto& a, const auto& b) {
+  const auto doneLess = [](const Candidate& a, const Candidate& b) {
     return a.first.standing != b.first.standing ? a.first.standing < b.first.standing : a.first.since < b.first.since;
   };
-  // Those whose hello has arrived are passed over; looking costs a system
-  // call, so only the first few in line are looked at.
-  for (int looked = 0; looked < kHellosLookedAt && !candidates.empty(); ++looked) {
-    const auto least = std::min_element(candidates.begin(), candidates.end(), doneLess);
-    if (!least->second->helloArrived()) return least->second->evict();
-    candidates.erase(least);
+  // Handshakes whose client has sent its part (the hello, the next flight)
+  // are passed over: only the server is slow with them. Looking costs a
+  // system call, so only the first few in line not known to have their
+  // hello are looked at, and the rest of the handshakes are passed over.
+  std::sort(candidates.begin(), candidates.end(), doneLess);
+  int looked = 0;
+  for (const auto& [standing, connection] : candidates) {
+    const bool handshake = standing.standing == ConnectionStanding::helloPending ||
+                           standing.standing == ConnectionStanding::handshaking;
+    if (handshake && (standing.helloSeen || looked++ >= kHellosLookedAt || connection->helloArrived())) continue;
+    if (connection->evict(false)) return true;
   }
-  return false;
+  if (!candidates.empty() || busyStrangers.empty()) return false;
+  const auto oldest = std::min_element(busyStrangers.begin(), busyStrangers.end(), [](const auto& a, const auto& b) {
+    return a.first.since < b.first.since;
+  });
+  return oldest->second->evict(true);
 }
 
 void HttpServer::startConnection(tcp::socket socket) {
@@ -242,10 +267,15 @@ void HttpServer::startConnection(tcp::socket socket) {
   const std::size_t handshakes = counters_->handshakes.load();
   const bool handshakesFull = settings_.tls && handshakes >= settings_.maxHandshakes;
   const bool connectionsFull = connections >= settings_.maxConnections;
+  // Every newcomer is a stranger until its first request carries a session.
+  const bool strangersFull = counters_->strangers.load() >= settings_.maxStrangers;
   bool refuse = false;
   if (handshakesFull || connectionsFull) {
-    // Closing a handshake frees a place under both caps.
-    refuse = connections >= settings_.maxConnections + kOverCap || !makeRoom(handshakesFull);
+    // Closing a handshake frees a place under every cap.
+    // While strangers hold their share, only a stranger makes room: the rest
+    // of the cap stays with registered clients.
+    refuse = connections >= settings_.maxConnections + kOverCap ||
+             !makeRoom(handshakesFull ? Room::handshake : strangersFull ? Room::stranger : Room::anyConnection);
     const std::string counts = std::to_string(connections) + " connections open (" + std::to_string(handshakes) +
                                " in their TLS handshake)";
     if (!atCap_) {

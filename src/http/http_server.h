@@ -55,14 +55,17 @@ class HttpServer : public ConnectionHost, public std::enable_shared_from_this<Ht
 
   // Connections call these: a token held while a connection lives (it counts
   // towards maxConnections), one held during its TLS handshake (towards
-  // maxHandshakes), and the registration that lets shutdown() reach it.
+  // maxHandshakes), one held while no request on it has carried a session
+  // (towards maxStrangers), and the registration that lets shutdown() reach it.
   std::shared_ptr<void> activityToken() override;
   std::shared_ptr<void> handshakeToken() override;
+  std::shared_ptr<void> strangerToken() override;
   void track(std::weak_ptr<ServerConnection> connection) override;
 
-  // Live connections and connections in their TLS handshake, now.
+  // Live connections, connections in their TLS handshake, and strangers, now.
   std::size_t connectionCount() const;
   std::size_t handshakeCount() const;
+  std::size_t strangerCount() const;
 
   // `normal`, or pressuredTimeout when that is shorter and the server is
   // near one of its caps. Any thread.
@@ -73,7 +76,8 @@ class HttpServer : public ConnectionHost, public std::enable_shared_from_this<Ht
   struct Counters;
   boost::asio::awaitable<void> acceptLoop();
   void startConnection(boost::asio::ip::tcp::socket socket);
-  bool makeRoom(bool handshakesOnly);
+  enum class Room { anyConnection, handshake, stranger };
+  bool makeRoom(Room room);
   void clientWarning(const std::string& key, const std::string& line);
   boost::asio::any_io_executor nextConnectionExecutor();
 

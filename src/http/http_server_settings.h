@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -29,23 +30,40 @@ struct HttpServerSettings {
   // work and large bodies' parsing (each request carries it as
   // HttpRequest::blocking) and the heap's trim after a burst. Required.
   boost::asio::any_io_executor blocking;
-  // Live connections (WebSocket sessions included) and, among them, those
-  // still in their TLS handshake. A newcomer over either cap makes room: the
+  // Live connections (WebSocket sessions included), those among them still
+  // in their TLS handshake, and strangers: those on which no request has yet
+  // carried a valid session token. A newcomer over a cap makes room: the
   // connection that has done least is closed (one whose TLS hello is not yet
-  // whole, then an unfinished head, then a handshake stalled past the hello,
-  // then the one idle longest; never one that is busy). Only when none can be
-  // closed is the newcomer refused. Memory stays bounded by the connection cap.
+  // whole, then an unfinished head, then a whole head whose body has not
+  // begun or is a stranger's or is being dropped, then a handshake stalled
+  // past the hello, then the one idle longest), and when none of those is
+  // left, the stranger whose request has run longest. While strangers hold
+  // maxStrangers or more, only a stranger is closed for a newcomer: the rest
+  // of the cap stays for registered clients, whose connections are never
+  // closed while busy. Only when none can be closed is the newcomer refused.
+  // Memory stays bounded by the connection cap.
   std::size_t maxConnections = 1024;
   std::size_t maxHandshakes = 512;
-  // While either count is at least half its cap, a new handshake, head or
-  // wait for a request gets at most this long.
+  std::size_t maxStrangers = 512;
+  // While the connections or the handshakes are at least half their cap,
+  // each phase of a connection but a route's answer gets at most this long.
   std::chrono::milliseconds pressuredTimeout{2'000};
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   std::chrono::milliseconds headerTimeout{30'000};      // first byte to the end of the head
-  std::chrono::milliseconds bodyTimeout{60'000};        // the whole body, from when it is asked for
+  std::chrono::milliseconds bodyTimeout{60'000};        // the whole body (read or dropped), from when it is asked for
   std::chrono::milliseconds idleTimeout{60'000};        // keep-alive wait for the next request
-  std::chrono::milliseconds writeTimeout{60'000};       // one whole answer
+  std::chrono::milliseconds writeTimeout{60'000};       // one whole answer; a file answer gets more:
+  std::uint64_t fileBytesPerSecond = 1024 * 1024;       // its length at this rate on top
   std::chrono::milliseconds closeTimeout{2'000};        // orderly close after the last answer
+  // From the head to the route's answer, its body included. Not shortened
+  // under pressure: a route may wait on the network or the user, and a
+  // stranger's request is closed to make room anyway.
+  std::chrono::milliseconds answerTimeout{300'000};
+  // After an answer that ends the connection (a 413 among them), what the
+  // client goes on sending is read and dropped, so that it reads the answer
+  // instead of a reset: while bytes keep coming (closeTimeout at most between
+  // two), up to this many, for bodyTimeout at most (shortened under pressure).
+  std::uint64_t refusedBodyDrain = 64ull * 1024 * 1024;
   // Where the lines clients can cause (the caps, failed connections) go.
   std::shared_ptr<RequestLogThrottle> clientLog = std::make_shared<RequestLogThrottle>();
 };

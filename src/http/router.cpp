@@ -141,7 +141,10 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest& request) cons
   const RequestPath& path = request.path();
   if (path.fault()) throw HttpError(400, *path.fault());
   Match found;
-  if (!match(*root_, path.segments(), 0, request.method(), found)) {
+  // HEAD is GET without the body (the connection leaves the body out).
+  static const std::string kGet = "GET";
+  const std::string& method = request.method() == "HEAD" ? kGet : request.method();
+  if (!match(*root_, path.segments(), 0, method, found)) {
     for (const auto& segment : path.segments()) {
       if (segment.holdsSlash()) throw HttpError(400, "Encoded \"/\" in a path component");
     }

@@ -74,6 +74,7 @@ class Router {
   // request's body is over the limit, 404 when no route serves the method and
   // path, 400 for a request to a WebSocket route that is not a WebSocket
   // upgrade. A request refused before a route is found leaves its body unread.
+  // A HEAD request runs the GET route of its path.
   boost::asio::awaitable<HttpResponse> dispatch(HttpRequest& request) const;
 
  private:

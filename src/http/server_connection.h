@@ -16,9 +16,10 @@ using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 enum class ConnectionStanding : int {
   helloPending = 0,  // TLS handshake, the client's hello not yet whole
   headPending = 1,   // part of a request head, and no more
-  handshaking = 2,   // TLS handshake past the client's hello
-  idle = 3,          // waiting for the next request (or the first)
-  busy = 4,          // answering, reading a body, closing; WebSocket sessions; never closed to make room
+  bodyPending = 2,   // a whole head whose body has not begun, a stranger's body, a body being dropped
+  handshaking = 3,   // TLS handshake past the client's hello
+  idle = 4,          // waiting for the next request (or the first)
+  busy = 5,          // answering, reading a session's body, closing; WebSocket sessions
 };
 
 // A live connection of a server, as the server's shutdown and its caps see it.
@@ -27,6 +28,11 @@ class ServerConnection {
   struct Standing {
     ConnectionStanding standing = ConnectionStanding::busy;
     std::chrono::steady_clock::time_point since;  // when it came to stand there
+    // No request on it has carried a valid session token (yet). A busy
+    // stranger may still be closed to make room for a newcomer, oldest first.
+    bool stranger = false;
+    // In helloPending: helloArrived() has answered true before.
+    bool helloSeen = false;
   };
 
   virtual ~ServerConnection() = default;
@@ -36,11 +42,14 @@ class ServerConnection {
   // Where the connection stands now. Any thread.
   virtual Standing standing() const { return {}; }
   // In helloPending: the client's whole first TLS record has arrived and
-  // waits to be read, i.e. the connection is about to move on. Any thread.
+  // waits to be read; in handshaking: the client's next bytes have arrived.
+  // Either way the connection is about to move on, and only the server is
+  // slow. Any thread.
   virtual bool helloArrived() const { return false; }
-  // Closes the connection unless it has become busy meanwhile. Answers false
-  // when it was chosen before (or cannot be closed this way). Any thread.
-  virtual bool evict() { return false; }
+  // Closes the connection unless it has become busy meanwhile; with
+  // `evenBusy`, a busy one too as long as it is still a stranger's. Answers
+  // false when it was chosen before (or cannot be closed this way). Any thread.
+  virtual bool evict(bool /*evenBusy*/) { return false; }
 };
 
 }  // namespace veltrix

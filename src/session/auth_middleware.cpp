@@ -104,6 +104,7 @@ boost::asio::awaitable<HttpResponse> AuthMiddleware::respond(HttpRequest& reques
   bool valid = CryptoHelper::verifySessionToken(
       words[1], [&sessions](const std::string& id) { return sessions.publicKey(id); });
   if (!valid) co_return veltrix::respond({{"error", "Unauthorized: Invalid session token"}}, 401, request);
+  request.noteSession();
   co_return co_await next(request);
 }
 

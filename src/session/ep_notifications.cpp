@@ -26,6 +26,7 @@ void EPNotifications::registerOn(Router& routes, const std::shared_ptr<LocalServ
       server->clientLog()->write(LogLevel::warning, kRefusal, kRefusal, false, executor);
       throw HttpError(401);
     }
+    request.noteSession();
     co_return;
   };
   route.onUpgrade = [broadcaster = broadcaster_](std::shared_ptr<WebSocketConnection> connection) {

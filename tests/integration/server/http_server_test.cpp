@@ -7,6 +7,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -43,10 +45,14 @@ class HttpServerTimeoutTest : public ServerTest {
     settings.headerTimeout = milliseconds(300);
     settings.bodyTimeout = milliseconds(300);
     settings.idleTimeout = milliseconds(300);
+    settings.answerTimeout = milliseconds(300);
     if (adjust) adjust(settings);
     auto router = std::make_shared<Router>();
-    // POST /x -> 204; with "X-Hold" only once the test releases it.
+    // POST /x -> 204; with "X-Hold" only once the test releases it. With
+    // "X-Session" the request counts as a registered client's, as if the
+    // authentication had verified its session token.
     router->post("/x", [this](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+      if (request.header("X-Session")) request.noteSession();
       if (request.header("X-Hold")) {
         ++holding_;
         asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -56,6 +62,15 @@ class HttpServerTimeoutTest : public ServerTest {
         }
       }
       co_return HttpResponse(204);
+    });
+    // POST /body -> 204 once its body (up to 1 KiB) has been read.
+    router->post("/body", [](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+      co_await request.readBody(1024);
+      co_return HttpResponse(204);
+    });
+    // GET /file -> the file `file`.
+    router->get("/file", [this](HttpRequest&) -> asio::awaitable<HttpResponse> {
+      co_return HttpResponse::fromFile(FileBody::open(file_.string()), "application/octet-stream");
     });
     auto chain = std::make_shared<const MiddlewareChain>(std::vector<std::shared_ptr<Middleware>>{}, router);
     auto server = std::make_shared<HttpServer>(loop.executor(), settings, chain);
@@ -87,6 +102,7 @@ class HttpServerTimeoutTest : public ServerTest {
 
   std::atomic<int> holding_{0};
   std::atomic<bool> released_{false};
+  std::filesystem::path file_;
 };
 
 TEST_F(HttpServerTimeoutTest, StalledClientsAreCutOff) {
@@ -101,6 +117,8 @@ TEST_F(HttpServerTimeoutTest, StalledClientsAreCutOff) {
       {"body that never ends", false, "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
       {"idle after an answer", false, "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
       {"TLS handshake that never starts", true, "", ""},
+      {"route that never answers", false, "POST /x HTTP/1.1\r\nX-Hold: 1\r\nContent-Length: 0\r\n\r\n", ""},
+      {"whole head whose body never comes", false, "POST /body HTTP/1.1\r\nContent-Length: 10\r\n\r\n", ""},
   };
   auto plain = serve(false);
   auto tls = serve(true);
@@ -112,8 +130,77 @@ TEST_F(HttpServerTimeoutTest, StalledClientsAreCutOff) {
     EXPECT_LT(took, milliseconds(5000));
     EXPECT_EQ(answer, c.answer);
   }
+  released_ = true;
   runOn(loop.executor(), plain->shutdown());
   runOn(loop.executor(), tls->shutdown());
+}
+
+// Near a cap every phase gets the short deadline, the body and a body
+// dropped after the answer included, not only the handshake, the head and
+// the wait for a request.
+TEST_F(HttpServerTimeoutTest, UnderPressureTheBodyPhasesAreCutShortToo) {
+  static const struct {
+    const char* name;
+    const char* bytes;
+    const char* answer;  // its status line, when it gets one
+  } kCases[] = {
+      {"body a route waits for", "POST /body HTTP/1.1\r\nContent-Length: 10\r\n\r\n", ""},
+      {"body dropped after the answer", "POST /nowhere HTTP/1.1\r\nContent-Length: 10\r\n\r\n",
+       "HTTP/1.1 404 Not Found"},
+  };
+  auto server = serve(false, [](HttpServerSettings& settings) {
+    settings.maxConnections = 4;  // two connections are pressure
+    settings.bodyTimeout = milliseconds(60'000);
+    settings.idleTimeout = milliseconds(60'000);
+    settings.pressuredTimeout = milliseconds(300);
+  });
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    asio::ip::tcp::socket other(context);
+    other.connect({asio::ip::address_v4::loopback(), server->localPort()});
+    ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 1; }, std::chrono::seconds(10)));
+    std::string answer;
+    const milliseconds took = stall(server->localPort(), c.bytes, answer);
+    EXPECT_LT(took, milliseconds(5000)) << "cut at the short deadline, not the usual one";
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.answer) << log.joined();
+    other.close();
+    ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 0; }, std::chrono::seconds(10)));
+  }
+  runOn(loop.executor(), server->shutdown());
+}
+
+// A file answer has one deadline for the whole of it: a reader that takes
+// each piece just in time for a deadline per piece is still cut off.
+TEST_F(HttpServerTimeoutTest, SlowReaderOfAFileAnswerIsCutAtItsDeadline) {
+  file_ = scratch.path() / "large";
+  constexpr std::size_t kLength = 32 * 1024 * 1024;
+  {
+    std::ofstream out(file_, std::ios::binary);
+    const std::string block(1024 * 1024, 'f');
+    for (std::size_t i = 0; i < kLength / block.size(); ++i) out << block;
+  }
+  auto server = serve(false, [](HttpServerSettings& settings) {
+    settings.writeTimeout = milliseconds(300);
+    settings.fileBytesPerSecond = 64 * 1024 * 1024;  // the whole file: 0.8 s
+  });
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  socket.connect({asio::ip::address_v4::loopback(), server->localPort()});
+  asio::write(socket, asio::buffer(std::string("GET /file HTTP/1.1\r\n\r\n")));
+  timeval limit{10, 0};  // never hang the test
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::size_t received = 0;
+  boost::system::error_code ec;
+  std::vector<char> buffer(64 * 1024);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (!ec && received < kLength && std::chrono::steady_clock::now() < giveUp) {
+    received += socket.read_some(asio::buffer(buffer), ec);
+    std::this_thread::sleep_for(milliseconds(50));  // the reader's pace: 128 KiB well inside 300 ms
+  }
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_LT(received, kLength / 2);
+  runOn(loop.executor(), server->shutdown());
 }
 
 // The body has one deadline from its start; bytes that keep trickling in do
@@ -198,14 +285,92 @@ TEST_F(HttpServerTimeoutTest, AtTheCapsTheConnectionThatHasDoneLeastMakesRoom) {
   }
 }
 
+// Strangers (no request of theirs has carried a session) share only part of
+// the cap. At the cap a newcomer takes the place of the connection that has
+// done least, a whole head whose body has not come before a registered
+// client's idle one; while the strangers hold their share, only a stranger
+// makes room, the one whose request has run longest when all are at work.
+TEST_F(HttpServerTimeoutTest, StrangersMakeRoomBeforeRegisteredClients) {
+  static const struct {
+    const char* name;
+    int sessionsIdle;  // held first: registered clients after an answer
+    int bodiless;      // then: strangers' whole heads whose body never comes
+    int holding;       // then: strangers' requests that their route holds
+    int closed;        // the one the server closes for the newcomer
+  } kCases[] = {
+      {"a stranger's whole head without its body before an idle session", 4, 4, 0, 4},
+      {"the strangers' share full of routes at work: the oldest of them, not an idle session", 4, 0, 4, 4},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    holding_ = 0;
+    released_ = false;
+    auto server = serve(false, [](HttpServerSettings& settings) {
+      settings.maxConnections = 8;
+      settings.maxStrangers = 4;
+      settings.bodyTimeout = milliseconds(20'000);
+      settings.idleTimeout = milliseconds(20'000);
+      settings.answerTimeout = milliseconds(20'000);
+      settings.pressuredTimeout = milliseconds(20'000);
+    });
+    asio::io_context context;
+    std::vector<asio::ip::tcp::socket> held;
+    const auto hold = [&](const std::string& bytes) {
+      auto& socket = held.emplace_back(context);
+      socket.connect({asio::ip::address_v4::loopback(), server->localPort()});
+      timeval limit{10, 0};  // never hang the test
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      asio::write(socket, asio::buffer(bytes));
+      return &socket;
+    };
+    for (int i = 0; i < c.sessionsIdle; ++i) {
+      auto* socket = hold("POST /x HTTP/1.1\r\nX-Session: 1\r\nContent-Length: 0\r\n\r\n");
+      std::string answer;
+      asio::read_until(*socket, asio::dynamic_buffer(answer), "\r\n\r\n");
+    }
+    for (int i = 0; i < c.bodiless; ++i) {
+      hold("POST /body HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+      ASSERT_TRUE(waitFor([&] { return server->connectionCount() == held.size(); }, std::chrono::seconds(10)));
+    }
+    for (int i = 0; i < c.holding; ++i) {
+      hold("POST /x HTTP/1.1\r\nX-Hold: 1\r\nContent-Length: 0\r\n\r\n");
+      ASSERT_TRUE(waitFor([&] { return holding_.load() == i + 1; }, std::chrono::seconds(10)));
+    }
+    ASSERT_EQ(server->strangerCount(), static_cast<std::size_t>(c.bodiless + c.holding));
+    const auto served = curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(server->localPort()) + "/x"});
+    EXPECT_EQ(served.status, 204) << served.error;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      boost::system::error_code ec;
+      char byte;
+      if (static_cast<int>(i) == c.closed) {
+        held[i].read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+      } else {
+        held[i].non_blocking(true);
+        held[i].read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::would_block) << i << " was closed: " << ec.message();
+      }
+    }
+    released_ = true;
+    held.clear();
+    ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 0; }, std::chrono::seconds(10)));
+    runOn(loop.executor(), server->shutdown());
+  }
+}
+
+// A registered client's request is never closed to make room.
 TEST_F(HttpServerTimeoutTest, WhenEveryConnectionIsBusyTheNewcomerIsRefused) {
-  auto server = serve(false, [](HttpServerSettings& settings) { settings.maxConnections = 4; });
-  // Four requests that the route holds until released.
+  auto server = serve(false, [](HttpServerSettings& settings) {
+    settings.maxConnections = 4;
+    settings.answerTimeout = milliseconds(60'000);
+  });
+  // Four registered clients' requests that the route holds until released.
   std::vector<std::thread> busy;
   std::atomic<int> answered{0};
   for (int i = 0; i < 4; ++i) {
     busy.emplace_back([&] {
-      if (curl({"-X", "POST", "-H", "X-Hold: 1", "http://127.0.0.1:" + std::to_string(server->localPort()) + "/x"})
+      if (curl({"-X", "POST", "-H", "X-Hold: 1", "-H", "X-Session: 1",
+                "http://127.0.0.1:" + std::to_string(server->localPort()) + "/x"})
               .status == 204) {
         ++answered;
       }

@@ -2,8 +2,9 @@
 
 // Hostile clients from one local process that hold the server's connections
 // the cheap ways: TCP connections that send nothing or a piece of a TLS hello,
-// TLS connections that never send a request, and heads sent a byte at a
-// time. Each loop connects again as soon as the server closes its connection.
+// TLS connections that never send a request, heads sent a byte at a time,
+// and whole heads whose declared body never comes. Each loop connects again
+// as soon as the server closes its connection.
 
 #include <utility>  // before Boost 1.74's asio/awaitable.hpp, which misses it
 
@@ -32,6 +33,10 @@ class LocalFlood {
     nothing,     // a TCP connection that sends nothing
     idleTls,     // a TLS handshake, then no request
     slowHead,    // a TLS handshake, then a request head a byte every 200 ms
+    // A TLS handshake, then a whole head declaring 1,000 bytes of body that
+    // never come: to the register route, or to a path no route serves.
+    bodylessRegister,
+    bodylessMissing,
   };
 
   explicit LocalFlood(int port)
@@ -99,6 +104,20 @@ class LocalFlood {
       co_await stream.async_handshake(asio::ssl::stream_base::client, token);
       --handshaking_;
       if (ec) continue;
+      if (kind == Kind::bodylessRegister || kind == Kind::bodylessMissing) {
+        static const std::string kRegister =
+            "POST /api/auth/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: 1000\r\n\r\n";
+        static const std::string kMissing =
+            "POST /api/nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kind == Kind::bodylessRegister ? kRegister : kMissing), token);
+        if (ec) continue;
+        ++holding_;
+        // Until the server closes it (any answer is read and ignored).
+        while (!ec) co_await stream.async_read_some(asio::buffer(&byte, 1), token);
+        --holding_;
+        continue;
+      }
       ++holding_;
       if (kind == Kind::idleTls) {
         co_await stream.async_read_some(asio::buffer(&byte, 1), token);

@@ -55,9 +55,18 @@ class LocalFloodTest : public SessionServerTest {
     const auto registered =
         client("register", {"--token", token(), "--tenant", kTenant, "--client", kClient, "--email", kUser,
                             "--timeout", "20"});
+    // A client that failed prints nothing: its status reads as 0.
+    const int registerStatus = registered[0].value("register", nlohmann::json::object()).value("status", 0);
     EXPECT_EQ(health[0].value("status", 0), 200) << health[0].dump();
-    EXPECT_EQ(registered[0]["register"].value("status", 0), 200) << registered[0].dump();
-    return health[0].value("status", 0) == 200 && registered[0]["register"].value("status", 0) == 200;
+    EXPECT_EQ(registerStatus, 200) << registered[0].dump();
+    bool called = true;
+    if (!sessionFile_.empty()) {
+      // A registered client's request.
+      const auto call = client("call", {"--path", "/api/secret", "--session", sessionFile_, "--timeout", "20"});
+      EXPECT_EQ(call[0].value("status", 0), 200) << call[0].dump();
+      called = call[0].value("status", 0) == 200;
+    }
+    return health[0].value("status", 0) == 200 && registerStatus == 200 && called;
   }
 
   // Sign-ins one after another for `length`: their times, sorted, and how many failed.
@@ -88,12 +97,12 @@ class LocalFloodTest : public SessionServerTest {
     // Every loop has had a connection, and most hold one (the server keeps
     // closing some of them to make room, which the genuine client below
     // relies on too).
+    const int holding = settleHolding_ > 0 ? settleHolding_ : flood.loops() / 2;
     const auto settled = steady_clock::now() + std::chrono::seconds(60);
-    while ((flood.connections() < flood.loops() || flood.holding() < flood.loops() / 2) &&
-           steady_clock::now() < settled) {
+    while ((flood.connections() < flood.loops() || flood.holding() < holding) && steady_clock::now() < settled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_GE(flood.holding(), flood.loops() / 2) << name << ": the flood never got going";
+    ASSERT_GE(flood.holding(), holding) << name << ": the flood never got going";
 
     if (!fullFloods()) {
       EXPECT_TRUE(genuineClient()) << name;
@@ -114,6 +123,12 @@ class LocalFloodTest : public SessionServerTest {
     const std::size_t spells = fullFloods() ? static_cast<std::size_t>(floodLength().count()) / 2 + 2 : 2u;
     EXPECT_LE(log_.count(" connections open ("), 2 * spells) << log_.joined();
   }
+
+  // How many of the flood's loops must hold a connection before the genuine
+  // client goes (none: half of them).
+  int settleHolding_ = 0;
+  // A registered session that the genuine client also calls with, when set.
+  std::string sessionFile_;
 };
 
 TEST_F(LocalFloodTest, PiecesOfTlsHellosDoNotLockAGenuineClientOut) {
@@ -166,6 +181,24 @@ TEST_F(LocalFloodTest, RefusalLinesOfAFloodAreSummarised) {
     EXPECT_GT(accounted().second, 0) << "a flood is summarised, not written line by line";
   }
 }
+
+// ---- Whole heads whose body never comes (busy hogs) ----------------------
+// A whole head declaring a body that never comes held a connection as busy
+// for the body's 60 s: 1,024 of them, to the register route and to a path
+// no route serves, locked every other client out. Now they are the first
+// closed to make room, and the strangers among them (every one here) share
+// only half the cap: a genuine sign-in and a registered client's request
+// still succeed while the flood holds and refills.
+TEST_F(LocalFloodTest, WholeHeadsWithoutTheirBodiesLeaveRoomForAGenuineClient) {
+  server_->setEmail(kUser);
+  fastKeys_ = true;
+  sessionFile_ = path("session.json");
+  ASSERT_EQ(registerSession(sessionFile_).value("status", 0), 200);
+  // They hold at most the strangers' share, and keep closing each other.
+  settleHolding_ = 256;
+  underFlood("1,024 whole heads without their bodies", {{Kind::bodylessRegister, 512}, {Kind::bodylessMissing, 512}});
+}
+// ---- end of busy hogs -------------------------------------------------------
 
 }  // namespace
 }  // namespace veltrix::test

@@ -125,6 +125,8 @@ TEST(HttpParserTest, RefusesMalformedRequestsInAnyPieces) {
       {"unknown transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
       {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
       {"negative content length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: localhost\r\nhost: evil.example\r\n\r\n", 400},
+      {"two Host fields with the same value", "GET / HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400},
       {"head over its limit", "GET / HTTP/1.1\r\nX: " "0123456789012345678901234567890123456789012345678901234567890123"
                               "0123456789012345678901234567890123456789012345678901234567890123"
                               "0123456789012345678901234567890123456789012345678901234567890123"

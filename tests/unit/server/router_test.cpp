@@ -75,7 +75,9 @@ TEST_F(RouterTest, MatchesLiteralsBeforeParametersBeforeCatchAll) {
       {"GET", "/api/app/a/b", "404"},
       {"POST", "/api/auth/health", "404"},       // the path exists, not for this method
       {"GET", "/API/auth/health", "404"},        // components compare exactly
-      {"HEAD", "/api/auth/health", "404"},
+      {"HEAD", "/api/auth/health", "health"},     // HEAD runs the GET route
+      {"HEAD", "/api/open/a", "open rest=a"},
+      {"HEAD", "/api/auth/challenge", "404"},     // and no other
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
