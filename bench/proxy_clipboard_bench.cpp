@@ -62,7 +62,8 @@ double curlSameFiles(const test::FileHost& host, const std::string& proxy) {
   const fs::path config = dir.path() / "curl.conf";
   {
     std::ofstream out(config);
-    out << "header = \"Authorization: Bearer bench-token\"\nsilent\nfail\nproxy = \"" << proxy << "\"\n";
+    out << "header = \"Authorization: Bearer bench-token\"\nsilent\nfail\nproxy = \"" << proxy << "\"\n"
+        << "cacert = \"" << host.caFile() << "\"\n";
     for (int i = 0; i < kFiles; ++i) {
       out << "url = \"" << fileUrl(host, i) << "\"\noutput = \"" << (dir.path() / std::to_string(i)).string()
           << "\"\n";
@@ -89,11 +90,14 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   markMainThread();
   test::CompanyNetwork network;
-  test::FileHost host(false);
+  // https: a bearer token never goes in clear to a host other than loopback.
+  test::FileHost host(true);
   test::ScopedEnv http("http_proxy", network.proxy());
   test::ScopedEnv https("https_proxy", network.proxy());
   test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
-  auto client = net::HttpClient::create({});
+  net::HttpClient::Options options;
+  options.extraCaFile = host.caFile();
+  auto client = net::HttpClient::create(options);
   // Both sides find the host's files made and the proxy warm.
   clipboardWrite(*client, host);
   curlSameFiles(host, network.proxy());
