@@ -27,6 +27,8 @@ packages=(
   # the desktop's proxy for every request: GIO's proxy modules, libproxy's PAC runner; a real proxy
   # (squid, with basic_ncsa_auth) and iproute2 for the tests' private network namespace
   glib-networking libproxy1-plugin-webkit squid iproute2
+  # Kerberos to company hosts: a throwaway realm (KDC, kadmin.local, kinit) and apache with mod_auth_gssapi
+  krb5-kdc krb5-admin-server krb5-user apache2 libapache2-mod-auth-gssapi
 )
 packages+=("$@")
 

@@ -364,8 +364,9 @@ std::optional<HttpError> CurlTransfer::prepareHop(const HopSettings& settings) {
     curl.easySetopt(easy, CURLOPT_XOAUTH2_BEARER, request_.bearerToken->c_str());
   } else if (settings.negotiate) {
     // The user's Kerberos ticket, for a host the administrator listed and
-    // only when it asks; libcurl never delegates the ticket.
-    curl.easySetopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE));
+    // only when it asks: with one scheme alone libcurl would send it up
+    // front, CURLAUTH_ONLY waits for the 401. libcurl never delegates it.
+    curl.easySetopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_ONLY));
     curl.easySetopt(easy, CURLOPT_USERPWD, ":");
   }
   lastData_ = Clock::now();
