@@ -28,11 +28,7 @@ std::string logSince(const KerberosRealm& realm, std::size_t from) {
   return seen;
 }
 
-// Disabled: the listed host, too, gets no Negotiate from the page here (apache
-// logs one 401 and no retry), with the variable set in the network process's
-// environment, a profile on disk and the user's ticket that the app's own
-// downloads use; the unlisted half holds. Enable it once the page gets in.
-TEST(PageKerberosGuiTest, DISABLED_ListedHostGetsTheTicketWithoutPromptOthersNever) {
+TEST(PageKerberosGuiTest, ListedHostGetsTheTicketWithoutPromptOthersNever) {
   if (auto why = KerberosRealm::unavailable()) GTEST_SKIP() << *why;
   test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
   test::ScopedEnv http("http_proxy", std::nullopt);

@@ -37,7 +37,9 @@ class KerberosRealm {
   static constexpr const char* kRealm = "CORP.TEST";
   static constexpr const char* kUser = "alice";
   static constexpr int kKdcPort = 8888;
-  static constexpr int kWebPort = 8080;
+  // The default port: the page offers a ticket to a listed host on that
+  // port only (libsoup reads "http://host" in its trusted URIs as port 80).
+  static constexpr int kWebPort = 80;
 
   static std::optional<std::string> unavailable() {
     if (geteuid() != 0) return "a private network namespace needs root";
