@@ -21,13 +21,6 @@ namespace {
 
 using test::KerberosRealm;
 
-std::string logSince(const KerberosRealm& realm, std::size_t from) {
-  std::string seen;
-  const auto lines = realm.accessLog();
-  for (std::size_t i = from; i < lines.size(); ++i) seen += lines[i] + "\n";
-  return seen;
-}
-
 TEST(PageKerberosGuiTest, ListedHostGetsTheTicketWithoutPromptOthersNever) {
   if (auto why = KerberosRealm::unavailable()) GTEST_SKIP() << *why;
   test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
@@ -67,9 +60,9 @@ TEST(PageKerberosGuiTest, ListedHostGetsTheTicketWithoutPromptOthersNever) {
   // nothing and shows apache's refusal.
   view->load(unlisted);
   EXPECT_TRUE(test::spinUntil([&] {
-    return logSince(realm, 0).find("401 user=- negotiate=- GET /private/report.txt") != std::string::npos && finished();
-  })) << logSince(realm, 0);
-  std::string seen = logSince(realm, 0);
+    return realm.logSince(0).find("401 user=- negotiate=- GET /private/report.txt") != std::string::npos && finished();
+  })) << realm.logSince(0);
+  std::string seen = realm.logSince(0);
   EXPECT_EQ(seen.find("negotiate=1"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(realm.principal()), std::string::npos) << seen;
   const std::size_t before = realm.accessLog().size();
@@ -78,10 +71,12 @@ TEST(PageKerberosGuiTest, ListedHostGetsTheTicketWithoutPromptOthersNever) {
   EXPECT_TRUE(test::spinUntil([&] {
     return test::evalJs(view->webView(), "document.body ? document.body.innerText.trim() : ''") ==
            nlohmann::json("quarterly figures");
-  })) << "the listed host's file did not arrive\n" << logSince(realm, before) << realm.apacheErrors();
-  EXPECT_NE(logSince(realm, before).find("200 user=" + realm.principal() + " negotiate=1 GET /private/report.txt"),
-            std::string::npos)
-      << logSince(realm, before);
+  })) << "the listed host's file did not arrive\n" << realm.logSince(before) << realm.apacheErrors();
+  // apache logs a request after it has answered.
+  EXPECT_TRUE(test::spinUntil([&] {
+    return realm.logSince(before).find("200 user=" + realm.principal() + " negotiate=1 GET /private/report.txt") !=
+           std::string::npos;
+  })) << realm.logSince(before);
   EXPECT_EQ(prompts, 0);
   view.reset();
   gtk_widget_destroy(window);

@@ -131,6 +131,14 @@ class KerberosRealm {
     return lines;
   }
 
+  // The access log's lines from the `from`th on, one text.
+  std::string logSince(std::size_t from) const {
+    std::string seen;
+    const auto lines = accessLog();
+    for (std::size_t i = from; i < lines.size(); ++i) seen += lines[i] + "\n";
+    return seen;
+  }
+
   std::string apacheErrors() const {
     std::error_code ec;
     return std::filesystem::exists(apacheFolder() / "error.log", ec) ? readFile(apacheFolder() / "error.log") : "";

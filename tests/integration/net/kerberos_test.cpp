@@ -80,7 +80,7 @@ TEST_F(KerberosTest, OnlyListedHostsGetTheUsersTicket) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string("setting '") + c.setting + "', " + KerberosRealm::fileUrl(c.host, c.folder));
-    const std::size_t logged = realm.accessLog().size();
+    const std::size_t before = realm.accessLog().size();
     test::ScopedLogLines log;
     auto signIn = std::make_shared<CountingSignIn>();
     HttpClient::Options options;
@@ -97,20 +97,21 @@ TEST_F(KerberosTest, OnlyListedHostsGetTheUsersTicket) {
     const auto* response = std::get_if<HttpResponse>(&result);
     ASSERT_NE(response, nullptr) << describe(result);
     EXPECT_EQ(signIn->asked(), 0);
-    std::vector<std::string> lines = realm.accessLog();
-    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(logged, lines.size())));
+    // apache logs a request after it has answered: wait for the last line.
+    const std::string last = c.getsIn ? "200 user=" + realm.principal() + " negotiate=1 GET /private/report.txt"
+                                      : "401 user=- negotiate=- GET /private/report.txt";
     std::string seen;
-    for (const auto& line : lines) seen += line + "\n";
+    const bool logged = test::waitFor([&] {
+      seen = realm.logSince(before);
+      return seen.find(last) != std::string::npos;
+    });
+    EXPECT_TRUE(logged) << seen;
     if (c.getsIn) {
       EXPECT_EQ(response->status, 200) << describe(result) << "\n" << realm.apacheErrors();
       EXPECT_EQ(response->body, KerberosRealm::kContents);
-      EXPECT_NE(seen.find("200 user=" + realm.principal() + " negotiate=1 GET /private/report.txt"),
-                std::string::npos)
-          << seen;
     } else {
       // apache asked for Negotiate and the client answered nothing.
       EXPECT_EQ(response->status, 401) << describe(result);
-      EXPECT_NE(seen.find("401 user=- negotiate=- GET /private/report.txt"), std::string::npos) << seen;
       EXPECT_EQ(seen.find("negotiate=1"), std::string::npos) << seen;
       EXPECT_EQ(seen.find(realm.principal()), std::string::npos) << seen;
     }
