@@ -96,8 +96,10 @@ if [ -z "$shlibs" ]; then
   exit 1
 fi
 # Loaded at run time, so dpkg-shlibdeps does not see them: libcurl for every
-# download, the indicator library for the status item.
-depends="$shlibs, libcurl4"
+# download, the indicator library for the status item; GIO's proxy modules
+# (the desktop's settings, libproxy) and libproxy's PAC runner, without which
+# every PAC file answers "direct".
+depends="$shlibs, libcurl4, glib-networking, libproxy1-plugin-webkit"
 recommends="libayatana-appindicator3-1, libnss3-tools, gnome-keyring"
 
 (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \

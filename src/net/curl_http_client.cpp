@@ -13,6 +13,9 @@
 #include "foundation/signal_stack.h"
 #include "foundation/thread_name.h"
 #include "net/curl_transfer.h"
+#include "net/proxy_resolver.h"
+#include "net/proxy_router.h"
+#include "net/proxy_sign_in.h"
 
 namespace veltrix::net {
 namespace {
@@ -31,7 +34,10 @@ HttpError cancelled(std::string message) { return HttpError{HttpErrorKind::Cance
 
 class CurlHttpClient : public HttpClient {
  public:
-  CurlHttpClient(Options options, std::string library) : options_(std::move(options)), library_(std::move(library)) {
+  CurlHttpClient(Options options, std::string library)
+      : options_(std::move(options)),
+        library_(std::move(library)),
+        router_(options_.proxyResolver ? options_.proxyResolver : makeGioProxyResolver()) {
     worker_ = std::thread([this] {
       nameThisThread("http-client");
       ScopedSignalStack signalStack;
@@ -48,6 +54,9 @@ class CurlHttpClient : public HttpClient {
     }
     wake(multi);
     worker_.join();
+    // Sign-in answers still to come find the client gone.
+    std::lock_guard lock(signIns_->mutex);
+    signIns_->multi.reset();
   }
 
   CurlHttpClient(const CurlHttpClient&) = delete;
@@ -96,6 +105,14 @@ class CurlHttpClient : public HttpClient {
   void sweepActive(Clock::time_point now);
   bool collectFinished();
   std::chrono::milliseconds nextWait() const;
+  // Whether the transfer's route is known; asks the router when not.
+  bool routed(const TransferPtr& transfer);
+  CurlTransfer::HopSettings hopSettings(const CurlTransfer& transfer);
+  // A hop the proxy refused: asks for credentials (or takes newer ones) and
+  // holds the transfer until they come.
+  void awaitSignIn(const TransferPtr& transfer);
+  // The answers the sign-in port gave since the last turn.
+  void takeSignInAnswers();
   void detach(CurlTransfer& transfer);
   static void finish(CurlTransfer& transfer, HttpResult result);
   static std::pair<std::uint64_t, std::string> slotKey(const CurlTransfer& transfer) {
@@ -118,6 +135,25 @@ class CurlHttpClient : public HttpClient {
   std::vector<TransferPtr> active_;
   // Running transfers per queue and host.
   std::map<std::pair<std::uint64_t, std::string>, std::size_t> perHost_;
+
+  ProxyRouter router_;
+
+  // Proxy sign-in. Answers arrive on any thread into `SignIns`, which
+  // outlives the client for answers that come after it is gone.
+  struct SignIns {
+    std::mutex mutex;
+    std::shared_ptr<CurlMulti> multi;  // wakes the worker; null once the client is gone
+    std::vector<std::pair<std::string, std::optional<ProxyCredentials>>> answers;
+  };
+  std::shared_ptr<SignIns> signIns_ = std::make_shared<SignIns>();
+  struct ProxyAccount {
+    std::optional<ProxyCredentials> credentials;
+    std::uint64_t serial = 0;  // counts the answers; 0 is none yet
+    bool asking = false;
+    std::vector<TransferPtr> waiting;
+  };
+  // Worker thread only; by proxy ("http://proxy:3128").
+  std::map<std::string, ProxyAccount> proxyAccounts_;
 };
 
 void CurlHttpClient::finish(CurlTransfer& transfer, HttpResult result) {
@@ -150,6 +186,10 @@ void CurlHttpClient::startWaiting() {
         continue;
       }
     }
+    if (!routed(transfer)) {
+      ++it;
+      continue;
+    }
     if (auto count = perHost_.find(slotKey(*transfer));
         count != perHost_.end() && count->second >= options_.perHostLimit) {
       ++it;
@@ -157,7 +197,7 @@ void CurlHttpClient::startWaiting() {
     }
     it = waiting_.erase(it);
     transfer->startClock();
-    if (auto failed = transfer->prepareHop(options_.extraCaFile)) {
+    if (auto failed = transfer->prepareHop(hopSettings(*transfer))) {
       transfer->endHop();
       finish(*transfer, std::move(*failed));
       continue;
@@ -174,11 +214,13 @@ void CurlHttpClient::startWaiting() {
 
 // Ends the transfers that were cancelled or went quiet for too long.
 void CurlHttpClient::sweepActive(Clock::time_point now) {
-  std::erase_if(waiting_, [](const TransferPtr& transfer) {
+  auto cancelledNow = [](const TransferPtr& transfer) {
     if (!transfer->cancelRequested()) return false;
     finish(*transfer, cancelled("cancelled"));
     return true;
-  });
+  };
+  std::erase_if(waiting_, cancelledNow);
+  for (auto& [key, account] : proxyAccounts_) std::erase_if(account.waiting, cancelledNow);
   std::erase_if(active_, [this, now](const TransferPtr& transfer) {
     const auto idle = transfer->request().idleTimeout;
     if (transfer->cancelRequested()) {
@@ -208,9 +250,14 @@ bool CurlHttpClient::collectFinished() {
     auto transfer = *it;
     active_.erase(it);
     any = true;
+    transfer->hopFinished();
     detach(*transfer);
     if (transfer->cancelRequested()) {
       finish(*transfer, cancelled("cancelled"));
+    } else if (transfer->proxyRefused() && options_.proxySignIn) {
+      awaitSignIn(transfer);
+    } else if (transfer->tryNextProxy(code)) {
+      waiting_.push_front(transfer);
     } else if (transfer->wantsRedirect()) {
       if (auto refused = transfer->followRedirect()) {
         finish(*transfer, std::move(*refused));
@@ -224,6 +271,90 @@ bool CurlHttpClient::collectFinished() {
     }
   }
   return any;
+}
+
+bool CurlHttpClient::routed(const TransferPtr& transfer) {
+  if (transfer->takeRoute()) return true;
+  if (transfer->routeAsked()) return false;
+  transfer->markRouteAsked();
+  const std::string& url = transfer->target().url;
+  const std::string origin = transfer->target().origin();
+  if (auto known = router_.cached(url, origin, transfer->host())) {
+    transfer->setRoute(*known);
+    return transfer->takeRoute();
+  }
+  std::weak_ptr<CurlTransfer> weak = transfer;
+  router_.route(url, origin, transfer->host(), [weak](const ProxyRoute& route) {
+    if (auto held = weak.lock()) held->setRoute(route);
+  });
+  return transfer->takeRoute();
+}
+
+CurlTransfer::HopSettings CurlHttpClient::hopSettings(const CurlTransfer& transfer) {
+  CurlTransfer::HopSettings settings;
+  settings.extraCaFile = &options_.extraCaFile;
+  settings.negotiate = !options_.negotiateHosts.empty() && hostMatchesList(transfer.host(), options_.negotiateHosts);
+  if (auto proxy = transfer.proxy()) {
+    if (auto it = proxyAccounts_.find(proxyKey(*proxy)); it != proxyAccounts_.end() && it->second.credentials) {
+      settings.proxyCredentials = it->second.credentials;
+      settings.proxyCredentialsSerial = it->second.serial;
+    }
+  }
+  return settings;
+}
+
+void CurlHttpClient::awaitSignIn(const TransferPtr& transfer) {
+  const std::string key = proxyKey(*transfer->proxy());
+  auto& account = proxyAccounts_[key];
+  if (account.credentials && account.serial > transfer->proxyCredentialsSerial()) {
+    // Someone else's turn already brought newer credentials: try those.
+    waiting_.push_front(transfer);
+    return;
+  }
+  account.waiting.push_back(transfer);
+  if (account.asking) return;
+  account.asking = true;
+  const bool refused = transfer->proxyCredentialsSerial() != 0;
+  Log().info("HTTP: the proxy " + key + (refused ? " refused the credentials given, asking again" : " asks for a sign-in"));
+  std::weak_ptr<SignIns> weak = signIns_;
+  auto answer = [weak, key](std::optional<ProxyCredentials> credentials) {
+    auto signIns = weak.lock();
+    if (!signIns) return;
+    std::lock_guard lock(signIns->mutex);
+    if (!signIns->multi) return;
+    signIns->answers.emplace_back(key, std::move(credentials));
+    signIns->multi->wake();
+  };
+  try {
+    options_.proxySignIn->credentialsFor(key, refused, answer);
+  } catch (const std::exception& e) {
+    Log().error(std::string("HTTP: the proxy sign-in failed: ") + e.what());
+    answer(std::nullopt);
+  }
+}
+
+void CurlHttpClient::takeSignInAnswers() {
+  std::vector<std::pair<std::string, std::optional<ProxyCredentials>>> answers;
+  {
+    std::lock_guard lock(signIns_->mutex);
+    answers.swap(signIns_->answers);
+  }
+  for (auto& [key, credentials] : answers) {
+    auto& account = proxyAccounts_[key];
+    account.asking = false;
+    auto waiting = std::move(account.waiting);
+    account.waiting.clear();
+    if (credentials) {
+      account.credentials = std::move(credentials);
+      ++account.serial;
+      for (auto& transfer : waiting) waiting_.push_front(transfer);
+    } else {
+      for (auto& transfer : waiting) {
+        finish(*transfer, HttpError{HttpErrorKind::Transport,
+                                    "the proxy " + key + " asks for a sign-in, and none was given", 0});
+      }
+    }
+  }
 }
 
 std::chrono::milliseconds CurlHttpClient::nextWait() const {
@@ -282,6 +413,10 @@ void CurlHttpClient::run() {
       refuseAll(problem);
     } else {
       {
+        std::lock_guard lock(signIns_->mutex);
+        signIns_->multi = multi;
+      }
+      {
         std::lock_guard lock(mutex_);
         multi_ = std::move(multi);
       }
@@ -292,6 +427,7 @@ void CurlHttpClient::run() {
 }
 
 bool CurlHttpClient::takeIncoming() {
+  takeSignInAnswers();
   std::lock_guard lock(mutex_);
   for (auto& transfer : incoming_) {
     transfer->attach(multi_);
@@ -312,6 +448,10 @@ void CurlHttpClient::shutDown() {
     finish(*transfer, cancelled("the HTTP client is shutting down"));
   }
   for (auto& transfer : waiting_) finish(*transfer, cancelled("the HTTP client is shutting down"));
+  for (auto& [key, account] : proxyAccounts_) {
+    for (auto& transfer : account.waiting) finish(*transfer, cancelled("the HTTP client is shutting down"));
+    account.waiting.clear();
+  }
   active_.clear();
   waiting_.clear();
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "foundation/log.h"
+#include "net/tls_problem.h"
 
 namespace veltrix::net {
 namespace {
@@ -78,6 +79,62 @@ HttpErrorKind kindOf(CURLcode code) {
     default:
       return HttpErrorKind::Transport;
   }
+}
+
+// The ex_data slot of an SSL_CTX that points at the transfer whose
+// connection it verifies.
+int transferIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The common name of an X.509 name, else its one-line form.
+std::string nameOf(const X509_NAME* name) {
+  if (name == nullptr) return {};
+  const int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (at >= 0) {
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, data);
+    if (length >= 0 && utf8 != nullptr) {
+      std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+      OPENSSL_free(utf8);
+      return text;
+    }
+  }
+  char buffer[256] = {};
+  X509_NAME_oneline(name, buffer, sizeof buffer);
+  return buffer;
+}
+
+CertificateProblem problemOf(int verifyError) {
+  switch (verifyError) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return CertificateProblem::UntrustedIssuer;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return CertificateProblem::Expired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return CertificateProblem::NotYetValid;
+    case X509_V_ERR_CERT_REVOKED:
+      return CertificateProblem::Revoked;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return CertificateProblem::WrongHost;
+    default:
+      return CertificateProblem::Other;
+  }
+}
+
+// A hop that failed before anything came back may try the route's next
+// proxy.
+bool isConnectFailure(CURLcode code) {
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_RESOLVE_HOST ||
+         code == CURLE_PROXY;
 }
 
 }  // namespace
@@ -151,6 +208,58 @@ std::optional<HttpError> CurlTransfer::check() {
   return std::nullopt;
 }
 
+void CurlTransfer::setRoute(ProxyRoute route) {
+  {
+    std::lock_guard lock(routeMutex_);
+    pendingRoute_ = std::move(route);
+  }
+  std::shared_ptr<CurlMulti> multi;
+  {
+    std::lock_guard lock(multiMutex_);
+    multi = multi_.lock();
+  }
+  if (multi) multi->wake();
+}
+
+bool CurlTransfer::takeRoute() {
+  if (route_) return true;
+  std::lock_guard lock(routeMutex_);
+  if (!pendingRoute_) return false;
+  route_ = std::move(pendingRoute_);
+  pendingRoute_.reset();
+  proxyIndex_ = 0;
+  return true;
+}
+
+std::optional<std::string> CurlTransfer::proxy() const {
+  if (!route_ || route_->leftToLibcurl() || proxyIndex_ >= route_->proxies.size()) return std::nullopt;
+  const auto& proxy = route_->proxies[proxyIndex_];
+  if (proxy.empty()) return std::nullopt;
+  return proxy;
+}
+
+bool CurlTransfer::tryNextProxy(CURLcode code) {
+  if (!route_ || failure_ || answerStarted_ || received_ > 0) return false;
+  bool connectFailed = isConnectFailure(code);
+  if (!connectFailed && code == CURLE_OPERATION_TIMEDOUT) connectFailed = !connected_;
+  if (!connectFailed || proxyIndex_ + 1 >= route_->proxies.size()) return false;
+  const std::string from = route_->proxies[proxyIndex_].empty() ? "direct" : withoutUserInfo(route_->proxies[proxyIndex_]);
+  ++proxyIndex_;
+  const std::string to = route_->proxies[proxyIndex_].empty() ? "direct" : withoutUserInfo(route_->proxies[proxyIndex_]);
+  Log().info("HTTP: " + target_.host + ": " + from + " cannot be reached, trying " + to);
+  return true;
+}
+
+void CurlTransfer::hopFinished() {
+  if (!easy_) return;
+  library_->easyGetinfo(easy_.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode_);
+  curl_off_t connected = 0;
+  library_->easyGetinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connected);
+  connected_ = connected > 0;
+}
+
+bool CurlTransfer::proxyRefused() const { return proxy() && (connectCode_ == 407 || (proxyAsks_ && status_ == 407)); }
+
 void CurlTransfer::resetAnswer() {
   status_ = 0;
   headers_.clear();
@@ -163,9 +272,17 @@ void CurlTransfer::resetAnswer() {
   redirectTo_.reset();
   failure_.reset();
   errorText_[0] = '\0';
+  verifyError_ = 0;
+  proxyAsks_ = false;
+  connectCode_ = 0;
+  connected_ = false;
+  verifyIssuer_.clear();
+  leafIssuer_.clear();
 }
 
-std::optional<HttpError> CurlTransfer::prepareHop(const std::optional<std::filesystem::path>& extraCaFile) {
+std::optional<HttpError> CurlTransfer::prepareHop(const HopSettings& settings) {
+  const std::optional<std::filesystem::path> noFile;
+  const auto& extraCaFile = settings.extraCaFile ? *settings.extraCaFile : noFile;
   resetAnswer();
   const CurlLibrary& curl = *library_;
   CURL* easy = curl.easyInit();
@@ -194,10 +311,35 @@ std::optional<HttpError> CurlTransfer::prepareHop(const std::optional<std::files
   curl.easySetopt(easy, CURLOPT_PRIVATE, this);
   curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errorText_);
   if (request_.destination) curl.easySetopt(easy, CURLOPT_BUFFERSIZE, kFileBufferBytes);
-  if (extraCaFile) {
-    extraCaFile_ = extraCaFile;
-    curl.easySetopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlTransfer::onSslContext);
-    curl.easySetopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  // The system's trust store is libcurl's default; a test's CA is added to
+  // it, and every connection's verification is watched for the words of a
+  // failure.
+  extraCaFile_ = extraCaFile;
+  curl.easySetopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlTransfer::onSslContext);
+  curl.easySetopt(easy, CURLOPT_SSL_CTX_DATA, this);
+
+  // The route: a proxy, or "" for none even where the environment names one;
+  // nothing set leaves libcurl to its environment variables.
+  proxyCredentialsSerial_ = 0;
+  if (route_ && !route_->leftToLibcurl()) {
+    const auto proxy = this->proxy();
+    curl.easySetopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    if (proxy) {
+      // The tunnel's own answer is the proxy's business, not the caller's.
+      curl.easySetopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      if (settings.proxyCredentials) {
+        // What the user typed is a password: Negotiate takes a ticket instead.
+        curl.easySetopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
+        curl.easySetopt(easy, CURLOPT_PROXYUSERNAME, settings.proxyCredentials->user.c_str());
+        curl.easySetopt(easy, CURLOPT_PROXYPASSWORD, settings.proxyCredentials->password.c_str());
+        proxyCredentialsSerial_ = settings.proxyCredentialsSerial;
+      } else {
+        // Every scheme; an empty user lets Negotiate use the ticket and NTLM
+        // the single sign-on, without asking anyone.
+        curl.easySetopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+        curl.easySetopt(easy, CURLOPT_PROXYUSERPWD, ":");
+      }
+    }
   }
 
   curl_slist* list = nullptr;
@@ -220,6 +362,12 @@ std::optional<HttpError> CurlTransfer::prepareHop(const std::optional<std::files
   if (request_.bearerToken && sendBearer_) {
     curl.easySetopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
     curl.easySetopt(easy, CURLOPT_XOAUTH2_BEARER, request_.bearerToken->c_str());
+  } else if (settings.negotiate) {
+    // The user's Kerberos ticket, for a host the administrator listed and
+    // only when it asks: with one scheme alone libcurl would send it up
+    // front, CURLAUTH_ONLY waits for the 401. libcurl never delegates it.
+    curl.easySetopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_ONLY));
+    curl.easySetopt(easy, CURLOPT_USERPWD, ":");
   }
   lastData_ = Clock::now();
   return std::nullopt;
@@ -232,13 +380,58 @@ void CurlTransfer::endHop() {
 
 CURLcode CurlTransfer::onSslContext(CURL*, void* context, void* user) noexcept {
   try {
-    const auto& transfer = *static_cast<CurlTransfer*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
-    if (!store || X509_STORE_load_file(store, transfer.extraCaFile_->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    auto& transfer = *static_cast<CurlTransfer*>(user);
+    auto* ctx = static_cast<SSL_CTX*>(context);
+    if (transfer.extraCaFile_) {
+      X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+      if (!store || X509_STORE_load_file(store, transfer.extraCaFile_->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    }
+    // The connection's handshake runs within this transfer's hop: the
+    // context points at it only while it is being verified here.
+    SSL_CTX_set_ex_data(ctx, transferIndex(), &transfer);
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &CurlTransfer::onVerify);
     return CURLE_OK;
   } catch (...) {
     return CURLE_SSL_CACERT_BADFILE;
   }
+}
+
+// Notes what verification found; its verdict stays OpenSSL's.
+int CurlTransfer::onVerify(int preverified, X509_STORE_CTX* store) noexcept {
+  try {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* transfer = ssl ? static_cast<CurlTransfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex())) : nullptr;
+    if (transfer == nullptr) return preverified;
+    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    if (X509_STORE_CTX_get_error_depth(store) == 0 && certificate) {
+      transfer->leafIssuer_ = nameOf(X509_get_issuer_name(certificate));
+    }
+    if (!preverified && transfer->verifyError_ == 0) {
+      transfer->verifyError_ = X509_STORE_CTX_get_error(store);
+      if (certificate) transfer->verifyIssuer_ = nameOf(X509_get_issuer_name(certificate));
+    }
+  } catch (...) {
+  }
+  return preverified;
+}
+
+HttpError CurlTransfer::tlsError(CURLcode code, const std::string& library) const {
+  CertificateProblem problem = CertificateProblem::Other;
+  std::string issuer = leafIssuer_;
+  std::string detail = library;
+  if (verifyError_ != 0) {
+    problem = problemOf(verifyError_);
+    if (!verifyIssuer_.empty()) issuer = verifyIssuer_;
+    detail = X509_verify_cert_error_string(verifyError_);
+  } else if (code == CURLE_PEER_FAILED_VERIFICATION && library.find("subject name") != std::string::npos) {
+    problem = CertificateProblem::WrongHost;
+  } else if (issuer.empty()) {
+    // No certificate was looked at: the handshake itself failed.
+    return error(HttpErrorKind::Tls, target_.host + ": no secure connection (" + library + ")");
+  }
+  const std::string text = certificateProblemText(target_.host, problem, issuer, detail);
+  Log().warning("HTTP " + describe() + ": " + text);
+  return error(HttpErrorKind::Tls, text);
 }
 
 std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -255,6 +448,7 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
     if (line.starts_with("HTTP/")) {
       // Each status line (interim answers, proxies) starts a new header block.
       transfer.headers_.clear();
+      transfer.proxyAsks_ = false;
       return bytes;
     }
     if (trim(line).empty()) return transfer.headersEnded() ? bytes : 0;
@@ -275,6 +469,12 @@ bool CurlTransfer::headersEnded() {
   library_->easyGetinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return true;  // an interim answer; the real one follows
   status_ = status;
+  if (status == 407 && proxy()) {
+    // The proxy wants a sign-in: libcurl answers it itself when it can, and
+    // otherwise the client asks for credentials. Its page is nobody's answer.
+    proxyAsks_ = true;
+    return true;
+  }
   answerStarted_ = true;
   auto header = [this](std::string_view name) -> const std::string* {
     for (const auto& [key, value] : headers_) {
@@ -319,6 +519,7 @@ std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count
   const std::size_t bytes = size * count;
   try {
     transfer.lastData_ = Clock::now();
+    if (transfer.proxyAsks_) return bytes;
     if (!transfer.store(data, bytes)) return 0;
     if (transfer.request_.progress) {
       try {
@@ -384,15 +585,30 @@ std::optional<HttpError> CurlTransfer::followRedirect() {
     request_.body.clear();
     request_.contentType.clear();
   }
+  if (next->origin() != target_.origin()) {
+    // Another host may have another way out.
+    route_.reset();
+    routeAsked_ = false;
+    std::lock_guard lock(routeMutex_);
+    pendingRoute_.reset();
+  }
   target_ = *next;
   return std::nullopt;
 }
 
 HttpResult CurlTransfer::outcome(CURLcode code) {
   if (failure_) return std::move(*failure_);
+  if (proxyRefused()) {
+    return error(HttpErrorKind::Transport,
+                 "the proxy " + proxyKey(*proxy()) + " refused the request: it asks for a sign-in that was not given");
+  }
   if (code != CURLE_OK) {
+    if (kindOf(code) == HttpErrorKind::Tls) {
+      return tlsError(code, errorText_[0] != '\0' ? std::string(errorText_) : library_->easyStrerror(code));
+    }
     std::string message = library_->easyStrerror(code);
     if (errorText_[0] != '\0') message += " (" + std::string(errorText_) + ")";
+    if (auto through = proxy()) message += " through the proxy " + proxyKey(*through);
     return error(kindOf(code), message);
   }
   HttpResponse response;

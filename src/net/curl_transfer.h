@@ -1,6 +1,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include "net/curl_library.h"
 #include "net/download_file.h"
 #include "net/http_client.h"
+#include "net/proxy_route.h"
+#include "net/proxy_sign_in.h"
 #include "net/url_parts.h"
 
 namespace veltrix::net {
@@ -64,8 +67,37 @@ class CurlTransfer : public HttpTransfer {
   std::optional<HttpError> check();
   bool checked() const { return !method_.empty(); }
 
+  // The current hop's route: none until the router answered. setRoute() may
+  // be called from any thread (the router's); the worker takes it with
+  // takeRoute(), true once there is one.
+  void setRoute(ProxyRoute route);
+  bool takeRoute();
+  bool routeAsked() const { return routeAsked_; }
+  void markRouteAsked() { routeAsked_ = true; }
+  // The proxy the hop goes through: none for direct or libcurl's own choice.
+  std::optional<std::string> proxy() const;
+  // After a hop that could not connect: moves on to the route's next proxy
+  // and answers true, or false when there is none or the hop got further.
+  bool tryNextProxy(CURLcode code);
+  // When libcurl is done with the hop, before endHop(): notes what the
+  // handle knows of the connection.
+  void hopFinished();
+  // After a hop: the proxy answered 407 to what was offered.
+  bool proxyRefused() const;
+
+  struct HopSettings {
+    const std::optional<std::filesystem::path>* extraCaFile = nullptr;
+    // For the hop's proxy, when the user gave them; `proxyCredentialsSerial`
+    // tells which answer they were.
+    std::optional<ProxyCredentials> proxyCredentials;
+    std::uint64_t proxyCredentialsSerial = 0;
+    // The host may get the user's Kerberos ticket (Negotiate).
+    bool negotiate = false;
+  };
   // A fresh easy handle for the current hop, ready for the multi handle.
-  std::optional<HttpError> prepareHop(const std::optional<std::filesystem::path>& extraCaFile);
+  std::optional<HttpError> prepareHop(const HopSettings& settings);
+  // The serial of the credentials the last hop offered its proxy (0: none).
+  std::uint64_t proxyCredentialsSerial() const { return proxyCredentialsSerial_; }
   CURL* easy() const { return easy_.get(); }
   // Frees the hop's handle (after it has left the multi handle).
   void endHop();
@@ -85,6 +117,7 @@ class CurlTransfer : public HttpTransfer {
 
   const HttpRequest& request() const { return request_; }
   const std::string& host() const { return target_.host; }
+  const UrlParts& target() const { return target_; }
   std::string describe() const { return method_ + " " + target_.loggable; }
   Clock::time_point lastData() const { return lastData_; }
   // Starts the total time-out's clock, at the first hop.
@@ -94,6 +127,8 @@ class CurlTransfer : public HttpTransfer {
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) noexcept;
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) noexcept;
   static CURLcode onSslContext(CURL* easy, void* context, void* user) noexcept;
+  static int onVerify(int preverified, X509_STORE_CTX* store) noexcept;
+  HttpError tlsError(CURLcode code, const std::string& library) const;
   bool headersEnded();
   bool store(const char* data, std::size_t bytes);
   void resetAnswer();
@@ -117,6 +152,19 @@ class CurlTransfer : public HttpTransfer {
   std::optional<Clock::time_point> deadline_;
   Clock::time_point lastData_;
   std::optional<std::filesystem::path> extraCaFile_;
+  // The route of the current hop and which of its proxies it takes.
+  std::mutex routeMutex_;  // guards pendingRoute_
+  std::optional<ProxyRoute> pendingRoute_;
+  std::optional<ProxyRoute> route_;
+  std::size_t proxyIndex_ = 0;
+  bool routeAsked_ = false;
+  std::uint64_t proxyCredentialsSerial_ = 0;
+  // What certificate verification saw: the first failure (OpenSSL's code, 0
+  // for none) and the issuer of the certificate it was about (else the
+  // server's own certificate's issuer).
+  int verifyError_ = 0;
+  std::string verifyIssuer_;
+  std::string leafIssuer_;
   CurlPtr easy_;
   SlistPtr headerList_;
   char errorText_[CURL_ERROR_SIZE] = {};
@@ -132,6 +180,12 @@ class CurlTransfer : public HttpTransfer {
   std::unique_ptr<DownloadFile> file_;
   std::optional<std::string> redirectTo_;
   std::optional<HttpError> failure_;
+  // The answer so far is the proxy's 407, not the server's.
+  bool proxyAsks_ = false;
+  // Read by hopFinished(): the proxy's answer to CONNECT, whether the hop
+  // got connected at all.
+  long connectCode_ = 0;
+  bool connected_ = false;
 };
 
 }  // namespace veltrix::net

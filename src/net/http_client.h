@@ -13,6 +13,9 @@
 
 namespace veltrix::net {
 
+class ProxyResolver;
+class ProxySignIn;
+
 // Every outgoing HTTP request of the application goes through HttpClient.
 //
 // Threads: start() and cancel() may be called from any thread. Transfers run
@@ -26,7 +29,14 @@ namespace veltrix::net {
 // `maxRedirects`; a bearer token is sent with CURLAUTH_BEARER and never to
 // another host after a redirect; at most `perHostLimit` transfers of one queue
 // run at once per host, the rest of that queue wait their turn. The log never holds a URL's query or
-// fragment, a bearer token or a POST body.
+// fragment, a bearer token, a POST body or a proxy's credentials.
+//
+// Route: each request goes the way the desktop says for its URL (the
+// `proxyResolver`, asked off the caller's thread and kept per origin for a
+// short while); loopback hosts always go direct. Proxies are tried in the
+// order given, the next one when a proxy cannot be reached. A proxy is
+// offered every sign-in scheme; when it still answers 407, `proxySignIn` is
+// asked for a user name and password, once per proxy at a time.
 
 enum class Scheme : std::uint8_t { HttpsOnly, HttpAndHttps };
 
@@ -129,6 +139,15 @@ class HttpClient {
     // PEM file of extra trust anchors, added to the system's. Tests use it
     // for their own CA; the application leaves it empty.
     std::optional<std::filesystem::path> extraCaFile;
+    // Where requests go: null is GIO's default resolver, the page's.
+    std::shared_ptr<ProxyResolver> proxyResolver;
+    // Who gives a proxy's credentials; null: a proxy that wants a password
+    // fails the request.
+    std::shared_ptr<ProxySignIn> proxySignIn;
+    // Hosts that may get the user's Kerberos ticket (Negotiate), as the
+    // managed setting "AuthNegotiateHosts" lists them ("*.corp.example.com");
+    // empty: none.
+    std::string negotiateHosts;
   };
 
   virtual ~HttpClient() = default;

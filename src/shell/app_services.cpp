@@ -4,6 +4,7 @@
 
 #include "appcore/auth_broker_setting.h"
 #include "appcore/desktop_entry.h"
+#include "appcore/negotiate_hosts_setting.h"
 #include "appcore/profile_data_store.h"
 #include "documents/save_grants.h"
 #include "foundation/app_config.h"
@@ -72,7 +73,14 @@ WebKitWebsiteDataManager* AppServices::profileData() {
 }
 
 WebKitWebContext* AppServices::profileContext() {
-  if (profileContext_ == nullptr) profileContext_ = webkit_web_context_new_with_website_data_manager(profileData());
+  if (profileContext_ == nullptr) {
+    // WebKit's network process takes the hosts that may get the user's
+    // Kerberos ticket from the environment it starts with, which is ours
+    // when the first page loads.
+    const std::string hosts = process_->identity->setting(kNegotiateHostsSetting).value_or("");
+    g_setenv("SOUP_GSSAPI_TRUSTED_URIS", soupTrustedUris(hosts).c_str(), TRUE);
+    profileContext_ = webkit_web_context_new_with_website_data_manager(profileData());
+  }
   return profileContext_;
 }
 
@@ -132,6 +140,7 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
       MainWindowConfig::fromProcess(delegate, *process_->config, *process_->identity, settings(), profileContext(),
                                     windowPolicy(), brokerEnabled(), texts_);
   config.webView.dragOutSupported = dragOutSupported;
+  config.webView.proxySignIn = process_->proxySignIn;
 
   PagedMainWindowParts parts;
   parts.window = std::make_unique<MainWindow>(std::move(config), settings());

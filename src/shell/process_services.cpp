@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <gtk/gtk.h>
+
 #include "clipboard/clipboard_store.h"
 #include "clipboard/served_paths.h"
 #include "documents/ep_file_type.h"
@@ -14,9 +16,11 @@
 #include "foundation/shell_executor.h"
 #include "foundation/temp_sweep.h"
 #include "http/blocking_work.h"
+#include "appcore/negotiate_hosts_setting.h"
 #include "net/http_client.h"
 #include "session/http_getter.h"
 #include "session/identity_platform.h"
+#include "signin/proxy_sign_in_gtk.h"
 
 namespace veltrix {
 namespace {
@@ -27,13 +31,39 @@ std::shared_ptr<T> forTheProcess(T* object) {
   return std::shared_ptr<T>(object, [](T*) {});
 }
 
+// The window a proxy's sign-in dialog sits over: the application's active
+// window, else its first one shown (the main window).
+GtkWindow* mainWindowForDialogs() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWindow* chosen = nullptr;
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL || !gtk_widget_get_visible(GTK_WIDGET(window))) continue;
+    if (gtk_window_is_active(window)) {
+      chosen = window;
+      break;
+    }
+    if (chosen == nullptr) chosen = window;
+  }
+  g_list_free(windows);
+  return chosen;
+}
+
+net::HttpClient::Options httpOptions(const ProcessIdentity& identity, std::shared_ptr<net::ProxySignIn> signIn) {
+  net::HttpClient::Options options;
+  options.proxySignIn = std::move(signIn);
+  options.negotiateHosts = identity.setting(kNegotiateHostsSetting).value_or("");
+  return options;
+}
+
 }  // namespace
 
 ProcessServices::ProcessServices(std::shared_ptr<const ProcessIdentity> identity)
     : identity(std::move(identity)),
       blocking(forTheProcess(makeBlockingThreads().release())),
       config(std::make_shared<const AppConfig>(AppConfig::build(AppConfig::processSources(*this->identity)))),
-      http(forTheProcess(net::HttpClient::create({}).release())),
+      proxySignIn(makeDesktopProxySignIn(makeLibsecretStore(kProxyKeyringService), mainWindowForDialogs)),
+      http(forTheProcess(net::HttpClient::create(httpOptions(*this->identity, proxySignIn)).release())),
       ipc(std::make_shared<IPCContext>()),
       events(std::make_shared<NotificationBroadcaster>()),
       tokenValidator(std::make_shared<CryptoHelper::EntraTokenValidator>(CryptoHelper::EntraTokenValidator::Options{

@@ -8,6 +8,7 @@
 #include "crypto/challenge_keys.h"
 #include "session/entra_token_validator.h"
 #include "http/event_loop.h"
+#include "net/proxy_sign_in.h"
 #include "server/ipc_context.h"
 #include "session/notification_broadcaster.h"
 
@@ -56,8 +57,12 @@ struct ProcessServices {
   std::shared_ptr<WorkerThreads> blocking;
   // The configuration, settled once from processSources().
   std::shared_ptr<const AppConfig> config;
-  // Every outgoing request. Never destroyed: transfers may still run while
-  // the process exits.
+  // A proxy's sign-in: the remembered credentials in the Secret Service and
+  // the dialog over the main window, for the outgoing requests and the pages
+  // alike.
+  std::shared_ptr<net::ProxySignIn> proxySignIn;
+  // Every outgoing request, routed as the desktop says. Never destroyed:
+  // transfers may still run while the process exits.
   std::shared_ptr<net::HttpClient> http;
   // The server side's hooks into the application: the delegate sets itself
   // as their app, the main window its page.

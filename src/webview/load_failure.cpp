@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 
+#include "net/tls_problem.h"
+
 namespace veltrix {
 namespace {
 
@@ -39,6 +41,28 @@ std::optional<std::string> loadFailureStatus(std::string_view domain, int code) 
     return code == G_TLS_ERROR_BAD_CERTIFICATE ? "ServerCertificateUntrusted" : "SecureConnectionFailed";
   }
   return "error " + std::to_string(code);
+}
+
+std::string tlsFailureText(const std::string& failingUri, unsigned errors, const std::string& issuerName) {
+  std::string host = failingUri;
+  if (GUri* uri = g_uri_parse(failingUri.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    if (const char* name = g_uri_get_host(uri)) host = name;
+    g_uri_unref(uri);
+  }
+  net::CertificateProblem problem = net::CertificateProblem::Other;
+  if (errors & G_TLS_CERTIFICATE_UNKNOWN_CA) {
+    problem = net::CertificateProblem::UntrustedIssuer;
+  } else if (errors & G_TLS_CERTIFICATE_EXPIRED) {
+    problem = net::CertificateProblem::Expired;
+  } else if (errors & G_TLS_CERTIFICATE_NOT_ACTIVATED) {
+    problem = net::CertificateProblem::NotYetValid;
+  } else if (errors & G_TLS_CERTIFICATE_REVOKED) {
+    problem = net::CertificateProblem::Revoked;
+  } else if (errors & G_TLS_CERTIFICATE_BAD_IDENTITY) {
+    problem = net::CertificateProblem::WrongHost;
+  }
+  const std::string detail = problem == net::CertificateProblem::Other ? "TLS errors " + std::to_string(errors) : "";
+  return net::certificateProblemText(host, problem, net::commonNameOf(issuerName), detail);
 }
 
 std::int64_t retryDelayMs(std::int64_t failedStarts) {

@@ -33,6 +33,8 @@ struct MainWebViewOptions {
   // How long a navigation may wait for its response before the error page
   // shows "TimedOut".
   std::chrono::milliseconds loadTimeout{60'000};
+  // The page's proxy sign-in, shared with the application's requests.
+  std::shared_ptr<net::ProxySignIn> proxySignIn;
 };
 
 // Opens a window for a new-window request that becomes a popup; answers the
@@ -142,6 +144,8 @@ class MainWebView {
   bool showsOwnPage_ = false;
   // The error page's own load is under way, not yet committed.
   bool errorPageLoadPending_ = false;
+  // The words of the current load's TLS failure, until load-failed shows them.
+  std::string tlsFailure_;
   // The document last committed is the error page; its finish keeps the
   // failure count.
   bool currentLoadIsErrorPage_ = false;

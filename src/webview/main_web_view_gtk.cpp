@@ -23,6 +23,21 @@ std::string lowerHost(const std::string& url) {
 }  // namespace
 
 struct MainWebView::Signals {
+  // Notes the words of a TLS failure; WebKit reports the failure itself
+  // through load-failed next, which shows them.
+  static gboolean tlsFailed(WebKitWebView*, char* failingUri, GTlsCertificate* certificate,
+                            GTlsCertificateFlags errors, gpointer data) {
+    auto* self = static_cast<MainWebView*>(data);
+    try {
+      g_autofree char* issuer = certificate ? g_tls_certificate_get_issuer_name(certificate) : nullptr;
+      self->tlsFailure_ = tlsFailureText(failingUri ? failingUri : "", errors, issuer ? issuer : "");
+      Log().warning("Page: " + self->tlsFailure_);
+    } catch (...) {
+      Log().error("Main window: TLS failure handling failed");
+    }
+    return FALSE;
+  }
+
   static gboolean loadTimedOut(gpointer data) {
     auto* self = static_cast<MainWebView*>(data);
     self->loadTimer_ = 0;
@@ -58,6 +73,7 @@ MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, Mai
   setup.policy = &policy_;
   setup.signInAllowed = !options_.brokerEnabled;
   setup.nativeScriptDialogs = true;
+  setup.proxySignIn = options_.proxySignIn;
   setup.hooks.mainResponse = [this](const std::string& url, WebKitURIResponse* response,
                                     WebKitPolicyDecision* decision) { return responseArrived(url, response, decision); };
   setup.hooks.loadChanged = [this](int event) { loadChanged(event); };
@@ -75,6 +91,7 @@ MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, Mai
   };
   setup.hooks.showsOwnPage = [this] { return showsOwnPage_; };
   host_ = std::make_unique<WebViewHost>(std::move(setup));
+  host_->connect("load-failed-with-tls-errors", G_CALLBACK(Signals::tlsFailed), this);
 }
 
 MainWebView::~MainWebView() { disarmLoadTimer(); }
@@ -95,6 +112,7 @@ void MainWebView::loadChanged(int event) {
     case WEBKIT_LOAD_STARTED:
       // The error page's own load commits at once and disarms it again.
       currentLoadFailed_ = false;
+      tlsFailure_.clear();
       armLoadTimer();
       break;
     case WEBKIT_LOAD_COMMITTED:
@@ -136,9 +154,13 @@ bool MainWebView::loadFailed(const std::string& failingUri, const GError* error)
   if (host_->refuseUnshowable(failingUri, error)) {
     return true;
   }
-  if (const auto status = loadFailureStatus(g_quark_to_string(error->domain), error->code)) {
+  if (auto status = loadFailureStatus(g_quark_to_string(error->domain), error->code)) {
+    // A certificate's failure says whose certificate and what is wrong.
+    if (!tlsFailure_.empty() && error->domain == G_TLS_ERROR) status = tlsFailure_;
+    tlsFailure_.clear();
     showErrorPage(*status);
   }
+  tlsFailure_.clear();
   return true;  // never WebKit's own error page
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/c_handles.h"
+#include "net/proxy_sign_in.h"
 #include "webview/bridge_script.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -93,6 +94,10 @@ struct WebViewSetup {
   // The page's alert and confirm show as modal dialogs over the view's
   // window; prompts are answered with no text.
   bool nativeScriptDialogs = false;
+  // A proxy's request for a sign-in goes to the same prompt and the same
+  // remembered credentials as the application's own requests; null leaves
+  // it to WebKit.
+  std::shared_ptr<net::ProxySignIn> proxySignIn;
   WebViewHooks hooks;
 };
 

@@ -207,6 +207,41 @@ struct WebViewHost::Signals {
     return TRUE;
   }
 
+  // Only a proxy's request: a site's own sign-in stays WebKit's.
+  static gboolean authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
+    auto* self = static_cast<WebViewHost*>(data);
+    try {
+      if (!webkit_authentication_request_is_for_proxy(request) || !self->setup_.proxySignIn) return FALSE;
+      const char* scheme = "http";
+      const std::string host = orEmpty(webkit_authentication_request_get_host(request));
+      const std::string proxy = std::string(scheme) + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                                ":" + std::to_string(webkit_authentication_request_get_port(request));
+      // Shared between the threads the answer passes; the last holder unrefs.
+      std::shared_ptr<WebKitAuthenticationRequest> held(
+          static_cast<WebKitAuthenticationRequest*>(g_object_ref(request)), [](WebKitAuthenticationRequest* r) {
+            g_object_unref(r);
+          });
+      self->setup_.proxySignIn->credentialsFor(
+          proxy, webkit_authentication_request_is_retry(request),
+          [held](std::optional<net::ProxyCredentials> credentials) {
+            postToMain([held, credentials = std::move(credentials)] {
+              if (!credentials) {
+                webkit_authentication_request_cancel(held.get());
+                return;
+              }
+              WebKitCredential* credential = webkit_credential_new(
+                  credentials->user.c_str(), credentials->password.c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
+              webkit_authentication_request_authenticate(held.get(), credential);
+              webkit_credential_free(credential);
+            });
+          });
+      return TRUE;
+    } catch (...) {
+      failed(self, "proxy sign-in");
+    }
+    return FALSE;
+  }
+
   static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     auto* self = static_cast<WebViewHost*>(data);
     try {
@@ -288,6 +323,9 @@ WebViewHost::WebViewHost(WebViewSetup setup) : setup_(std::move(setup)) {
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(Signals::loadChanged), this);
   g_signal_connect(view_.get(), "load-failed", G_CALLBACK(Signals::loadFailed), this);
   g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(Signals::processTerminated), this);
+  if (setup_.proxySignIn) {
+    g_signal_connect(view_.get(), "authenticate", G_CALLBACK(Signals::authenticate), this);
+  }
   g_signal_connect(view_.get(), "create", G_CALLBACK(Signals::create), this);
   if (setup_.nativeScriptDialogs) {
     g_signal_connect(view_.get(), "script-dialog", G_CALLBACK(Signals::scriptDialog), this);

@@ -2,7 +2,7 @@
 
 make_certificates(folder, ca_name, prefix, dns_names) writes into <folder>
 "ca.pem" (the CA), "<prefix>cert.pem" and "<prefix>key.pem" (a server
-certificate for 127.0.0.1 and the given DNS names, signed by the CA, and its
+certificate for 127.0.0.1 and the given DNS names and IP addresses, signed by the CA, and its
 key), valid for one day, and answers the three paths.
 """
 import datetime
@@ -15,7 +15,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 
-def make_certificates(folder, ca_name, prefix="", dns_names=()):
+def make_certificates(folder, ca_name, prefix="", dns_names=(), ip_addresses=()):
     now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     ca_subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, ca_name)])
@@ -30,7 +30,8 @@ def make_certificates(folder, ca_name, prefix="", dns_names=()):
           .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
           .sign(ca_key, hashes.SHA256()))
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    names = [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))] + [x509.DNSName(n) for n in dns_names]
+    names = ([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))] +
+             [x509.IPAddress(ipaddress.ip_address(a)) for a in ip_addresses] + [x509.DNSName(n) for n in dns_names])
     cert = (x509.CertificateBuilder()
             .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
             .issuer_name(ca_subject).public_key(key.public_key()).serial_number(x509.random_serial_number())

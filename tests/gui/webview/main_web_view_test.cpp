@@ -410,7 +410,10 @@ TEST_F(HostTest, TrustsOnlyTheServersOwnCertificateOnLoopback) {
 
   makeHost(server.url("/index.html"), dir.path() / "foreign.pem");
   host_->load(server.url("/index.html"));
-  ASSERT_TRUE(waitForLog("Main navigation failed (ServerCertificateUntrusted)"));
+  // The error page says whose certificate, and who issued it (the same words
+  // the app's own requests use).
+  ASSERT_TRUE(waitForLog("Main navigation failed (127.0.0.1: the certificate is issued by '127.0.0.1', which this "
+                         "computer does not trust)"));
 }
 
 TEST_F(HostTest, NavigationsOutsideTheAppGoToTheBrowser) {

@@ -107,7 +107,8 @@ def main():
     ca_file = ""
     if "--tls" in sys.argv[2:]:
         from test_ca import make_certificates
-        ca_file, cert_file, key_file = make_certificates(folder, "Cloud file host test CA")
+        ca_file, cert_file, key_file = make_certificates(folder, "Cloud file host test CA",
+                                                          dns_names=("files.corp.test",))
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert_file, key_file)
         server.socket = context.wrap_socket(server.socket, server_side=True)

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""The outside origin of the company-network tests: http on port 8080 and
+https on port 8443 of every address of its network namespace, with a
+certificate for files.corp.test, keys.corp.test, 192.0.2.10 and 127.0.0.1
+from a CA of the given name.
+
+  GET /file/<name>   200, "contents of <name>"
+  GET /proxy.pac     the PAC script in <folder>/proxy.pac
+  GET /<other>       200, "ok <path>"
+
+Usage: company_origin.py <folder> <ca name>. Writes ca.pem into <folder> and
+prints one JSON line {"caFile": path} when ready.
+"""
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import test_ca  # noqa: E402
+
+
+def make_handler(folder):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            content_type = "text/plain"
+            if self.path.startswith("/file/"):
+                body = ("contents of " + self.path[len("/file/"):]).encode()
+            elif self.path == "/proxy.pac":
+                with open(os.path.join(folder, "proxy.pac"), "rb") as f:
+                    body = f.read()
+                content_type = "application/x-ns-proxy-autoconfig"
+            else:
+                body = ("ok " + self.path).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    return Handler
+
+
+def main():
+    folder, ca_name = sys.argv[1], sys.argv[2]
+    ca_file, cert_file, key_file = test_ca.make_certificates(
+        folder, ca_name, prefix="origin-", dns_names=("files.corp.test", "keys.corp.test"),
+        ip_addresses=("192.0.2.10",))
+    plain = http.server.ThreadingHTTPServer(("0.0.0.0", 8080), make_handler(folder))
+    secure = http.server.ThreadingHTTPServer(("0.0.0.0", 8443), make_handler(folder))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert_file, key_file)
+    secure.socket = context.wrap_socket(secure.socket, server_side=True)
+    for server in (plain, secure):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(json.dumps({"caFile": ca_file}), flush=True)
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()
