@@ -232,7 +232,12 @@ TEST_P(FileManagerCopyTest, ReadsTheFilesItCopied) {
   test::writeFile(source / "alone.txt", "alone");
   test::OpenFileManager open(manager, source);
   ASSERT_TRUE(open.ready()) << open.error();
+  ASSERT_TRUE(open.place(700, 150, 700, 600));
   ASSERT_TRUE(open.activate());
+  // The keys reach the folder view only once it has the focus.
+  const auto spot = open.emptySpot();
+  ASSERT_TRUE(spot);
+  ASSERT_TRUE(open.click(*spot));
   ASSERT_TRUE(open.keyUntil("ctrl+a ctrl+c", [&] {
     for (const auto& event : events()) {
       if (event.type == "clipboard:changed" && event.payload["origin"] == "external") return true;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "gui/clipboard/tool_process.h"
 #include "gui/pagecmd/gui_environment.h"
@@ -132,10 +133,27 @@ bool OpenFileManager::place(int x, int y, int width, int height) {
          xdo({"windowmove", "--sync", window_, std::to_string(x), std::to_string(y)});
 }
 
+std::optional<OpenFileManager::Point> OpenFileManager::emptySpot() const {
+  if (!ready()) return std::nullopt;
+  const std::string shell = runTool({"xdotool", "getwindowgeometry", "--shell", window_}).out;
+  auto value = [&](const std::string& name) -> std::optional<int> {
+    const auto at = shell.find(name + "=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(shell.c_str() + at + name.size() + 1);
+  };
+  const auto x = value("X"), y = value("Y"), width = value("WIDTH"), height = value("HEIGHT");
+  if (!x || !y || !width || !height) return std::nullopt;
+  return Point{*x + *width * 65 / 100, *y + *height * 70 / 100};
+}
+
+bool OpenFileManager::click(Point at) {
+  return xdo({"mousemove", "--sync", std::to_string(at.x), std::to_string(at.y)}) && xdo({"click", "1"});
+}
+
 bool OpenFileManager::activate() { return ready() && xdo({"windowactivate", "--sync", window_}); }
 
 bool OpenFileManager::key(const std::string& keys) {
-  std::vector<std::string> args{"key", "--clearmodifiers"};
+  std::vector<std::string> args{"key", "--clearmodifiers", "--delay", "300"};
   for (std::size_t at = 0; at < keys.size();) {
     const auto end = std::min(keys.find(' ', at), keys.size());
     if (end > at) args.push_back(keys.substr(at, end - at));

@@ -58,10 +58,23 @@ class OpenFileManager {
 
   // Moves and sizes the window (its frame's top-left corner at x, y).
   bool place(int x, int y, int width, int height);
+
+  struct Point {
+    int x = 0;
+    int y = 0;
+  };
+  // A spot of the folder view, in screen coordinates, where no item lies
+  // while the folder holds a few: low in the window, right of the side
+  // pane (for a window of at least 600 by 500). A drop point, or where a
+  // click gives the view the keyboard focus (GTK 4's Nautilus takes
+  // Ctrl+A only then). None before the window shows.
+  std::optional<Point> emptySpot() const;
+  // Moves the pointer to `at` and clicks the first button there.
+  bool click(Point at);
   // Raises the window and gives it the keyboard focus.
   bool activate();
-  // Types `keys` (xdotool's names: "ctrl+v"; several separated by spaces)
-  // into the focused window.
+  // Types `keys` (xdotool's names: "ctrl+v"; several separated by spaces,
+  // typed at a hand's pace) into the focused window.
   bool key(const std::string& keys);
   // Types `keys` again each time `condition` has not come within `each`,
   // until it holds or `timeout` passes; answers its last value. A manager's
