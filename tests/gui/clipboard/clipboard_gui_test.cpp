@@ -275,7 +275,7 @@ TEST_P(FileManagerPasteTest, PastesBothFiles) {
   const fs::path first = target / "first file.txt";
   const fs::path inner = target / "Folder" / "inner.bin";
   // Pressed again only while nothing at all has arrived.
-  EXPECT_TRUE(open.keyUntil("ctrl+v", [&] {
+  ASSERT_TRUE(open.keyUntil("ctrl+v", [&] {
     std::error_code ec;
     return !fs::is_empty(target, ec) && !ec;
   }))
