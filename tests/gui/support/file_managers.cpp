@@ -23,8 +23,8 @@ const FileManager kFileManagers[] = {
     {"Nemo", {"nemo"}, "", false},
     {"Caja", {"caja"}, "", false},
     {"PCManFMQt", {"pcmanfm-qt"}, "", false},
-    // "Executing Dolphin with sudo is not possible": it looks at SUDO_USER
-    // and ends at once.
+    // With SUDO_USER set it says "Running Dolphin with sudo can cause
+    // bugs..." and ends at once.
     {"Dolphin", {"dolphin", "--new-window"}, " — Dolphin", true},
 };
 
