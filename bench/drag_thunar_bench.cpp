@@ -22,6 +22,7 @@
 
 #include "dragout/drag_file_system.h"
 #include "dragout/drag_out_service.h"
+#include "dragout/drag_pointer_gtk.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "net/http_client.h"
@@ -82,7 +83,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   const std::size_t bytes = static_cast<std::size_t>(argc > 2 ? std::atol(argv[2]) : 200) * 1'000'000;
-  const long rate = argc > 3 ? std::atol(argv[3]) : 10'000'000;
+  // 50 Mbit/s.
+  const long rate = argc > 3 ? std::atol(argv[3]) : 6'250'000;
   markMainThread();
   gtk_init(&argc, &argv);
 
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* overlay = gtk_overlay_new();
   GtkWidget* view = webkit_web_view_new();
+  dragout::installDragPointerHook(view);
   gtk_container_add(GTK_CONTAINER(overlay), view);
   gtk_container_add(GTK_CONTAINER(window), overlay);
   gtk_window_move(GTK_WINDOW(window), 0, 0);
@@ -146,6 +149,8 @@ int main(int argc, char** argv) {
     xdo({"mousemove", "--sync", std::to_string(wx + 200), std::to_string(wy + 200)});
     xdo({"mousedown", "1"});
     xdo({"mousemove", "--sync", std::to_string(wx + 206), std::to_string(wy + 203)});
+    // The press and the move reach the view, as the page's gesture would.
+    pumpUntil([] { return false; }, std::chrono::milliseconds(100));
     std::string answer;
     downloadBegan = {};
     service->startDrag(R"({"items": [{"kind": "file", "name": "big.bin", "size": )" + std::to_string(bytes) +
@@ -189,10 +194,12 @@ int main(int argc, char** argv) {
 
   Log().setWebConsoleHandler(nullptr);
   service.reset();
+  options.fileSystem.reset();
   kill(-thunar, SIGTERM);
   kill(-server, SIGTERM);
   waitpid(thunar, nullptr, 0);
   waitpid(server, nullptr, 0);
-  fs::remove_all(root);
+  std::error_code ec;
+  fs::remove_all(root, ec);
   return 0;
 }

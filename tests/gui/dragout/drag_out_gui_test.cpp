@@ -524,6 +524,8 @@ struct Manager {
   std::vector<std::string> copyKeys;
 };
 
+void PrintTo(const Manager& manager, std::ostream* out) { *out << manager.name; }
+
 const Manager kManagers[] = {
     {"Thunar", {"thunar"}, "target - Thunar", {}},
     {"Nautilus", {"nautilus", "--new-window"}, "target", {}},
