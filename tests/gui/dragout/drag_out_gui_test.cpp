@@ -533,8 +533,9 @@ const Manager kManagers[] = {
     {"Caja", {"caja", "--no-desktop"}, "target", {}},
     // Its menu has no mnemonics; Copy is the first item.
     {"PCManFMQt", {"pcmanfm-qt"}, "target", {"Down", "Return"}},
-    // KIO refuses to run with SUDO_USER set to another user.
-    {"Dolphin", {"env", "-u", "SUDO_USER", "dolphin", "--new-window"}, "target \u2014 Dolphin", {"c"}},
+    // KIO refuses to run with SUDO_USER set to another user. The dash in its
+    // title is an em dash, which xdotool matches in the window's legacy name.
+    {"Dolphin", {"env", "-u", "SUDO_USER", "dolphin", "--new-window"}, "target .* Dolphin", {"c"}},
 };
 
 class ManagerDropTest : public FileManagerDropTest, public ::testing::WithParamInterface<Manager> {
