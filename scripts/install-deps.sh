@@ -27,6 +27,8 @@ packages=(
   python3-gi python3-dbus weston mutter xwayland wl-clipboard x11-utils
   # spell checking: enchant's headers and the dictionaries of the app's own languages
   libenchant-2-dev hunspell-en-us hunspell-de-de hunspell-fr
+  # dropped files that stream while they download: libfuse3 and fusermount3
+  fuse3 libfuse3-dev
 )
 packages+=("$@")
 

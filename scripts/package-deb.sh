@@ -95,8 +95,9 @@ if [ -z "$shlibs" ]; then
   exit 1
 fi
 # Loaded at run time, so dpkg-shlibdeps does not see them: libcurl for every
-# download, the indicator library for the status item.
-depends="$shlibs, libcurl4"
+# download, the indicator library for the status item. fusermount3 mounts the
+# file system that hands dragged files to file managers while they download.
+depends="$shlibs, libcurl4, fuse3"
 recommends="libayatana-appindicator3-1, libnss3-tools, gnome-keyring"
 
 (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "dragout/drag_file_system.h"
 #include "dragout/drag_messages.h"
 #include "dragout/drag_out_service.h"
 #include "dragout/drag_staging.h"
@@ -105,6 +106,10 @@ class DragOutGuiTest : public ::testing::Test {
     options.client = &httpClient();
     options.stagingParent = environment->identity().largeTempLookup();
     options.dataWait = dataWait();
+    if (streams()) {
+      options.fileSystem = dragout::makeFuseDragFileSystem([] { return environment->identity().userTemp->get(); });
+      streaming_ = options.fileSystem->available();
+    }
     service_ = std::make_shared<DragOutService>(options);
 
     auto config = test::fixtureWindowConfig(*environment, "Drag source", context_);
@@ -151,6 +156,10 @@ class DragOutGuiTest : public ::testing::Test {
 
   virtual net::HttpClient& httpClient() { return *http_; }
   virtual std::chrono::milliseconds dataWait() const { return 4s; }
+  // Whether dropped files stream through the drag file system (where it
+  // can be mounted) rather than wait to be staged whole.
+  virtual bool streams() const { return true; }
+  bool streaming_ = false;
 
   WebKitWebView* view() const { return window_->webView()->webView(); }
 
@@ -225,7 +234,7 @@ class DragOutGuiTest : public ::testing::Test {
   // The same gesture to `to` and the release there, played by one xdotool
   // run that does not wait for this process: the main loop may be held in a
   // target's request meanwhile, as it may be under a user's hand.
-  void dropByAnIndependentHand(Point to) {
+  void dropByAnIndependentHand(Point to, const char* restBeforeRelease = "0") {
     int x = 0, y = 0;
     GdkDisplay* display = gdk_display_get_default();
     gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
@@ -236,7 +245,8 @@ class DragOutGuiTest : public ::testing::Test {
     for (int i = 1; i <= 6; ++i) move({x + (to.x - x) * i / 6, y + (to.y - y) * i / 6}, "0.12");
     for (int i = 0; i < 3; ++i) move({to.x + (i % 2 == 0 ? 3 : -3), to.y}, "0.25");
     move(to, "0.25");
-    argv.insert(argv.end(), {"mouseup", "1"});
+    // A hand that rests over the target before it lets go.
+    argv.insert(argv.end(), {"sleep", restBeforeRelease, "mouseup", "1"});
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -474,7 +484,14 @@ TEST_F(SlowDownloadDropTest, AFileServedSlowlyArrivesWholeInThunarAndNautilus) {
   }
 }
 
-TEST_F(FileManagerDropTest, DownloadsThatFailOrOutlastTheWaitGiveNothing) {
+// Where the drag file system cannot be had, files are handed over once
+// staged whole, and a target's request waits for them a while.
+class StagedDropTest : public FileManagerDropTest {
+ protected:
+  bool streams() const override { return false; }
+};
+
+TEST_F(StagedDropTest, DownloadsThatFailOrOutlastTheWaitGiveNothing) {
   const Point drop = open({"thunar"}, "drop-failing", "target - Thunar");
   if (HasFailure()) return;
   const std::string origin = pageValue("location.origin");
@@ -492,6 +509,148 @@ TEST_F(FileManagerDropTest, DownloadsThatFailOrOutlastTheWaitGiveNothing) {
     EXPECT_EQ(filesIn(target_), std::vector<fs::path>{});
   }
 }
+
+// The file managers of Debian's desktops, each taking drags of files that
+// stream through the drag file system: at full speed, slowly with or
+// without a rest over the target, past what any wait for whole files would
+// allow, and one whose download breaks mid-copy, which must end in the
+// manager's error and the page's "none", not in a short file.
+struct Manager {
+  const char* name;
+  std::vector<std::string> command;
+  const char* title;
+  // The keys that choose Copy in the menu it shows at a drop (none when it
+  // shows none).
+  std::vector<std::string> copyKeys;
+};
+
+void PrintTo(const Manager& manager, std::ostream* out) { *out << manager.name; }
+
+const Manager kManagers[] = {
+    {"Thunar", {"thunar"}, "target - Thunar", {}},
+    {"Nautilus", {"nautilus", "--new-window"}, "target", {}},
+    {"Nemo", {"nemo"}, "target", {}},
+    {"Caja", {"caja", "--no-desktop"}, "target", {}},
+    // Its menu has no mnemonics; Copy is the first item.
+    {"PCManFMQt", {"pcmanfm-qt"}, "target", {"Down", "Return"}},
+    // Dolphin is not in the list yet: started the same way (without
+    // SUDO_USER, which KIO refuses), it runs, but its window is never found
+    // on the tests' own display.
+};
+
+class ManagerDropTest : public FileManagerDropTest, public ::testing::WithParamInterface<Manager> {
+ protected:
+  void SetUp() override {
+    FileManagerDropTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (!streaming_) GTEST_SKIP() << "the drag file system cannot be mounted here";
+    const std::string& program = GetParam().command[0];
+    if (runTool({"sh", "-c", "command -v " + program}).exitStatus != 0) {
+      GTEST_SKIP() << program << " is not installed";
+    }
+  }
+
+  Point openManager(const std::string& folder) { return open(GetParam().command, folder, GetParam().title); }
+
+  // Drops at `to` and answers the manager's drop menu, if it shows one.
+  void dropAndCopy(Point to, const char* rest = "0") {
+    const std::string before = visibleWindows();
+    dropByAnIndependentHand(to, rest);
+    if (GetParam().copyKeys.empty()) return;
+    ASSERT_TRUE(pumpUntil([&] { return visibleWindows() != before; }, 20s)) << "no drop menu showed";
+    pace(300ms);
+    std::vector<std::string> keys{"key", "--clearmodifiers"};
+    keys.insert(keys.end(), GetParam().copyKeys.begin(), GetParam().copyKeys.end());
+    xdo(keys);
+  }
+
+  static std::string visibleWindows() { return runTool({"xdotool", "search", "--onlyvisible", "--class", ""}).out; }
+
+  std::string throttledUrl(std::size_t bytes, int rate, long failAt = -1) {
+    std::string url = pageValue("location.origin").get<std::string>() + "/throttled/big.bin?bytes=" +
+                      std::to_string(bytes) + "&rate=" + std::to_string(rate);
+    if (failAt >= 0) url += "&fail=" + std::to_string(failAt);
+    return url;
+  }
+
+  // Waits until the manager's copy of big.bin has `size` bytes and checks
+  // them.
+  void expectWhole(std::size_t size, std::chrono::seconds within) {
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(target_ / "big.bin", ec) == size;
+        },
+        within));
+    EXPECT_TRUE(test::readFile(target_ / "big.bin") == throttledBytes(size)) << "the file arrived damaged";
+  }
+};
+
+TEST_P(ManagerDropTest, TakesTwoFilesAtFullSpeed) {
+  const Point drop = openManager("full-speed");
+  if (HasFailure()) return;
+  const std::string origin = pageValue("location.origin");
+  ASSERT_TRUE(startDragging(R"([{"name": "sample-1.txt", "url": ")" + origin + R"(/files/sample-1.txt"},
+                                {"name": "second.txt", "url": ")" + origin + R"(/files/sample-2.txt"}])"));
+  dropAndCopy(drop);
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        return test::readFile(target_ / "sample-1.txt") == kSampleBytes &&
+               test::readFile(target_ / "second.txt") == "The second sample file.\n";
+      },
+      30s));
+  EXPECT_EQ(answer(30s), "copy");
+}
+
+TEST_P(ManagerDropTest, TakesSlowFilesWithOrWithoutARestBeforeTheRelease) {
+  // 3 MiB: about ten seconds at 300 KB/s, twenty at 150 KB/s.
+  constexpr std::size_t kSize = 3 * 1024 * 1024;
+  static const struct {
+    int rate;
+    const char* rest;
+  } kCases[] = {{300'000, "2"}, {300'000, "0"}, {150'000, "0"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " B/s, rest " + c.rest + " s");
+    const Point drop = openManager("slow-" + std::to_string(c.rate) + "-" + c.rest);
+    if (HasFailure()) return;
+    ASSERT_TRUE(startDragging(R"([{"name": "big.bin", "url": ")" + throttledUrl(kSize, c.rate) + R"("}])"));
+    dropAndCopy(drop, c.rest);
+    expectWhole(kSize, 60s);
+    EXPECT_EQ(answer(30s), "copy");
+    manager_.reset();
+  }
+}
+
+TEST_P(ManagerDropTest, TakesAFileLongerThanAnyWaitForWholeFiles) {
+  // 60 MB at 2 MB/s: some thirty seconds.
+  constexpr std::size_t kSize = 60'000'000;
+  const Point drop = openManager("long");
+  if (HasFailure()) return;
+  ASSERT_TRUE(startDragging(R"([{"name": "big.bin", "url": ")" + throttledUrl(kSize, 2'000'000) + R"("}])"));
+  dropAndCopy(drop);
+  expectWhole(kSize, 120s);
+  EXPECT_EQ(answer(30s), "copy");
+}
+
+TEST_P(ManagerDropTest, ADownloadBrokenMidCopyEndsInAnErrorNotInAShortFile) {
+  constexpr std::size_t kSize = 3 * 1024 * 1024;
+  const Point drop = openManager("broken");
+  if (HasFailure()) return;
+  ASSERT_TRUE(
+      startDragging(R"([{"name": "big.bin", "url": ")" + throttledUrl(kSize, 300'000, 1024 * 1024) + R"("}])"));
+  dropAndCopy(drop);
+  EXPECT_EQ(answer(60s), "none");
+  // Whatever the manager left of its copy is short of the whole.
+  EXPECT_FALSE(pumpUntil(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(target_ / "big.bin", ec) >= kSize;
+      },
+      3s));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileManagers, ManagerDropTest, ::testing::ValuesIn(kManagers),
+                         [](const ::testing::TestParamInfo<Manager>& info) { return std::string(info.param.name); });
 
 TEST_F(DragOutGuiTest, DropBackInTheWindowNeedsThePagesAllowance) {
   // Without "dropValidity" the page hears the drag but the drop is refused;
@@ -790,6 +949,8 @@ class UriListTargetTest : public DragOutGuiTest {
     DragOutGuiTest::TearDown();
   }
   net::HttpClient& httpClient() override { return client_; }
+  // These drags show how a request waits for staged files.
+  bool streams() const override { return false; }
 
   std::string oneFile() {
     return R"([{"name": "held.bin", "url": ")" + pageValue("location.origin").get<std::string>() + R"(/files/held.bin"}])";
