@@ -1,6 +1,7 @@
 // Dragging the fixture page's files out with a real pointer (xdotool) on a
-// real display under openbox: into Thunar and Nautilus, which must end up
-// with the files' bytes also when they download slowly, into a drop target
+// real display under openbox: into the file managers of Debian's desktops,
+// which must end up with the files' bytes also when they download slowly
+// and answer Copy in the menus Dolphin and PCManFM-Qt show, into a drop target
 // of our own that asks for the files while hovering and again at the drop,
 // back into our own window, which the page allows or not, and the drags that
 // must answer "none": a cancel, a download that fails, one slower than a
@@ -17,6 +18,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 
 #include "dragout/drag_file_system.h"
 #include "dragout/drag_messages.h"
@@ -26,6 +29,7 @@
 #include "foundation/main_thread.h"
 #include "gui/clipboard/tool_process.h"
 #include "gui/pagecmd/gui_environment.h"
+#include "gui/support/file_managers.h"
 #include "appcore/user_settings.h"
 #include "documents/save_grants.h"
 #include "net/download_file.h"
@@ -329,85 +333,46 @@ std::vector<fs::path> stagingFolders() {
   return out;
 }
 
-// A program on a session bus of its own (both file managers are single
-// instances per bus, and another test's instance would open the window on
-// its own display), in a process group of its own: the bus and whatever it
-// started end with it.
-class ScopedSessionProgram {
- public:
-  explicit ScopedSessionProgram(const std::vector<std::string>& command) {
-    std::vector<std::string> argv{"dbus-run-session", "--"};
-    argv.insert(argv.end(), command.begin(), command.end());
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    GPid pid = 0;
-    if (g_spawn_async(nullptr, args.data(), nullptr,
-                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                               G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                      [](gpointer) { setsid(); }, nullptr, &pid, nullptr)) {
-      pid_ = pid;
-    }
+// The shared test list's manager called `name`.
+const test::FileManager& fileManager(std::string_view name) {
+  for (const auto& manager : test::fileManagers()) {
+    if (manager.name == name) return manager;
   }
-  ~ScopedSessionProgram() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    int status = 0;
-    if (!pumpUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 3s)) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    kill(-pid_, SIGKILL);
-  }
-  ScopedSessionProgram(const ScopedSessionProgram&) = delete;
-  ScopedSessionProgram& operator=(const ScopedSessionProgram&) = delete;
-  bool started() const { return pid_ > 0; }
-
- private:
-  GPid pid_ = -1;
-};
+  throw std::invalid_argument(std::string(name));
+}
 
 // A file manager on an empty folder of its own, its window placed right of
-// ours.
+// ours, on a session bus of its own (another test's instance would open the
+// window on its own display).
 class FileManagerDropTest : public DragOutGuiTest {
  protected:
-  // Opens `command` on a fresh folder; answers the point to drop on.
-  Point open(const std::vector<std::string>& command, const std::string& folderName, const std::string& title) {
+  // Opens `manager` on a fresh folder; answers the point to drop on.
+  Point open(const test::FileManager& manager, const std::string& folderName) {
+    manager_.reset();
     target_ = environment->root() / folderName;
     fs::remove_all(target_);
-    fs::create_directories(target_ / "target");
     target_ /= "target";
-    auto argv = command;
-    argv.push_back(target_.string());
-    manager_ = std::make_unique<ScopedSessionProgram>(argv);
-    EXPECT_TRUE(manager_->started());
-    std::string window;
-    // A file manager's first start brings its services up on the session
-    // bus; beside other display tests that takes a while.
-    if (!pumpUntil(
-            [&] {
-              window = runTool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).out;
-              return !window.empty();
-            },
-            90s)) {
-      ADD_FAILURE() << "no window titled " << title;
+    manager_ = std::make_unique<test::OpenFileManager>(manager, target_, test::OpenFileManager::Bus::Own);
+    if (!manager_->ready()) {
+      ADD_FAILURE() << manager_->error();
       return {};
     }
-    window = window.substr(0, window.find('\n'));
-    xdo({"windowsize", "--sync", window, "700", "600"});
-    xdo({"windowmove", "--sync", window, "700", "150"});
+    EXPECT_TRUE(manager_->place(700, 150, 700, 600));
     pace(500ms);
-    // An empty spot of the folder view: low in the window, away from its
-    // side pane.
-    return {700 + 450, 150 + 420};
+    const auto spot = manager_->emptySpot();
+    if (!spot) {
+      ADD_FAILURE() << "no geometry for " << manager.name << "'s window";
+      return {};
+    }
+    return {spot->x, spot->y};
   }
 
   fs::path target_;
-  std::unique_ptr<ScopedSessionProgram> manager_;
+  std::unique_ptr<test::OpenFileManager> manager_;
 };
 
 TEST_F(FileManagerDropTest, ThunarWritesTheDroppedFile) {
-  const Point drop = open({"thunar"}, "drop-thunar", "target - Thunar");
+  const Point drop = open(fileManager("Thunar"), "drop-thunar");
   if (HasFailure()) return;
   for (const auto& folder : stagingFolders()) fs::remove_all(folder);
   ASSERT_TRUE(startDragging());
@@ -424,7 +389,7 @@ TEST_F(FileManagerDropTest, ThunarWritesTheDroppedFile) {
 }
 
 TEST_F(FileManagerDropTest, NautilusWritesTheDroppedFiles) {
-  const Point drop = open({"nautilus", "--new-window"}, "drop-nautilus", "target");
+  const Point drop = open(fileManager("Nautilus"), "drop-nautilus");
   if (HasFailure()) return;
   const std::string origin = pageValue("location.origin");
   ASSERT_TRUE(startDragging(R"([{"name": "sample-1.txt", "url": ")" + origin + R"(/files/sample-1.txt"},
@@ -459,14 +424,12 @@ TEST_F(SlowDownloadDropTest, AFileServedSlowlyArrivesWholeInThunarAndNautilus) {
   constexpr std::size_t kSize = 3 * 1024 * 1024;
   const std::string expected = throttledBytes(kSize);
   static const struct {
-    std::vector<std::string> command;
+    const char* manager;
     const char* folder;
-    const char* title;
-  } kCases[] = {{{"thunar"}, "slow-thunar", "target - Thunar"},
-                {{"nautilus", "--new-window"}, "slow-nautilus", "target"}};
+  } kCases[] = {{"Thunar", "slow-thunar"}, {"Nautilus", "slow-nautilus"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.folder);
-    const Point drop = open(c.command, c.folder, c.title);
+    const Point drop = open(fileManager(c.manager), c.folder);
     if (HasFailure()) return;
     const std::string url = pageValue("location.origin").get<std::string>() + "/throttled/big.bin?bytes=" +
                             std::to_string(kSize) + "&rate=300000";
@@ -492,7 +455,7 @@ class StagedDropTest : public FileManagerDropTest {
 };
 
 TEST_F(StagedDropTest, DownloadsThatFailOrOutlastTheWaitGiveNothing) {
-  const Point drop = open({"thunar"}, "drop-failing", "target - Thunar");
+  const Point drop = open(fileManager("Thunar"), "drop-failing");
   if (HasFailure()) return;
   const std::string origin = pageValue("location.origin");
   static const struct {
@@ -515,52 +478,37 @@ TEST_F(StagedDropTest, DownloadsThatFailOrOutlastTheWaitGiveNothing) {
 // without a rest over the target, past what any wait for whole files would
 // allow, and one whose download breaks mid-copy, which must end in the
 // manager's error and the page's "none", not in a short file.
-struct Manager {
-  const char* name;
-  std::vector<std::string> command;
-  const char* title;
-  // The keys that choose Copy in the menu it shows at a drop (none when it
-  // shows none).
-  std::vector<std::string> copyKeys;
-};
+// The keys that choose Copy in the menu a manager shows at a drop; none
+// for those that show none.
+std::vector<std::string> copyKeys(const test::FileManager& manager) {
+  // Its menu has no mnemonics; Copy is the first item.
+  if (manager.name == std::string_view("PCManFMQt")) return {"Down", "Return"};
+  // "&Copy Here".
+  if (manager.name == std::string_view("Dolphin")) return {"c"};
+  return {};
+}
 
-void PrintTo(const Manager& manager, std::ostream* out) { *out << manager.name; }
-
-const Manager kManagers[] = {
-    {"Thunar", {"thunar"}, "target - Thunar", {}},
-    {"Nautilus", {"nautilus", "--new-window"}, "target", {}},
-    {"Nemo", {"nemo"}, "target", {}},
-    {"Caja", {"caja", "--no-desktop"}, "target", {}},
-    // Its menu has no mnemonics; Copy is the first item.
-    {"PCManFMQt", {"pcmanfm-qt"}, "target", {"Down", "Return"}},
-    // Dolphin is not in the list yet: started the same way (without
-    // SUDO_USER, which KIO refuses), it runs, but its window is never found
-    // on the tests' own display.
-};
-
-class ManagerDropTest : public FileManagerDropTest, public ::testing::WithParamInterface<Manager> {
+class ManagerDropTest : public FileManagerDropTest, public ::testing::WithParamInterface<test::FileManager> {
  protected:
   void SetUp() override {
     FileManagerDropTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     if (!streaming_) GTEST_SKIP() << "the drag file system cannot be mounted here";
-    const std::string& program = GetParam().command[0];
-    if (runTool({"sh", "-c", "command -v " + program}).exitStatus != 0) {
-      GTEST_SKIP() << program << " is not installed";
-    }
+    if (const auto why = test::unavailableReason(GetParam())) GTEST_SKIP() << *why;
   }
 
-  Point openManager(const std::string& folder) { return open(GetParam().command, folder, GetParam().title); }
+  Point openManager(const std::string& folder) { return open(GetParam(), folder); }
 
   // Drops at `to` and answers the manager's drop menu, if it shows one.
   void dropAndCopy(Point to, const char* rest = "0") {
     const std::string before = visibleWindows();
     dropByAnIndependentHand(to, rest);
-    if (GetParam().copyKeys.empty()) return;
+    const auto menuKeys = copyKeys(GetParam());
+    if (menuKeys.empty()) return;
     ASSERT_TRUE(pumpUntil([&] { return visibleWindows() != before; }, 20s)) << "no drop menu showed";
     pace(300ms);
     std::vector<std::string> keys{"key", "--clearmodifiers"};
-    keys.insert(keys.end(), GetParam().copyKeys.begin(), GetParam().copyKeys.end());
+    keys.insert(keys.end(), menuKeys.begin(), menuKeys.end());
     xdo(keys);
   }
 
@@ -640,17 +588,19 @@ TEST_P(ManagerDropTest, ADownloadBrokenMidCopyEndsInAnErrorNotInAShortFile) {
       startDragging(R"([{"name": "big.bin", "url": ")" + throttledUrl(kSize, 300'000, 1024 * 1024) + R"("}])"));
   dropAndCopy(drop);
   EXPECT_EQ(answer(60s), "none");
-  // Whatever the manager left of its copy is short of the whole.
+  // Whatever the manager left of its copy is short of the whole; Dolphin
+  // leaves nothing (a missing file's size reads as the largest one).
   EXPECT_FALSE(pumpUntil(
       [&] {
         std::error_code ec;
-        return fs::file_size(target_ / "big.bin", ec) >= kSize;
+        const auto size = fs::file_size(target_ / "big.bin", ec);
+        return !ec && size >= kSize;
       },
       3s));
 }
 
-INSTANTIATE_TEST_SUITE_P(FileManagers, ManagerDropTest, ::testing::ValuesIn(kManagers),
-                         [](const ::testing::TestParamInfo<Manager>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FileManagers, ManagerDropTest, ::testing::ValuesIn(test::fileManagers()),
+                         [](const auto& info) { return test::fileManagerName(info.param); });
 
 TEST_F(DragOutGuiTest, DropBackInTheWindowNeedsThePagesAllowance) {
   // Without "dropValidity" the page hears the drag but the drop is refused;

@@ -21,7 +21,8 @@ const FileManager kFileManagers[] = {
     // A window of its own even when another one is open.
     {"Nautilus", {"nautilus", "--new-window"}, "", false},
     {"Nemo", {"nemo"}, "", false},
-    {"Caja", {"caja"}, "", false},
+    // The desktop is not its to draw on the tests' display.
+    {"Caja", {"caja", "--no-desktop"}, "", false},
     {"PCManFMQt", {"pcmanfm-qt"}, "", false},
     // With SUDO_USER set it says "Running Dolphin with sudo can cause
     // bugs..." and ends at once.
@@ -57,12 +58,14 @@ std::optional<std::string> unavailableReason(const FileManager& manager) {
   return std::nullopt;
 }
 
-OpenFileManager::OpenFileManager(const FileManager& manager, const fs::path& folder,
+OpenFileManager::OpenFileManager(const FileManager& manager, const fs::path& folder, Bus bus,
                                  std::chrono::milliseconds timeout)
     : folder_(folder) {
   std::error_code ec;
   fs::create_directories(folder_, ec);
-  std::vector<std::string> argv = manager.command;
+  std::vector<std::string> argv;
+  if (bus == Bus::Own) argv = {"dbus-run-session", "--"};
+  argv.insert(argv.end(), manager.command.begin(), manager.command.end());
   argv.push_back(folder_.string());
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());

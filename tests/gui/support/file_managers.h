@@ -38,12 +38,18 @@ inline void PrintTo(const FileManager& manager, std::ostream* out) { *out << man
 // manager that asks the test for the clipboard or a drag's data is answered.
 class OpenFileManager {
  public:
+  // The session bus the manager runs on. Most managers are one instance per
+  // bus, and a second start hands the folder to the first, which opens the
+  // window on its own display: tests that may run beside others that open
+  // the same manager give it a bus of its own, which ends with it.
+  enum class Bus { Shared, Own };
+
   // Starts `manager` on `folder` (made when missing) and waits up to
   // `timeout` for a visible window titled with the folder's name (and
   // perhaps the manager's suffix). A
   // manager's first start brings its services up on the session bus;
   // beside other display tests that takes a while.
-  OpenFileManager(const FileManager& manager, const std::filesystem::path& folder,
+  OpenFileManager(const FileManager& manager, const std::filesystem::path& folder, Bus bus = Bus::Shared,
                   std::chrono::milliseconds timeout = std::chrono::seconds(90));
   ~OpenFileManager();
   OpenFileManager(const OpenFileManager&) = delete;
