@@ -10,7 +10,10 @@ packages=(
   libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libayatana-appindicator3-dev libx11-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 openbox xdotool xclip gnome-keyring libnss3-tools thunar nautilus
+  xvfb xauth dbus dbus-x11 openbox xdotool xclip gnome-keyring libnss3-tools
+  # test peers: the file managers of Debian's desktops (Xfce, GNOME, Cinnamon, MATE, LXQt, KDE), which
+  # paste the app's copied files and take its drags
+  thunar nautilus nemo caja pcmanfm-qt dolphin
   curl openssl python3 python3-cryptography elfutils gdb
   # test peers: a browser reading the NSS database; the load benchmark and its reference server
   chromium wrk nginx-light
@@ -29,6 +32,8 @@ packages=(
   glib-networking libproxy1-plugin-webkit squid iproute2
   # Kerberos to company hosts: a throwaway realm (KDC, kadmin.local, kinit) and apache with mod_auth_gssapi
   krb5-kdc krb5-admin-server krb5-user apache2 libapache2-mod-auth-gssapi
+  # dropped files that stream while they download: libfuse3 and fusermount3
+  fuse3 libfuse3-dev
 )
 packages+=("$@")
 

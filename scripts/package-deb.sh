@@ -98,8 +98,9 @@ fi
 # Loaded at run time, so dpkg-shlibdeps does not see them: libcurl for every
 # download, the indicator library for the status item; GIO's proxy modules
 # (the desktop's settings, libproxy) and libproxy's PAC runner, without which
-# every PAC file answers "direct".
-depends="$shlibs, libcurl4, glib-networking, libproxy1-plugin-webkit"
+# every PAC file answers "direct"; fusermount3, which mounts the file system
+# that hands dragged files to file managers while they download.
+depends="$shlibs, libcurl4, glib-networking, libproxy1-plugin-webkit, fuse3"
 recommends="libayatana-appindicator3-1, libnss3-tools, gnome-keyring"
 
 (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \

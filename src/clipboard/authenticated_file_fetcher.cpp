@@ -112,7 +112,7 @@ AuthenticatedFileFetcher::AuthenticatedFileFetcher(std::map<std::string, std::st
 std::shared_ptr<net::HttpTransfer> AuthenticatedFileFetcher::download(
     const std::string& downloadUrl, const std::optional<std::string>& address,
     std::optional<Clock::time_point> modified, const fs::path& destination, Done done,
-    std::optional<std::uint64_t> maxBytes) const {
+    std::optional<std::uint64_t> maxBytes, Watch watch) const {
   auto url = parseUrl(downloadUrl);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
     done(ClipboardError(kDomain, -1, "Invalid downloadUrl: " + (url ? url->shown : cutQuery(downloadUrl))));
@@ -148,6 +148,12 @@ std::shared_ptr<net::HttpTransfer> AuthenticatedFileFetcher::download(
   // The copies live in a temporary folder that a crash leaves worthless: the
   // rename keeps each one whole, a sync per file would only slow the write.
   request.syncToDisk = false;
+  request.fileStarted = std::move(watch.started);
+  if (watch.written) {
+    request.progress = [written = std::move(watch.written)](std::uint64_t received, std::uint64_t) {
+      written(received);
+    };
+  }
 
   auto finish = [done = std::move(done), destination, modified, top = *createdTop,
                  shown = url->shown](net::HttpResult result) {

@@ -43,6 +43,16 @@ class AuthenticatedFileFetcher {
   // The code of an answer larger than `maxBytes`.
   static constexpr long kTooLargeCode = -2;
 
+  // Reports of one download while it runs, on the HTTP client's thread:
+  // `started` once the answer's body begins, with the hidden file it is
+  // written into (renamed over the destination once whole, removed on
+  // failure) and the length the server announced, if any; `written` after
+  // each part of the body is in that file, with the count so far.
+  struct Watch {
+    std::function<void(const std::filesystem::path& partial, std::optional<std::uint64_t> length)> started;
+    std::function<void(std::uint64_t written)> written;
+  };
+
   struct Config {
     // The longest a whole transfer may take.
     std::chrono::seconds downloadTimeout{600};
@@ -67,7 +77,7 @@ class AuthenticatedFileFetcher {
   // error; none when the download failed before it started.
   std::shared_ptr<net::HttpTransfer> download(const std::string& downloadUrl, const std::optional<std::string>& address,
                 std::optional<Clock::time_point> modified, const std::filesystem::path& destination, Done done,
-                std::optional<std::uint64_t> maxBytes = std::nullopt) const;
+                std::optional<std::uint64_t> maxBytes = std::nullopt, Watch watch = {}) const;
 
   // RFC 3339 date and time, with or without fractional seconds; none for
   // absent, empty or anything else.

@@ -168,8 +168,10 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
     const std::string writeId =
         store_->registerWrite(operation_, payload_.items, clipboard.changeCount() + 1);
     InternalClipboardMarker marker{payload_.internalJson.value_or(""), operation_, payload_.items, writeId};
+    const std::string copiedFiles = formats::gnomeCopiedFiles(uris);
     std::vector<Clipboard::Target> targets = {
-        {std::string(formats::kGnomeCopiedFiles), formats::gnomeCopiedFiles(uris)},
+        {std::string(formats::kGnomeCopiedFiles), copiedFiles},
+        {std::string(formats::kMateCopiedFiles), copiedFiles},
         {std::string(formats::kUriList), formats::uriList(uris)},
         {std::string(formats::kMarkerTarget), marker.encode()},
     };

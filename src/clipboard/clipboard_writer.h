@@ -32,7 +32,8 @@ using WriteOutcome = std::variant<WriteResult, ClipboardError>;
 // Puts cloud files on the clipboard as real files: every file of the payload
 // is downloaded, one after the other, into a fresh temporary folder; only
 // then is the clipboard's content replaced by the folder's top-level entries
-// (as "x-special/gnome-copied-files" and "text/uri-list") and our marker.
+// (as "x-special/gnome-copied-files", the same bytes as
+// "x-special/mate-copied-files", and "text/uri-list") and our marker.
 //
 // Runs on the main thread, which stays free while each download runs off
 // it; `done` is called on the main thread. Two writes may run at once; the

@@ -9,6 +9,7 @@
 #include "clipboard/clipboard_formats.h"
 #include "clipboard/clipboard_item.h"
 #include "clipboard/clipboard_writer.h"
+#include "dragout/drag_file_system.h"
 #include "dragout/drag_image.h"
 #include "dragout/drag_messages.h"
 #include "dragout/drag_out_service.h"
@@ -16,6 +17,7 @@
 #include "dragout/drag_staging.h"
 #include "foundation/c_handles.h"
 #include "foundation/log.h"
+#include "foundation/main_thread.h"
 
 // Last: Xlib's macros (Status, None) would break the headers above.
 #ifdef GDK_WINDOWING_X11
@@ -71,7 +73,8 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
         stagingOptions_(std::move(stagingOptions)),
         host_(std::move(host)),
         done_(std::move(done)),
-        dataWait_(service.options_.dataWait) {
+        dataWait_(service.options_.dataWait),
+        fileSystem_(service.options_.fileSystem) {
     view_ = GTK_WIDGET(host_.view);
     g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
   }
@@ -97,8 +100,15 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     if (catcher_ != nullptr) dropValid_ = valid;
   }
 
-  // The service goes: the drag answers "none" now.
-  void abort() { finish("none"); }
+  // The service goes: the drag answers "none" now, or what is known of a
+  // drop's files.
+  void abort() {
+    if (awaiting_) {
+      giveAnswer(readToEnd_ ? "copy" : "none");
+      return;
+    }
+    finish("none");
+  }
 
  private:
   void seeded(GdkEvent* event) {
@@ -110,6 +120,7 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     }
     Log().info("DragOutService: seeding the drag from a " + std::to_string(static_cast<int>(event->type)) +
                " event, " + std::to_string(files_.size()) + " file(s)");
+    if (fileSystem_) fileSystem_->prepare();
     // GTK's list of toplevels owns a new invisible; ours is a second reference.
     source_ = GObjectRef<GtkWidget>::ref(gtk_invisible_new_for_screen(gtk_widget_get_screen(view_)));
     gtk_widget_show(source_.get());
@@ -204,9 +215,62 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     if (!staging_ && !finished_) {
       Log().info("DragOutService: a target asked for the files; downloading " + std::to_string(files_.size()) +
                  " file(s)");
-      staging_ = DragStaging::start(files_, tokens_, stagingOptions_);
+      auto options = stagingOptions_;
+      options.streams = fileSystem_ && fileSystem_->available();
+      std::weak_ptr<Session> weak = shared_from_this();
+      options.settled = [weak] {
+        if (auto self = weak.lock()) self->outcomeMayBeKnown();
+      };
+      staging_ = DragStaging::start(files_, tokens_, std::move(options));
     }
     return staging_;
+  }
+
+  // Hands the files over through the drag file system, once per drag: the
+  // answer to this request and every later one. False when that file
+  // system cannot be had.
+  bool publish() {
+    if (published_) return true;
+    if (!fileSystem_ || !fileSystem_->available()) return false;
+    const auto staging = this->staging();
+    if (!staging) return false;
+    std::vector<DragFileSystem::File> files;
+    for (auto& stream : staging->streams()) files.push_back({std::move(stream.name), std::move(stream.content)});
+    if (files.size() != files_.size()) return false;
+    std::weak_ptr<Session> weak = shared_from_this();
+    published_ = fileSystem_->publish(std::move(files), [weak] {
+      postToMain([weak] {
+        if (auto self = weak.lock()) self->fileReadToEnd();
+      });
+    });
+    if (!published_) return false;
+    uriList_ = formats::uriList(fileUris(published_->paths));
+    Log().info("DragOutService: handing " + std::to_string(published_->paths.size()) +
+               " file(s) to the drop target as they download");
+    return true;
+  }
+
+  void fileReadToEnd() {
+    readToEnd_ = true;
+    outcomeMayBeKnown();
+  }
+
+  // What the drop's target got, once it is known: "copy" when a file was
+  // read to its end or every download ended with one arrived, "none" when
+  // every download failed first.
+  std::optional<std::string> dropOutcome() const {
+    if (readToEnd_) return "copy";
+    if (!outcomeStaging_ || !outcomeStaging_->settled()) return std::nullopt;
+    return outcomeStaging_->failures() < files_.size() ? "copy" : "none";
+  }
+
+  void outcomeMayBeKnown() {
+    if (!awaiting_) return;
+    if (const auto outcome = dropOutcome()) {
+      Log().info("DragOutService: the drop's files " +
+                 std::string(*outcome == "copy" ? "reached the target" : "all failed") + " -> " + *outcome);
+      giveAnswer(*outcome);
+    }
   }
 
   enum class WaitEnd { settled, timedOut, dragEnded, interrupted };
@@ -262,7 +326,7 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
   // that has, or a drop, turns it into a request that waits for the files
   // (at most `dataWait`) and gets those that arrived.
   void serveUris(GtkSelectionData* selection) {
-    if (uriList_) {
+    if (uriList_ || publish()) {
       setUriList(selection, *uriList_);
       return;
     }
@@ -428,8 +492,32 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
     auto staging = std::move(staging_);
     staging_.reset();
     const bool outsideDrop = answer == "copy" && insideDrop_ == InsideOperation::none;
-    if (staging && !outsideDrop) staging->cancel();
-    if (!serviceAlive_.expired()) service_->ended(this, outsideDrop ? staging : nullptr);
+    if (staging && !outsideDrop) {
+      staging->cancel();
+      if (published_) fileSystem_->withdraw(published_->id);
+    }
+    const bool serviceAlive = !serviceAlive_.expired();
+    if (serviceAlive) service_->ended(this, outsideDrop ? staging : nullptr);
+    if (outsideDrop && published_ && staging && serviceAlive) {
+      outcomeStaging_ = staging;
+      if (!dropOutcome()) {
+        // The target copies the files after the drop: whether it got any
+        // is known once one is read to its end or the downloads end.
+        awaiting_ = true;
+        service_->await(self);
+        return;
+      }
+      giveAnswer(*dropOutcome());
+      return;
+    }
+    giveAnswer(answer);
+  }
+
+  void giveAnswer(const std::string& answer) {
+    if (awaiting_) {
+      awaiting_ = false;
+      if (!serviceAlive_.expired()) service_->answered(this);
+    }
     auto done = std::move(done_);
     done_ = nullptr;
     if (done) done(answer);
@@ -443,6 +531,13 @@ class DragOutService::Session : public std::enable_shared_from_this<Session> {
   DragHost host_;
   std::function<void(std::string)> done_;
   std::chrono::milliseconds dataWait_;
+  std::shared_ptr<DragFileSystem> fileSystem_;
+  std::optional<DragFileSystem::Published> published_;
+  // After a drop outside on the file system's road: the staging whose end
+  // may decide the answer, and whether the answer waits for it.
+  std::shared_ptr<DragStaging> outcomeStaging_;
+  bool awaiting_ = false;
+  bool readToEnd_ = false;
   GtkWidget* view_ = nullptr;  // weak
   std::shared_ptr<DragStaging> staging_;
   GObjectRef<GtkWidget> source_;
@@ -465,9 +560,17 @@ DragOutService::DragOutService(Options options) : options_(std::move(options)) {
 
 DragOutService::~DragOutService() {
   alive_.reset();
-  auto live = std::move(live_);
-  live_.clear();
-  for (auto& session : live) session->abort();
+  {
+    auto live = std::move(live_);
+    live_.clear();
+    for (auto& session : live) session->abort();
+    auto awaiting = std::move(awaiting_);
+    awaiting_.clear();
+    for (auto& session : awaiting) session->abort();
+  }
+  // The file system goes first: a target still reading from it gets errors
+  // now (nothing more will arrive), and the files it held open close.
+  options_.fileSystem.reset();
   // A target may still be copying from them.
   for (auto& staging : kept_) staging->keepWhileOpen();
   kept_.clear();
@@ -526,6 +629,12 @@ void DragOutService::setDropValid(bool valid) {
   for (auto& session : live_) session->setDropValid(valid);
 }
 
+void DragOutService::await(std::shared_ptr<Session> session) { awaiting_.push_back(std::move(session)); }
+
+void DragOutService::answered(Session* session) {
+  std::erase_if(awaiting_, [session](const std::shared_ptr<Session>& s) { return s.get() == session; });
+}
+
 void DragOutService::ended(Session* session, const std::shared_ptr<DragStaging>& keep) {
   std::erase_if(live_, [session](const std::shared_ptr<Session>& live) { return live.get() == session; });
   if (keep) kept_.push_back(keep);
@@ -533,11 +642,13 @@ void DragOutService::ended(Session* session, const std::shared_ptr<DragStaging>&
 
 std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client,
                                             std::function<std::optional<std::filesystem::path>()> stagingParent,
-                                            std::shared_ptr<TempSweep> sweep) {
+                                            std::shared_ptr<TempSweep> sweep,
+                                            std::function<std::optional<std::filesystem::path>()> mountParent) {
   DragOutService::Options options;
   options.client = &client;
   options.stagingParent = std::move(stagingParent);
   options.sweep = std::move(sweep);
+  options.fileSystem = makeFuseDragFileSystem(std::move(mountParent));
   return std::make_shared<DragOutService>(std::move(options));
 }
 

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <system_error>
 
+#include "dragout/growing_file.h"
 #include "foundation/file_names.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
@@ -37,10 +39,16 @@ std::shared_ptr<DragStaging> DragStaging::start(std::vector<ClipboardItem> files
 DragStaging::DragStaging(std::vector<ClipboardItem> files, std::map<std::string, std::string> tokens,
                          Options options)
     : fetcher_(std::move(tokens), *options.client), options_(std::move(options)) {
-  for (auto& item : files) files_.push_back(File{std::move(item), {}, false});
+  for (auto& item : files) {
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(item.size, 0));
+    files_.push_back(File{std::move(item), {}, false, false, nullptr,
+                          options_.streams ? std::make_shared<GrowingFile>(size) : nullptr});
+  }
 }
 
 DragStaging::~DragStaging() {
+  // Our own descriptors do not count as a reader's.
+  for (auto& file : files_) file.growing.reset();
   if (folder_.empty()) return;
   if (keepWhileOpen_ && anyFileOpenUnder(folder_)) {
     Log().info("DragOutService: leaving " + folder_.string() + " to the sweep: a file in it is still open");
@@ -74,6 +82,7 @@ void DragStaging::begin() {
   for (std::size_t i = 0; i < files_.size(); ++i) {
     File& file = files_[i];
     if (folder_.empty()) {
+      if (file.growing) file.growing->failed();
       finished(i, ClipboardError("FileSystem", ENOENT, "No temporary folder for the drag's files"));
       continue;
     }
@@ -83,6 +92,8 @@ void DragStaging::begin() {
       fs::create_directories(file.path.parent_path(), ec);
       const int fd = ec ? -1 : open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
       if (fd >= 0) close(fd);
+      if (file.growing && fd >= 0) file.growing->arrived(file.path);
+      if (file.growing && fd < 0) file.growing->failed();
       finished(i, fd >= 0 ? std::nullopt
                           : std::optional<ClipboardError>(ClipboardError(
                                 "FileSystem", errno, "Cannot create " + file.path.string())));
@@ -90,10 +101,19 @@ void DragStaging::begin() {
     }
     file.transfer = fetcher_.download(
         *file.item.downloadUrl, file.item.address, AuthenticatedFileFetcher::parseISO(file.item.modified), file.path,
-        [self, i](std::optional<ClipboardError> error) {
+        [self, i, growing = file.growing, path = file.path](std::optional<ClipboardError> error) {
+          // Readers hear of the end at once, not after a turn of the main loop.
+          if (growing && error) growing->failed();
+          if (growing && !error) growing->arrived(path);
           postToMain([self, i, error = std::move(error)] { self->finished(i, error); });
         },
-        options_.maxFileBytes);
+        options_.maxFileBytes,
+        file.growing ? AuthenticatedFileFetcher::Watch{
+                           [growing = file.growing](const fs::path& partial, std::optional<std::uint64_t> length) {
+                             growing->started(partial, length);
+                           },
+                           [growing = file.growing](std::uint64_t written) { growing->written(written); }}
+                     : AuthenticatedFileFetcher::Watch{});
   }
 }
 
@@ -118,6 +138,14 @@ void DragStaging::cancel() {
   for (auto& file : files_) {
     if (file.transfer) file.transfer->cancel();
   }
+}
+
+std::vector<DragStaging::Stream> DragStaging::streams() const {
+  std::vector<Stream> out;
+  for (const auto& file : files_) {
+    if (file.growing) out.push_back({stagedName(file.item.name), file.growing});
+  }
+  return out;
 }
 
 std::vector<fs::path> DragStaging::expected() const {

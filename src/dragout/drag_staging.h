@@ -24,6 +24,8 @@ class HttpTransfer;
 
 namespace dragout {
 
+class GrowingFile;
+
 // The local copies of one drag's files, made from the moment the drag starts
 // so that a file manager can be handed real files when it asks: each file is
 // downloaded with the authenticated fetcher into its own numbered folder
@@ -53,6 +55,9 @@ class DragStaging : public std::enable_shared_from_this<DragStaging> {
     std::optional<std::uint64_t> maxFileBytes;
     // Called on the main thread once every file has arrived or failed.
     std::function<void()> settled;
+    // Whether the files are followed for readers as they download
+    // (streams()); each then holds a descriptor of its file open.
+    bool streams = false;
   };
 
   // Starts the downloads of `files` (file items only) with the payload's
@@ -73,6 +78,15 @@ class DragStaging : public std::enable_shared_from_this<DragStaging> {
   std::size_t failures() const { return failures_; }
   const std::filesystem::path& folder() const { return folder_; }
 
+  // Each file as it arrives, in item order, for readers on any thread: its
+  // bytes so far, its end, or its failure (cancel() included). Empty unless
+  // the staging was started with `streams`.
+  struct Stream {
+    std::string name;  // the staged name
+    std::shared_ptr<GrowingFile> content;
+  };
+  std::vector<Stream> streams() const;
+
   // Ends the downloads still running; they fail as cancelled, without an
   // error in the log. Harmless once settled.
   void cancel();
@@ -90,6 +104,7 @@ class DragStaging : public std::enable_shared_from_this<DragStaging> {
     bool arrived = false;
     bool failed = false;
     std::shared_ptr<net::HttpTransfer> transfer;
+    std::shared_ptr<GrowingFile> growing;
   };
 
   DragStaging(std::vector<ClipboardItem> files, std::map<std::string, std::string> tokens, Options options);

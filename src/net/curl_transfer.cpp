@@ -488,10 +488,11 @@ bool CurlTransfer::headersEnded() {
       return false;
     }
   }
+  std::optional<std::uint64_t> announced;
   if (const auto* length = header("content-length")) {
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-    if (ec == std::errc() && end == length->data() + length->size()) total_ = value;
+    if (ec == std::errc() && end == length->data() + length->size()) announced = total_ = value;
   }
   const std::optional<std::uint64_t> cap =
       request_.destination ? request_.maxFileBytes : std::optional<std::uint64_t>(request_.maxBodyBytes);
@@ -510,6 +511,7 @@ bool CurlTransfer::headersEnded() {
       failure_ = error(HttpErrorKind::File, problem);
       return false;
     }
+    if (request_.fileStarted) request_.fileStarted(file_->temporaryPath(), announced);
   }
   return true;
 }

@@ -86,8 +86,14 @@ struct HttpRequest {
   bool syncToDisk = true;
 
   // Bytes received so far and the total when the server said it (else 0).
-  // Called on the client's thread, never with a decreasing count.
+  // Called on the client's thread, never with a decreasing count. With a
+  // destination, the bytes counted are in the temporary file when it is called.
   std::function<void(std::uint64_t received, std::uint64_t total)> progress;
+  // With a destination: called once the answer's body begins, before any of
+  // it is written, with the hidden temporary file it goes into (renamed over
+  // the destination when whole, removed on failure) and the length the server
+  // announced, if it did. On the client's thread.
+  std::function<void(const std::filesystem::path& temporary, std::optional<std::uint64_t> length)> fileStarted;
 };
 
 struct HttpResponse {

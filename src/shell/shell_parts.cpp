@@ -44,7 +44,8 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
   parts.crash = [identity] { return makeCrashGuardHooks(*identity); };
   parts.mainWindow = [services, appServices](AppController& app) {
     return appServices->makeMainWindow(
-        app, dragout::makeDragOutService(*services->http, services->identity->largeTempLookup(), services->tempSweep));
+        app, dragout::makeDragOutService(*services->http, services->identity->largeTempLookup(), services->tempSweep,
+                                         [temp = services->identity->userTemp] { return temp->get(); }));
   };
   parts.statusArea = [services, appServices](AppController& app) {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

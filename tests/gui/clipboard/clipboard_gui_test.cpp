@@ -1,9 +1,11 @@
 // The clipboard on a real X display: the exact bytes other programs read
 // from our writes, the events our own and foreign changes cause, reading
-// files that others copied, and pasting our files in real file managers.
+// files that others copied, and pasting our files in the file managers of
+// Debian's desktops.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -17,6 +19,7 @@
 #include "crypto/crypto_base64.h"
 #include "foundation/main_thread.h"
 #include "gui/pagecmd/gui_environment.h"
+#include "gui/support/file_managers.h"
 #include "http/event_loop.h"
 #include "http/router.h"
 #include "support/server_test_support.h"
@@ -120,12 +123,14 @@ TEST_F(ClipboardGuiTest, OtherProgramsReadEachTargetsExactBytes) {
   EXPECT_NE(file.find("%20"), std::string::npos);
 
   EXPECT_EQ(xclipOut("x-special/gnome-copied-files"), "copy\n" + file + "\n" + sub);
+  EXPECT_EQ(xclipOut("x-special/mate-copied-files"), "copy\n" + file + "\n" + sub);
   EXPECT_EQ(xclipOut("text/uri-list"), file + "\r\n" + sub + "\r\n");
   auto marker = InternalClipboardMarker::decode(xclipOut("com.veltrix.clipboard"));
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->writeId, result.writeId);
   const std::string targets = xclipOut("TARGETS");
   EXPECT_NE(targets.find("x-special/gnome-copied-files"), std::string::npos);
+  EXPECT_NE(targets.find("x-special/mate-copied-files"), std::string::npos);
   EXPECT_EQ(targets.find("application/x-kde-cutselection"), std::string::npos);
 }
 
@@ -213,45 +218,90 @@ TEST_F(ClipboardRouteGuiTest, ClearRouteLeavesOthersContentAlone) {
   EXPECT_EQ(xclipOut("text/uri-list"), "");
 }
 
-// Pastes our latest write in a real file manager opened on an empty folder.
-class FileManagerPasteTest : public ClipboardGuiTest {
- protected:
-  void pasteIn(const std::vector<std::string>& command, const std::string& folderName) {
-    const fs::path target = gEnvironment->root() / folderName;
-    fs::create_directories(target);
-    write(kTwoFilesAndAFolder);
-    auto argv = command;
-    argv.push_back(target.string());
-    test::ScopedProgram manager(argv);
-    ASSERT_TRUE(manager.started());
-    std::string window;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-          window = runTool({"xdotool", "search", "--onlyvisible", "--name", folderName}).out;
-          return !window.empty();
-        },
-        std::chrono::seconds(60)))
-        << "no window titled " << folderName;
-    window = window.substr(0, window.find('\n'));
-    ASSERT_EQ(runTool({"xdotool", "windowactivate", "--sync", window}).exitStatus, 0);
-    ASSERT_EQ(runTool({"xdotool", "key", "--clearmodifiers", "ctrl+v"}).exitStatus, 0);
-    EXPECT_TRUE(pumpUntil(
-        [&] {
-          std::error_code ec;
-          return fs::exists(target / "Folder" / "inner.bin", ec) && fs::file_size(target / "Folder" / "inner.bin", ec) == 10 &&
-                 fs::exists(target / "first file.txt", ec) && fs::file_size(target / "first file.txt", ec) == 11;
-        },
-        std::chrono::seconds(30)));
-    EXPECT_EQ(test::readFile(target / "first file.txt"), "first file\n");
-    EXPECT_EQ(test::readFile(target / "Folder" / "inner.bin"), std::string("\0\x01\x02 binary", 10));
-    // A copy: our own files stay where they were.
-    EXPECT_TRUE(fs::exists(writtenFolder() / "first file.txt"));
-  }
-};
+// Files copied with Ctrl+A, Ctrl+C in each desktop's file manager reach the
+// page as external files, whichever list the manager offers them in.
+class FileManagerCopyTest : public ClipboardRouteGuiTest,
+                            public ::testing::WithParamInterface<test::FileManager> {};
 
-TEST_F(FileManagerPasteTest, ThunarPastesOurFiles) { pasteIn({"thunar"}, "paste-in-thunar"); }
+TEST_P(FileManagerCopyTest, ReadsTheFilesItCopied) {
+  const test::FileManager& manager = GetParam();
+  if (auto reason = test::unavailableReason(manager)) GTEST_SKIP() << *reason;
+  const fs::path source = gEnvironment->root() / ("copy-from-" + std::string(manager.name));
+  fs::create_directories(source / "Dir");
+  test::writeFile(source / "Dir" / "inside.txt", "inside");
+  test::writeFile(source / "alone.txt", "alone");
+  test::OpenFileManager open(manager, source);
+  ASSERT_TRUE(open.ready()) << open.error();
+  ASSERT_TRUE(open.place(700, 150, 700, 600));
+  ASSERT_TRUE(open.activate());
+  // The keys reach the folder view only once it has the focus.
+  const auto spot = open.emptySpot();
+  ASSERT_TRUE(spot);
+  ASSERT_TRUE(open.click(*spot));
+  ASSERT_TRUE(open.keyUntil("ctrl+a ctrl+c", [&] {
+    for (const auto& event : events()) {
+      if (event.type == "clipboard:changed" && event.payload["origin"] == "external") return true;
+    }
+    return false;
+  }))
+      << manager.name << " copied nothing that we read as files";
+  const json body = json::parse(call("GET", "/api/clipboard/read").body);
+  ASSERT_EQ(body["origin"], "external") << body;
+  std::vector<std::string> local;
+  for (const auto& entry : body["externalFiles"]) local.push_back(entry["localPath"]);
+  // Each manager lists its selection in its own order.
+  std::sort(local.begin(), local.end());
+  EXPECT_EQ(local, (std::vector<std::string>{(source / "Dir").string(), (source / "Dir" / "inside.txt").string(),
+                                             (source / "alone.txt").string()}));
+}
 
-TEST_F(FileManagerPasteTest, NautilusPastesOurFiles) { pasteIn({"nautilus", "--new-window"}, "paste-in-nautilus"); }
+INSTANTIATE_TEST_SUITE_P(, FileManagerCopyTest, ::testing::ValuesIn(test::fileManagers()),
+                         [](const auto& info) { return test::fileManagerName(info.param); });
+
+// Our latest write pasted with Ctrl+V in each desktop's file manager, open on
+// an empty folder: both files arrive byte for byte, and ours stay where they
+// were. Each manager looks for its own target: Caja for the MATE list alone,
+// Dolphin for the URI list alone.
+class FileManagerPasteTest : public ClipboardGuiTest, public ::testing::WithParamInterface<test::FileManager> {};
+
+TEST_P(FileManagerPasteTest, PastesBothFiles) {
+  const test::FileManager& manager = GetParam();
+  if (auto reason = test::unavailableReason(manager)) GTEST_SKIP() << *reason;
+  const fs::path target = gEnvironment->root() / ("paste-in-" + std::string(manager.name));
+  write(kTwoFilesAndAFolder);
+  test::OpenFileManager open(manager, target);
+  ASSERT_TRUE(open.ready()) << open.error();
+  ASSERT_TRUE(open.activate());
+  const fs::path first = target / "first file.txt";
+  const fs::path inner = target / "Folder" / "inner.bin";
+  // Pressed again only while nothing at all has arrived.
+  ASSERT_TRUE(open.keyUntil("ctrl+v", [&] {
+    std::error_code ec;
+    return !fs::is_empty(target, ec) && !ec;
+  }))
+      << manager.name << " pasted nothing";
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(first, ec) == 11 && fs::file_size(inner, ec) == 10;
+      },
+      std::chrono::seconds(30)))
+      << manager.name << " did not paste both files";
+  // Pasted once: no second copy beside them.
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(target)) entries.push_back(entry.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"Folder", "first file.txt"}));
+  EXPECT_EQ(test::readFile(first), "first file\n");
+  EXPECT_EQ(test::readFile(inner), std::string("\0\x01\x02 binary", 10));
+  // A copy: our own files stay where they were.
+  const fs::path ours = writtenFolder();
+  EXPECT_EQ(test::readFile(ours / "first file.txt"), "first file\n");
+  EXPECT_EQ(test::readFile(ours / "Folder" / "inner.bin"), std::string("\0\x01\x02 binary", 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(, FileManagerPasteTest, ::testing::ValuesIn(test::fileManagers()),
+                         [](const auto& info) { return test::fileManagerName(info.param); });
 
 }  // namespace
 }  // namespace veltrix

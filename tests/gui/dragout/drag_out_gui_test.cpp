@@ -1,6 +1,7 @@
 // Dragging the fixture page's files out with a real pointer (xdotool) on a
-// real display under openbox: into Thunar and Nautilus, which must end up
-// with the files' bytes also when they download slowly, into a drop target
+// real display under openbox: into the file managers of Debian's desktops,
+// which must end up with the files' bytes also when they download slowly
+// and answer Copy in the menus Dolphin and PCManFM-Qt show, into a drop target
 // of our own that asks for the files while hovering and again at the drop,
 // back into our own window, which the page allows or not, and the drags that
 // must answer "none": a cancel, a download that fails, one slower than a
@@ -17,7 +18,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 
+#include "dragout/drag_file_system.h"
 #include "dragout/drag_messages.h"
 #include "dragout/drag_out_service.h"
 #include "dragout/drag_staging.h"
@@ -25,6 +29,7 @@
 #include "foundation/main_thread.h"
 #include "gui/clipboard/tool_process.h"
 #include "gui/pagecmd/gui_environment.h"
+#include "gui/support/file_managers.h"
 #include "appcore/user_settings.h"
 #include "documents/save_grants.h"
 #include "net/download_file.h"
@@ -105,6 +110,10 @@ class DragOutGuiTest : public ::testing::Test {
     options.client = &httpClient();
     options.stagingParent = environment->identity().largeTempLookup();
     options.dataWait = dataWait();
+    if (streams()) {
+      options.fileSystem = dragout::makeFuseDragFileSystem([] { return environment->identity().userTemp->get(); });
+      streaming_ = options.fileSystem->available();
+    }
     service_ = std::make_shared<DragOutService>(options);
 
     auto config = test::fixtureWindowConfig(*environment, "Drag source", context_);
@@ -151,6 +160,10 @@ class DragOutGuiTest : public ::testing::Test {
 
   virtual net::HttpClient& httpClient() { return *http_; }
   virtual std::chrono::milliseconds dataWait() const { return 4s; }
+  // Whether dropped files stream through the drag file system (where it
+  // can be mounted) rather than wait to be staged whole.
+  virtual bool streams() const { return true; }
+  bool streaming_ = false;
 
   WebKitWebView* view() const { return window_->webView()->webView(); }
 
@@ -225,7 +238,7 @@ class DragOutGuiTest : public ::testing::Test {
   // The same gesture to `to` and the release there, played by one xdotool
   // run that does not wait for this process: the main loop may be held in a
   // target's request meanwhile, as it may be under a user's hand.
-  void dropByAnIndependentHand(Point to) {
+  void dropByAnIndependentHand(Point to, const char* restBeforeRelease = "0") {
     int x = 0, y = 0;
     GdkDisplay* display = gdk_display_get_default();
     gdk_device_get_position(gdk_seat_get_pointer(gdk_display_get_default_seat(display)), nullptr, &x, &y);
@@ -236,7 +249,8 @@ class DragOutGuiTest : public ::testing::Test {
     for (int i = 1; i <= 6; ++i) move({x + (to.x - x) * i / 6, y + (to.y - y) * i / 6}, "0.12");
     for (int i = 0; i < 3; ++i) move({to.x + (i % 2 == 0 ? 3 : -3), to.y}, "0.25");
     move(to, "0.25");
-    argv.insert(argv.end(), {"mouseup", "1"});
+    // A hand that rests over the target before it lets go.
+    argv.insert(argv.end(), {"sleep", restBeforeRelease, "mouseup", "1"});
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -319,85 +333,46 @@ std::vector<fs::path> stagingFolders() {
   return out;
 }
 
-// A program on a session bus of its own (both file managers are single
-// instances per bus, and another test's instance would open the window on
-// its own display), in a process group of its own: the bus and whatever it
-// started end with it.
-class ScopedSessionProgram {
- public:
-  explicit ScopedSessionProgram(const std::vector<std::string>& command) {
-    std::vector<std::string> argv{"dbus-run-session", "--"};
-    argv.insert(argv.end(), command.begin(), command.end());
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    GPid pid = 0;
-    if (g_spawn_async(nullptr, args.data(), nullptr,
-                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                               G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                      [](gpointer) { setsid(); }, nullptr, &pid, nullptr)) {
-      pid_ = pid;
-    }
+// The shared test list's manager called `name`.
+const test::FileManager& fileManager(std::string_view name) {
+  for (const auto& manager : test::fileManagers()) {
+    if (manager.name == name) return manager;
   }
-  ~ScopedSessionProgram() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    int status = 0;
-    if (!pumpUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 3s)) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    kill(-pid_, SIGKILL);
-  }
-  ScopedSessionProgram(const ScopedSessionProgram&) = delete;
-  ScopedSessionProgram& operator=(const ScopedSessionProgram&) = delete;
-  bool started() const { return pid_ > 0; }
-
- private:
-  GPid pid_ = -1;
-};
+  throw std::invalid_argument(std::string(name));
+}
 
 // A file manager on an empty folder of its own, its window placed right of
-// ours.
+// ours, on a session bus of its own (another test's instance would open the
+// window on its own display).
 class FileManagerDropTest : public DragOutGuiTest {
  protected:
-  // Opens `command` on a fresh folder; answers the point to drop on.
-  Point open(const std::vector<std::string>& command, const std::string& folderName, const std::string& title) {
+  // Opens `manager` on a fresh folder; answers the point to drop on.
+  Point open(const test::FileManager& manager, const std::string& folderName) {
+    manager_.reset();
     target_ = environment->root() / folderName;
     fs::remove_all(target_);
-    fs::create_directories(target_ / "target");
     target_ /= "target";
-    auto argv = command;
-    argv.push_back(target_.string());
-    manager_ = std::make_unique<ScopedSessionProgram>(argv);
-    EXPECT_TRUE(manager_->started());
-    std::string window;
-    // A file manager's first start brings its services up on the session
-    // bus; beside other display tests that takes a while.
-    if (!pumpUntil(
-            [&] {
-              window = runTool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).out;
-              return !window.empty();
-            },
-            90s)) {
-      ADD_FAILURE() << "no window titled " << title;
+    manager_ = std::make_unique<test::OpenFileManager>(manager, target_, test::OpenFileManager::Bus::Own);
+    if (!manager_->ready()) {
+      ADD_FAILURE() << manager_->error();
       return {};
     }
-    window = window.substr(0, window.find('\n'));
-    xdo({"windowsize", "--sync", window, "700", "600"});
-    xdo({"windowmove", "--sync", window, "700", "150"});
+    EXPECT_TRUE(manager_->place(700, 150, 700, 600));
     pace(500ms);
-    // An empty spot of the folder view: low in the window, away from its
-    // side pane.
-    return {700 + 450, 150 + 420};
+    const auto spot = manager_->emptySpot();
+    if (!spot) {
+      ADD_FAILURE() << "no geometry for " << manager.name << "'s window";
+      return {};
+    }
+    return {spot->x, spot->y};
   }
 
   fs::path target_;
-  std::unique_ptr<ScopedSessionProgram> manager_;
+  std::unique_ptr<test::OpenFileManager> manager_;
 };
 
 TEST_F(FileManagerDropTest, ThunarWritesTheDroppedFile) {
-  const Point drop = open({"thunar"}, "drop-thunar", "target - Thunar");
+  const Point drop = open(fileManager("Thunar"), "drop-thunar");
   if (HasFailure()) return;
   for (const auto& folder : stagingFolders()) fs::remove_all(folder);
   ASSERT_TRUE(startDragging());
@@ -414,7 +389,7 @@ TEST_F(FileManagerDropTest, ThunarWritesTheDroppedFile) {
 }
 
 TEST_F(FileManagerDropTest, NautilusWritesTheDroppedFiles) {
-  const Point drop = open({"nautilus", "--new-window"}, "drop-nautilus", "target");
+  const Point drop = open(fileManager("Nautilus"), "drop-nautilus");
   if (HasFailure()) return;
   const std::string origin = pageValue("location.origin");
   ASSERT_TRUE(startDragging(R"([{"name": "sample-1.txt", "url": ")" + origin + R"(/files/sample-1.txt"},
@@ -449,14 +424,12 @@ TEST_F(SlowDownloadDropTest, AFileServedSlowlyArrivesWholeInThunarAndNautilus) {
   constexpr std::size_t kSize = 3 * 1024 * 1024;
   const std::string expected = throttledBytes(kSize);
   static const struct {
-    std::vector<std::string> command;
+    const char* manager;
     const char* folder;
-    const char* title;
-  } kCases[] = {{{"thunar"}, "slow-thunar", "target - Thunar"},
-                {{"nautilus", "--new-window"}, "slow-nautilus", "target"}};
+  } kCases[] = {{"Thunar", "slow-thunar"}, {"Nautilus", "slow-nautilus"}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.folder);
-    const Point drop = open(c.command, c.folder, c.title);
+    const Point drop = open(fileManager(c.manager), c.folder);
     if (HasFailure()) return;
     const std::string url = pageValue("location.origin").get<std::string>() + "/throttled/big.bin?bytes=" +
                             std::to_string(kSize) + "&rate=300000";
@@ -474,8 +447,15 @@ TEST_F(SlowDownloadDropTest, AFileServedSlowlyArrivesWholeInThunarAndNautilus) {
   }
 }
 
-TEST_F(FileManagerDropTest, DownloadsThatFailOrOutlastTheWaitGiveNothing) {
-  const Point drop = open({"thunar"}, "drop-failing", "target - Thunar");
+// Where the drag file system cannot be had, files are handed over once
+// staged whole, and a target's request waits for them a while.
+class StagedDropTest : public FileManagerDropTest {
+ protected:
+  bool streams() const override { return false; }
+};
+
+TEST_F(StagedDropTest, DownloadsThatFailOrOutlastTheWaitGiveNothing) {
+  const Point drop = open(fileManager("Thunar"), "drop-failing");
   if (HasFailure()) return;
   const std::string origin = pageValue("location.origin");
   static const struct {
@@ -492,6 +472,135 @@ TEST_F(FileManagerDropTest, DownloadsThatFailOrOutlastTheWaitGiveNothing) {
     EXPECT_EQ(filesIn(target_), std::vector<fs::path>{});
   }
 }
+
+// The file managers of Debian's desktops, each taking drags of files that
+// stream through the drag file system: at full speed, slowly with or
+// without a rest over the target, past what any wait for whole files would
+// allow, and one whose download breaks mid-copy, which must end in the
+// manager's error and the page's "none", not in a short file.
+// The keys that choose Copy in the menu a manager shows at a drop; none
+// for those that show none.
+std::vector<std::string> copyKeys(const test::FileManager& manager) {
+  // Its menu has no mnemonics; Copy is the first item.
+  if (manager.name == std::string_view("PCManFMQt")) return {"Down", "Return"};
+  // "&Copy Here".
+  if (manager.name == std::string_view("Dolphin")) return {"c"};
+  return {};
+}
+
+class ManagerDropTest : public FileManagerDropTest, public ::testing::WithParamInterface<test::FileManager> {
+ protected:
+  void SetUp() override {
+    FileManagerDropTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (!streaming_) GTEST_SKIP() << "the drag file system cannot be mounted here";
+    if (const auto why = test::unavailableReason(GetParam())) GTEST_SKIP() << *why;
+  }
+
+  Point openManager(const std::string& folder) { return open(GetParam(), folder); }
+
+  // Drops at `to` and answers the manager's drop menu, if it shows one.
+  void dropAndCopy(Point to, const char* rest = "0") {
+    const std::string before = visibleWindows();
+    dropByAnIndependentHand(to, rest);
+    const auto menuKeys = copyKeys(GetParam());
+    if (menuKeys.empty()) return;
+    ASSERT_TRUE(pumpUntil([&] { return visibleWindows() != before; }, 20s)) << "no drop menu showed";
+    pace(300ms);
+    std::vector<std::string> keys{"key", "--clearmodifiers"};
+    keys.insert(keys.end(), menuKeys.begin(), menuKeys.end());
+    xdo(keys);
+  }
+
+  static std::string visibleWindows() { return runTool({"xdotool", "search", "--onlyvisible", "--class", ""}).out; }
+
+  std::string throttledUrl(std::size_t bytes, int rate, long failAt = -1) {
+    std::string url = pageValue("location.origin").get<std::string>() + "/throttled/big.bin?bytes=" +
+                      std::to_string(bytes) + "&rate=" + std::to_string(rate);
+    if (failAt >= 0) url += "&fail=" + std::to_string(failAt);
+    return url;
+  }
+
+  // Waits until the manager's copy of big.bin has `size` bytes and checks
+  // them.
+  void expectWhole(std::size_t size, std::chrono::seconds within) {
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(target_ / "big.bin", ec) == size;
+        },
+        within));
+    EXPECT_TRUE(test::readFile(target_ / "big.bin") == throttledBytes(size)) << "the file arrived damaged";
+  }
+};
+
+TEST_P(ManagerDropTest, TakesTwoFilesAtFullSpeed) {
+  const Point drop = openManager("full-speed");
+  if (HasFailure()) return;
+  const std::string origin = pageValue("location.origin");
+  ASSERT_TRUE(startDragging(R"([{"name": "sample-1.txt", "url": ")" + origin + R"(/files/sample-1.txt"},
+                                {"name": "second.txt", "url": ")" + origin + R"(/files/sample-2.txt"}])"));
+  dropAndCopy(drop);
+  EXPECT_TRUE(pumpUntil(
+      [&] {
+        return test::readFile(target_ / "sample-1.txt") == kSampleBytes &&
+               test::readFile(target_ / "second.txt") == "The second sample file.\n";
+      },
+      30s));
+  EXPECT_EQ(answer(30s), "copy");
+}
+
+TEST_P(ManagerDropTest, TakesSlowFilesWithOrWithoutARestBeforeTheRelease) {
+  // 3 MiB: about ten seconds at 300 KB/s, twenty at 150 KB/s.
+  constexpr std::size_t kSize = 3 * 1024 * 1024;
+  static const struct {
+    int rate;
+    const char* rest;
+  } kCases[] = {{300'000, "2"}, {300'000, "0"}, {150'000, "0"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " B/s, rest " + c.rest + " s");
+    const Point drop = openManager("slow-" + std::to_string(c.rate) + "-" + c.rest);
+    if (HasFailure()) return;
+    ASSERT_TRUE(startDragging(R"([{"name": "big.bin", "url": ")" + throttledUrl(kSize, c.rate) + R"("}])"));
+    dropAndCopy(drop, c.rest);
+    expectWhole(kSize, 60s);
+    EXPECT_EQ(answer(30s), "copy");
+    manager_.reset();
+  }
+}
+
+TEST_P(ManagerDropTest, TakesAFileLongerThanAnyWaitForWholeFiles) {
+  // 60 MB at 2 MB/s: some thirty seconds.
+  constexpr std::size_t kSize = 60'000'000;
+  const Point drop = openManager("long");
+  if (HasFailure()) return;
+  ASSERT_TRUE(startDragging(R"([{"name": "big.bin", "url": ")" + throttledUrl(kSize, 2'000'000) + R"("}])"));
+  dropAndCopy(drop);
+  expectWhole(kSize, 120s);
+  EXPECT_EQ(answer(30s), "copy");
+}
+
+TEST_P(ManagerDropTest, ADownloadBrokenMidCopyEndsInAnErrorNotInAShortFile) {
+  constexpr std::size_t kSize = 3 * 1024 * 1024;
+  const Point drop = openManager("broken");
+  if (HasFailure()) return;
+  ASSERT_TRUE(
+      startDragging(R"([{"name": "big.bin", "url": ")" + throttledUrl(kSize, 300'000, 1024 * 1024) + R"("}])"));
+  dropAndCopy(drop);
+  EXPECT_EQ(answer(60s), "none");
+  // Whatever the manager left of its copy is short of the whole; Dolphin
+  // leaves nothing (a missing file's size reads as the largest one).
+  EXPECT_FALSE(pumpUntil(
+      [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(target_ / "big.bin", ec);
+        return !ec && size >= kSize;
+      },
+      3s));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileManagers, ManagerDropTest, ::testing::ValuesIn(test::fileManagers()),
+                         [](const auto& info) { return test::fileManagerName(info.param); });
 
 TEST_F(DragOutGuiTest, DropBackInTheWindowNeedsThePagesAllowance) {
   // Without "dropValidity" the page hears the drag but the drop is refused;
@@ -790,6 +899,8 @@ class UriListTargetTest : public DragOutGuiTest {
     DragOutGuiTest::TearDown();
   }
   net::HttpClient& httpClient() override { return client_; }
+  // These drags show how a request waits for staged files.
+  bool streams() const override { return false; }
 
   std::string oneFile() {
     return R"([{"name": "held.bin", "url": ")" + pageValue("location.origin").get<std::string>() + R"(/files/held.bin"}])";

@@ -132,11 +132,12 @@ TEST_F(ClipboardWriterTest, PutsCompleteFilesAndTheMarkerOnTheClipboard) {
   const auto a = *formats::fileUri(folder / "a b.txt");
   const auto d = *formats::fileUri(folder / "D");
   const auto targets = clipboard->targets();
-  ASSERT_EQ(targets.size(), 3u);
+  ASSERT_EQ(targets.size(), 4u);
   EXPECT_EQ(targets[0], (Clipboard::Target{"x-special/gnome-copied-files", "copy\n" + a + "\n" + d}));
-  EXPECT_EQ(targets[1], (Clipboard::Target{"text/uri-list", a + "\r\n" + d + "\r\n"}));
-  EXPECT_EQ(targets[2].first, "com.veltrix.clipboard");
-  auto marker = InternalClipboardMarker::decode(targets[2].second);
+  EXPECT_EQ(targets[1], (Clipboard::Target{"x-special/mate-copied-files", "copy\n" + a + "\n" + d}));
+  EXPECT_EQ(targets[2], (Clipboard::Target{"text/uri-list", a + "\r\n" + d + "\r\n"}));
+  EXPECT_EQ(targets[3].first, "com.veltrix.clipboard");
+  auto marker = InternalClipboardMarker::decode(targets[3].second);
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->internalJson, "{\"page\":1}");
   EXPECT_EQ(marker->operation, ClipboardOperation::copy);
@@ -154,7 +155,11 @@ TEST_F(ClipboardWriterTest, PutsCompleteFilesAndTheMarkerOnTheClipboard) {
 
 TEST_F(ClipboardWriterTest, ACutIsWrittenAsACopyForFileManagers) {
   success(write(R"({"operation":"cut","items":[{"kind":"folder","name":"A","size":0}]})"));
-  EXPECT_EQ(clipboard->bytesOf("x-special/gnome-copied-files")->substr(0, 5), "copy\n");
+  for (const char* target : {"x-special/gnome-copied-files", "x-special/mate-copied-files"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(clipboard->bytesOf(target));
+    EXPECT_EQ(clipboard->bytesOf(target)->substr(0, 5), "copy\n");
+  }
   EXPECT_EQ(InternalClipboardMarker::decode(*clipboard->bytesOf("com.veltrix.clipboard"))->operation,
             ClipboardOperation::cut);
   EXPECT_TRUE(events.empty());

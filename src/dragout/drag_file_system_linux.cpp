@@ -1,0 +1,675 @@
+#define FUSE_USE_VERSION 34
+#include <fuse_lowlevel.h>
+
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "dragout/drag_file_system.h"
+#include "dragout/growing_file.h"
+#include "foundation/log.h"
+#include "foundation/thread_name.h"
+
+namespace veltrix::dragout {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The mount point's name: the prefix and this process's id.
+constexpr const char* kMountPrefix = "quorvale-dropfs-";
+constexpr std::chrono::hours kEntryLifetime{24};
+
+// An eventfd that wakes the file system's thread; held by every file that
+// may wake it, so that a late download never writes to a closed descriptor.
+class Waker {
+ public:
+  Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  int fd() const { return fd_; }
+  void wake() const {
+    const std::uint64_t one = 1;
+    (void)!write(fd_, &one, sizeof one);
+  }
+  void drain() const {
+    std::uint64_t count = 0;
+    (void)!read(fd_, &count, sizeof count);
+  }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::string> fusermountProgram() {
+  g_autofree gchar* found = g_find_program_in_path("fusermount3");
+  if (found == nullptr) return std::nullopt;
+  return std::string(found);
+}
+
+// Takes away a mount of ours that a killed process left behind (its
+// entries answer ENOTCONN), and the empty folder under it.
+void removeStaleMount(const fs::path& path, const std::string& fusermount) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOTCONN) {
+    Log().info("DragOutService: taking away the stale mount " + path.string());
+    if (geteuid() == 0) {
+      umount2(path.c_str(), MNT_DETACH);
+    } else {
+      const gchar* argv[] = {fusermount.c_str(), "-u", "-q", "-z", "--", path.c_str(), nullptr};
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                   nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  rmdir(path.c_str());
+}
+
+void sweepStaleMounts(const fs::path& parent, const std::string& fusermount) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parent, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kMountPrefix, 0) != 0) continue;
+    const std::string digits = name.substr(std::strlen(kMountPrefix));
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    // Another running instance's mount stays; ours from before (a reused
+    // id) and those of processes gone are taken away.
+    if (pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM)) continue;
+    removeStaleMount(entry.path(), fusermount);
+  }
+}
+
+// The page names the files: anything that is not one plain component of a
+// path becomes "file.bin".
+std::string entryName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255 ||
+      name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+    return "file.bin";
+  }
+  return name;
+}
+
+void logFromFuse(fuse_log_level level, const char* format, va_list args) {
+  char text[512];
+  vsnprintf(text, sizeof text, format, args);
+  std::string line = text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (level <= FUSE_LOG_ERR) {
+    Log().error("DragOutService: fuse: " + line);
+  } else if (level <= FUSE_LOG_NOTICE) {
+    Log().info("DragOutService: fuse: " + line);
+  }
+}
+
+class FuseDragFileSystem : public DragFileSystem {
+ public:
+  explicit FuseDragFileSystem(std::function<std::optional<fs::path>()> parent) : parent_(std::move(parent)) {}
+
+  ~FuseDragFileSystem() override {
+    if (thread_.joinable()) {
+      stopping_ = true;
+      waker_->wake();
+      thread_.join();
+    }
+  }
+
+  void prepare() override { mount(); }
+
+  bool available() override {
+    if (!mounted_) mounted_ = mount().get();
+    return *mounted_;
+  }
+
+  std::optional<Published> publish(std::vector<File> files, std::function<void()> readToEnd) override {
+    if (!available()) return std::nullopt;
+    Published published;
+    std::lock_guard lock(mutex_);
+    sweepOld();
+    published.id = nextDrag_++;
+    const auto now = std::chrono::system_clock::now();
+    const fuse_ino_t folder = addNode(FUSE_ROOT_ID, std::to_string(published.id), nullptr, published.id, now);
+    Drag& drag = drags_[published.id];
+    drag.folder = folder;
+    drag.readToEnd = std::move(readToEnd);
+    drag.published = now;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const fuse_ino_t slot = addNode(folder, std::to_string(i), nullptr, published.id, now);
+      std::weak_ptr<Waker> waker = waker_;
+      files[i].content->setListener([waker] {
+        if (auto alive = waker.lock()) alive->wake();
+      });
+      const std::string name = entryName(files[i].name);
+      drag.files.push_back(addNode(slot, name, files[i].content, published.id, now));
+      published.paths.push_back(mountPoint_ / std::to_string(published.id) / std::to_string(i) / name);
+    }
+    return published;
+  }
+
+  void withdraw(std::uint64_t id) override {
+    std::lock_guard lock(mutex_);
+    withdrawDrag(id);
+  }
+
+ private:
+  struct Node {
+    fuse_ino_t parent = 0;
+    std::string name;
+    std::map<std::string, fuse_ino_t> children;
+    std::shared_ptr<GrowingFile> content;  // none for a folder
+    std::uint64_t drag = 0;
+    std::chrono::system_clock::time_point published;
+    std::uint64_t lookups = 0;
+    int opens = 0;
+    bool linked = true;
+    bool readToEnd = false;
+  };
+  struct Drag {
+    fuse_ino_t folder = 0;
+    std::vector<fuse_ino_t> files;
+    std::function<void()> readToEnd;
+    std::chrono::system_clock::time_point published;
+  };
+  enum class Kind { lookup, getattr, open, read };
+  struct Parked {
+    fuse_req_t req;
+    Kind kind;
+    fuse_ino_t ino;
+    std::size_t size = 0;
+    std::uint64_t offset = 0;
+    fuse_file_info info{};
+    bool interrupted = false;
+  };
+
+  // Starts the file system's thread, which mounts and then serves; the
+  // future says whether the mount succeeded.
+  std::shared_future<bool> mount() {
+    if (mountResult_.valid()) return mountResult_;
+    std::promise<bool> promise;
+    mountResult_ = promise.get_future().share();
+    std::string why;
+    const auto fusermount = fusermountProgram();
+    const auto parent = parent_ ? parent_() : std::nullopt;
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      why = "/dev/fuse cannot be opened";
+    } else if (!fusermount) {
+      why = "fusermount3 is not installed";
+    } else if (!parent) {
+      why = "there is no private temporary folder to mount it in";
+    }
+    if (!why.empty()) {
+      Log().warning("DragOutService: dropped files are handed over once downloaded: " + why);
+      promise.set_value(false);
+      return mountResult_;
+    }
+    mountPoint_ = *parent / (kMountPrefix + std::to_string(getpid()));
+    auto started = std::make_shared<std::promise<bool>>(std::move(promise));
+    thread_ = startNamedThread("drag-files", [this, started, fusermount = *fusermount, parent = *parent] {
+      const bool ok = start(parent, fusermount);
+      started->set_value(ok);
+      if (ok) serve();
+    });
+    return mountResult_;
+  }
+
+  bool start(const fs::path& parent, const std::string& fusermount) {
+    fuse_set_log_func(logFromFuse);
+    sweepStaleMounts(parent, fusermount);
+    std::error_code ec;
+    fs::create_directory(mountPoint_, ec);
+    if (ec || chmod(mountPoint_.c_str(), 0700) != 0) {
+      Log().warning("DragOutService: dropped files are handed over once downloaded: cannot make " +
+                    mountPoint_.string());
+      return false;
+    }
+    static const fuse_lowlevel_ops ops = [] {
+      fuse_lowlevel_ops o{};
+      o.lookup = onLookup;
+      o.forget = onForget;
+      o.forget_multi = onForgetMulti;
+      o.getattr = onGetattr;
+      o.open = onOpen;
+      o.read = onRead;
+      o.release = onRelease;
+      o.readdir = onReaddir;
+      return o;
+    }();
+    // Only this user reaches the mount; the kernel checks the modes, and
+    // nothing on it may be written, run or turned into a device.
+    const char* argv[] = {"new-veltrix", "-o",
+                          "ro,nosuid,nodev,noexec,default_permissions,auto_unmount,fsname=new-veltrix,subtype=drag",
+                          nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
+    fuse_opt_free_args(&args);
+    if (session_ == nullptr || fuse_session_mount(session_, mountPoint_.c_str()) != 0) {
+      Log().warning("DragOutService: dropped files are handed over once downloaded: mounting " +
+                    mountPoint_.string() + " failed");
+      if (session_ != nullptr) fuse_session_destroy(session_);
+      session_ = nullptr;
+      rmdir(mountPoint_.c_str());
+      return false;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      root_.published = std::chrono::system_clock::now();
+    }
+    Log().info("DragOutService: dropped files stream from " + mountPoint_.string());
+    return true;
+  }
+
+  void serve() {
+    fuse_buf buffer{};
+    pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {waker_->fd(), POLLIN, 0}};
+    while (!stopping_) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents & POLLIN) {
+        waker_->drain();
+        retryParked();
+      }
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+      if (fds[0].revents & POLLIN) {
+        const int got = fuse_session_receive_buf(session_, &buffer);
+        if (got == -EINTR || got == -EAGAIN) continue;
+        if (got <= 0) break;
+        fuse_session_process_buf(session_, &buffer);
+        if (fuse_session_exited(session_)) break;
+      }
+    }
+    // Readers still waiting fail: nothing will arrive for them any more.
+    for (auto& parked : parked_) fuse_reply_err(parked.req, EIO);
+    parked_.clear();
+    free(buffer.mem);
+    // A lazy unmount: a reader that still holds a file open gets errors
+    // instead of holding the exit up.
+    fuse_session_unmount(session_);
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    rmdir(mountPoint_.c_str());
+  }
+
+  static FuseDragFileSystem& self(fuse_req_t req) { return *static_cast<FuseDragFileSystem*>(fuse_req_userdata(req)); }
+
+  // Callers hold mutex_.
+  fuse_ino_t addNode(fuse_ino_t parent, const std::string& name, std::shared_ptr<GrowingFile> content,
+                     std::uint64_t drag, std::chrono::system_clock::time_point when) {
+    const fuse_ino_t ino = nextIno_++;
+    Node& node = nodes_[ino];
+    node.parent = parent;
+    node.name = name;
+    node.content = std::move(content);
+    node.drag = drag;
+    node.published = when;
+    nodeAt(parent)->children[name] = ino;
+    return ino;
+  }
+
+  Node* nodeAt(fuse_ino_t ino) {
+    if (ino == FUSE_ROOT_ID) return &root_;
+    const auto it = nodes_.find(ino);
+    return it == nodes_.end() ? nullptr : &it->second;
+  }
+
+  // Takes the entry out of its folder, and the folders above it that are
+  // left empty, up to the root; the node lives on while the kernel knows
+  // it.
+  void takeOut(fuse_ino_t ino) {
+    while (ino != FUSE_ROOT_ID) {
+      Node* node = nodeAt(ino);
+      if (node == nullptr || !node->linked) return;
+      if (!node->children.empty()) return;
+      node->linked = false;
+      const fuse_ino_t parent = node->parent;
+      if (Node* above = nodeAt(parent)) above->children.erase(node->name);
+      if (parent == FUSE_ROOT_ID) drags_.erase(node->drag);
+      forgetIfUnused(ino);
+      ino = parent;
+    }
+  }
+
+  void forgetIfUnused(fuse_ino_t ino) {
+    const auto it = nodes_.find(ino);
+    if (it == nodes_.end()) return;
+    const Node& node = it->second;
+    if (!node.linked && node.lookups == 0 && node.opens == 0) nodes_.erase(it);
+  }
+
+  void withdrawDrag(std::uint64_t id) {
+    const auto it = drags_.find(id);
+    if (it == drags_.end()) return;
+    const auto files = it->second.files;
+    for (const fuse_ino_t file : files) takeOut(file);
+  }
+
+  void sweepOld() {
+    const auto limit = std::chrono::system_clock::now() - kEntryLifetime;
+    std::vector<std::uint64_t> old;
+    for (const auto& [id, drag] : drags_) {
+      if (drag.published < limit) old.push_back(id);
+    }
+    for (const auto id : old) withdrawDrag(id);
+  }
+
+  struct stat attributes(fuse_ino_t ino, const Node& node, std::uint64_t size) const {
+    struct stat st {};
+    st.st_ino = ino;
+    st.st_uid = getuid();
+    st.st_gid = getgid();
+    const auto seconds = std::chrono::system_clock::to_time_t(node.published);
+    st.st_mtim.tv_sec = st.st_ctim.tv_sec = st.st_atim.tv_sec = seconds;
+    if (node.content) {
+      // Copies keep the modes they are given: the mount itself refuses
+      // every write.
+      st.st_mode = S_IFREG | 0644;
+      st.st_nlink = 1;
+      st.st_size = static_cast<off_t>(size);
+      st.st_blksize = 65536;
+      st.st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+    } else {
+      st.st_mode = S_IFDIR | 0500;
+      st.st_nlink = 2;
+    }
+    return st;
+  }
+
+  // Answers a request for a node's attributes once its size is known;
+  // false to keep it waiting. Holds mutex_.
+  bool answerAttributes(fuse_req_t req, Kind kind, fuse_ino_t ino) {
+    Node* node = nodeAt(ino);
+    if (node == nullptr || (kind == Kind::lookup && !node->linked)) {
+      fuse_reply_err(req, ENOENT);
+      return true;
+    }
+    std::uint64_t size = 0;
+    if (node->content) {
+      const auto known = node->content->size();
+      if (!known) return false;
+      size = *known;
+    }
+    const struct stat st = attributes(ino, *node, size);
+    if (kind == Kind::getattr) {
+      fuse_reply_attr(req, &st, 0);
+      return true;
+    }
+    fuse_entry_param entry{};
+    entry.ino = ino;
+    entry.attr = st;
+    if (fuse_reply_entry(req, &entry) == 0) ++node->lookups;
+    return true;
+  }
+
+  // Answers a read once its bytes, the end or a failure are known; false
+  // to keep it waiting.
+  bool answerRead(fuse_req_t req, fuse_ino_t ino, std::size_t size, std::uint64_t offset) {
+    std::shared_ptr<GrowingFile> content;
+    {
+      std::lock_guard lock(mutex_);
+      Node* node = nodeAt(ino);
+      if (node == nullptr || !node->content) {
+        fuse_reply_err(req, EIO);
+        return true;
+      }
+      content = node->content;
+    }
+    const GrowingFile::Slice slice = content->readable(offset, size);
+    switch (slice.status) {
+      case GrowingFile::Status::wait:
+        return false;
+      case GrowingFile::Status::error:
+        fuse_reply_err(req, EIO);
+        return true;
+      case GrowingFile::Status::end:
+        fuse_reply_buf(req, nullptr, 0);
+        noteReadToEnd(ino);
+        return true;
+      case GrowingFile::Status::ready:
+        break;
+    }
+    thread_local std::vector<char> buffer;
+    buffer.resize(slice.bytes);
+    const ssize_t got = content->read(buffer.data(), slice.bytes, offset);
+    if (got < 0) {
+      fuse_reply_err(req, static_cast<int>(-got));
+      return true;
+    }
+    fuse_reply_buf(req, buffer.data(), static_cast<std::size_t>(got));
+    if (content->ended() && content->readable(offset + static_cast<std::uint64_t>(got), 1).status ==
+                                GrowingFile::Status::end) {
+      noteReadToEnd(ino);
+    }
+    return true;
+  }
+
+  void noteReadToEnd(fuse_ino_t ino) {
+    std::function<void()> report;
+    {
+      std::lock_guard lock(mutex_);
+      Node* node = nodeAt(ino);
+      if (node == nullptr || node->readToEnd) return;
+      node->readToEnd = true;
+      if (const auto it = drags_.find(node->drag); it != drags_.end()) report = it->second.readToEnd;
+    }
+    if (report) report();
+  }
+
+  void park(Parked parked) {
+    parked_.push_back(parked);
+    // Called at once when the interrupt came first.
+    fuse_req_interrupt_func(parked.req, onInterrupt, this);
+  }
+
+  void retryParked() {
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      bool answered = true;
+      if (it->interrupted) {
+        fuse_reply_err(it->req, EINTR);
+      } else if (it->kind == Kind::read) {
+        answered = answerRead(it->req, it->ino, it->size, it->offset);
+      } else if (it->kind == Kind::open) {
+        std::lock_guard lock(mutex_);
+        answered = answerOpen(it->req, it->ino, &it->info);
+      } else {
+        std::lock_guard lock(mutex_);
+        answered = answerAttributes(it->req, it->kind, it->ino);
+      }
+      it = answered ? parked_.erase(it) : it + 1;
+    }
+  }
+
+  // libfuse holds the request's lock here: the answer is left to the next
+  // turn of the loop.
+  static void onInterrupt(fuse_req_t req, void* data) {
+    auto& fs = *static_cast<FuseDragFileSystem*>(data);
+    for (auto& parked : fs.parked_) {
+      if (parked.req == req) parked.interrupted = true;
+    }
+    fs.waker_->wake();
+  }
+
+  static void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    auto& fs = self(req);
+    std::lock_guard lock(fs.mutex_);
+    Node* folder = fs.nodeAt(parent);
+    if (folder == nullptr || folder->children.find(name) == folder->children.end()) {
+      fuse_reply_err(req, ENOENT);
+      return;
+    }
+    const fuse_ino_t child = folder->children.find(name)->second;
+    if (!fs.answerAttributes(req, Kind::lookup, child)) fs.park({req, Kind::lookup, child});
+  }
+
+  static void onGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    auto& fs = self(req);
+    std::lock_guard lock(fs.mutex_);
+    if (!fs.answerAttributes(req, Kind::getattr, ino)) fs.park({req, Kind::getattr, ino});
+  }
+
+  static void onForget(fuse_req_t req, fuse_ino_t ino, uint64_t count) {
+    auto& fs = self(req);
+    {
+      std::lock_guard lock(fs.mutex_);
+      fs.forget(ino, count);
+    }
+    fuse_reply_none(req);
+  }
+
+  static void onForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+    auto& fs = self(req);
+    {
+      std::lock_guard lock(fs.mutex_);
+      for (size_t i = 0; i < count; ++i) fs.forget(forgets[i].ino, forgets[i].nlookup);
+    }
+    fuse_reply_none(req);
+  }
+
+  void forget(fuse_ino_t ino, std::uint64_t count) {
+    Node* node = nodeAt(ino);
+    if (node == nullptr || ino == FUSE_ROOT_ID) return;
+    node->lookups -= std::min(node->lookups, count);
+    forgetIfUnused(ino);
+  }
+
+  static void onOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
+    auto& fs = self(req);
+    std::lock_guard lock(fs.mutex_);
+    if (!fs.answerOpen(req, ino, info)) {
+      Parked parked{req, Kind::open, ino};
+      parked.info = *info;
+      fs.park(parked);
+    }
+  }
+
+  // Opens once the file's answer has begun, so that a download refused
+  // outright (a missing file, a lost sign-in) fails the open, before the
+  // target has made a file of its own. Holds mutex_; false to wait.
+  bool answerOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
+    Node* node = nodeAt(ino);
+    if (node == nullptr || !node->linked) {
+      fuse_reply_err(req, ENOENT);
+      return true;
+    }
+    if (!node->content) {
+      fuse_reply_err(req, EISDIR);
+      return true;
+    }
+    if ((info->flags & O_ACCMODE) != O_RDONLY) {
+      fuse_reply_err(req, EROFS);
+      return true;
+    }
+    if (!node->content->answered()) return false;
+    if (node->content->hasFailed()) {
+      fuse_reply_err(req, EIO);
+      return true;
+    }
+    // Every read comes here: the kernel would cut reads at a size it
+    // cached, and cache pages of a file that is still arriving.
+    info->direct_io = 1;
+    info->keep_cache = 0;
+    if (fuse_reply_open(req, info) == 0) ++node->opens;
+    return true;
+  }
+
+  static void onRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+    auto& fs = self(req);
+    const auto at = static_cast<std::uint64_t>(std::max<off_t>(offset, 0));
+    if (!fs.answerRead(req, ino, size, at)) fs.park({req, Kind::read, ino, size, at});
+  }
+
+  static void onRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    auto& fs = self(req);
+    {
+      std::lock_guard lock(fs.mutex_);
+      if (Node* node = fs.nodeAt(ino)) {
+        if (node->opens > 0) --node->opens;
+        // Read to its end, or failed: nothing more to take from it.
+        if (node->opens == 0 && (node->readToEnd || (node->content && node->content->hasFailed()))) {
+          fs.takeOut(ino);
+        }
+        fs.forgetIfUnused(ino);
+      }
+    }
+    fuse_reply_err(req, 0);
+  }
+
+  static void onReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
+    auto& fs = self(req);
+    std::vector<std::pair<std::string, fuse_ino_t>> entries;
+    {
+      std::lock_guard lock(fs.mutex_);
+      Node* node = fs.nodeAt(ino);
+      if (node == nullptr || node->content) {
+        fuse_reply_err(req, node == nullptr ? ENOENT : ENOTDIR);
+        return;
+      }
+      entries.emplace_back(".", ino);
+      entries.emplace_back("..", ino == FUSE_ROOT_ID ? ino : node->parent);
+      for (const auto& [name, child] : node->children) entries.emplace_back(name, child);
+    }
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(offset, 0)); i < entries.size(); ++i) {
+      struct stat st {};
+      st.st_ino = entries[i].second;
+      st.st_mode = (fs.isFolder(entries[i].second) ? S_IFDIR : S_IFREG);
+      const std::size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, entries[i].first.c_str(),
+                                                 &st, static_cast<off_t>(i + 1));
+      if (need > size - used) break;
+      used += need;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+  }
+
+  bool isFolder(fuse_ino_t ino) {
+    std::lock_guard lock(mutex_);
+    Node* node = nodeAt(ino);
+    return node == nullptr || !node->content;
+  }
+
+  std::function<std::optional<fs::path>()> parent_;
+  std::optional<bool> mounted_;
+  std::shared_future<bool> mountResult_;
+  fs::path mountPoint_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+  fuse_session* session_ = nullptr;
+
+  // The tree, read by the file system's thread and changed by the main
+  // thread's publish() and withdraw().
+  std::mutex mutex_;
+  Node root_;
+  std::map<fuse_ino_t, Node> nodes_;
+  std::map<std::uint64_t, Drag> drags_;
+  fuse_ino_t nextIno_ = FUSE_ROOT_ID + 1;
+  std::uint64_t nextDrag_ = 1;
+
+  // Requests waiting for a file; the file system's thread only.
+  std::vector<Parked> parked_;
+};
+
+}  // namespace
+
+std::shared_ptr<DragFileSystem> makeFuseDragFileSystem(std::function<std::optional<fs::path>()> parent) {
+  return std::make_shared<FuseDragFileSystem>(std::move(parent));
+}
+
+}  // namespace veltrix::dragout
