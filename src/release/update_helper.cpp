@@ -158,6 +158,22 @@ class Reporter {
   std::string sha256_;
 };
 
+// In a forked child: standard streams on /dev/null, then argv. Never returns.
+[[noreturn]] void execQuietly(const std::vector<std::string>& argv) {
+  ::signal(SIGPIPE, SIG_DFL);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+  }
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
 // Starts argv in a session of its own, its standard streams on /dev/null,
 // as a grandchild that this process does not wait for.
 void startDetached(const std::vector<std::string>& argv) {
@@ -165,18 +181,7 @@ void startDetached(const std::vector<std::string>& argv) {
   if (child == 0) {
     if (::fork() != 0) ::_exit(0);
     ::setsid();
-    ::signal(SIGPIPE, SIG_DFL);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    execQuietly(argv);
   }
   if (child > 0) ::waitpid(child, nullptr, 0);
 }
@@ -184,20 +189,7 @@ void startDetached(const std::vector<std::string>& argv) {
 // Runs argv and waits for it; its exit status, or -1.
 int runAndWait(const std::vector<std::string>& argv) {
   const pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  if (child == 0) execQuietly(argv);
   if (child < 0) return -1;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

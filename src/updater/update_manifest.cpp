@@ -1,7 +1,6 @@
 #include "updater/update_manifest.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,26 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/c_handles.h"
-
+#include "release/signature.h"
 
 namespace veltrix::updater {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string hex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
-
-
-}  // namespace
 
 std::optional<LatestInfo> decodeLatestInfo(std::string_view body, std::string* error) {
   auto fail = [&](std::string why) -> std::optional<LatestInfo> {
@@ -53,10 +36,8 @@ std::string sourceKey(std::string_view url) {
   std::string lower(url);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(lower.data(), lower.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex(digest, 8);
+  // The first 8 bytes of the digest, as hex.
+  return release::sha256HexOf(lower).substr(0, 16);
 }
 
 void removeSupersededDownloads(const fs::path& folder, const std::vector<fs::path>& keep, fs::file_time_type now) {
