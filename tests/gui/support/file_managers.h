@@ -41,7 +41,8 @@ class OpenFileManager {
   // The session bus the manager runs on. Most managers are one instance per
   // bus, and a second start hands the folder to the first, which opens the
   // window on its own display: tests that may run beside others that open
-  // the same manager give it a bus of its own, which ends with it.
+  // the same manager (ctest runs them side by side) give it a bus of its
+  // own, which ends with it: the default.
   enum class Bus { Shared, Own };
 
   // Starts `manager` on `folder` (made when missing) and waits up to
@@ -49,7 +50,7 @@ class OpenFileManager {
   // perhaps the manager's suffix). A
   // manager's first start brings its services up on the session bus;
   // beside other display tests that takes a while.
-  OpenFileManager(const FileManager& manager, const std::filesystem::path& folder, Bus bus = Bus::Shared,
+  OpenFileManager(const FileManager& manager, const std::filesystem::path& folder, Bus bus = Bus::Own,
                   std::chrono::milliseconds timeout = std::chrono::seconds(90));
   ~OpenFileManager();
   OpenFileManager(const OpenFileManager&) = delete;
