@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_flood.h"
 #include "session_server.h"
 
 namespace veltrix::test {
@@ -30,16 +31,6 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-bool fullFloods() {
-  const char* full = std::getenv("VELTRIX_FULL_FLOODS");
-  return full && std::string(full) == "1";
-}
-
-std::chrono::seconds floodLength() {
-  const char* seconds = std::getenv("VELTRIX_FLOOD_SECONDS");
-  return std::chrono::seconds(seconds ? std::max(1, std::atoi(seconds)) : 40);
-}
 
 class ChallengeFloodTest : public SessionServerTest {
  protected:

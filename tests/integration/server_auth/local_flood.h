@@ -20,11 +20,25 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 namespace veltrix::test {
+
+// Floods at full size only when VELTRIX_FULL_FLOODS=1 (the benchmark), for
+// VELTRIX_FLOOD_SECONDS (40 by default).
+inline bool fullFloods() {
+  const char* full = std::getenv("VELTRIX_FULL_FLOODS");
+  return full && std::string(full) == "1";
+}
+
+inline std::chrono::seconds floodLength() {
+  const char* seconds = std::getenv("VELTRIX_FLOOD_SECONDS");
+  return std::chrono::seconds(seconds ? std::max(1, std::atoi(seconds)) : 40);
+}
 
 class LocalFlood {
  public:

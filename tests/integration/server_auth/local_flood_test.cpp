@@ -27,16 +27,6 @@ namespace {
 using Kind = LocalFlood::Kind;
 using std::chrono::steady_clock;
 
-bool fullFloods() {
-  const char* full = std::getenv("VELTRIX_FULL_FLOODS");
-  return full && std::string(full) == "1";
-}
-
-std::chrono::seconds floodLength() {
-  const char* seconds = std::getenv("VELTRIX_FLOOD_SECONDS");
-  return std::chrono::seconds(seconds ? std::max(1, std::atoi(seconds)) : 40);
-}
-
 class LocalFloodTest : public SessionServerTest {
  protected:
   static void SetUpTestSuite() {
