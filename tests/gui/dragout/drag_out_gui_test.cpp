@@ -628,9 +628,19 @@ TEST_F(DragOutGuiTest, DropBackInTheWindowNeedsThePagesAllowance) {
     ASSERT_TRUE(startDragging());
     travelTo(onScreen(200, 500));
     if (c.ctrl) {
+      // Held Ctrl reaches the drag with the next motion; on a loaded machine
+      // the key can arrive after it, so move until the page has heard it.
       xdo({"keydown", "ctrl"});
-      moveTo(onScreen(201, 500));
-      pace(250ms);
+      int step = 0;
+      ASSERT_TRUE(pumpUntil(
+          [&] {
+            moveTo(onScreen(201 + step++ % 2, 500));
+            pace(50ms);
+            const json over = lastMessage("nativeInsideDragOver");
+            return over.is_object() && over.value("altKey", false);
+          },
+          10s))
+          << "the page never heard Ctrl held";
     }
     xdo({"mouseup", "1"});
     if (c.ctrl) xdo({"keyup", "ctrl"});

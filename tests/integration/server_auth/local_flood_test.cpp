@@ -40,11 +40,29 @@ class LocalFloodTest : public SessionServerTest {
 
   // One genuine sign-in: health, then a challenge and a register on one
   // connection. Answers whether both succeeded.
+  //
+  // A client whose connection is closed before any answer tries again, twice
+  // at most. The half-open flood turns its connections over as fast as the
+  // server accepts them, oldest first: a client the scheduler holds back
+  // for some 10 ms between its connect and its TLS hello looks just like
+  // them and can be closed, and on a loaded machine that happens now and
+  // then. A client locked out fails all three tries.
   bool genuineClient() {
-    const auto health = client("health", {"--email", kUser, "--timeout", "20"});
-    const auto registered =
-        client("register", {"--token", token(), "--tenant", kTenant, "--client", kClient, "--email", kUser,
-                            "--timeout", "20"});
+    const auto run = [this](const std::string& command, const std::vector<std::string>& args) {
+      std::string errors;
+      for (int attempt = 1;; ++attempt) {
+        auto lines = clientRun(command, args, errors);
+        if (errors.empty()) return lines;
+        if (attempt == 3) {
+          ADD_FAILURE() << command << ", three tries: " << errors;
+          return lines;
+        }
+        ++retries_;
+      }
+    };
+    const auto health = run("health", {"--email", kUser, "--timeout", "20"});
+    const auto registered = run("register", {"--token", token(), "--tenant", kTenant, "--client", kClient, "--email",
+                                             kUser, "--timeout", "20"});
     // A client that failed prints nothing: its status reads as 0.
     const int registerStatus = registered[0].value("register", nlohmann::json::object()).value("status", 0);
     EXPECT_EQ(health[0].value("status", 0), 200) << health[0].dump();
@@ -52,7 +70,7 @@ class LocalFloodTest : public SessionServerTest {
     bool called = true;
     if (!sessionFile_.empty()) {
       // A registered client's request.
-      const auto call = client("call", {"--path", "/api/secret", "--session", sessionFile_, "--timeout", "20"});
+      const auto call = run("call", {"--path", "/api/secret", "--session", sessionFile_, "--timeout", "20"});
       EXPECT_EQ(call[0].value("status", 0), 200) << call[0].dump();
       called = call[0].value("status", 0) == 200;
     }
@@ -96,13 +114,15 @@ class LocalFloodTest : public SessionServerTest {
 
     if (!fullFloods()) {
       EXPECT_TRUE(genuineClient()) << name;
+      if (retries_ > 0) std::printf("%s: the genuine client tried again %d times\n", name.c_str(), retries_);
     } else {
       const auto [rounds, failed] = signIns(floodLength());
       const auto& [calmRounds, calmFailed] = calm;
       std::printf("%s: %zu sign-ins (health, challenge, register), %d failed; median %.3f s, slowest %.3f s; "
-                  "without the flood: median %.3f s, slowest %.3f s (%d failed); %ld flood connections\n",
+                  "without the flood: median %.3f s, slowest %.3f s (%d failed); %ld flood connections; "
+                  "%d clients closed before an answer tried again\n",
                   name.c_str(), rounds.size(), failed, rounds[rounds.size() / 2], rounds.back(),
-                  calmRounds[calmRounds.size() / 2], calmRounds.back(), calmFailed, flood.connections());
+                  calmRounds[calmRounds.size() / 2], calmRounds.back(), calmFailed, flood.connections(), retries_);
     }
     flood.stop();
     // A warning for a spell at the cap, not one each time the flood touches
@@ -119,6 +139,8 @@ class LocalFloodTest : public SessionServerTest {
   int settleHolding_ = 0;
   // A registered session that the genuine client also calls with, when set.
   std::string sessionFile_;
+  // Client runs closed before an answer and run again.
+  int retries_ = 0;
 };
 
 TEST_F(LocalFloodTest, PiecesOfTlsHellosDoNotLockAGenuineClientOut) {

@@ -125,10 +125,20 @@ class SessionServerTest : public testing::Test {
 
   // Runs the client to its end and answers its JSON lines.
   std::vector<nlohmann::json> client(const std::string& command, const std::vector<std::string>& args = {}) {
+    std::string errors;
+    const auto parsed = clientRun(command, args, errors);
+    EXPECT_TRUE(errors.empty()) << errors;
+    return parsed;
+  }
+
+  // The same, without judging: `errors` says why the client failed (its
+  // exit code and what it wrote to stderr), empty when it ran to its end.
+  std::vector<nlohmann::json> clientRun(const std::string& command, const std::vector<std::string>& args,
+                                        std::string& errors) {
     ChildProcess process(clientArgs(command, args));
     std::vector<std::string> lines;
-    int code = process.finish(lines);
-    EXPECT_EQ(code, 0) << process.errors();
+    const int code = process.finish(lines);
+    errors = code == 0 ? std::string() : "exit code " + std::to_string(code) + ": " + process.errors();
     std::vector<nlohmann::json> parsed;
     for (const auto& line : lines) parsed.push_back(nlohmann::json::parse(line));
     if (parsed.empty()) parsed.push_back(nlohmann::json::object());
