@@ -208,13 +208,28 @@ class DragOutGuiTest : public ::testing::Test {
       pace(40ms);
     }
     // The hand keeps moving until the drag has the pointer: the page's
-    // request may reach us after the last of those moves has aged.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
-      if (pumpUntil([this] { return service_->liveDrags() == 1 && pointerGrabbed(); }, 40ms)) return true;
-      moveTo({start.x + 11 + i % 2, start.y + 5});  // never where the pointer is: --sync would wait
+    // request may reach us after the last of those moves has aged, and the
+    // drag waits only half a second for the next one. An xdotool run of its
+    // own moves it every 40 ms, whatever holds this process up meanwhile.
+    std::vector<std::string> argv{"xdotool"};
+    for (int i = 0; i < 250; ++i) {
+      argv.insert(argv.end(), {"mousemove", std::to_string(start.x + 11 + i % 2), std::to_string(start.y + 5),
+                               "sleep", "0.04"});
     }
-    return false;
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, args.data(), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                       &pid, nullptr)) {
+      return false;
+    }
+    const bool grabbed = pumpUntil([this] { return service_->liveDrags() == 1 && pointerGrabbed(); }, 10s);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return grabbed;
   }
 
   // Moves in a few steps to `to` and wiggles there, so that the target
