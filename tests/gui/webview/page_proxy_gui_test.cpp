@@ -9,13 +9,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <mutex>
-#include <thread>
-
 #include "foundation/web_policy.h"
 #include "gui_support.h"
 #include "integration/net/company_network.h"
-#include "net/proxy_sign_in.h"
+#include "integration/net/scripted_sign_in.h"
 #include "webview/main_web_view.h"
 #include "webview/window_web_policy.h"
 
@@ -23,31 +20,7 @@ namespace veltrix {
 namespace {
 
 using test::CompanyNetwork;
-
-class ScriptedSignIn : public net::ProxySignIn {
- public:
-  explicit ScriptedSignIn(std::vector<std::optional<net::ProxyCredentials>> answers) : answers_(std::move(answers)) {}
-  void credentialsFor(const std::string& proxy, bool refused,
-                      std::function<void(std::optional<net::ProxyCredentials>)> answer) override {
-    std::optional<net::ProxyCredentials> given;
-    {
-      std::lock_guard lock(mutex_);
-      asked_.push_back({proxy, refused});
-      if (next_ < answers_.size()) given = answers_[next_++];
-    }
-    std::thread([answer = std::move(answer), given] { answer(given); }).detach();
-  }
-  std::vector<std::pair<std::string, bool>> asked() const {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::optional<net::ProxyCredentials>> answers_;
-  std::size_t next_ = 0;
-  std::vector<std::pair<std::string, bool>> asked_;
-};
+using test::ScriptedSignIn;
 
 TEST(PageProxyGuiTest, PageGoesThroughTheDesktopsProxyAndSignsInThroughTheSharedPort) {
   if (auto why = CompanyNetwork::unavailable()) GTEST_SKIP() << *why;
