@@ -13,6 +13,7 @@
 #include "gui_support.h"
 #include "integration/net/company_network.h"
 #include "integration/net/scripted_sign_in.h"
+#include "support/log_lines.h"
 #include "webview/main_web_view.h"
 #include "webview/window_web_policy.h"
 
@@ -51,6 +52,55 @@ TEST(PageProxyGuiTest, PageGoesThroughTheDesktopsProxyAndSignsInThroughTheShared
   EXPECT_EQ(signIn->asked(), (std::vector<std::pair<std::string, bool>>{{"http://127.0.0.1:3128", false},
                                                                          {"http://127.0.0.1:3128", true}}));
   EXPECT_TRUE(network.waitProxied("GET http://files.corp.test:8080/file/page"));
+  view.reset();
+  gtk_widget_destroy(window);
+}
+
+// Behind a proxy that inspects TLS, on a computer without the company's root:
+// the error page names the host and the root, in the words the app's own
+// requests use.
+TEST(PageProxyGuiTest, InspectedPageWithoutTheCompanyRootNamesHostAndIssuer) {
+  if (auto why = CompanyNetwork::inspectionUnavailable()) GTEST_SKIP() << *why;
+  test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  CompanyNetwork network({.inspect = true});
+  test::ScopedEnv http("http_proxy", network.proxy());
+  test::ScopedEnv https("https_proxy", network.proxy());
+  // The error page's web font fails at once, with no route out of the
+  // namespace, instead of waiting out squid's look-up of its name.
+  test::ScopedEnv noProxy("no_proxy", "fonts.googleapis.com,fonts.gstatic.com");
+
+  const std::string url = "https://files.corp.test:8443/file/page";
+  g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  WindowWebPolicy policy([](const std::string&) {}, WebPolicy::appOrigin(url));
+  MainWebViewOptions options;
+  // The error page's text with its arguments, as a translation places them.
+  options.localize = [](std::string_view key, const std::vector<std::string>& args) {
+    std::string text(key);
+    for (const auto& arg : args) text += " [" + arg + "]";
+    return text;
+  };
+  auto view = std::make_unique<MainWebView>(context, policy, options);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(window), view->widget());
+  gtk_widget_show_all(window);
+
+  test::ScopedLogLines log;
+  view->load(url);
+  const std::string why =
+      "files.corp.test: the certificate is issued by 'Example Inspection CA', which this computer does not trust";
+  std::string shown;
+  EXPECT_TRUE(test::spinUntil([&] {
+    shown = test::evalJs(view->webView(), "document.body ? document.body.innerText : ''").value_or("").dump();
+    return shown.find(why) != std::string::npos;
+  })) << shown << "\n" << [&] {
+    std::string lines;
+    for (const auto& line : log.lines()) lines += line + "\n";
+    return lines + network.squidErrors();
+  }();
+  // squid opened the tunnel; the page sent nothing into it.
+  EXPECT_TRUE(network.waitProxied("CONNECT files.corp.test:8443"));
+  EXPECT_FALSE(network.proxied("GET https://files.corp.test:8443/file/page"));
   view.reset();
   gtk_widget_destroy(window);
 }
