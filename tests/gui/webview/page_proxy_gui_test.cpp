@@ -56,53 +56,69 @@ TEST(PageProxyGuiTest, PageGoesThroughTheDesktopsProxyAndSignsInThroughTheShared
   gtk_widget_destroy(window);
 }
 
-// Behind a proxy that inspects TLS, on a computer without the company's root:
-// the error page names the host and the root, in the words the app's own
-// requests use.
-TEST(PageProxyGuiTest, InspectedPageWithoutTheCompanyRootNamesHostAndIssuer) {
-  if (auto why = CompanyNetwork::inspectionUnavailable()) GTEST_SKIP() << *why;
-  test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
-  CompanyNetwork network({.inspect = true});
-  test::ScopedEnv http("http_proxy", network.proxy());
-  test::ScopedEnv https("https_proxy", network.proxy());
-  // The error page's web font fails at once, with no route out of the
-  // namespace, instead of waiting out squid's look-up of its name.
-  test::ScopedEnv noProxy("no_proxy", "fonts.googleapis.com,fonts.gstatic.com");
+// Behind a proxy that inspects TLS: with the company's root in the system's
+// trust store the page arrives, opened by the proxy; without it the error
+// page names the host and the root, in the words the app's own requests use.
+class InspectedPageGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = CompanyNetwork::inspectionUnavailable()) GTEST_SKIP() << *why;
+    network_.emplace(CompanyNetwork::Options{.inspect = true});
+  }
 
-  const std::string url = "https://files.corp.test:8443/file/page";
-  g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  WindowWebPolicy policy([](const std::string&) {}, WebPolicy::appOrigin(url));
-  MainWebViewOptions options;
-  // The error page's text with its arguments, as a translation places them.
-  options.localize = [](std::string_view key, const std::vector<std::string>& args) {
-    std::string text(key);
-    for (const auto& arg : args) text += " [" + arg + "]";
-    return text;
-  };
-  auto view = std::make_unique<MainWebView>(context, policy, options);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_container_add(GTK_CONTAINER(window), view->widget());
-  gtk_widget_show_all(window);
+  // Loads the page and answers what its body shows once `shows` holds it.
+  std::string load(const std::string& shows) {
+    test::ScopedEnv http("http_proxy", network_->proxy());
+    test::ScopedEnv https("https_proxy", network_->proxy());
+    // The error page's web font fails at once, with no route out of the
+    // namespace, instead of waiting out squid's look-up of its name.
+    test::ScopedEnv noProxy("no_proxy", "fonts.googleapis.com,fonts.gstatic.com");
+    g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    WindowWebPolicy policy([](const std::string&) {}, WebPolicy::appOrigin(kUrl));
+    MainWebViewOptions options;
+    // The error page's text with its arguments, as a translation places them.
+    options.localize = [](std::string_view key, const std::vector<std::string>& args) {
+      std::string text(key);
+      for (const auto& arg : args) text += " [" + arg + "]";
+      return text;
+    };
+    auto view = std::make_unique<MainWebView>(context, policy, options);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), view->widget());
+    gtk_widget_show_all(window);
+    test::ScopedLogLines log;
+    view->load(kUrl);
+    std::string shown;
+    EXPECT_TRUE(test::spinUntil([&] {
+      shown = test::evalJs(view->webView(), "document.body ? document.body.innerText : ''").value_or("").dump();
+      return shown.find(shows) != std::string::npos;
+    })) << shown << "\n" << [&] {
+      std::string lines;
+      for (const auto& line : log.lines()) lines += line + "\n";
+      return lines + network_->squidErrors();
+    }();
+    view.reset();
+    gtk_widget_destroy(window);
+    return shown;
+  }
 
-  test::ScopedLogLines log;
-  view->load(url);
-  const std::string why =
-      "files.corp.test: the certificate is issued by 'Example Inspection CA', which this computer does not trust";
-  std::string shown;
-  EXPECT_TRUE(test::spinUntil([&] {
-    shown = test::evalJs(view->webView(), "document.body ? document.body.innerText : ''").value_or("").dump();
-    return shown.find(why) != std::string::npos;
-  })) << shown << "\n" << [&] {
-    std::string lines;
-    for (const auto& line : log.lines()) lines += line + "\n";
-    return lines + network.squidErrors();
-  }();
+  static constexpr const char* kUrl = "https://files.corp.test:8443/file/page";
+  test::ScopedEnv desktop_{"XDG_CURRENT_DESKTOP", std::nullopt};
+  std::optional<CompanyNetwork> network_;
+};
+
+TEST_F(InspectedPageGuiTest, WithTheCompanyRootThePageArrivesThroughTheInspection) {
+  network_->trustInspectionRoot();
+  load("contents of page");
+  EXPECT_TRUE(network_->waitProxied("GET https://files.corp.test:8443/file/page"));
+}
+
+TEST_F(InspectedPageGuiTest, WithoutTheCompanyRootTheErrorPageNamesHostAndIssuer) {
+  load("files.corp.test: the certificate is issued by 'Example Inspection CA', which this computer does not trust");
   // squid opened the tunnel; the page sent nothing into it.
-  EXPECT_TRUE(network.waitProxied("CONNECT files.corp.test:8443"));
-  EXPECT_FALSE(network.proxied("GET https://files.corp.test:8443/file/page"));
-  view.reset();
-  gtk_widget_destroy(window);
+  EXPECT_TRUE(network_->waitProxied("CONNECT files.corp.test:8443"));
+  EXPECT_FALSE(network_->proxied("GET https://files.corp.test:8443/file/page"));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Guards the app's own requests behind a company proxy that inspects TLS: a
 // real squid (ssl-bump) opens every https tunnel and shows the client a copy
 // of the origin's certificate re-signed by the company's root. With that root
-// trusted, the clipboard's downloads, a drag's downloads, the identity
-// platform's keys and token answers and the update feed all work, and squid's
-// log shows each request it opened. Without it, each fails with the host and
-// the root's name in what the caller or the log is told, and nothing is left
-// written. In the private network namespace of company_network.h.
+// installed in the system's trust store (the client is given no CA of its
+// own), the clipboard's downloads, a drag's downloads, the identity
+// platform's keys and token answers and the update feed and archive all work,
+// and squid's log shows each request it opened. Without it, each fails with
+// the host and the root's name in what the caller or the log is told, and
+// nothing is left written. In the private network namespace of
+// company_network.h.
 
 #include <gtest/gtest.h>
 
@@ -56,12 +58,12 @@ class CompanyInspectionTest : public ::testing::Test {
     store_ = std::make_shared<ClipboardStore>(clipboard_, storeOptions);
   }
 
-  // A client as the app makes one, trusting the company's root or, as a
-  // computer that does not have it, only the origin's own CA.
+  // A client as the app makes one, trusting the system's store and nothing
+  // else, on a computer whose administrator installed the company's root in
+  // it, or did not.
   void trust(bool companyRoot) {
-    net::HttpClient::Options options;
-    options.extraCaFile = companyRoot ? network_->inspectionCaFile() : network_->caFile();
-    http_ = net::HttpClient::create(options);
+    if (companyRoot) network_->trustInspectionRoot();
+    http_ = net::HttpClient::create({});
   }
 
   // Where the powers write: nothing else goes there.

@@ -53,6 +53,9 @@ class CompanyNetwork {
   // The same, and squid able to inspect TLS (squid-openssl).
   static std::optional<std::string> inspectionUnavailable() {
     if (auto why = unavailable()) return why;
+    if (access(PrivateNetwork::kSystemBundle, R_OK) != 0) {
+      return std::string(PrivateNetwork::kSystemBundle) + " is missing (ca-certificates)";
+    }
     if (access(kCertificateHelper, X_OK) != 0) {
       return std::string(kCertificateHelper) + " is missing: squid without TLS inspection (squid-openssl, "
                                                "scripts/install-deps.sh)";
@@ -74,6 +77,9 @@ class CompanyNetwork {
   const std::filesystem::path& caFile() const { return caFile_; }
   // The company's inspection root (with `inspect`).
   std::filesystem::path inspectionCaFile() const { return squidFolder_ / "inspection.pem"; }
+  // Installs the company's root in the system's trust store, for this
+  // thread and what it starts from now on (private_network.h).
+  void trustInspectionRoot() const { PrivateNetwork::trustInSystemStore(inspectionCaFile(), folder_.path()); }
   std::string proxy() const { return "http://127.0.0.1:" + std::to_string(kProxyPort); }
 
   // The squid access log's lines so far.

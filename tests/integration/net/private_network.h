@@ -9,6 +9,7 @@
 // the test to skip with.
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -47,6 +48,24 @@ class PrivateNetwork {
     run({"/usr/sbin/ip", "link", "set", "lo", "up"});
     for (const auto& address : addresses) run({"/usr/sbin/ip", "addr", "add", address + "/32", "dev", "lo"});
   }
+
+  // Adds the CA in `pem` to the system's trust store (the bundle that
+  // update-ca-certificates writes, which libcurl and GIO read), as an
+  // administrator would, for this thread and what it starts from now on
+  // only: in a mount namespace of their own, the bundle with the CA
+  // appended (written into `folder`) is mounted over the system's.
+  static void trustInSystemStore(const std::filesystem::path& pem, const std::filesystem::path& folder) {
+    const std::filesystem::path system = kSystemBundle;
+    const std::filesystem::path bundle = folder / "ca-certificates.crt";
+    writeFile(bundle, readFile(system) + "\n" + readFile(pem));
+    if (unshare(CLONE_NEWNS) != 0) throw std::runtime_error("unshare(CLONE_NEWNS) failed");
+    // Nothing mounted here reaches the rest of the machine.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) throw std::runtime_error("mount private failed");
+    if (mount(bundle.c_str(), system.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      throw std::runtime_error("bind mount over " + system.string() + " failed");
+    }
+  }
+  static constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
   // Runs a tool to its end; throws with its errors when it fails.
   static void run(const std::vector<std::string>& argv) {
