@@ -28,8 +28,10 @@ packages=(
   # spell checking: enchant's headers and the dictionaries of the app's own languages
   libenchant-2-dev hunspell-en-us hunspell-de-de hunspell-fr
   # the desktop's proxy for every request: GIO's proxy modules, libproxy's PAC runner; a real proxy
-  # (squid, with basic_ncsa_auth) and iproute2 for the tests' private network namespace
-  glib-networking libproxy1-plugin-webkit squid iproute2
+  # (squid's OpenSSL build: basic_ncsa_auth, and ssl-bump with security_file_certgen for a company's TLS
+  # inspection; it replaces the plain squid package), iproute2 for the tests' private network namespace and
+  # the system's trust store that they add a company's root to
+  glib-networking libproxy1-plugin-webkit squid-openssl iproute2 ca-certificates
   # Kerberos to company hosts: a throwaway realm (KDC, kadmin.local, kinit) and apache with mod_auth_gssapi
   krb5-kdc krb5-admin-server krb5-user apache2 libapache2-mod-auth-gssapi
   # dropped files that stream while they download: libfuse3 and fusermount3

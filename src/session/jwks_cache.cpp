@@ -187,6 +187,10 @@ void JWKSCache::Core::finishFetch(const std::string& tenantId, std::optional<std
   }
   if (!keys && std::any_of(waiters.begin(), waiters.end(), [](const Waiter& w) { return w.stored.has_value(); })) {
     Log().warning("JWKS refetch failed, keeping the last keys: " + error);
+  } else if (!keys) {
+    // The caller hears only that discovery failed: the reason (a proxy, a
+    // certificate no one trusts) is said here.
+    Log().warning("JWKS fetch failed: " + error);
   }
   for (auto& waiter : waiters) waiter.done(keys ? keys : std::move(waiter.stored));
 }

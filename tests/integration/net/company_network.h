@@ -1,23 +1,22 @@
 #pragma once
 
 // A company's network for the HTTP client's tests, inside a private network
-// namespace that the test process enters: the outside origin (company_origin.py)
-// listens on every address there, 127.0.0.1 and 192.0.2.10 (documentation
-// range, on the namespace's own loopback device); no DNS server answers and
-// no route leads out, so a name like files.corp.test is reachable only
-// through the proxy, a real squid on 127.0.0.1:3128 whose hosts file knows
-// the origin's names. Nothing leaves the namespace.
+// namespace that the test process enters (private_network.h): the outside
+// origin (company_origin.py) listens on every address there, 127.0.0.1 and
+// 192.0.2.10 (documentation range, on the namespace's own loopback device);
+// no DNS server answers and no route leads out, so a name like
+// files.corp.test is reachable only through the proxy, a real squid on
+// 127.0.0.1:3128 whose hosts file knows the origin's names. Nothing leaves
+// the namespace.
 //
-// Entering a network namespace needs root: unavailable() says why not when
-// it cannot be made, for the test to skip with.
+// The origin's certificate comes from "Example Origin CA" (caFile()). With
+// `inspect`, squid inspects TLS as a company's proxy does (ssl-bump): it
+// checks the origin against that CA itself and shows the client a copy of
+// the origin's certificate re-signed by the company's root, "Example
+// Inspection CA" (inspectionCaFile()).
 
-#include <grp.h>
 #include <pwd.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -28,39 +27,45 @@
 #include <string>
 #include <vector>
 
-#include "integration/server_auth/child_process.h"
-#include "support/test_support.h"
+#include "integration/net/private_network.h"
 
 namespace veltrix::test {
+
+struct CompanyNetworkOptions {
+  // Basic sign-in at the proxy: the user and password it takes.
+  std::optional<std::pair<std::string, std::string>> basicUser;
+  // TLS inspection: every https request is opened and re-signed.
+  bool inspect = false;
+};
 
 class CompanyNetwork {
  public:
   static constexpr const char* kOriginAddress = "192.0.2.10";
   static constexpr int kProxyPort = 3128;
-  static constexpr const char* kCaName = "Example Inspection CA";
+  static constexpr const char* kOriginCaName = "Example Origin CA";
+  static constexpr const char* kInspectionCaName = "Example Inspection CA";
 
-  struct Options {
-    // Basic sign-in at the proxy: the user and password it takes.
-    std::optional<std::pair<std::string, std::string>> basicUser;
-  };
+  using Options = CompanyNetworkOptions;
 
   static std::optional<std::string> unavailable() {
-    if (geteuid() != 0) return "a private network namespace needs root";
-    for (const char* tool : {"/usr/sbin/squid", "/usr/sbin/ip"}) {
-      if (access(tool, X_OK) != 0) return std::string(tool) + " is missing (scripts/install-deps.sh)";
+    return PrivateNetwork::unavailable({"/usr/sbin/squid", "/usr/lib/squid/basic_ncsa_auth"});
+  }
+  // The same, and squid able to inspect TLS (squid-openssl).
+  static std::optional<std::string> inspectionUnavailable() {
+    if (auto why = unavailable()) return why;
+    if (access(PrivateNetwork::kSystemBundle, R_OK) != 0) {
+      return std::string(PrivateNetwork::kSystemBundle) + " is missing (ca-certificates)";
+    }
+    if (access(kCertificateHelper, X_OK) != 0) {
+      return std::string(kCertificateHelper) + " is missing: squid without TLS inspection (squid-openssl, "
+                                               "scripts/install-deps.sh)";
     }
     return std::nullopt;
   }
 
-  explicit CompanyNetwork(Options options = {}) {
-    // This thread and every thread and process it starts from now on live
-    // in the new namespace, the client's worker among them.
-    if (unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
-    run({"/usr/sbin/ip", "link", "set", "lo", "up"});
-    run({"/usr/sbin/ip", "addr", "add", std::string(kOriginAddress) + "/32", "dev", "lo"});
-
+  explicit CompanyNetwork(Options options = {}) : network_({kOriginAddress}) {
     origin_.emplace(std::vector<std::string>{VELTRIX_PYTHON3, VELTRIX_TESTS_DIR "/integration/net/company_origin.py",
-                                             folder_.path().string(), kCaName});
+                                             folder_.path().string(), kOriginCaName});
     auto ready = origin_->readLine();
     if (!ready) throw std::runtime_error("the origin did not start: " + origin_->errors());
     caFile_ = nlohmann::json::parse(*ready)["caFile"].get<std::string>();
@@ -68,24 +73,17 @@ class CompanyNetwork {
   }
 
   const std::filesystem::path& folder() const { return folder_.path(); }
+  // The origin's CA: trusted by a client that would reach the origin itself.
   const std::filesystem::path& caFile() const { return caFile_; }
+  // The company's inspection root (with `inspect`).
+  std::filesystem::path inspectionCaFile() const { return squidFolder_ / "inspection.pem"; }
+  // Installs the company's root in the system's trust store, for this
+  // thread and what it starts from now on (private_network.h).
+  void trustInspectionRoot() const { PrivateNetwork::trustInSystemStore(inspectionCaFile(), folder_.path()); }
   std::string proxy() const { return "http://127.0.0.1:" + std::to_string(kProxyPort); }
 
   // The squid access log's lines so far.
-  std::vector<std::string> accessLog() const {
-    std::vector<std::string> lines;
-    std::error_code ec;
-    if (!std::filesystem::exists(squidFolder_ / "access.log", ec)) return lines;
-    const std::string text = readFile(squidFolder_ / "access.log");
-    std::size_t start = 0;
-    while (start < text.size()) {
-      auto end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }
+  std::vector<std::string> accessLog() const { return PrivateNetwork::lines(squidFolder_ / "access.log"); }
   // Whether a logged request names `fragment` ("CONNECT files.corp.test:8443").
   bool proxied(const std::string& fragment) const {
     for (const auto& line : accessLog()) {
@@ -96,27 +94,13 @@ class CompanyNetwork {
   // squid writes its log line when a request ends; the client may have its
   // answer a moment before.
   bool waitProxied(const std::string& fragment) const {
-    return waitFor([&] { return proxied(fragment); }, std::chrono::seconds(10));
+    return waitFor([&] { return proxied(fragment); }, std::chrono::seconds(20));
   }
 
-  std::string squidErrors() const {
-    std::error_code ec;
-    return std::filesystem::exists(squidFolder_ / "cache.log", ec) ? readFile(squidFolder_ / "cache.log") : "";
-  }
+  std::string squidErrors() const { return PrivateNetwork::text(squidFolder_ / "cache.log"); }
 
  private:
-  static void run(const std::vector<std::string>& argv) {
-    ChildProcess child(argv);
-    std::vector<std::string> lines;
-    if (child.finish(lines) != 0) throw std::runtime_error(argv[0] + " failed: " + child.errors());
-  }
-
-  static std::string firstLine(const std::vector<std::string>& argv) {
-    ChildProcess child(argv);
-    std::vector<std::string> lines;
-    if (child.finish(lines) != 0 || lines.empty()) throw std::runtime_error(argv[0] + " failed");
-    return lines.front();
-  }
+  static constexpr const char* kCertificateHelper = "/usr/lib/squid/security_file_certgen";
 
   void startSquid(const Options& options) {
     // squid drops to its own user: its folder must be that user's.
@@ -125,11 +109,29 @@ class CompanyNetwork {
     const passwd* user = getpwnam("proxy");
     if (user == nullptr) throw std::runtime_error("no user 'proxy' for squid");
     ::chmod(folder_.path().c_str(), 0755);
-    if (::chown(squidFolder_.c_str(), user->pw_uid, user->pw_gid) != 0) throw std::runtime_error("chown failed");
     const std::string dir = squidFolder_.string();
     writeFile(squidFolder_ / "hosts", "127.0.0.1 files.corp.test keys.corp.test\n");
-    std::string conf =
-        "http_port 127.0.0.1:" + std::to_string(kProxyPort) + "\n"
+    std::string port = "http_port 127.0.0.1:" + std::to_string(kProxyPort);
+    std::string inspection;
+    if (options.inspect) {
+      // The company's root, and the folder where squid keeps the
+      // certificates it makes with it.
+      PrivateNetwork::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                           "-subj", std::string("/CN=") + kInspectionCaName, "-keyout", dir + "/inspection.key",
+                           "-out", dir + "/inspection.pem", "-addext", "basicConstraints=critical,CA:TRUE",
+                           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+      PrivateNetwork::run({kCertificateHelper, "-c", "-s", dir + "/certificates", "-M", "4MB"});
+      port += " ssl-bump tls-cert=" + dir + "/inspection.pem tls-key=" + dir +
+              "/inspection.key generate-host-certificates=on dynamic_cert_mem_cache_size=4MB";
+      inspection =
+          std::string("sslcrtd_program ") + kCertificateHelper + " -s " + dir + "/certificates -M 4MB\n"
+          "sslcrtd_children 4 startup=1 idle=1\n"
+          "tls_outgoing_options cafile=" + caFile_.string() + "\n"
+          "acl step1 at_step SslBump1\n"
+          "ssl_bump peek step1\n"
+          "ssl_bump bump all\n";
+    }
+    std::string conf = port + "\n" + inspection +
         "pid_filename " + dir + "/squid.pid\n"
         "access_log stdio:" + dir + "/access.log\n"
         "cache_log " + dir + "/cache.log\n"
@@ -141,9 +143,9 @@ class CompanyNetwork {
         "coredump_dir " + dir + "\n"
         "shutdown_lifetime 0 seconds\n";
     if (options.basicUser) {
-      const std::string hash = firstLine({"/usr/bin/openssl", "passwd", "-apr1", options.basicUser->second});
+      const std::string hash =
+          PrivateNetwork::firstLine({"/usr/bin/openssl", "passwd", "-apr1", options.basicUser->second});
       writeFile(squidFolder_ / "passwd", options.basicUser->first + ":" + hash + "\n");
-      ::chmod((squidFolder_ / "passwd").c_str(), 0644);
       conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir + "/passwd\n"
               "auth_param basic realm company proxy\n"
               "acl signedIn proxy_auth REQUIRED\n"
@@ -153,23 +155,18 @@ class CompanyNetwork {
       conf += "http_access allow all\n";
     }
     writeFile(squidFolder_ / "squid.conf", conf);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(squidFolder_)) {
+      if (::lchown(entry.path().c_str(), user->pw_uid, user->pw_gid) != 0) throw std::runtime_error("chown failed");
+    }
+    if (::chown(squidFolder_.c_str(), user->pw_uid, user->pw_gid) != 0) throw std::runtime_error("chown failed");
     squid_.emplace(std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", (squidFolder_ / "squid.conf").string()});
-    const bool listening = waitFor(
-        [] {
-          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in address{};
-          address.sin_family = AF_INET;
-          address.sin_port = htons(kProxyPort);
-          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-          ::close(fd);
-          return ok;
-        },
-        std::chrono::seconds(20));
-    if (!listening) throw std::runtime_error("squid did not start: " + squidErrors() + squid_->errors());
+    if (!PrivateNetwork::waitListening(kProxyPort)) {
+      throw std::runtime_error("squid did not start: " + squidErrors() + squid_->errors());
+    }
   }
 
   ScopedTempDir folder_;
+  PrivateNetwork network_;
   std::filesystem::path squidFolder_;
   std::filesystem::path caFile_;
   std::optional<ChildProcess> origin_;

@@ -6,7 +6,13 @@ from a CA of the given name.
 
   GET /file/<name>   200, "contents of <name>"
   GET /proxy.pac     the PAC script in <folder>/proxy.pac
+  GET /feed/<name>   the file <folder>/feed/<name> (a release feed), 404 when missing
+  GET /<tenant>/v2.0/.well-known/openid-configuration, GET /<tenant>/discovery/keys
+                     an identity platform's discovery and key set (one key, "company-key")
+  POST /<tenant>/oauth2/v2.0/token
+                     200, {"access_token": "company-token", "token_type": "Bearer"}
   GET /<other>       200, "ok <path>"
+The query is left out when a path is matched.
 
 Usage: company_origin.py <folder> <ca name>. Writes ca.pem into <folder> and
 prints one JSON line {"caFile": path} when ready.
@@ -29,21 +35,44 @@ def make_handler(folder):
         def log_message(self, *args):
             pass
 
-        def do_GET(self):
-            content_type = "text/plain"
-            if self.path.startswith("/file/"):
-                body = ("contents of " + self.path[len("/file/"):]).encode()
-            elif self.path == "/proxy.pac":
-                with open(os.path.join(folder, "proxy.pac"), "rb") as f:
-                    body = f.read()
-                content_type = "application/x-ns-proxy-autoconfig"
-            else:
-                body = ("ok " + self.path).encode()
-            self.send_response(200)
+        def answer(self, body, content_type="text/plain", status=200):
+            self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            self.rfile.read(length)
+            if self.path.split("?")[0].endswith("/oauth2/v2.0/token"):
+                body = json.dumps({"access_token": "company-token", "token_type": "Bearer"}).encode()
+                return self.answer(body, "application/json")
+            self.answer(b"not found", status=404)
+
+        def do_GET(self):
+            path = self.path.split("?")[0]
+            host = self.headers.get("Host", "")
+            if path.startswith("/file/"):
+                return self.answer(("contents of " + path[len("/file/"):]).encode())
+            if path == "/proxy.pac":
+                with open(os.path.join(folder, "proxy.pac"), "rb") as f:
+                    return self.answer(f.read(), "application/x-ns-proxy-autoconfig")
+            if path.startswith("/feed/"):
+                name = os.path.basename(path)
+                try:
+                    with open(os.path.join(folder, "feed", name), "rb") as f:
+                        return self.answer(f.read(), "application/octet-stream")
+                except OSError:
+                    return self.answer(b"not found", status=404)
+            if path.endswith("/v2.0/.well-known/openid-configuration"):
+                tenant = path.split("/")[1]
+                body = {"jwks_uri": "https://%s/%s/discovery/keys" % (host, tenant)}
+                return self.answer(json.dumps(body).encode(), "application/json")
+            if path.endswith("/discovery/keys"):
+                body = {"keys": [{"kid": "company-key", "kty": "RSA", "n": "sXch", "e": "AQAB"}]}
+                return self.answer(json.dumps(body).encode(), "application/json")
+            self.answer(("ok " + self.path).encode())
 
     return Handler
 

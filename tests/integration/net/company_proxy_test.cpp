@@ -2,8 +2,8 @@
 // desktop gives the page (the environment, GNOME's manual settings, a PAC
 // file), through a real squid whose access log shows it, with the next
 // proxy tried when one is down and an excluded host reached directly; a
-// proxy's Basic sign-in asked for once and asked again when refused; and an
-// inspection CA the computer does not trust named in the error. Each test
+// proxy's Basic sign-in asked for once and asked again when refused; and a
+// CA the computer does not trust named in the error. Each test
 // runs in a private network namespace (see company_network.h), where the
 // origin's names resolve nowhere but in the proxy.
 
@@ -17,48 +17,15 @@
 
 #include "company_network.h"
 #include "net/http_client.h"
-#include "net/proxy_sign_in.h"
+#include "scripted_sign_in.h"
 #include "support/log_lines.h"
 
 namespace veltrix::net {
 namespace {
 using test::CompanyNetwork;
+using test::describe;
 using test::ScopedEnv;
-
-std::string describe(const HttpResult& result) {
-  if (const auto* failed = std::get_if<HttpError>(&result)) {
-    return "error " + std::to_string(static_cast<int>(failed->kind)) + ": " + failed->message;
-  }
-  const auto& response = std::get<HttpResponse>(result);
-  return "status " + std::to_string(response.status) + ": " + response.body;
-}
-
-// A stand-in for the person at the dialog: gives the answers in order, each
-// from a thread of its own a moment later, as a dialog would.
-class ScriptedSignIn : public ProxySignIn {
- public:
-  explicit ScriptedSignIn(std::vector<std::optional<ProxyCredentials>> answers) : answers_(std::move(answers)) {}
-  void credentialsFor(const std::string& proxy, bool refused,
-                      std::function<void(std::optional<ProxyCredentials>)> answer) override {
-    std::optional<ProxyCredentials> given;
-    {
-      std::lock_guard lock(mutex_);
-      asked_.push_back({proxy, refused});
-      if (next_ < answers_.size()) given = answers_[next_++];
-    }
-    std::thread([answer = std::move(answer), given] { answer(given); }).detach();
-  }
-  std::vector<std::pair<std::string, bool>> asked() const {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::optional<ProxyCredentials>> answers_;
-  std::size_t next_ = 0;
-  std::vector<std::pair<std::string, bool>> asked_;
-};
+using test::ScriptedSignIn;
 
 class CompanyProxyTest : public ::testing::Test {
  protected:
@@ -250,13 +217,15 @@ TEST_F(CompanyProxyTest, CancelledSignInFailsClearlyAndWritesNothing) {
   EXPECT_NE(std::get<HttpError>(result).message.find("asks for a sign-in"), std::string::npos);
 }
 
-TEST_F(CompanyProxyTest, UntrustedInspectionCaNamedWithTheHost) {
+// Through a tunnel the proxy does not open (company_inspection_test.cpp has
+// the proxy that does), the origin's own CA.
+TEST_F(CompanyProxyTest, UntrustedCaNamedWithTheHost) {
   ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
   enter();
   ScopedEnv https("https_proxy", network_->proxy());
   test::ScopedLogLines log;
   const std::string expected =
-      "files.corp.test: the certificate is issued by 'Example Inspection CA', which this computer does not trust";
+      "files.corp.test: the certificate is issued by 'Example Origin CA', which this computer does not trust";
   auto request = get("https://files.corp.test:8443/file/secret");
   request.destination = network_->folder() / "download";
   auto result = client(false)->perform(request);

@@ -1,7 +1,8 @@
 #pragma once
 
 // A throwaway Kerberos realm with a company file host, for the HTTP client's
-// tests, inside a private network namespace that the test process enters:
+// tests, inside a private network namespace that the test process enters
+// (private_network.h):
 // a real KDC (krb5kdc) with a database made in a temporary folder under a
 // random master password, the user's ticket in a private credentials cache
 // (kinit), and apache with mod_auth_gssapi on 127.0.0.1, whose /private/
@@ -14,10 +15,7 @@
 // KRB5CCNAME) while the object lives; nothing touches /etc.
 
 #include <pwd.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,8 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/server_auth/child_process.h"
-#include "support/test_support.h"
+#include "integration/net/private_network.h"
 
 namespace veltrix::test {
 
@@ -42,10 +39,10 @@ class KerberosRealm {
   static constexpr int kWebPort = 80;
 
   static std::optional<std::string> unavailable() {
-    if (geteuid() != 0) return "a private network namespace needs root";
-    for (const char* tool : {"/usr/sbin/ip", "/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local",
-                             "/usr/bin/kinit", "/usr/sbin/apache2", "/usr/lib/apache2/modules/mod_auth_gssapi.so"}) {
-      if (access(tool, R_OK) != 0) return std::string(tool) + " is missing (scripts/install-deps.sh)";
+    if (auto why = PrivateNetwork::unavailable({"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local",
+                                                "/usr/bin/kinit", "/usr/sbin/apache2",
+                                                "/usr/lib/apache2/modules/mod_auth_gssapi.so"})) {
+      return why;
     }
     if (getpwnam("www-data") == nullptr) return "no user 'www-data' for apache";
     return std::nullopt;
@@ -57,11 +54,6 @@ class KerberosRealm {
         cache_("KRB5CCNAME", "FILE:" + (folder_.path() / "ccache").string()),
         keytab_("KRB5_KTNAME", (folder_.path() / "nothing.keytab").string()),
         clientKeytab_("KRB5_CLIENT_KTNAME", (folder_.path() / "nothing.keytab").string()) {
-    // This thread and every thread and process it starts from now on live
-    // in the new namespace, the client's worker among them.
-    if (unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET) failed");
-    run({"/usr/sbin/ip", "link", "set", "lo", "up"});
-
     const std::string dir = folder_.path().string();
     // Names as written: no DNS, no reverse lookup, no search domain added to
     // "localhost".
@@ -99,7 +91,7 @@ class KerberosRealm {
     admin("ktadd -k " + dir + "/http.keytab HTTP/localhost HTTP/127.0.0.1");
 
     kdc_.emplace(std::vector<std::string>{"/usr/sbin/krb5kdc", "-n", "-r", kRealm});
-    if (!waitListening(kKdcPort)) throw std::runtime_error("krb5kdc did not start: " + kdc_->errors());
+    if (!PrivateNetwork::waitListening(kKdcPort)) throw std::runtime_error("krb5kdc did not start: " + kdc_->errors());
     // The user's ticket, from the user's own key (no terminal to type into).
     run({"/usr/bin/kinit", "-k", "-t", dir + "/user.keytab", kUser});
     startApache();
@@ -116,20 +108,7 @@ class KerberosRealm {
 
   // apache's access log: one line per request, "<status> user=<user or ->
   // negotiate=<1 or -> <request line>". The ticket itself is never logged.
-  std::vector<std::string> accessLog() const {
-    std::vector<std::string> lines;
-    std::error_code ec;
-    if (!std::filesystem::exists(apacheFolder() / "access.log", ec)) return lines;
-    const std::string text = readFile(apacheFolder() / "access.log");
-    std::size_t start = 0;
-    while (start < text.size()) {
-      auto end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }
+  std::vector<std::string> accessLog() const { return PrivateNetwork::lines(apacheFolder() / "access.log"); }
 
   // The access log's lines from the `from`th on, one text.
   std::string logSince(std::size_t from) const {
@@ -139,10 +118,7 @@ class KerberosRealm {
     return seen;
   }
 
-  std::string apacheErrors() const {
-    std::error_code ec;
-    return std::filesystem::exists(apacheFolder() / "error.log", ec) ? readFile(apacheFolder() / "error.log") : "";
-  }
+  std::string apacheErrors() const { return PrivateNetwork::text(apacheFolder() / "error.log"); }
 
  private:
   std::filesystem::path apacheFolder() const { return folder_.path() / "apache"; }
@@ -154,28 +130,8 @@ class KerberosRealm {
     return password;
   }
 
-  static void run(const std::vector<std::string>& argv) {
-    ChildProcess child(argv);
-    std::vector<std::string> lines;
-    if (child.finish(lines) != 0) throw std::runtime_error(argv[0] + " failed: " + child.errors());
-  }
-
+  static void run(const std::vector<std::string>& argv) { PrivateNetwork::run(argv); }
   void admin(const std::string& query) { run({"/usr/sbin/kadmin.local", "-r", kRealm, "-q", query}); }
-
-  static bool waitListening(int port) {
-    return waitFor(
-        [port] {
-          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in address{};
-          address.sin_family = AF_INET;
-          address.sin_port = htons(static_cast<std::uint16_t>(port));
-          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-          ::close(fd);
-          return ok;
-        },
-        std::chrono::seconds(20));
-  }
 
   void startApache() {
     // apache's workers run as www-data: what they read must be theirs.
@@ -221,7 +177,7 @@ class KerberosRealm {
               "  Require valid-user\n"
               "</Location>\n");
     apache_.emplace(std::vector<std::string>{"/usr/sbin/apache2", "-X", "-f", (dir / "apache.conf").string()});
-    if (!waitListening(kWebPort)) throw std::runtime_error("apache did not start: " + apacheErrors() + apache_->errors());
+    if (!PrivateNetwork::waitListening(kWebPort)) throw std::runtime_error("apache did not start: " + apacheErrors() + apache_->errors());
   }
 
   ScopedTempDir folder_;
@@ -232,6 +188,8 @@ class KerberosRealm {
   // the client has.
   ScopedEnv keytab_;
   ScopedEnv clientKeytab_;
+  // Entered before the body runs: the realm's servers start inside it.
+  PrivateNetwork network_;
   std::optional<ChildProcess> kdc_;
   std::optional<ChildProcess> apache_;
 };

@@ -6,45 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "kerberos_realm.h"
 #include "net/http_client.h"
-#include "net/proxy_sign_in.h"
+#include "scripted_sign_in.h"
 #include "support/log_lines.h"
 
 namespace veltrix::net {
 namespace {
+using test::describe;
 using test::KerberosRealm;
 using test::ScopedEnv;
-
-std::string describe(const HttpResult& result) {
-  if (const auto* failed = std::get_if<HttpError>(&result)) {
-    return "error " + std::to_string(static_cast<int>(failed->kind)) + ": " + failed->message;
-  }
-  const auto& response = std::get<HttpResponse>(result);
-  return "status " + std::to_string(response.status) + ": " + response.body;
-}
-
-// Nobody should be asked: a sign-in port that only counts.
-class CountingSignIn : public ProxySignIn {
- public:
-  void credentialsFor(const std::string&, bool, std::function<void(std::optional<ProxyCredentials>)> answer) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++asked_;
-    }
-    answer(std::nullopt);
-  }
-  int asked() const {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  int asked_ = 0;
-};
+using test::ScriptedSignIn;
 
 class KerberosTest : public ::testing::Test {
  protected:
@@ -82,7 +54,8 @@ TEST_F(KerberosTest, OnlyListedHostsGetTheUsersTicket) {
     SCOPED_TRACE(std::string("setting '") + c.setting + "', " + KerberosRealm::fileUrl(c.host, c.folder));
     const std::size_t before = realm.accessLog().size();
     test::ScopedLogLines log;
-    auto signIn = std::make_shared<CountingSignIn>();
+    // Nobody should be asked.
+    auto signIn = std::make_shared<ScriptedSignIn>();
     HttpClient::Options options;
     options.negotiateHosts = c.setting;
     options.proxySignIn = signIn;
@@ -96,7 +69,7 @@ TEST_F(KerberosTest, OnlyListedHostsGetTheUsersTicket) {
 
     const auto* response = std::get_if<HttpResponse>(&result);
     ASSERT_NE(response, nullptr) << describe(result);
-    EXPECT_EQ(signIn->asked(), 0);
+    EXPECT_TRUE(signIn->asked().empty());
     // apache logs a request after it has answered: wait for the last line.
     const std::string last = c.getsIn ? "200 user=" + realm.principal() + " negotiate=1 GET /private/report.txt"
                                       : "401 user=- negotiate=- GET /private/report.txt";
