@@ -366,7 +366,9 @@ class FileManagerDropTest : public DragOutGuiTest {
     manager_.reset();
     target_ = environment->root() / folderName;
     fs::remove_all(target_);
-    target_ /= "target";
+    // Named apart from the folders before: a manager just closed may still
+    // show its window, and the window is found by the folder's name.
+    target_ /= "into-" + folderName;
     manager_ = std::make_unique<test::OpenFileManager>(manager, target_, test::OpenFileManager::Bus::Own);
     if (!manager_->ready()) {
       ADD_FAILURE() << manager_->error();
