@@ -250,7 +250,7 @@ TEST_F(SafeGraphicsTest, TwoEarlyRendererFailuresMarkTheNextStart) {
     EXPECT_TRUE(fs::is_regular_file(mark));
     EXPECT_EQ(countLogLines(log, "Graphics: safe mode"), 0u) << "this start drew normally";
     app.signal(SIGTERM);
-    EXPECT_EQ(app.waitForExit(), 0);
+    EXPECT_EQ(app.waitForExit(std::chrono::seconds(60)), 0) << readFile(log);
   }
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(start);
