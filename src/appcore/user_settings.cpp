@@ -86,6 +86,7 @@ void from_json(const json& object, UserSettings& settings) {
   settings.lastPath = readString(object, "lastPath");
   settings.ipcPort = readInteger(object, "ipcPort");
   settings.allowDevTools = readBool(object, "allowDevTools");
+  settings.safeGraphics = readBool(object, "safeGraphics");
 }
 
 void to_json(json& object, const UserSettings& settings) {
@@ -103,6 +104,7 @@ void to_json(json& object, const UserSettings& settings) {
   if (settings.lastPath) object["lastPath"] = *settings.lastPath;
   if (settings.ipcPort) object["ipcPort"] = *settings.ipcPort;
   if (settings.allowDevTools) object["allowDevTools"] = *settings.allowDevTools;
+  if (settings.safeGraphics) object["safeGraphics"] = *settings.safeGraphics;
 }
 
 std::filesystem::path UserSettings::filePathIn(const std::filesystem::path& dataFolder) {

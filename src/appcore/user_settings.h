@@ -76,6 +76,10 @@ class UserSettings {
   std::optional<std::string> lastPath;
   std::optional<std::int64_t> ipcPort;
   std::optional<bool> allowDevTools;
+  // true: every start uses safe graphics (no compositing, no DMABUF
+  // renderer); false: never, not even after the page's renderer failed early
+  // (SafeGraphicsMark); not set: only --safe-graphics and such a failure.
+  std::optional<bool> safeGraphics;
 
  private:
   std::filesystem::path file_;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "appearance/dark_style_gtk.h"
 #include "appearance/desktop_color_scheme_gio.h"
+#include "appcore/graphics_mode.h"
 #include "crash/crash_guard.h"
 #include "crash/crash_monitor.h"
 #include "foundation/allocator_tuning.h"
@@ -72,6 +74,15 @@ int appMain(int argc, char** argv) {
   // The window system is X11; under Wayland the application runs through
   // XWayland, unless the user chose a backend.
   setenv("GDK_BACKEND", "x11", 0);
+  // WebKit reads its graphics switches from the environment once, and its
+  // web processes inherit them: they are settled here, while this is the
+  // only thread. A few stats; the settings file only when it exists.
+  const std::string webkitVersion = std::to_string(webkit_get_major_version()) + "." +
+                                    std::to_string(webkit_get_minor_version()) + "." +
+                                    std::to_string(webkit_get_micro_version());
+  const GraphicsChoice graphics = chooseGraphics(readGraphicsFacts(
+      arguments, processEnvironment(), identity->userDataFolder(), webkitVersion, nvidiaDriverMarkers()));
+  for (const auto& [name, value] : graphics.environment()) setenv(name.c_str(), value.c_str(), 1);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "%s: cannot open the display\n", arguments.empty() ? "new-veltrix" : arguments[0].c_str());
     return 1;
@@ -81,7 +92,7 @@ int appMain(int argc, char** argv) {
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   DarkStyle darkStyle(makePortalColorScheme(bus), identity->environment, gtk_settings_get_default());
 
-  auto delegate = std::make_shared<AppDelegate>(defaultShellParts(identity), arguments,
+  auto delegate = std::make_shared<AppDelegate>(defaultShellParts(identity, graphics, webkitVersion), arguments,
                                                 [] { g_idle_add(&quitEveryLoop, nullptr); });
   std::weak_ptr<AppDelegate> weak = delegate;
   installQuitSignals([weak] {

@@ -132,8 +132,8 @@ MainPageBridge::Services AppServices::pageServices(std::weak_ptr<PageApp> app, s
   return services;
 }
 
-std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& delegate,
-                                                           std::shared_ptr<DragOut> dragOut) {
+std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& delegate, std::shared_ptr<DragOut> dragOut,
+                                                           std::function<void()> earlyRendererFailures) {
   if (!dragOut) dragOut = makeStandInDragOut();
   const bool dragOutSupported = dragOut->isSupported();
   auto config =
@@ -141,6 +141,7 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
                                     windowPolicy(), brokerEnabled(), texts_);
   config.webView.dragOutSupported = dragOutSupported;
   config.webView.proxySignIn = process_->proxySignIn;
+  config.earlyRendererFailures = std::move(earlyRendererFailures);
 
   PagedMainWindowParts parts;
   parts.window = std::make_unique<MainWindow>(std::move(config), settings());

@@ -30,7 +30,8 @@
 
 namespace veltrix {
 
-ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
+ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, GraphicsChoice graphics,
+                             std::string webkitVersion) {
   ShellParts parts;
   auto services = std::make_shared<ProcessServices>(identity);
   auto deferred = std::make_shared<DeferredStart>();
@@ -42,16 +43,33 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
   parts.config = services->config;
   parts.instance = std::make_shared<SingleInstance>(identity->userTemp->get(), identity->profile);
   parts.crash = [identity] { return makeCrashGuardHooks(*identity); };
-  parts.mainWindow = [services, appServices](AppController& app) {
+  parts.mainWindow = [services, appServices, graphics, webkitVersion](AppController& app) {
+    // The choice was made before the log had its file.
+    if (const auto line = graphics.logLine(); !line.empty()) Log().info(line);
+    std::function<void()> earlyFailures;
+    if (graphics.fallbackArmed) {
+      earlyFailures = [folder = services->identity->userDataFolder(), webkitVersion] {
+        if (SafeGraphicsMark(folder).set(webkitVersion)) {
+          Log().warning("Graphics: the page's renderer failed twice in the first minute; the next start uses safe "
+                        "graphics");
+        } else {
+          Log().error("Graphics: the page's renderer failed twice in the first minute; the mark for safe graphics "
+                      "could not be written");
+        }
+      };
+    }
     return appServices->makeMainWindow(
-        app, dragout::makeDragOutService(*services->http, services->identity->largeTempLookup(), services->tempSweep,
-                                         [temp = services->identity->userTemp] { return temp->get(); }));
+        app,
+        dragout::makeDragOutService(*services->http, services->identity->largeTempLookup(), services->tempSweep,
+                                    [temp = services->identity->userTemp] { return temp->get(); }),
+        std::move(earlyFailures));
   };
-  parts.statusArea = [services, appServices](AppController& app) {
+  parts.statusArea = [services, appServices, safeGraphics = graphics.safeGraphics()](AppController& app) {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     const Localization& texts = appServices->texts();
     return makeStatusArea(app, appServices->settings(), *services->shellExecutor, *services->identity,
-                          hotkeyBackendsFor(isWaylandSession(services->identity->environment), bus, texts), texts);
+                          hotkeyBackendsFor(isWaylandSession(services->identity->environment), bus, texts), texts,
+                          safeGraphics);
   };
   parts.serverBuilder = [services, deferred, appServices](AppController& app) -> std::unique_ptr<ServerBuilder> {
     // One picker for every server the builder makes, over the main window.

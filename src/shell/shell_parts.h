@@ -7,6 +7,7 @@
 #include <string>
 
 #include "appcore/app_controller.h"
+#include "appcore/graphics_mode.h"
 #include "appcore/managed_server.h"
 #include "pagecmd/page_services.h"
 #include "foundation/app_config.h"
@@ -79,7 +80,10 @@ struct ShellParts {
       updater;
 };
 
-// The parts of this build, for the process `identity` describes.
-ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity);
+// The parts of this build, for the process `identity` describes, whose
+// WebKit draws as `graphics` chose at start (under `webkitVersion`, which an
+// early failure's mark records).
+ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, GraphicsChoice graphics = {},
+                             std::string webkitVersion = {});
 
 }  // namespace veltrix

@@ -54,7 +54,8 @@ class WebViewPage : public RecoveredPage {
 
 }  // namespace
 
-MainPageRecovery::MainPageRecovery(const std::shared_ptr<MainWebView>& host, std::function<void()> terminate)
+MainPageRecovery::MainPageRecovery(const std::shared_ptr<MainWebView>& host, std::function<void()> terminate,
+                                   std::function<void()> earlyFailures)
     : page_(std::make_shared<WebViewPage>(host)),
       recovery_(PageRecovery::create(page_, PageRecovery::Options{
                                                 .clock = makeMainLoopClock(),
@@ -65,7 +66,11 @@ MainPageRecovery::MainPageRecovery(const std::shared_ptr<MainWebView>& host, std
                                                 .terminate = std::move(terminate),
                                             })) {
   std::weak_ptr<PageRecovery> weak = recovery_;
-  host->setRecovery([weak](const std::string& reason) {
+  if (earlyFailures) {
+    earlyFailures_ = std::make_shared<EarlyRendererFailures>(makeMainLoopClock(), std::move(earlyFailures));
+  }
+  host->setRecovery([weak, failures = std::weak_ptr<EarlyRendererFailures>(earlyFailures_)](const std::string& reason) {
+    if (auto early = failures.lock()) early->rendererEnded();
     if (auto recovery = weak.lock()) recovery->reload(reason);
   });
   watcher_ = std::make_unique<SystemEventWatcher>([weak](SystemEvent event) {

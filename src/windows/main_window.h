@@ -39,6 +39,9 @@ struct MainWindowConfig {
   // application through the delegate's one termination sequence.
   std::function<void()> hide;
   std::function<void()> quit;
+  // Called once when the page's renderer ends twice in the window's first
+  // minute (EarlyRendererFailures); may be empty.
+  std::function<void()> earlyRendererFailures;
 
   // The process's configuration (`app`), identity (title, program tree,
   // data folder) and settings, over the profile's web context and the

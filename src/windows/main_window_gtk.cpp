@@ -202,7 +202,7 @@ void MainWindow::setupMainWindow() {
   if (config_.popups) {
     webView_->setPopupFactory(config_.popups);
   }
-  recovery_ = std::make_unique<MainPageRecovery>(webView_, config_.quit);
+  recovery_ = std::make_unique<MainPageRecovery>(webView_, config_.quit, config_.earlyRendererFailures);
 
   // A drag out of the page starts from the pointer state recorded here.
   dragout::installDragPointerHook(webView_->widget());

@@ -114,4 +114,12 @@ void PageRecovery::reload(const std::string& reason) {
   if (arranged && options_.terminate) options_.terminate();
 }
 
+EarlyRendererFailures::EarlyRendererFailures(std::shared_ptr<MainClock> clock, std::function<void()> reached)
+    : clock_(std::move(clock)), reached_(std::move(reached)), start_(clock_->now()) {}
+
+void EarlyRendererFailures::rendererEnded() {
+  if (count_ >= kLimit || clock_->now() - start_ > kWindow) return;
+  if (++count_ == kLimit && reached_) reached_();
+}
+
 }  // namespace veltrix

@@ -82,4 +82,23 @@ class PageRecovery : public std::enable_shared_from_this<PageRecovery> {
   bool sessionEnding_ = false;
 };
 
+// Counts how often the main page's renderer ends in the first minute after
+// the window was made: the second time calls `reached`, once. A renderer that
+// cannot start on this display ends again at once; one that a page or the
+// memory limit ends now and then does not end twice that early. Main thread.
+class EarlyRendererFailures {
+ public:
+  static constexpr MainClock::Duration kWindow{60'000};
+  static constexpr int kLimit = 2;
+
+  EarlyRendererFailures(std::shared_ptr<MainClock> clock, std::function<void()> reached);
+  void rendererEnded();
+
+ private:
+  std::shared_ptr<MainClock> clock_;
+  std::function<void()> reached_;
+  MainClock::TimePoint start_;
+  int count_ = 0;
+};
+
 }  // namespace veltrix

@@ -52,6 +52,7 @@ void WindowsStatusArea::setupTrayIcon() {
       .setStartWithLogin = parts_.setStartWithLogin,
       .openUrl = parts_.openUrl,
       .hotkeyOff = [this] { return hotkeyOff_; },
+      .safeGraphics = parts_.safeGraphics,
       .texts = parts_.texts,
   });
   if (!parts_.makeIcon) return;
@@ -164,7 +165,8 @@ std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& r
 
 std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings& settings,
                                            const ShellExecutor& shell, const ProcessIdentity& identity,
-                                           std::vector<HotkeyBackend> hotkeyBackends, Localization texts) {
+                                           std::vector<HotkeyBackend> hotkeyBackends, Localization texts,
+                                           bool safeGraphics) {
   return std::make_unique<WindowsStatusArea>(WindowsStatusArea::Parts{
       .host = std::make_shared<DelegateTrayHost>(delegate.weakController()),
       .startWithLogin = [&settings] { return settings.startWithLogin(); },
@@ -175,6 +177,7 @@ std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings
       .tooltip = identity.displayName(),
       .icon = loadTrayIcon(identity.resourceFolder()),
       .texts = std::move(texts),
+      .safeGraphics = safeGraphics,
   });
 }
 

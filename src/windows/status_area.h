@@ -43,6 +43,8 @@ class WindowsStatusArea : public StatusArea {
     std::optional<std::filesystem::path> icon;
     // The menu's titles.
     Localization texts;
+    // This start uses safe graphics (the menu says so).
+    bool safeGraphics = false;
   };
 
   explicit WindowsStatusArea(Parts parts);
@@ -88,9 +90,11 @@ std::optional<std::filesystem::path> loadTrayIcon(const std::filesystem::path& r
 // The status area of the application, for the delegate's start-up seam; the
 // start-at-login switch is `settings`'; `shell` (which must outlive it) opens
 // the menu's links; the tooltip and icon are `identity`'s; the hot key comes
-// from `hotkeyBackends`, in order; the menu speaks `texts`' language.
+// from `hotkeyBackends`, in order; the menu speaks `texts`' language and
+// tells when this start uses `safeGraphics`.
 std::unique_ptr<StatusArea> makeStatusArea(AppController& delegate, UserSettings& settings,
                                            const ShellExecutor& shell, const ProcessIdentity& identity,
-                                           std::vector<HotkeyBackend> hotkeyBackends, Localization texts);
+                                           std::vector<HotkeyBackend> hotkeyBackends, Localization texts,
+                                           bool safeGraphics = false);
 
 }  // namespace veltrix

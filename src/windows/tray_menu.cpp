@@ -30,6 +30,9 @@ std::vector<TrayMenuItem> TrayMenuController::makeMenu(Surface surface) const {
   if (options_.hotkeyOff && options_.hotkeyOff()) {
     items.push_back({.title = options_.texts.string("tray.hotkeyOff"), .action = TrayAction::none, .enabled = false});
   }
+  if (options_.safeGraphics) {
+    items.push_back({.title = options_.texts.string("tray.safeGraphics"), .action = TrayAction::none, .enabled = false});
+  }
   items.push_back({.separator = true});
   items.push_back({.title = options_.texts.string("tray.support"), .action = TrayAction::getSupport});
   if (surface == Surface::tray) {

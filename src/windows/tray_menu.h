@@ -63,6 +63,8 @@ class TrayMenuController {
     // True when the global hot key could not be registered; the menu then
     // says so in a disabled entry.
     std::function<bool()> hotkeyOff;
+    // This start uses safe graphics; the menu says so in a disabled entry.
+    bool safeGraphics = false;
     // The menu's titles, in the language of the moment each menu is built.
     Localization texts;
   };

@@ -52,6 +52,7 @@ TEST(UserSettings, EachKeyIsReadOnItsOwn) {
       {"lastPath", "/home/u/Documents"},
       {"ipcPort", 20110},
       {"allowDevTools", false},
+      {"safeGraphics", true},
   };
   static const struct {
     const char* key;
@@ -77,6 +78,7 @@ TEST(UserSettings, EachKeyIsReadOnItsOwn) {
       {"ipcPort", "20110.5"},
       {"ipcPort", "18446744073709551615"},
       {"allowDevTools", "0"},
+      {"safeGraphics", R"("yes")"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.key ? std::string(c.key) + " = " + c.badValue : "all good");
@@ -94,6 +96,7 @@ TEST(UserSettings, EachKeyIsReadOnItsOwn) {
     EXPECT_EQ(s.lastPath, bad("lastPath") ? std::nullopt : std::optional<std::string>("/home/u/Documents"));
     EXPECT_EQ(s.ipcPort, bad("ipcPort") ? std::nullopt : std::optional<std::int64_t>(20110));
     EXPECT_EQ(s.allowDevTools, bad("allowDevTools") ? std::nullopt : std::optional<bool>(false));
+    EXPECT_EQ(s.safeGraphics, bad("safeGraphics") ? std::nullopt : std::optional<bool>(true));
   }
 }
 
@@ -119,6 +122,7 @@ TEST(UserSettings, WrittenSortedWithoutUnsetOrUnknownKeys) {
   settings.language = "fr";
   settings.lastPath = "/tmp";
   settings.allowDevTools = true;
+  settings.safeGraphics = false;
   settings.saveTo(path);
   const auto again = nlohmann::json::parse(readFile(path));
   EXPECT_EQ(again["ipcPort"], 20111);
@@ -128,6 +132,7 @@ TEST(UserSettings, WrittenSortedWithoutUnsetOrUnknownKeys) {
   const UserSettings reread = UserSettings::load(path);
   EXPECT_EQ(reread.ipcPort, 20111);
   EXPECT_EQ(reread.allowDevTools, true);
+  EXPECT_EQ(reread.safeGraphics, false);  // written although false: unset means something else
   EXPECT_EQ(reread.lastPath, "/tmp");
   EXPECT_TRUE(reread.isMaximized);
   EXPECT_EQ(reread.logLevel, LogLevel::verbose);

@@ -262,5 +262,41 @@ TEST(PageRecoveryTest, RecoveryGoneMakesPendingWorkHarmless) {
   EXPECT_TRUE(f.page->scripts.empty());
 }
 
+// Only the second end of the renderer within the first minute counts, and
+// only once.
+TEST(EarlyRendererFailuresTest, SecondEndInTheFirstMinuteReachesOnce) {
+  using namespace std::chrono_literals;
+  static constexpr struct {
+    const char* name;
+    std::initializer_list<MainClock::Duration> ends;  // since the start, in order
+    int reached;
+  } kCases[] = {
+      {"none", {}, 0},
+      {"one", {1s}, 0},
+      {"two at once", {0s, 0s}, 1},
+      {"two within the minute", {5s, 60s}, 1},
+      {"the second after the minute", {5s, 61s}, 0},
+      {"both after the minute", {70s, 71s}, 0},
+      {"four early ends", {1s, 2s, 3s, 4s}, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<test::FakeClock>();
+    int reached = 0;
+    EarlyRendererFailures failures(clock, [&] { ++reached; });
+    MainClock::Duration elapsed{0};
+    for (const auto at : c.ends) {
+      clock->advance(at - elapsed);
+      elapsed = at;
+      failures.rendererEnded();
+    }
+    EXPECT_EQ(reached, c.reached);
+  }
+  auto clock = std::make_shared<test::FakeClock>();
+  EarlyRendererFailures withoutAnyone(clock, {});
+  withoutAnyone.rendererEnded();
+  withoutAnyone.rendererEnded();  // nobody to call: nothing happens
+}
+
 }  // namespace
 }  // namespace veltrix

@@ -11,7 +11,7 @@ namespace {
 using test::FakeTrayHost;
 
 struct Fixture {
-  Fixture() {
+  explicit Fixture(bool safeGraphics = false) : safeGraphics(safeGraphics) {
     controller = std::make_unique<TrayMenuController>(TrayMenuController::Options{
         .host = host,
         .supportUrl = "https://support.example/help",
@@ -19,6 +19,7 @@ struct Fixture {
         .setStartWithLogin = [this](bool on) { loginItem = on; },
         .openUrl = [this](const std::string& url) { opened.push_back(url); },
         .hotkeyOff = [this] { return hotkeyOff; },
+        .safeGraphics = safeGraphics,
         .texts = Localization([] { return std::optional<std::string>("en"); }),
     });
   }
@@ -40,6 +41,7 @@ struct Fixture {
   std::shared_ptr<FakeTrayHost> host = std::make_shared<FakeTrayHost>();
   bool loginItem = false;
   bool hotkeyOff = false;
+  bool safeGraphics = false;
   std::vector<std::string> opened;
   std::unique_ptr<TrayMenuController> controller;
 };
@@ -53,6 +55,7 @@ TEST(TrayMenuTest, EntriesFollowVisibilityLoginItemAndSurface) {
     bool hotkeyOff;
     TrayMenuController::Surface surface;
     Strings expected;
+    bool safeGraphics = false;
   };
   const Case kCases[] = {
       {true, false, false, TrayMenuController::Surface::tray,
@@ -66,11 +69,19 @@ TEST(TrayMenuTest, EntriesFollowVisibilityLoginItemAndSurface) {
         "Quit New Veltrix"}},
       {true, false, true, TrayMenuController::Surface::dock,
        {"Start at login", "Open New Veltrix", "Hide", "(off) Hot key Super+Ctrl+H unavailable", "-", "Get support"}},
+      {false, false, true, TrayMenuController::Surface::tray,
+       {"Start at login", "Open New Veltrix", "(off) Hot key Super+Ctrl+H unavailable",
+        "(off) Safe graphics: hardware acceleration off", "-", "Get support", "-", "Quit New Veltrix"},
+       true},
+      {true, false, false, TrayMenuController::Surface::dock,
+       {"Start at login", "Open New Veltrix", "Hide", "(off) Safe graphics: hardware acceleration off", "-",
+        "Get support"},
+       true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << "visible " << c.visible << " login " << c.login << " hot key off "
-                                    << c.hotkeyOff);
-    Fixture f;
+                                    << c.hotkeyOff << " safe graphics " << c.safeGraphics);
+    Fixture f(c.safeGraphics);
     f.host->visible = c.visible;
     f.loginItem = c.login;
     f.hotkeyOff = c.hotkeyOff;
