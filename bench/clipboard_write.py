@@ -8,8 +8,9 @@ alternating in one run, fetches all of them
     memory), and
   - with `curl --parallel --parallel-max 8` into a fresh folder,
 each with the same bearer token. Each side's time is the wall time of its
-process, start to exit; prints every run, each side's median and the ratio
-of the medians (the write over curl).
+process, start to exit, and for the write also its own time inside the
+process; prints every run, each side's median and the ratios of the medians
+(the write over curl).
 
   python3 bench/clipboard_write.py [--build build] [--runs 7] [--files 1000] [--size 102400]
 
@@ -136,9 +137,11 @@ def main():
                 ours.append(took)
                 inside.append(float(printed))
                 theirs.append(curl_took)
-        mo, mc = statistics.median(ours), statistics.median(theirs)
-        print("median: clipboard write %.1f ms (%.1f ms inside), curl %.1f ms, ratio %.3f"
-              % (mo, statistics.median(inside), mc, mo / mc))
+        mo, mi, mc = statistics.median(ours), statistics.median(inside), statistics.median(theirs)
+        print("median: clipboard write %.1f ms (%.1f ms inside), curl %.1f ms" % (mo, mi, mc))
+        # Inside: the write alone, without the tool's own start and exit (the
+        # application's client and threads are running already).
+        print("ratio to curl: %.3f process to process, %.3f for the write alone" % (mo / mc, mi / mc))
     finally:
         if host is not None:
             host.terminate()
