@@ -112,7 +112,7 @@ AuthenticatedFileFetcher::AuthenticatedFileFetcher(std::map<std::string, std::st
 std::shared_ptr<net::HttpTransfer> AuthenticatedFileFetcher::download(
     const std::string& downloadUrl, const std::optional<std::string>& address,
     std::optional<Clock::time_point> modified, const fs::path& destination, Done done,
-    std::optional<std::uint64_t> maxBytes, Watch watch) const {
+    std::optional<std::uint64_t> maxBytes, Watch watch, std::optional<std::uint64_t> expectedBytes) const {
   auto url = parseUrl(downloadUrl);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
     done(ClipboardError(kDomain, -1, "Invalid downloadUrl: " + (url ? url->shown : cutQuery(downloadUrl))));
@@ -145,6 +145,7 @@ std::shared_ptr<net::HttpTransfer> AuthenticatedFileFetcher::download(
   request.totalTimeout = config_.downloadTimeout;
   request.destination = destination;
   request.maxFileBytes = maxBytes;
+  request.expectedFileBytes = expectedBytes;
   // The copies live in a temporary folder that a crash leaves worthless: the
   // rename keeps each one whole, a sync per file would only slow the write.
   request.syncToDisk = false;

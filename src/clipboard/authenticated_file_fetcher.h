@@ -74,10 +74,12 @@ class AuthenticatedFileFetcher {
   // otherwise; a failure leaves the destination as it was. Error texts name
   // the URL without its query, fragment or user information. Answers the
   // running transfer, which cancel() ends with the transport's Cancelled
-  // error; none when the download failed before it started.
+  // error; none when the download failed before it started. `expectedBytes`,
+  // the size the file is said to have, only sizes the receive buffer.
   std::shared_ptr<net::HttpTransfer> download(const std::string& downloadUrl, const std::optional<std::string>& address,
                 std::optional<Clock::time_point> modified, const std::filesystem::path& destination, Done done,
-                std::optional<std::uint64_t> maxBytes = std::nullopt, Watch watch = {}) const;
+                std::optional<std::uint64_t> maxBytes = std::nullopt, Watch watch = {},
+                std::optional<std::uint64_t> expectedBytes = std::nullopt) const;
 
   // RFC 3339 date and time, with or without fractional seconds; none for
   // absent, empty or anything else.

@@ -1,7 +1,11 @@
 #include "clipboard/clipboard_store.h"
 
+#include <boost/asio/post.hpp>
+
 #include <cerrno>
+#include <exception>
 #include <system_error>
+#include <thread>
 
 #include "clipboard/clipboard_reader.h"
 #include "foundation/log.h"
@@ -55,6 +59,20 @@ void ClipboardStore::recordPrefetchCompleted(const std::string& writeId) {
   for (const auto& item : write.items) items.push_back(itemDict(item));
   if (options_.emit) options_.emit("paste:completed", {{"operation", "copy"}, {"items", std::move(items)}});
   Log().info("ClipboardStore: paste:completed [prefetch] (writeId=" + writeId + ")");
+}
+
+void ClipboardStore::runBlocking(std::function<void()> work) const {
+  if (options_.blocking) {
+    boost::asio::post(options_.blocking, std::move(work));
+    return;
+  }
+  std::thread([work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& error) {
+      Log().error(std::string("ClipboardStore: file work failed: ") + error.what());
+    }
+  }).detach();
 }
 
 nlohmann::json ClipboardStore::itemDict(const ClipboardItem& item) { return item.toJson(); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "clipboard/clipboard.h"
@@ -32,9 +33,10 @@ class TempSweep;
 // reported as soon as the display announces it. Changes that arrive before
 // the report of an earlier one has run make one report.
 //
-// Threads: registerWrite(), recordPrefetchCompleted() and newTempDir() run on
-// the caller's thread (the writer's: the main thread) and take the lock only
-// around the table. The change listener runs on the main thread; the content
+// Threads: registerWrite() and recordPrefetchCompleted() run on the caller's
+// thread (the writer's: the main thread) and take the lock only around the
+// table. newTempDir() touches the disk: it runs on the blocking threads
+// (runBlocking()), never on the main thread. The change listener runs on the main thread; the content
 // of a changed clipboard is looked at there, in a later main-loop step.
 // startChangeObserver() and the destructor run on the main thread; the
 // destructor stops listening.
@@ -55,6 +57,10 @@ class ClipboardStore {
     // Removes the writes' folders that earlier runs left, before a new one
     // is made; none removes nothing.
     std::shared_ptr<TempSweep> sweep;
+    // The threads for the writes' file work (folders, files, removals), so
+    // that the main thread never waits on the disk; the application's
+    // blocking threads. None: each piece of work gets a thread of its own.
+    boost::asio::any_io_executor blocking;
   };
 
   static constexpr const char* kTempPrefix = "quorvale-clip-";
@@ -65,6 +71,9 @@ class ClipboardStore {
   ClipboardStore& operator=(const ClipboardStore&) = delete;
 
   Clipboard& clipboard() const { return *clipboard_; }
+
+  // Runs `work` on the blocking threads the store was given; any thread.
+  void runBlocking(std::function<void()> work) const;
 
   // Records a write that is about to go on the clipboard; `changeCount` is
   // the count the clipboard will show once it is there, which is then taken
@@ -78,7 +87,8 @@ class ClipboardStore {
   void recordPrefetchCompleted(const std::string& writeId);
 
   // A fresh, empty folder "quorvale-clip-<UUID>" in the temporary folder,
-  // after starting a sweep of such folders older than a day.
+  // after starting a sweep of such folders older than a day. Blocks on the
+  // disk: call it from runBlocking() work.
   std::filesystem::path newTempDir();  // throws ClipboardError
 
   // Starts listening to the clipboard's changes once; later calls do nothing.

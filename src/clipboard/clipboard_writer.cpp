@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "clipboard/authenticated_file_fetcher.h"
@@ -16,6 +21,7 @@
 #include "clipboard/clipboard_store.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
+#include "net/http_client.h"
 
 namespace veltrix {
 namespace fs = std::filesystem;
@@ -23,12 +29,13 @@ namespace formats = clipboard_formats;
 
 namespace {
 
-// Where an item goes inside the write's folder: its path and its top-level
-// entry. None for a name that would land outside the folder, on the folder
-// itself, or that holds a NUL.
+// Where an item goes inside the write's folder: its path, its top-level
+// entry, and its name made plain ("a/./b" as "a/b"). None for a name that
+// would land outside the folder, on the folder itself, or that holds a NUL.
 struct Placement {
   fs::path path;
   fs::path topLevel;
+  std::string key;
 };
 
 std::optional<Placement> place(const fs::path& folder, const std::string& name) {
@@ -37,13 +44,38 @@ std::optional<Placement> place(const fs::path& folder, const std::string& name) 
   if (relative.is_absolute()) return std::nullopt;
   const fs::path normal = relative.lexically_normal();
   if (normal.empty() || normal == "." || *normal.begin() == "..") return std::nullopt;
-  return Placement{folder / normal, folder / *normal.begin()};
+  std::string key = normal.generic_string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return Placement{folder / normal, folder / *normal.begin(), std::move(key)};
+}
+
+// The keys of the folders above `key`, nearest first ("a/b/c": "a/b", "a").
+std::vector<std::string_view> ancestors(std::string_view key) {
+  std::vector<std::string_view> out;
+  for (auto slash = key.rfind('/'); slash != std::string_view::npos && slash > 0; slash = key.rfind('/', slash - 1)) {
+    out.push_back(key.substr(0, slash));
+  }
+  return out;
 }
 
 ClipboardError outsideError(const std::string& name) {
   return {ClipboardWriter::kDomain, 400, "The item name \"" + name + "\" leads outside the clipboard's folder"};
 }
 
+ClipboardError fileError(const std::string& what, const fs::path& path, int error) {
+  return {"FileSystem", error, what + " " + path.string() + ": " + std::strerror(error)};
+}
+
+// One write, from its folder to the clipboard. The file work runs on the
+// store's blocking threads and the downloads on the HTTP client's; the main
+// thread only puts the finished result on the clipboard. The payload goes in
+// waves: each wave writes its folders and empty files in payload order and
+// then downloads its files all at once (the client runs as many at a time as
+// its per-host limit allows). An item that would land on, inside or above a
+// file still downloading (a repeated name, "a" then "a/b") starts the next
+// wave, and so does an empty file while downloads run, since its folder may
+// be one that a failing download takes away: every item thus finds what
+// writing the items one after the other would have left.
 class WriteJob : public std::enable_shared_from_this<WriteJob> {
  public:
   WriteJob(ClipboardWritePayload payload, ClipboardOperation operation, std::shared_ptr<ClipboardStore> store,
@@ -53,120 +85,291 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
         store_(std::move(store)),
         fetcher_(payload_.tokensByAddress, client),
         done_(std::move(done)),
-        remainingBytes_(limits.maxBytes),
-        limits_(limits) {}
+        limits_(limits),
+        slots_(payload_.items.size()) {}
 
   void start() {
-    try {
-      folder_ = store_->newTempDir();
-    } catch (const ClipboardError& error) {
-      finish(error);
-      return;
-    }
-    next();
+    store_->runBlocking([self = shared_from_this()] { self->begin(); });
   }
 
  private:
-  void next() {
-    while (index_ < payload_.items.size()) {
-      const ClipboardItem& item = payload_.items[index_];
-      auto placement = place(folder_, item.name);
-      if (item.kind == ClipboardItem::Kind::folder) {
-        if (!placement) return fail(outsideError(item.name));
-        std::error_code ec;
-        fs::create_directories(placement->path, ec);
-        if (ec) {
-          return fail(ClipboardError("FileSystem", ec.value(),
-                                     "Cannot create the folder " + placement->path.string() + ": " + ec.message()));
-        }
-        arrived(*placement);
-        ++index_;
-        continue;
-      }
-      if (!placement) {
-        failed(item, outsideError(item.name));
-        ++index_;
-        continue;
-      }
-      if (item.downloadUrl) {
-        download(item, *placement);
-        return;  // resumes in afterDownload()
-      }
-      if (auto error = writeEmpty(placement->path)) {
-        failed(item, *error);
-      } else {
-        arrived(*placement);
-      }
-      ++index_;
+  enum class State : std::uint8_t { pending, arrived, failed };
+
+  struct Slot {
+    std::optional<Placement> placement;
+    State state = State::pending;
+    // Bytes of the running download counted in received_; its transfer's
+    // thread only.
+    std::uint64_t counted = 0;
+  };
+
+  // Blocking threads, from here to complete().
+  void begin() {
+    try {
+      folder_ = store_->newTempDir();
+    } catch (const ClipboardError& error) {
+      return finish(error);
     }
+    for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].placement = place(folder_, payload_.items[i].name);
+    nextWave();
+  }
+
+  void nextWave() {
+    waveFiles_.clear();
+    waveAncestors_.clear();
+    madeFolders_.clear();
+    std::vector<std::size_t> downloads;
+    for (; next_ < payload_.items.size(); ++next_) {
+      const ClipboardItem& item = payload_.items[next_];
+      Slot& slot = slots_[next_];
+      if (item.kind == ClipboardItem::Kind::folder) {
+        if (!slot.placement) return fail(outsideError(item.name));
+        if (waitsForWave(slot.placement->key)) break;
+        std::error_code ec;
+        fs::create_directories(slot.placement->path, ec);
+        if (ec) return fail(fileError("Cannot create the folder", slot.placement->path, ec.value()));
+        slot.state = State::arrived;
+      } else if (!slot.placement) {
+        failed(next_, outsideError(item.name));
+      } else if (item.downloadUrl) {
+        if (waitsForWave(slot.placement->key)) break;
+        if (auto error = makeParents(slot.placement->path)) {
+          failed(next_, *error);
+          continue;
+        }
+        joinWave(slot.placement->key);
+        downloads.push_back(next_);
+      } else {
+        if (!downloads.empty()) break;
+        if (auto error = writeEmpty(slot.placement->path)) {
+          failed(next_, *error);
+        } else {
+          slot.state = State::arrived;
+        }
+      }
+    }
+    if (!downloads.empty()) return download(downloads);
     complete();
   }
 
-  void download(const ClipboardItem& item, const Placement& placement) {
-    auto self = shared_from_this();
-    auto afterDownload = [self, placement](std::optional<ClipboardError> error) {
-      postToMain([self, placement, error = std::move(error)] { self->afterDownload(placement, error); });
-    };
-    fetcher_.download(*item.downloadUrl, item.address, AuthenticatedFileFetcher::parseISO(item.modified),
-                      placement.path, std::move(afterDownload), remainingBytes_);
+  // Whether an item at `key` has to wait for this wave's downloads: it is
+  // one of their files, lies inside one, or holds one.
+  bool waitsForWave(const std::string& key) const {
+    if (waveFiles_.contains(key) || waveAncestors_.contains(key)) return true;
+    for (auto folder : ancestors(key)) {
+      if (waveFiles_.contains(std::string(folder))) return true;
+    }
+    return false;
   }
 
-  void afterDownload(const Placement& placement, const std::optional<ClipboardError>& error) {
-    const ClipboardItem& item = payload_.items[index_];
-    if (error && error->domain == AuthenticatedFileFetcher::kDomain &&
-        error->code == AuthenticatedFileFetcher::kTooLargeCode) {
-      return fail(ClipboardError(ClipboardWriter::kDomain, 413,
-                                 "The clipboard takes at most " + std::to_string(limits_.maxBytes) +
-                                     " bytes per write"));
+  void joinWave(const std::string& key) {
+    waveFiles_.insert(key);
+    for (auto folder : ancestors(key)) {
+      if (!waveAncestors_.emplace(folder).second) break;
     }
-    if (error) {
-      failed(item, *error);
-    } else {
+  }
+
+  // Creates the missing folders above a file to download, before any of the
+  // wave's downloads starts: the fetcher then makes none, and so never takes
+  // one away under another download of the wave when its own fails.
+  std::optional<ClipboardError> makeParents(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    if (parent == folder_ || madeFolders_.contains(parent)) return std::nullopt;
+    std::vector<fs::path> missing;
+    for (fs::path p = parent; p != folder_ && !p.empty(); p = p.parent_path()) {
       std::error_code ec;
-      const auto size = fs::file_size(placement.path, ec);
-      if (!ec) remainingBytes_ -= std::min<std::uint64_t>(size, remainingBytes_);
-      arrived(placement);
+      if (fs::exists(fs::symlink_status(p, ec))) break;
+      missing.push_back(p);
     }
-    ++index_;
-    next();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fileError("Cannot create the folder", parent, ec.value());
+    madeFolders_.insert(missing.begin(), missing.end());
+    return std::nullopt;
   }
 
   // An empty file in place of one without a download URL. Its folder must
   // already exist.
   static std::optional<ClipboardError> writeEmpty(const fs::path& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-      const int error = errno;
-      return ClipboardError("FileSystem", error, "Cannot create " + path.string() + ": " + std::strerror(error));
-    }
+    if (fd < 0) return fileError("Cannot create", path, errno);
     close(fd);
     return std::nullopt;
   }
 
-  void failed(const ClipboardItem& item, const ClipboardError& error) {
-    Log().warning("Clipboard prefetch: download failed for " + item.name + ": " + error.description());
-    ++failures_;
+  void failed(std::size_t index, const ClipboardError& error) {
+    Log().warning("Clipboard prefetch: download failed for " + payload_.items[index].name + ": " +
+                  error.description());
+    slots_[index].state = State::failed;
   }
 
-  void arrived(const Placement& placement) {
-    if (entryPaths_.insert(placement.topLevel).second) entries_.push_back(placement.topLevel);
+  // Starts the wave's downloads, a few more than the client runs to one host
+  // at a time, and each further one as another ends: the client's queue and
+  // this write's memory stay small however many files there are. The count
+  // of those still running holds one more until the first ones have
+  // started, so that the wave cannot end while this still runs.
+  void download(std::vector<std::size_t> indices) {
+    waveDownloads_ = std::move(indices);
+    nextStart_.store(0);
+    running_.store(waveDownloads_.size() + 1);
+    {
+      std::lock_guard lock(transfersMutex_);
+      transfers_.clear();
+    }
+    for (int i = 0; i < kAhead; ++i) startNext();
+    settleOne();
   }
 
+  // Starts the next download of the wave, if one is left; a download that
+  // ends at once (a refused URL) is followed here by the next one, not from
+  // within its own completion.
+  void startNext() {
+    ++startDepth;
+    for (;;) {
+      const std::size_t at = nextStart_.fetch_add(1);
+      if (at >= waveDownloads_.size()) break;
+      const int endedBefore = endedWhileStarting;
+      startOne(waveDownloads_[at]);
+      if (endedWhileStarting == endedBefore) break;
+    }
+    --startDepth;
+  }
+
+  void startOne(std::size_t index) {
+    if (tooLarge_.load()) {
+      downloaded(index, ClipboardError(ClipboardWriter::kDomain, 413, "not started"));
+      return;
+    }
+    auto self = shared_from_this();
+    const ClipboardItem& item = payload_.items[index];
+    AuthenticatedFileFetcher::Watch watch;
+    watch.written = [self, index](std::uint64_t written) { self->progress(index, written); };
+    const std::uint64_t committed = committed_.load();
+    auto transfer = fetcher_.download(
+        *item.downloadUrl, item.address, AuthenticatedFileFetcher::parseISO(item.modified),
+        slots_[index].placement->path,
+        [self, index](std::optional<ClipboardError> error) { self->downloaded(index, std::move(error)); },
+        limits_.maxBytes - std::min(committed, limits_.maxBytes), std::move(watch),
+        item.size > 0 ? std::optional<std::uint64_t>(item.size) : std::nullopt);
+    if (!transfer) return;
+    std::lock_guard lock(transfersMutex_);
+    if (cancelled_) {
+      transfer->cancel();
+    } else {
+      transfers_.push_back(std::move(transfer));
+    }
+  }
+
+  // The HTTP client's thread: the write's bytes so far, running downloads
+  // included, stay within the limit.
+  void progress(std::size_t index, std::uint64_t written) {
+    Slot& slot = slots_[index];
+    received_.fetch_add(written - slot.counted);
+    slot.counted = written;
+    if (committed_.load() + received_.load() > limits_.maxBytes) overLimit();
+  }
+
+  // The HTTP client's thread (or the blocking one, for a download that
+  // could not start).
+  void downloaded(std::size_t index, std::optional<ClipboardError> error) {
+    Slot& slot = slots_[index];
+    received_.fetch_sub(slot.counted);
+    slot.counted = 0;
+    if (error && ((error->domain == AuthenticatedFileFetcher::kDomain &&
+                   error->code == AuthenticatedFileFetcher::kTooLargeCode) ||
+                  tooLarge_.load())) {
+      overLimit();
+    } else if (error) {
+      failed(index, *error);
+    } else {
+      std::error_code ec;
+      const auto size = fs::file_size(slot.placement->path, ec);
+      if (!ec && committed_.fetch_add(size) + size > limits_.maxBytes) overLimit();
+      slot.state = State::arrived;
+    }
+    if (startDepth > 0) {
+      ++endedWhileStarting;
+    } else {
+      startNext();
+    }
+    settleOne();
+  }
+
+  void overLimit() {
+    tooLarge_.store(true);
+    std::vector<std::shared_ptr<net::HttpTransfer>> transfers;
+    {
+      std::lock_guard lock(transfersMutex_);
+      if (cancelled_) return;
+      cancelled_ = true;
+      transfers.swap(transfers_);
+    }
+    for (auto& transfer : transfers) transfer->cancel();
+  }
+
+  void settleOne() {
+    if (running_.fetch_sub(1) != 1) return;
+    {
+      // The transfers hold this job through their callbacks.
+      std::lock_guard lock(transfersMutex_);
+      transfers_.clear();
+    }
+    store_->runBlocking([self = shared_from_this()] { self->waveEnded(); });
+  }
+
+  void waveEnded() {
+    if (tooLarge_.load()) {
+      return fail(ClipboardError(ClipboardWriter::kDomain, 413,
+                                 "The clipboard takes at most " + std::to_string(limits_.maxBytes) +
+                                     " bytes per write"));
+    }
+    // The folders made for downloads that all failed go, deepest first, as
+    // the downloads would have taken them away themselves.
+    std::vector<fs::path> made(madeFolders_.begin(), madeFolders_.end());
+    std::sort(made.begin(), made.end(), [](const fs::path& a, const fs::path& b) {
+      return a.native().size() > b.native().size();
+    });
+    for (const auto& folder : made) {
+      std::error_code ec;
+      fs::remove(folder, ec);  // only when empty
+    }
+    nextWave();
+  }
+
+  // Every item has been written: the entries that arrived, in payload
+  // order, go to the main thread for the clipboard.
   void complete() {
-    if (entries_.empty()) {
-      Log().error("Clipboard prefetch: no top-level entries materialized (failures=" + std::to_string(failures_) +
+    std::vector<std::string> uris;
+    std::unordered_set<std::string> seen;
+    long failures = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const Slot& slot = slots_[i];
+      if (slot.state == State::failed) ++failures;
+      if (slot.state != State::arrived || !seen.insert(slot.placement->topLevel.native()).second) continue;
+      if (auto uri = formats::fileUri(slot.placement->topLevel)) uris.push_back(std::move(*uri));
+    }
+    if (seen.empty()) {
+      Log().error("Clipboard prefetch: no top-level entries materialized (failures=" + std::to_string(failures) +
                   ")");
       return fail(ClipboardError(ClipboardWriter::kDomain, 500, "All downloads failed"));
     }
-    std::vector<std::string> uris;
-    for (const auto& entry : entries_) {
-      if (auto uri = formats::fileUri(entry)) uris.push_back(std::move(*uri));
-    }
+    postToMain([self = shared_from_this(), uris = std::move(uris), failures]() mutable {
+      self->putOnClipboard(std::move(uris), failures);
+    });
+  }
+
+  void fail(ClipboardError error) {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    finish(std::move(error));
+  }
+
+  // The main thread.
+  void putOnClipboard(std::vector<std::string> uris, long failures) {
     Clipboard& clipboard = store_->clipboard();
     // Our own write moves the clipboard's count by exactly one; the store
     // takes that count as seen.
-    const std::string writeId =
-        store_->registerWrite(operation_, payload_.items, clipboard.changeCount() + 1);
+    const std::string writeId = store_->registerWrite(operation_, payload_.items, clipboard.changeCount() + 1);
     InternalClipboardMarker marker{payload_.internalJson.value_or(""), operation_, payload_.items, writeId};
     const std::string copiedFiles = formats::gnomeCopiedFiles(uris);
     std::vector<Clipboard::Target> targets = {
@@ -183,22 +386,19 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
     for (const auto& item : payload_.items) {
       if (item.kind == ClipboardItem::Kind::file) ++result.files;
     }
-    result.failures = failures_;
+    result.failures = failures;
     result.writeId = writeId;
     Log().info("Clipboard write (prefetch): " + std::to_string(result.count) +
-               " items, failures=" + std::to_string(failures_) + ", tempDir=" + folder_.string());
-    finish(std::move(result));
+               " items, failures=" + std::to_string(failures) + ", tempDir=" + folder_.string());
+    done(std::move(result));
   }
 
-  void fail(ClipboardError error) {
-    if (!folder_.empty()) {
-      std::error_code ec;
-      fs::remove_all(folder_, ec);
-    }
-    finish(std::move(error));
-  }
-
+  // Any thread: `done` is called on the main thread.
   void finish(WriteOutcome outcome) {
+    postToMain([self = shared_from_this(), outcome = std::move(outcome)]() mutable { self->done(std::move(outcome)); });
+  }
+
+  void done(WriteOutcome outcome) {
     auto done = std::move(done_);
     if (done) done(std::move(outcome));
   }
@@ -208,27 +408,46 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
   std::shared_ptr<ClipboardStore> store_;
   AuthenticatedFileFetcher fetcher_;
   std::function<void(WriteOutcome)> done_;
-  std::uint64_t remainingBytes_;
   ClipboardWriter::Limits limits_;
 
+  // The blocking threads, one step after another.
   fs::path folder_;
-  std::size_t index_ = 0;
-  long failures_ = 0;
-  std::vector<fs::path> entries_;
-  std::set<fs::path> entryPaths_;
+  std::vector<Slot> slots_;
+  std::size_t next_ = 0;
+  std::unordered_set<std::string> waveFiles_;
+  std::unordered_set<std::string> waveAncestors_;
+  std::set<fs::path> madeFolders_;
+
+  // The running wave's downloads.
+  static constexpr int kAhead = 16;
+  static thread_local int startDepth;
+  static thread_local int endedWhileStarting;
+  std::vector<std::size_t> waveDownloads_;
+  std::atomic<std::size_t> nextStart_{0};
+  std::atomic<std::size_t> running_{0};
+  std::atomic<std::uint64_t> committed_{0};  // bytes of the files that arrived
+  std::atomic<std::uint64_t> received_{0};   // bytes of the downloads still running
+  std::atomic<bool> tooLarge_{false};
+  std::mutex transfersMutex_;
+  bool cancelled_ = false;
+  std::vector<std::shared_ptr<net::HttpTransfer>> transfers_;
 };
+
+thread_local int WriteJob::startDepth = 0;
+thread_local int WriteJob::endedWhileStarting = 0;
 
 }  // namespace
 
 void ClipboardWriter::write(ClipboardWritePayload payload, std::shared_ptr<ClipboardStore> store,
                             net::HttpClient& client, std::function<void(WriteOutcome)> done, Limits limits) {
   if (payload.items.empty()) {
-    done(ClipboardError(kDomain, 400, "Empty clipboard payload"));
+    runOnMain([done = std::move(done)] { done(ClipboardError(kDomain, 400, "Empty clipboard payload")); });
     return;
   }
   if (payload.items.size() > limits.maxItems) {
-    done(ClipboardError(kDomain, 413,
-                        "The clipboard takes at most " + std::to_string(limits.maxItems) + " items per write"));
+    runOnMain([done = std::move(done), limit = limits.maxItems] {
+      done(ClipboardError(kDomain, 413, "The clipboard takes at most " + std::to_string(limit) + " items per write"));
+    });
     return;
   }
   const ClipboardOperation operation = payload.operation.value_or(ClipboardOperation::copy);

@@ -30,14 +30,19 @@ struct WriteResult {
 using WriteOutcome = std::variant<WriteResult, ClipboardError>;
 
 // Puts cloud files on the clipboard as real files: every file of the payload
-// is downloaded, one after the other, into a fresh temporary folder; only
-// then is the clipboard's content replaced by the folder's top-level entries
-// (as "x-special/gnome-copied-files", the same bytes as
-// "x-special/mate-copied-files", and "text/uri-list") and our marker.
+// is downloaded into a fresh temporary folder, as many at a time as the HTTP
+// client runs to one host; only then is the clipboard's content replaced by
+// the folder's top-level entries, in payload order (as
+// "x-special/gnome-copied-files", the same bytes as
+// "x-special/mate-copied-files", and "text/uri-list") and our marker. Items
+// that share a path are written in payload order, so the folder ends as
+// writing them one after the other would leave it.
 //
-// Runs on the main thread, which stays free while each download runs off
-// it; `done` is called on the main thread. Two writes may run at once; the
-// clipboard ends with the one that finished last.
+// Callable from any thread. The folder, the files and their removal are the
+// work of the store's blocking threads (ClipboardStore::runBlocking) and the
+// downloads run on the HTTP client's: the main thread does nothing but the
+// clipboard write itself, and `done` is called there. Two writes may run at
+// once; the clipboard ends with the one that finished last.
 class ClipboardWriter {
  public:
   static constexpr const char* kDomain = "Clipboard";

@@ -19,6 +19,7 @@
 #include "crypto/crypto_base64.h"
 #include "foundation/log.h"
 #include "http/blocking_work.h"
+#include "http/completion_awaitable.h"
 #include "http/http_response.h"
 #include "http/json_body.h"
 #include "http/json_responder.h"
@@ -57,10 +58,12 @@ asio::awaitable<HttpResponse> handleWrite(HttpRequest& request, EPClipboard::Ser
     Log().error("EPClipboard.write failed: the clipboard is not available");
     co_return respond({{"success", false}, {"error", "The clipboard is not available"}}, 500, request);
   }
+  // Started here: the writer does its file work on the blocking threads and
+  // visits the main thread only for the clipboard itself.
   auto start = [&payload, store, client = services.client](std::function<void(WriteOutcome)> done) {
     ClipboardWriter::write(std::move(*payload), store, *client, std::move(done));
   };
-  WriteOutcome outcome = co_await awaitCompletionOnMain<WriteOutcome>(std::move(start));
+  WriteOutcome outcome = co_await awaitCompletion<WriteOutcome>(std::move(start));
   if (auto* error = std::get_if<ClipboardError>(&outcome)) {
     Log().error("EPClipboard.write failed: " + error->description());
     co_return respond({{"success", false}, {"error", error->description()}}, 500, request);

@@ -23,9 +23,10 @@ class ServedPaths;
 //   POST /api/clipboard/report-paste-completed   answers that nothing is reported
 // Every route sits behind the server's session authentication.
 //
-// Handlers run on the server's strands; the writer, the clipboard reads and
-// the clear hop to the main thread, folder walks and file reads run on the
-// server's blocking threads.
+// Handlers run on the server's strands; the clipboard reads and the clear hop
+// to the main thread, folder walks and file reads run on the server's
+// blocking threads; the writer keeps its file work off the main thread
+// (ClipboardWriter).
 class EPClipboard : public IEndPoint {
  public:
   struct Services {

@@ -15,6 +15,17 @@ namespace {
 
 // Large reads keep a big download from costing a system call per 16 KiB.
 constexpr long kFileBufferBytes = 512 * 1024;
+// The buffer of a file expected to be smaller than that: its size, within
+// libcurl's smallest and below malloc's default mapping threshold (128 KiB),
+// so that a run of small files reuses heap memory instead of mapping,
+// faulting in and unmapping half a MiB each.
+constexpr long kSmallFileMinBuffer = 16 * 1024;
+constexpr long kSmallFileMaxBuffer = 96 * 1024;
+
+long fileBufferBytes(const std::optional<std::uint64_t>& expected) {
+  if (!expected || *expected >= static_cast<std::uint64_t>(kFileBufferBytes)) return kFileBufferBytes;
+  return std::clamp(static_cast<long>(*expected) + 1, kSmallFileMinBuffer, kSmallFileMaxBuffer);
+}
 // All header lines of one hop together; a server that never ends its headers
 // must not fill our memory.
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
@@ -310,7 +321,7 @@ std::optional<HttpError> CurlTransfer::prepareHop(const HopSettings& settings) {
   curl.easySetopt(easy, CURLOPT_WRITEDATA, this);
   curl.easySetopt(easy, CURLOPT_PRIVATE, this);
   curl.easySetopt(easy, CURLOPT_ERRORBUFFER, errorText_);
-  if (request_.destination) curl.easySetopt(easy, CURLOPT_BUFFERSIZE, kFileBufferBytes);
+  if (request_.destination) curl.easySetopt(easy, CURLOPT_BUFFERSIZE, fileBufferBytes(request_.expectedFileBytes));
   // The system's trust store is libcurl's default; a test's CA is added to
   // it, and every connection's verification is watched for the words of a
   // failure.

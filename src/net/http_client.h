@@ -80,6 +80,9 @@ struct HttpRequest {
   std::optional<std::filesystem::path> destination;
   // With a destination: an answer longer than this fails with TooLarge.
   std::optional<std::uint64_t> maxFileBytes;
+  // With a destination: the size the caller expects, if it knows; only a
+  // hint for the receive buffer (a small file gets a small one).
+  std::optional<std::uint64_t> expectedFileBytes;
   // With a destination: sync the file and its folder to the disk before and
   // after the rename. Temporary copies that a crash makes worthless anyway
   // (the clipboard's) turn it off; the rename still makes them whole or absent.

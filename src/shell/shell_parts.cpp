@@ -14,6 +14,7 @@
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
+#include "http/worker_threads.h"
 #include "net/http_client.h"
 #include "session/notification_broadcaster.h"
 #include "session/session_handshake.h"
@@ -110,6 +111,7 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, Gr
       ClipboardStore::Options options;
       options.tempFolder = services->identity->largeTempLookup();
       options.sweep = services->tempSweep;
+      options.blocking = services->blocking->executor();
       options.emit = [events = services->events](const std::string& type, const nlohmann::json& payload) {
         events->emit(type, payload);
       };
