@@ -45,7 +45,8 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity) {
   parts.mainWindow = [services, appServices](AppController& app) {
     return appServices->makeMainWindow(
         app, dragout::makeDragOutService(*services->http, services->identity->largeTempLookup(), services->tempSweep,
-                                         [temp = services->identity->userTemp] { return temp->get(); }));
+                                         [temp = services->identity->userTemp] { return temp->get(); },
+                                         services->blocking->executor()));
   };
   parts.statusArea = [services, appServices](AppController& app) {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
