@@ -324,13 +324,15 @@ TEST(SaveGrantsTest, OverBlockingThreadsTheCallerOnlyQueues) {
     std::lock_guard lock(mutex);
     answers.push_back(answer);
   };
+  // A file stands where the folder belongs: this chunk fails, and the
+  // grant stays.
+  test::writeFile(dir.path() / "later", "not a folder");
   grants->issue(&page, target, SaveKind::saveAs);
-  // The folder is missing: this chunk fails, and the grant stays.
   grants->write(&page, target, "eA==", [&](bool written) { record(written); });
   grants->notify(&page, target, "progress", record);
   // Nothing has run on this thread: no answer, no file.
   EXPECT_TRUE(answers.empty());
-  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"later"});
 
   std::thread::id runner;
   std::thread([&] {
@@ -339,6 +341,7 @@ TEST(SaveGrantsTest, OverBlockingThreadsTheCallerOnlyQueues) {
   }).join();
   ASSERT_EQ(answers, (std::vector<std::optional<bool>>{false, std::nullopt}));
 
+  fs::remove(dir.path() / "later");
   fs::create_directories(dir.path() / "later");
   grants->write(&page, target, "eA==", [&](bool written) { record(written); });
   grants->notify(&page, target, "complete", record);
