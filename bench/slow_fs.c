@@ -4,6 +4,7 @@
 //   veltrix_slow_fs <backing folder> <mount point> <delay ms>
 // Runs in the foreground until it is unmounted (fusermount3 -u <mount point>).
 // Multithreaded: requests wait side by side, as on a network file system.
+#define _GNU_SOURCE
 #define FUSE_USE_VERSION 35
 
 #include <dirent.h>
