@@ -226,10 +226,14 @@ asio::awaitable<HttpResponse> EPOpenInApp::serve(std::shared_ptr<const OpenInApp
     if (base) {
       if (desktop->copies) desktop->copies->sweepStale(*base / kFolderName, kStaleAfter);
       copy.folder = *base / kFolderName / newUuid();
-      std::error_code ec;
-      fs::create_directories(copy.folder, ec);
-      fs::permissions(copy.folder, fs::perms::owner_all, ec);
       copy.file = copy.folder / fileName;
+      auto makeFolder = [folder = copy.folder] {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        fs::permissions(folder, fs::perms::owner_all, ec);
+        return true;
+      };
+      co_await runBlocking(request, std::move(makeFolder));
     }
     bool downloaded = false;
     auto utils = desktop->context ? desktop->context->scriptUtils() : nullptr;
@@ -261,23 +265,38 @@ asio::awaitable<HttpResponse> EPOpenInApp::serve(std::shared_ptr<const OpenInApp
         return type.value_or("application/octet-stream");
       };
       std::string contentType = co_await runBlocking(request, std::move(typeOf));
-      postToMain([desktop, copy, contentType] {
+      // The picker lives on the main thread; the copy's disk work does not.
+      auto remove = [desktop](const fs::path& folder) {
+        if (desktop->copies) {
+          desktop->copies->remove(folder);
+        } else {
+          OpenedCopies::removeQuietly(folder);
+        }
+      };
+      postToMain([desktop, copy, contentType, remove] {
         if (!desktop->picker) {
-          OpenedCopies::removeQuietly(copy.folder);
+          remove(copy.folder);
           return;
         }
-        auto closed = [desktop, copy](std::optional<std::string> appId) {
+        auto closed = [desktop, copy, remove](std::optional<std::string> appId) {
           if (desktop->events) desktop->events->emit("openWithPickerClosed");
           if (!appId || !desktop->launchPicked) {
-            OpenedCopies::removeQuietly(copy.folder);
+            remove(copy.folder);
             return;
           }
-          OpenedCopies::noteOpened(copy);
-          auto app = desktop->launchPicked(copy.file.string(), *appId);
-          if (desktop->copies) desktop->copies->scheduleCleanup(copy, app);
+          auto launch = [desktop, copy, appId = *appId] {
+            auto app = desktop->launchPicked(copy.file.string(), appId);
+            if (desktop->copies) desktop->copies->scheduleCleanup(copy, app);
+          };
+          if (desktop->copies) {
+            desktop->copies->noteOpenedThen(copy, std::move(launch));
+          } else {
+            OpenedCopies::noteOpened(copy);
+            launch();
+          }
         };
         if (!desktop->picker->choose(copy.file.string(), contentType, std::move(closed))) {
-          OpenedCopies::removeQuietly(copy.folder);
+          remove(copy.folder);
         }
       });
       co_return respond({{"success", true}, {"pickerShown", true}, {"message", "Showing picker for: " + copy.file.string()}},

@@ -18,6 +18,7 @@
 #include "foundation/desktop_apps.h"
 #include "foundation/file_names.h"
 #include "foundation/log.h"
+#include "foundation/main_thread.h"
 #include "foundation/temp_sweep.h"
 #include "foundation/thread_name.h"
 
@@ -88,8 +89,31 @@ void deleteFolder(const fs::path& folder, bool delayed) {
 
 }  // namespace
 
-OpenedCopies::OpenedCopies(Timer timer, Clock clock, RescueFolder rescueFolder, Timing timing)
-    : timer_(std::move(timer)), clock_(std::move(clock)), rescueFolder_(std::move(rescueFolder)), timing_(timing) {}
+OpenedCopies::OpenedCopies(Timer timer, Clock clock, RescueFolder rescueFolder, Timing timing, Blocking blocking)
+    : timer_(std::move(timer)),
+      clock_(std::move(clock)),
+      rescueFolder_(std::move(rescueFolder)),
+      timing_(timing),
+      blocking_(std::move(blocking)) {}
+
+void OpenedCopies::run(std::function<void()> work) const {
+  if (blocking_) {
+    blocking_(std::move(work));
+  } else {
+    work();
+  }
+}
+
+void OpenedCopies::remove(const fs::path& folder) const {
+  run([folder] { removeQuietly(folder); });
+}
+
+void OpenedCopies::noteOpenedThen(const OpenedCopy& copy, std::function<void()> then) const {
+  run([copy, then = std::move(then)] {
+    noteOpened(copy);
+    runOnMain(then);
+  });
+}
 
 OpenedCopies::Timer OpenedCopies::mainLoopTimer(boost::asio::any_io_executor blocking) {
   struct Job {
@@ -110,9 +134,9 @@ OpenedCopies::Timer OpenedCopies::mainLoopTimer(boost::asio::any_io_executor blo
 }
 
 std::unique_ptr<OpenedCopies> OpenedCopies::makeForDesktop(boost::asio::any_io_executor blocking) {
-  return std::make_unique<OpenedCopies>(mainLoopTimer(std::move(blocking)),
-                                        [] { return std::chrono::steady_clock::now(); },
-                                        &OpenedCopies::downloadsFolder, Timing{});
+  auto onThreads = [blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
+  return std::make_unique<OpenedCopies>(mainLoopTimer(blocking), [] { return std::chrono::steady_clock::now(); },
+                                        &OpenedCopies::downloadsFolder, Timing{}, std::move(onThreads));
 }
 
 std::optional<fs::path> OpenedCopies::downloadsFolder() {
@@ -181,9 +205,10 @@ void OpenedCopies::scheduleCleanup(const OpenedCopy& copy, const std::shared_ptr
   timer_(timing_.latest, once);
   if (app->pid() <= 0) return;
   const auto launched = clock_();
+  // The end is reported on the main thread: the deletion goes elsewhere.
   app->onTerminated([this, once, launched] {
     if (clock_() - launched < timing_.launcher) return;
-    once();
+    run(once);
   });
 }
 

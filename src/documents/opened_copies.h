@@ -30,9 +30,10 @@ struct OpenedCopy {
 // What a copy looked like when it was opened is kept in a hidden file beside
 // it, so that the sweep of a later run can tell a changed copy too.
 //
-// Every method may be called from any thread. Deletions run on the thread
-// the timer or the termination report runs them on; mainLoopTimer() runs
-// them on the blocking threads it was given.
+// Every method may be called from any thread. Deletions run where the timer
+// runs them (mainLoopTimer(): on the blocking threads it was given) or, after
+// an application's end, through `blocking`; so do remove() and
+// noteOpenedThen(), so that none of them touches the disk on the main thread.
 class OpenedCopies {
  public:
   struct Timing {
@@ -49,10 +50,13 @@ class OpenedCopies {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Where changed copies go; none when there is no such folder.
   using RescueFolder = std::function<std::optional<std::filesystem::path>()>;
+  // Runs `work` soon on threads for work that blocks; none runs it on the
+  // calling thread.
+  using Blocking = std::function<void(std::function<void()> work)>;
 
   static constexpr const char* kStateFile = ".opened";
 
-  OpenedCopies(Timer timer, Clock clock, RescueFolder rescueFolder, Timing timing);
+  OpenedCopies(Timer timer, Clock clock, RescueFolder rescueFolder, Timing timing, Blocking blocking = {});
 
   // Over a main-loop timer whose work moves to `blocking`, the steady clock
   // and the user's Downloads folder.
@@ -93,14 +97,20 @@ class OpenedCopies {
 
   // Removes a folder without a word, for a copy that was never opened.
   static void removeQuietly(const std::filesystem::path& folder);
+  // removeQuietly() through `blocking`.
+  void remove(const std::filesystem::path& folder) const;
+  // noteOpened() through `blocking`, then `then` on the main thread.
+  void noteOpenedThen(const OpenedCopy& copy, std::function<void()> then) const;
 
  private:
   static bool rescueChanged(const std::filesystem::path& folder, const RescueFolder& rescueFolder);
+  void run(std::function<void()> work) const;
 
   Timer timer_;
   Clock clock_;
   RescueFolder rescueFolder_;
   Timing timing_;
+  Blocking blocking_;
   std::mutex sweepMutex_;
   std::optional<std::chrono::steady_clock::time_point> lastSweep_;
 };

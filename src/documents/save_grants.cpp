@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <string_view>
 
 #include <glib.h>
+
+#include <boost/asio/post.hpp>
 
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
@@ -20,12 +23,37 @@ bool endsWithoutFile(const std::string& status) {
 
 }  // namespace
 
-SaveGrants::SaveGrants(Deliver deliver) : deliver_(std::move(deliver)) {}
+SaveGrants::SaveGrants(Deliver deliver, boost::asio::any_io_executor blocking) : deliver_(std::move(deliver)) {
+  if (blocking) {
+    strand_.emplace(boost::asio::make_strand(std::move(blocking)));
+  } else {
+    worker_ = std::make_unique<SerialQueue>("com.veltrix.documents.saves");
+  }
+}
 
 SaveGrants::~SaveGrants() {
-  worker_.sync();
+  sync();
   std::lock_guard lock(mutex_);
   grants_.clear();  // each op deletes its unfinished file
+}
+
+void SaveGrants::post(std::function<void()> task) {
+  if (strand_) {
+    boost::asio::post(*strand_, std::move(task));
+  } else {
+    worker_->post(std::move(task));
+  }
+}
+
+void SaveGrants::sync() {
+  if (!strand_) {
+    worker_->sync();
+    return;
+  }
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  boost::asio::post(*strand_, [&ran] { ran.set_value(); });
+  done.wait();
 }
 
 std::optional<std::string> SaveGrants::pathKey(const std::string& path) const {
@@ -66,14 +94,14 @@ void SaveGrants::issue(Page page, const std::string& path, SaveKind kind) {
     Log().warning("No save grant for " + path + ": not a full path");
     return;
   }
-  worker_.post([this, page, key = std::move(*key), path, kind] {
+  post([this, page, key = std::move(*key), path, kind] {
     std::lock_guard lock(mutex_);
     issueLocked(page, key, path, kind);
   });
 }
 
 void SaveGrants::write(Page page, std::string path, std::string content, std::function<void(bool)> done) {
-  worker_.post([this, page, path = std::move(path), content = std::move(content), done = std::move(done)]() mutable {
+  post([this, page, path = std::move(path), content = std::move(content), done = std::move(done)]() mutable {
     bool written = false;
     {
       std::lock_guard lock(mutex_);
@@ -86,7 +114,7 @@ void SaveGrants::write(Page page, std::string path, std::string content, std::fu
 
 void SaveGrants::notify(Page page, std::string path, std::string status,
                         std::function<void(std::optional<bool>)> done) {
-  worker_.post([this, page, path = std::move(path), status = std::move(status), done = std::move(done)]() mutable {
+  post([this, page, path = std::move(path), status = std::move(status), done = std::move(done)]() mutable {
     std::optional<bool> outcome;
     {
       std::lock_guard lock(mutex_);
@@ -97,7 +125,7 @@ void SaveGrants::notify(Page page, std::string path, std::string status,
 }
 
 void SaveGrants::abandon(Page page, std::function<void(std::vector<std::string>)> done) {
-  worker_.post([this, page, done = std::move(done)]() mutable {
+  post([this, page, done = std::move(done)]() mutable {
     std::vector<std::string> paths;
     {
       std::lock_guard lock(mutex_);
@@ -112,7 +140,7 @@ std::optional<std::string> SaveGrants::completedSave(const std::string& path) co
   if (!key) {
     return std::nullopt;
   }
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(completedMutex_);
   for (auto it = completed_.rbegin(); it != completed_.rend(); ++it) {
     if (it->first == *key) {
       return it->second;
@@ -210,6 +238,7 @@ std::vector<std::string> SaveGrants::abandonLocked(Page page) {
 }
 
 void SaveGrants::recordCompleted(const std::string& key, const std::string& path) {
+  std::lock_guard lock(completedMutex_);
   std::erase_if(completed_, [&](const auto& entry) { return entry.first == key; });
   completed_.emplace_back(key, path);
   while (completed_.size() > kMaxCompleted) {

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "documents/download_op.h"
 #include "documents/save_ledger.h"
 #include "foundation/serial_queue.h"
@@ -19,18 +22,20 @@ namespace veltrix {
 // The process's save-grant ledger: grants by path key, chunks written through
 // a DownloadOp, completed save-as saves remembered for the shell endpoint.
 //
-// One worker thread runs the queued operations in call order; each holds the
-// lock for its whole work, file I/O included, so a chunk, a final status, a
-// replacing grant and an abandon for one path never interleave. Completions
-// go through `deliver` (on the worker when it is empty). completedSave()
-// takes the lock on the calling thread.
+// The queued operations run in call order, one at a time, on the blocking
+// threads the ledger was given (a strand over them), or on a worker thread
+// of its own without; each holds the lock for its whole work, file I/O
+// included, so a chunk, a final status, a replacing grant and an abandon for
+// one path never interleave. Completions go through `deliver` (where the
+// operation ran when it is empty). completedSave() takes only the lock of
+// the completed saves, never one held over file I/O.
 class SaveGrants : public SaveLedger {
  public:
   static constexpr std::size_t kMaxGrantsPerPage = 32;
   static constexpr std::size_t kMaxCompleted = 64;
   using Deliver = std::function<void(std::function<void()>)>;
 
-  explicit SaveGrants(Deliver deliver = {});
+  explicit SaveGrants(Deliver deliver = {}, boost::asio::any_io_executor blocking = {});
   // Runs what is queued, then discards every unfinished file.
   ~SaveGrants() override;
   SaveGrants(const SaveGrants&) = delete;
@@ -46,7 +51,7 @@ class SaveGrants : public SaveLedger {
 
   // Returns when every operation queued before the call has run. Not from a
   // completion delivered on the worker.
-  void sync() { worker_.sync(); }
+  void sync();
 
  private:
   struct Grant {
@@ -65,6 +70,8 @@ class SaveGrants : public SaveLedger {
   Grant* find(Page page, const std::string& path);
   void recordCompleted(const std::string& key, const std::string& path);
 
+  void post(std::function<void()> task);
+
   template <class T>
   void deliver(std::function<void(T)> done, T value) {
     if (!done) return;
@@ -78,8 +85,10 @@ class SaveGrants : public SaveLedger {
   Deliver deliver_;
   mutable std::mutex mutex_;
   std::vector<Grant> grants_;                                // oldest first
+  mutable std::mutex completedMutex_;                          // taken inside mutex_, never around it
   std::deque<std::pair<std::string, std::string>> completed_;  // (key, path), oldest first
-  SerialQueue worker_{"com.veltrix.documents.saves"};         // last: drained first on destruction
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+  std::unique_ptr<SerialQueue> worker_;  // last: drained first on destruction
 };
 
 }  // namespace veltrix

@@ -197,31 +197,31 @@ class FuseDragFileSystem : public DragFileSystem {
     bool interrupted = false;
   };
 
-  // Starts the file system's thread, which mounts and then serves; the
-  // future says whether the mount succeeded.
+  // Starts the file system's thread, which looks for what the mount needs,
+  // mounts and then serves; the future says whether the mount succeeded.
+  // Nothing here touches the disk: this runs on the main thread.
   std::shared_future<bool> mount() {
     if (mountResult_.valid()) return mountResult_;
-    std::promise<bool> promise;
-    mountResult_ = promise.get_future().share();
-    std::string why;
-    const auto fusermount = fusermountProgram();
-    const auto parent = parent_ ? parent_() : std::nullopt;
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-      why = "/dev/fuse cannot be opened";
-    } else if (!fusermount) {
-      why = "fusermount3 is not installed";
-    } else if (!parent) {
-      why = "there is no private temporary folder to mount it in";
-    }
-    if (!why.empty()) {
-      Log().warning("DragOutService: dropped files are handed over once downloaded: " + why);
-      promise.set_value(false);
-      return mountResult_;
-    }
-    mountPoint_ = *parent / (kMountPrefix + std::to_string(getpid()));
-    auto started = std::make_shared<std::promise<bool>>(std::move(promise));
-    thread_ = startNamedThread("drag-files", [this, started, fusermount = *fusermount, parent = *parent] {
-      const bool ok = start(parent, fusermount);
+    auto started = std::make_shared<std::promise<bool>>();
+    mountResult_ = started->get_future().share();
+    thread_ = startNamedThread("drag-files", [this, started] {
+      std::string why;
+      const auto fusermount = fusermountProgram();
+      const auto parent = parent_ ? parent_() : std::nullopt;
+      if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        why = "/dev/fuse cannot be opened";
+      } else if (!fusermount) {
+        why = "fusermount3 is not installed";
+      } else if (!parent) {
+        why = "there is no private temporary folder to mount it in";
+      }
+      if (!why.empty()) {
+        Log().warning("DragOutService: dropped files are handed over once downloaded: " + why);
+        started->set_value(false);
+        return;
+      }
+      mountPoint_ = *parent / (kMountPrefix + std::to_string(getpid()));
+      const bool ok = start(*parent, *fusermount);
       started->set_value(ok);
       if (ok) serve();
     });

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "pagecmd/page_services.h"
 
 namespace veltrix {
@@ -70,6 +72,9 @@ class DragOutService : public DragOut {
     // Where files are handed over while they download; none keeps to the
     // staged copies alone.
     std::shared_ptr<DragFileSystem> fileSystem;
+    // Threads for work that blocks: the staging folders are made, filled
+    // and removed there (DragStaging::Options::blocking).
+    boost::asio::any_io_executor blocking;
   };
 
   explicit DragOutService(Options options);
@@ -105,11 +110,12 @@ class DragOutService : public DragOut {
 // it), copies staged under `stagingParent` (the large-file temporary
 // folder; none when it is unusable), swept by `sweep`, handed over through
 // the drag file system mounted in `mountParent` (the per-user temporary
-// folder) where it can be had.
+// folder) where it can be had; the staging's disk work runs on `blocking`.
 std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client,
                                             std::function<std::optional<std::filesystem::path>()> stagingParent,
                                             std::shared_ptr<TempSweep> sweep,
-                                            std::function<std::optional<std::filesystem::path>()> mountParent);
+                                            std::function<std::optional<std::filesystem::path>()> mountParent,
+                                            boost::asio::any_io_executor blocking);
 
 }  // namespace dragout
 }  // namespace veltrix

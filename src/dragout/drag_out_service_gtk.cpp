@@ -615,10 +615,15 @@ void DragOutService::startDrag(const std::string& payloadJson, DragHost host, st
     return;
   }
   DragStaging::Options staging;
-  staging.parent = options_.stagingParent ? options_.stagingParent() : std::nullopt;
+  if (options_.blocking) {
+    staging.findParent = options_.stagingParent;  // it may make the folder: not here
+  } else {
+    staging.parent = options_.stagingParent ? options_.stagingParent() : std::nullopt;
+  }
   staging.client = options_.client;
   staging.sweep = options_.sweep;
   staging.maxFileBytes = limits.maxBytes;
+  staging.blocking = options_.blocking;
   auto session = std::make_shared<Session>(*this, std::move(files), std::move(payload->tokensByAddress),
                                            std::move(staging), std::move(host), std::move(done));
   live_.push_back(session);
@@ -643,8 +648,10 @@ void DragOutService::ended(Session* session, const std::shared_ptr<DragStaging>&
 std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client,
                                             std::function<std::optional<std::filesystem::path>()> stagingParent,
                                             std::shared_ptr<TempSweep> sweep,
-                                            std::function<std::optional<std::filesystem::path>()> mountParent) {
+                                            std::function<std::optional<std::filesystem::path>()> mountParent,
+                                            boost::asio::any_io_executor blocking) {
   DragOutService::Options options;
+  options.blocking = std::move(blocking);
   options.client = &client;
   options.stagingParent = std::move(stagingParent);
   options.sweep = std::move(sweep);

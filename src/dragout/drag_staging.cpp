@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/asio/post.hpp>
+
 #include "dragout/growing_file.h"
 #include "foundation/file_names.h"
 #include "foundation/log.h"
@@ -50,13 +52,20 @@ DragStaging::~DragStaging() {
   // Our own descriptors do not count as a reader's.
   for (auto& file : files_) file.growing.reset();
   if (folder_.empty()) return;
-  if (keepWhileOpen_ && anyFileOpenUnder(folder_)) {
-    Log().info("DragOutService: leaving " + folder_.string() + " to the sweep: a file in it is still open");
-    return;
+  auto remove = [folder = folder_, keep = keepWhileOpen_] {
+    if (keep && anyFileOpenUnder(folder)) {
+      Log().info("DragOutService: leaving " + folder.string() + " to the sweep: a file in it is still open");
+      return;
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) Log().warning("DragOutService: could not remove " + folder.string() + ": " + ec.message());
+  };
+  if (options_.blocking) {
+    boost::asio::post(options_.blocking, std::move(remove));
+  } else {
+    remove();
   }
-  std::error_code ec;
-  fs::remove_all(folder_, ec);
-  if (ec) Log().warning("DragOutService: could not remove " + folder_.string() + ": " + ec.message());
 }
 
 std::string DragStaging::stagedName(const std::string& itemName) {
@@ -67,45 +76,75 @@ std::string DragStaging::stagedName(const std::string& itemName) {
 
 void DragStaging::begin() {
   pending_ = files_.size();
-  if (options_.parent) {
-    if (options_.sweep) options_.sweep->request(*options_.parent, kFolderPrefix, kStaleAfterSeconds);
-    const fs::path folder = *options_.parent / (std::string(kFolderPrefix) + newUpperCaseUuid());
-    std::error_code ec;
-    if (fs::create_directory(folder, ec)) {
-      fs::permissions(folder, fs::perms::owner_all, ec);
-      folder_ = folder;
-    } else {
-      Log().error("DragOutService: cannot create " + folder.string() + ": " + ec.message());
-    }
+  if (!options_.blocking) {
+    begun(makeFiles());
+    return;
   }
+  // One hop there for the whole drag, one back with every file's start.
+  boost::asio::post(options_.blocking, [self = shared_from_this()]() mutable {
+    auto result = self->makeFiles();
+    // The staging goes back whole, so that its last holder lets it go there.
+    postToMain([self = std::move(self), result = std::move(result)] { self->begun(result); });
+  });
+}
+
+DragStaging::Begun DragStaging::makeFiles() {
+  Begun result;
+  result.paths.resize(files_.size());
+  result.transfers.resize(files_.size());
+  result.ended.resize(files_.size());
+  auto failAll = [&](const ClipboardError& error) {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (files_[i].growing) files_[i].growing->failed();
+      result.ended[i] = error;
+    }
+    return result;
+  };
+  const auto parent = options_.findParent ? options_.findParent() : options_.parent;
+  if (!parent) return failAll(ClipboardError("FileSystem", ENOENT, "No temporary folder for the drag's files"));
+  if (options_.sweep) options_.sweep->request(*parent, kFolderPrefix, kStaleAfterSeconds);
+  const fs::path folder = *parent / (std::string(kFolderPrefix) + newUpperCaseUuid());
+  std::error_code ec;
+  if (!fs::create_directory(folder, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+    Log().error("DragOutService: cannot create " + folder.string() + ": " + ec.message());
+    return failAll(ClipboardError("FileSystem", ec.value(), "Cannot create " + folder.string()));
+  }
+  fs::permissions(folder, fs::perms::owner_all, ec);
+  result.folder = folder;
   auto self = shared_from_this();
   for (std::size_t i = 0; i < files_.size(); ++i) {
-    File& file = files_[i];
-    if (folder_.empty()) {
+    const File& file = files_[i];
+    const fs::path path = folder / std::to_string(i) / stagedName(file.item.name);
+    result.paths[i] = path;
+    if (stop_->load()) {
       if (file.growing) file.growing->failed();
-      finished(i, ClipboardError("FileSystem", ENOENT, "No temporary folder for the drag's files"));
+      result.ended[i] = ClipboardError("FileSystem", ECANCELED, "Cancelled before it started");
       continue;
     }
-    file.path = folder_ / std::to_string(i) / stagedName(file.item.name);
     if (!file.item.downloadUrl) {
-      std::error_code ec;
-      fs::create_directories(file.path.parent_path(), ec);
-      const int fd = ec ? -1 : open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      fs::create_directories(path.parent_path(), ec);
+      const int fd = ec ? -1 : open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      const int error = fd >= 0 ? 0 : (ec ? ec.value() : errno);
       if (fd >= 0) close(fd);
-      if (file.growing && fd >= 0) file.growing->arrived(file.path);
+      if (file.growing && fd >= 0) file.growing->arrived(path);
       if (file.growing && fd < 0) file.growing->failed();
-      finished(i, fd >= 0 ? std::nullopt
-                          : std::optional<ClipboardError>(ClipboardError(
-                                "FileSystem", errno, "Cannot create " + file.path.string())));
+      result.ended[i] = fd >= 0 ? std::nullopt
+                                : std::optional<ClipboardError>(
+                                      ClipboardError("FileSystem", error, "Cannot create " + path.string()));
       continue;
     }
-    file.transfer = fetcher_.download(
-        *file.item.downloadUrl, file.item.address, AuthenticatedFileFetcher::parseISO(file.item.modified), file.path,
-        [self, i, growing = file.growing, path = file.path](std::optional<ClipboardError> error) {
+    result.transfers[i] = fetcher_.download(
+        *file.item.downloadUrl, file.item.address, AuthenticatedFileFetcher::parseISO(file.item.modified), path,
+        [self, i, growing = file.growing, path](std::optional<ClipboardError> error) {
           // Readers hear of the end at once, not after a turn of the main loop.
           if (growing && error) growing->failed();
           if (growing && !error) growing->arrived(path);
-          postToMain([self, i, error = std::move(error)] { self->finished(i, error); });
+          // The end may come back before the start's report does.
+          postToMain([self, i, path, error = std::move(error)] {
+            self->files_[i].path = path;
+            self->finished(i, error);
+          });
         },
         options_.maxFileBytes,
         file.growing ? AuthenticatedFileFetcher::Watch{
@@ -114,6 +153,23 @@ void DragStaging::begin() {
                            },
                            [growing = file.growing](std::uint64_t written) { growing->written(written); }}
                      : AuthenticatedFileFetcher::Watch{});
+  }
+  return result;
+}
+
+void DragStaging::begun(Begun result) {
+  folder_ = result.folder;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    File& file = files_[i];
+    file.path = result.paths[i];
+    if (result.ended[i]) {
+      finished(i, *result.ended[i]);
+      continue;
+    }
+    // A download that already ended (or never started) reported on its own.
+    if (!result.transfers[i] || file.arrived || file.failed) continue;
+    file.transfer = std::move(result.transfers[i]);
+    if (cancelled_) file.transfer->cancel();
   }
 }
 
@@ -134,6 +190,7 @@ void DragStaging::finished(std::size_t index, const std::optional<ClipboardError
 void DragStaging::cancel() {
   if (cancelled_ || settled()) return;
   cancelled_ = true;
+  stop_->store(true);
   Log().info("DragOutService: cancelling " + std::to_string(pending_) + " download(s)");
   for (auto& file : files_) {
     if (file.transfer) file.transfer->cancel();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "clipboard/authenticated_file_fetcher.h"
 #include "clipboard/clipboard_item.h"
@@ -34,9 +37,11 @@ class GrowingFile;
 // a download URL becomes an empty file. Names are reduced to a safe last
 // component ("file.bin" when nothing is left).
 //
-// Made and read on the main thread; downloads run off it and report back
-// there. Each download holds the staging alive, so the folder, removed when
-// the last holder lets go, is never recreated by a late download. A staging
+// Made and read on the main thread; the disk work (the folder, the files'
+// folders, the empty files, the downloads' start, the folder's removal) runs
+// as one job on the blocking threads it was given, and the downloads report
+// back there. Each download holds the staging alive, so the folder, removed
+// when the last holder lets go, is never recreated by a late download. A staging
 // handed to a target that may still be reading it is let go with
 // keepWhileOpen(): then the folder stays for the sweep while a process has
 // one of its files open.
@@ -45,8 +50,10 @@ class DragStaging : public std::enable_shared_from_this<DragStaging> {
   static constexpr const char* kFolderPrefix = "quorvale-drag-";
 
   struct Options {
-    // Where the staging folder is made; none fails every file.
+    // Where the staging folder is made; none fails every file. With
+    // `findParent`, that is asked instead, on the blocking threads.
     std::optional<std::filesystem::path> parent;
+    std::function<std::optional<std::filesystem::path>()> findParent;
     // Removes the staging folders that earlier runs left under `parent`;
     // none removes nothing.
     std::shared_ptr<TempSweep> sweep;
@@ -58,6 +65,10 @@ class DragStaging : public std::enable_shared_from_this<DragStaging> {
     // Whether the files are followed for readers as they download
     // (streams()); each then holds a descriptor of its file open.
     bool streams = false;
+    // Threads for work that blocks: the folder's making and removal and
+    // each file's start run there, never on the main thread. None runs them
+    // on the calling thread.
+    boost::asio::any_io_executor blocking;
   };
 
   // Starts the downloads of `files` (file items only) with the payload's
@@ -76,6 +87,7 @@ class DragStaging : public std::enable_shared_from_this<DragStaging> {
   // the arrived ones and those still downloading.
   std::vector<std::filesystem::path> expected() const;
   std::size_t failures() const { return failures_; }
+  // The staging folder, once made (empty before, and when it could not be).
   const std::filesystem::path& folder() const { return folder_; }
 
   // Each file as it arrives, in item order, for readers on any thread: its
@@ -107,8 +119,22 @@ class DragStaging : public std::enable_shared_from_this<DragStaging> {
     std::shared_ptr<GrowingFile> growing;
   };
 
+  // What the disk job made of the files, for the main thread.
+  struct Begun {
+    std::filesystem::path folder;  // empty when it could not be made
+    std::vector<std::filesystem::path> paths;
+    // Per file: the transfer that runs, or the outcome of a file that
+    // ended at once (an empty file, a refused download).
+    std::vector<std::shared_ptr<net::HttpTransfer>> transfers;
+    std::vector<std::optional<std::optional<ClipboardError>>> ended;
+  };
+
   DragStaging(std::vector<ClipboardItem> files, std::map<std::string, std::string> tokens, Options options);
   void begin();
+  // The disk job: any thread; reads only what is immutable after the
+  // constructor and reports to the files' GrowingFiles.
+  Begun makeFiles();
+  void begun(Begun result);
   void finished(std::size_t index, const std::optional<ClipboardError>& error);
 
   std::vector<File> files_;
@@ -119,6 +145,8 @@ class DragStaging : public std::enable_shared_from_this<DragStaging> {
   std::size_t failures_ = 0;
   bool cancelled_ = false;
   bool keepWhileOpen_ = false;
+  // Set by cancel() for the disk job, which starts no download after it.
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Whether a process that this user may look into has a file open under

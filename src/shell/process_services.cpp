@@ -77,7 +77,8 @@ ProcessServices::ProcessServices(std::shared_ptr<const ProcessIdentity> identity
       fileTypes(forTheProcess(new FileTypeLookup(*desktopApps))),
       themedFileTypes(forTheProcess(new FileTypeLookup(*desktopApps, makeGtkIconRenderer()))),
       fileTypeQueries(forTheProcess(new FileTypeQueries())),
-      saveGrants(forTheProcess(new SaveGrants([](std::function<void()> work) { postToMain(std::move(work)); }))),
+      saveGrants(forTheProcess(new SaveGrants([](std::function<void()> work) { postToMain(std::move(work)); },
+                                               blocking->executor()))),
       openedCopies(forTheProcess(OpenedCopies::makeForDesktop(blocking->executor()).release())),
       tempSweep(std::make_shared<TempSweep>()),
       eventLoop(EventLoop::makeForProcess()) {}

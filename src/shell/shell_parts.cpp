@@ -62,7 +62,8 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, Gr
     return appServices->makeMainWindow(
         app,
         dragout::makeDragOutService(*services->http, services->identity->largeTempLookup(), services->tempSweep,
-                                    [temp = services->identity->userTemp] { return temp->get(); }),
+                                    [temp = services->identity->userTemp] { return temp->get(); },
+                                    services->blocking->executor()),
         std::move(earlyFailures));
   };
   parts.statusArea = [services, appServices, safeGraphics = graphics.safeGraphics()](AppController& app) {

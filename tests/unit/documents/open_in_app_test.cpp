@@ -2,16 +2,19 @@
 // goes and what is deleted: which addresses Office may be handed, how the
 // request's texts become a file name and log lines, and when a copy's folder
 // is deleted (never with the user's changes in it).
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <map>
+#include <thread>
 
 #include "documents/ep_open_in_app.h"
 #include "documents/office_handoff.h"
 #include "documents/open_request.h"
 #include "documents/opened_copies.h"
 #include "foundation/desktop_apps.h"
+#include "foundation/main_thread.h"
 #include "support/server_test_support.h"
 #include "support/test_support.h"
 
@@ -365,6 +368,61 @@ TEST_F(OpenedCopiesTest, AnUnchangedCopyIsSimplyDeleted) {
   copies_.finish(copy, false);
   EXPECT_FALSE(fs::exists(copy.folder));
   EXPECT_TRUE(fs::is_empty(downloads_));
+}
+
+// Given threads for work that blocks, the copies' disk work goes there: the
+// deletion after an application's end (reported on the main thread), a
+// removal, and the record made before a picked application gets its copy,
+// whose launch then comes back to the main thread. Nothing is touched on
+// the caller's thread.
+TEST_F(OpenedCopiesTest, TheDiskWorkGoesToTheBlockingThreads) {
+  markMainThread();
+  std::vector<std::function<void()>> queued;
+  OpenedCopies copies([](std::chrono::milliseconds, std::function<void()>) {}, [this] { return now_; },
+                      [this] { return std::optional<fs::path>(downloads_); }, OpenedCopies::Timing{},
+                      [&](std::function<void()> work) { queued.push_back(std::move(work)); });
+  auto runQueued = [&] {
+    std::thread([&] {
+      for (auto& work : std::exchange(queued, {})) work();
+    }).join();
+  };
+
+  const auto ended = makeCopy();
+  auto app = std::make_shared<RunningApp>(4242, "writer.desktop");
+  copies.scheduleCleanup(ended, app);
+  now_ += 10s;
+  app->markTerminated();
+  EXPECT_TRUE(fs::exists(ended.folder));
+  const auto unused = makeCopy();
+  copies.remove(unused.folder);
+  EXPECT_TRUE(fs::exists(unused.folder));
+  OpenedCopy picked{dir_.path() / "open" / "picked", {}};
+  picked.file = picked.folder / "Sheet.xlsx";
+  fs::create_directories(picked.folder);
+  test::writeFile(picked.file, "cells");
+  bool launched = false;
+  copies.noteOpenedThen(picked, [&] {
+    EXPECT_TRUE(isMainThread());
+    EXPECT_TRUE(fs::exists(picked.folder / OpenedCopies::kStateFile)) << "launched before the record was made";
+    launched = true;
+  });
+  EXPECT_FALSE(fs::exists(picked.folder / OpenedCopies::kStateFile));
+  ASSERT_EQ(queued.size(), 3u);
+
+  runQueued();
+  EXPECT_FALSE(fs::exists(ended.folder));
+  EXPECT_FALSE(fs::exists(unused.folder));
+  EXPECT_TRUE(log_.contains("Info: Deleted temporary file: " + ended.folder.string()));
+  EXPECT_FALSE(launched);
+  // The launch was posted to the main loop: it is there to run.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!launched && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+  ASSERT_TRUE(launched);
+  // A copy changed meanwhile is still rescued, not lost, from those threads.
+  test::writeFile(picked.file, "cells and more");
+  copies.finish(picked, false);
+  EXPECT_FALSE(fs::exists(picked.folder));
+  EXPECT_EQ(test::readFile(downloads_ / "Sheet.xlsx"), "cells and more");
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "support/server_test_support.h"
 #include "support/test_support.h"
@@ -292,6 +296,71 @@ TEST(SaveGrantsTest, AnUncreatableTemporaryFileKeepsTheGrantForTheNextChunk) {
   ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
   EXPECT_TRUE(ledger.write(&page, target, "AAAA"));
   EXPECT_EQ(ledger.notify(&page, target, "complete"), true);
+}
+
+// Over the blocking threads it was given, the ledger does its file work
+// there and nowhere else: the caller's thread only queues, and each answer
+// is handed to `deliver` by the thread that ran the operation. A failure
+// travels back as such and keeps the grant, as on the ledger's own thread.
+TEST(SaveGrantsTest, OverBlockingThreadsTheCallerOnlyQueues) {
+  ScopedTempDir dir;
+  boost::asio::io_context blocking;
+  std::mutex mutex;
+  std::vector<std::thread::id> deliveredOn;
+  std::optional<SaveGrants> grants;
+  grants.emplace(
+      [&](std::function<void()> work) {
+        {
+          std::lock_guard lock(mutex);
+          deliveredOn.push_back(std::this_thread::get_id());
+        }
+        work();
+      },
+      blocking.get_executor());
+  int page = 0;
+  const std::string target = (dir.path() / "later" / "x.bin").string();
+  std::vector<std::optional<bool>> answers;
+  auto record = [&](std::optional<bool> answer) {
+    std::lock_guard lock(mutex);
+    answers.push_back(answer);
+  };
+  // A file stands where the folder belongs: this chunk fails, and the
+  // grant stays.
+  test::writeFile(dir.path() / "later", "not a folder");
+  grants->issue(&page, target, SaveKind::saveAs);
+  grants->write(&page, target, "eA==", [&](bool written) { record(written); });
+  grants->notify(&page, target, "progress", record);
+  // Nothing has run on this thread: no answer, no file.
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"later"});
+
+  std::thread::id runner;
+  std::thread([&] {
+    runner = std::this_thread::get_id();
+    blocking.run();
+  }).join();
+  ASSERT_EQ(answers, (std::vector<std::optional<bool>>{false, std::nullopt}));
+
+  fs::remove(dir.path() / "later");
+  fs::create_directories(dir.path() / "later");
+  grants->write(&page, target, "eA==", [&](bool written) { record(written); });
+  grants->notify(&page, target, "complete", record);
+  EXPECT_EQ(namesIn(dir.path() / "later"), std::vector<std::string>{});
+  blocking.restart();
+  std::thread([&] { blocking.run(); }).join();
+  ASSERT_EQ(answers, (std::vector<std::optional<bool>>{false, std::nullopt, true, true}));
+  EXPECT_EQ(test::readFile(target), "x");
+  EXPECT_EQ(grants->completedSave(target), target);
+  ASSERT_EQ(deliveredOn.size(), 4u);
+  EXPECT_EQ(deliveredOn[0], runner);
+  for (const auto& id : deliveredOn) EXPECT_NE(id, std::this_thread::get_id());
+  // Its destruction waits for the queue: the threads run meanwhile.
+  blocking.restart();
+  auto guard = boost::asio::make_work_guard(blocking);
+  std::thread finisher([&] { blocking.run(); });
+  grants.reset();
+  guard.reset();
+  finisher.join();
 }
 
 // The page's calls are queued; a final status or an abandon that arrives

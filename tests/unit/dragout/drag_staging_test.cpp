@@ -11,8 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "dragout/growing_file.h"
 #include "foundation/main_thread.h"
 #include "foundation/temp_sweep.h"
+#include "http/worker_threads.h"
 #include "support/test_support.h"
 #include "unit/clipboard/clipboard_fakes.h"
 
@@ -158,6 +164,96 @@ TEST_F(DragStagingTest, TheFilesToComeAreKnownBeforeTheyArrive) {
   EXPECT_EQ(staging->expected(), staging->arrived());
   ASSERT_EQ(staging->expected().size(), 2u);
   EXPECT_EQ(staging->expected()[1].filename(), "b.txt");
+}
+
+// With blocking threads, the drag's disk work (its folder, the empty files,
+// the downloads' start, the folder's removal) runs there as one job, never
+// on the main thread, which only learns the outcome; a cancel that comes
+// before that job ran still ends every file.
+TEST_F(DragStagingTest, TheDiskWorkRunsAsOneJobOnTheBlockingThreads) {
+  static const struct {
+    const char* name;
+    bool cancelFirst;
+  } kCases[] = {{"staged", false}, {"cancelled before the job ran", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context blocking;
+    DragStaging::Options options;
+    options.parent = dir.path();
+    options.client = &client;
+    options.blocking = blocking.get_executor();
+    options.settled = [this] { ++settledCalls; };
+    const std::size_t requestsBefore = client.requests().size();
+    auto staging = DragStaging::start({file("a.txt", "https://cloud/a"), file("empty.doc", std::nullopt),
+                                       file("gone.txt", "https://cloud/missing")},
+                                      {}, options);
+    if (c.cancelFirst) staging->cancel();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "the main thread made the folder";
+    EXPECT_EQ(client.requests().size(), requestsBefore);
+    EXPECT_FALSE(staging->settled());
+    EXPECT_TRUE(staging->expected().empty());
+
+    std::size_t jobs = 0;
+    std::thread([&] { jobs = blocking.run(); }).join();
+    EXPECT_EQ(jobs, 1u) << "one hop for the whole drag";
+    ASSERT_TRUE(test::pumpMainUntil([&] { return staging->settled(); }));
+    const fs::path folder = staging->folder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_TRUE(fs::is_directory(folder));
+    if (c.cancelFirst) {
+      EXPECT_EQ(staging->failures(), 3u);
+      EXPECT_TRUE(staging->arrived().empty());
+      EXPECT_EQ(client.requests().size(), requestsBefore);
+    } else {
+      EXPECT_EQ(staging->failures(), 1u);
+      ASSERT_EQ(staging->arrived().size(), 2u);
+      EXPECT_EQ(test::readFile(staging->arrived()[0]), "alpha");
+      EXPECT_EQ(test::readFile(staging->arrived()[1]), "");
+      EXPECT_EQ(staging->expected(), staging->arrived());
+    }
+    // The failed file left nothing; what arrived is all there is.
+    EXPECT_EQ(allFiles(), staging->arrived());
+
+    // The removal too waits for the blocking threads.
+    staging.reset();
+    EXPECT_TRUE(fs::exists(folder));
+    blocking.restart();
+    auto guard = boost::asio::make_work_guard(blocking);
+    std::thread runner([&] { blocking.run(); });
+    EXPECT_TRUE(test::waitFor([&] { return !fs::exists(folder); }));
+    guard.reset();
+    runner.join();
+  }
+  EXPECT_EQ(settledCalls, 2);
+}
+
+// A folder that cannot be made fails every file, through the blocking
+// threads as on the calling one, and leaves nothing behind.
+TEST_F(DragStagingTest, AFolderThatCannotBeMadeFailsEveryFile) {
+  test::writeFile(dir.path() / "not-a-folder", "x");
+  WorkerThreads threads("staging", 2);
+  static const struct {
+    const char* name;
+    bool blocking;
+  } kCases[] = {{"on the calling thread", false}, {"on the blocking threads", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DragStaging::Options options;
+    options.findParent = [this] { return std::optional<fs::path>(dir.path() / "not-a-folder"); };
+    options.client = &client;
+    options.streams = true;
+    if (c.blocking) options.blocking = threads.executor();
+    auto staging = DragStaging::start({file("a.txt", "https://cloud/a"), file("empty.doc", std::nullopt)}, {},
+                                      options);
+    ASSERT_TRUE(test::pumpMainUntil([&] { return staging->settled(); }));
+    EXPECT_EQ(staging->failures(), 2u);
+    EXPECT_TRUE(staging->folder().empty());
+    EXPECT_TRUE(staging->expected().empty());
+    for (const auto& stream : staging->streams()) EXPECT_TRUE(stream.content->hasFailed());
+  }
+  EXPECT_EQ(allFiles(), std::vector<fs::path>{dir.path() / "not-a-folder"});
 }
 
 // A process other than this one, holding `path` open until it is ended.
