@@ -36,6 +36,13 @@ struct CompanyNetworkOptions {
   std::optional<std::pair<std::string, std::string>> basicUser;
   // TLS inspection: every https request is opened and re-signed.
   bool inspect = false;
+  // Negotiate (Kerberos) sign-in at the proxy: the keytab with the proxy's
+  // service key and that service's principal ("HTTP/127.0.0.1@CORP.TEST").
+  // The realm's KDC (kerberos_realm.h) must live in the same namespace.
+  std::optional<std::pair<std::filesystem::path, std::string>> negotiate;
+  // Whether to enter a namespace of its own; false: the caller is in one
+  // already (a KerberosRealm's) with kOriginAddress on its loopback device.
+  bool ownNetwork = true;
 };
 
 class CompanyNetwork {
@@ -50,6 +57,15 @@ class CompanyNetwork {
   static std::optional<std::string> unavailable() {
     return PrivateNetwork::unavailable({"/usr/sbin/squid", "/usr/lib/squid/basic_ncsa_auth"});
   }
+  // The same, and squid's Kerberos helper.
+  static std::optional<std::string> negotiateUnavailable() {
+    if (auto why = unavailable()) return why;
+    if (access(kNegotiateHelper, X_OK) != 0) {
+      return std::string(kNegotiateHelper) + " is missing (squid-openssl, scripts/install-deps.sh)";
+    }
+    return std::nullopt;
+  }
+  static constexpr const char* kNegotiateHelper = "/usr/lib/squid/negotiate_kerberos_auth";
   // The same, and squid able to inspect TLS (squid-openssl).
   static std::optional<std::string> inspectionUnavailable() {
     if (auto why = unavailable()) return why;
@@ -63,7 +79,8 @@ class CompanyNetwork {
     return std::nullopt;
   }
 
-  explicit CompanyNetwork(Options options = {}) : network_({kOriginAddress}) {
+  explicit CompanyNetwork(Options options = {}) {
+    if (options.ownNetwork) network_.emplace(std::vector<std::string>{kOriginAddress});
     origin_.emplace(std::vector<std::string>{VELTRIX_PYTHON3, VELTRIX_TESTS_DIR "/integration/net/company_origin.py",
                                              folder_.path().string(), kOriginCaName});
     auto ready = origin_->readLine();
@@ -142,7 +159,16 @@ class CompanyNetwork {
         "dns_nameservers 127.0.0.1\n"
         "coredump_dir " + dir + "\n"
         "shutdown_lifetime 0 seconds\n";
-    if (options.basicUser) {
+    if (options.negotiate) {
+      // squid's helper runs as squid's user: the keytab must be that user's.
+      conf += "auth_param negotiate program " + std::string(kNegotiateHelper) + " -k " +
+              options.negotiate->first.string() + " -s " + options.negotiate->second + "\n"
+              "auth_param negotiate children 2\n"
+              "auth_param negotiate keep_alive on\n"
+              "acl signedIn proxy_auth REQUIRED\n"
+              "http_access allow signedIn\n"
+              "http_access deny all\n";
+    } else if (options.basicUser) {
       const std::string hash =
           PrivateNetwork::firstLine({"/usr/bin/openssl", "passwd", "-apr1", options.basicUser->second});
       writeFile(squidFolder_ / "passwd", options.basicUser->first + ":" + hash + "\n");
@@ -166,7 +192,7 @@ class CompanyNetwork {
   }
 
   ScopedTempDir folder_;
-  PrivateNetwork network_;
+  std::optional<PrivateNetwork> network_;
   std::filesystem::path squidFolder_;
   std::filesystem::path caFile_;
   std::optional<ChildProcess> origin_;

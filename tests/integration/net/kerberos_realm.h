@@ -48,12 +48,15 @@ class KerberosRealm {
     return std::nullopt;
   }
 
-  KerberosRealm()
+  // `addresses`: extra addresses on the namespace's loopback device, for a
+  // company network (company_network.h) that shares the realm's namespace.
+  explicit KerberosRealm(const std::vector<std::string>& addresses = {})
       : config_("KRB5_CONFIG", (folder_.path() / "krb5.conf").string()),
         kdcProfile_("KRB5_KDC_PROFILE", (folder_.path() / "kdc.conf").string()),
         cache_("KRB5CCNAME", "FILE:" + (folder_.path() / "ccache").string()),
         keytab_("KRB5_KTNAME", (folder_.path() / "nothing.keytab").string()),
-        clientKeytab_("KRB5_CLIENT_KTNAME", (folder_.path() / "nothing.keytab").string()) {
+        clientKeytab_("KRB5_CLIENT_KTNAME", (folder_.path() / "nothing.keytab").string()),
+        network_(addresses) {
     const std::string dir = folder_.path().string();
     // Names as written: no DNS, no reverse lookup, no search domain added to
     // "localhost".
@@ -98,6 +101,21 @@ class KerberosRealm {
   }
 
   const std::filesystem::path& folder() const { return folder_.path(); }
+
+  // A keytab holding the present key of `service` ("HTTP/127.0.0.1", one of
+  // the realm's), owned by `owner` (the server that reads it). The key stays
+  // as it is: apache's keytab keeps working.
+  std::filesystem::path serviceKeytab(const std::string& service, const std::string& file, const char* owner) {
+    const std::filesystem::path keytab = folder_.path() / file;
+    admin("ktadd -k " + keytab.string() + " -norandkey " + service);
+    const passwd* user = getpwnam(owner);
+    if (user == nullptr) throw std::runtime_error(std::string("no user '") + owner + "'");
+    if (::chown(keytab.c_str(), user->pw_uid, user->pw_gid) != 0) throw std::runtime_error("chown failed");
+    return keytab;
+  }
+  // Forgets the user's ticket, as kdestroy does.
+  void signOut() { run({"/usr/bin/kdestroy", "-q"}); }
+
   std::string principal() const { return std::string(kUser) + "@" + kRealm; }
   // The protected file's address on the web host under `host`; "/to-address/"
   // and "/to-name/" for `folder` redirect to it under 127.0.0.1 and localhost.
