@@ -26,11 +26,21 @@ struct PageNotifications::Signals {
     return TRUE;
   }
 
-  static void onInitializePermissions(WebKitWebContext* context, gpointer data) {
+  // The page's question what it may (navigator.permissions, and the state a
+  // notification's permission reads): the application's origin as granted,
+  // every other origin denied.
+  static gboolean onQueryPermissionState(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
     try {
-      static_cast<PageNotifications*>(data)->grantOrigins(context);
+      if (std::string_view(webkit_permission_state_query_get_name(query)) != "notifications") return FALSE;
+      auto* self = static_cast<PageNotifications*>(data);
+      g_autofree char* origin = webkit_security_origin_to_string(webkit_permission_state_query_get_security_origin(query));
+      const bool own = origin != nullptr && self->options_.appOrigin && *self->options_.appOrigin == origin;
+      webkit_permission_state_query_finish(
+          query, own && self->options_.allowed ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_DENIED);
+      return TRUE;
     } catch (...) {
-      Log().error("Page notifications: granting the application's origin failed");
+      Log().error("Page notifications: answering a permission query failed");
+      return FALSE;
     }
   }
 
@@ -54,14 +64,11 @@ struct PageNotifications::Signals {
 
 PageNotifications::PageNotifications(WebKitWebView* view, Options options)
     : view_(view),
-      context_(webkit_web_view_get_context(view)),
       options_(std::move(options)),
       cap_(options_.clock) {
   g_signal_connect(view_, "permission-request", G_CALLBACK(Signals::onPermissionRequest), this);
   g_signal_connect(view_, "show-notification", G_CALLBACK(Signals::onShowNotification), this);
-  g_signal_connect(context_, "initialize-notification-permissions", G_CALLBACK(Signals::onInitializePermissions),
-                   this);
-  grantOrigins(context_);
+  g_signal_connect(view_, "query-permission-state", G_CALLBACK(Signals::onQueryPermissionState), this);
   if (options_.desktop) {
     std::weak_ptr<int> alive = alive_;
     options_.desktop->setEvents({
@@ -80,23 +87,8 @@ PageNotifications::PageNotifications(WebKitWebView* view, Options options)
 PageNotifications::~PageNotifications() {
   if (options_.desktop) options_.desktop->setEvents({});
   g_signal_handlers_disconnect_by_data(view_, this);
-  g_signal_handlers_disconnect_by_data(context_, this);
   for (auto& [id, kept] : kept_) g_signal_handler_disconnect(kept.notification.get(), kept.closedHandler);
   for (auto& [notification, closed] : pending_) g_signal_handlers_disconnect_by_data(notification, this);
-}
-
-void PageNotifications::grantOrigins(WebKitWebContext* context) {
-  if (!options_.appOrigin || options_.appOrigin->empty()) return;
-  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(options_.appOrigin->c_str());
-  if (origin == nullptr) return;
-  GList* list = g_list_append(nullptr, origin);
-  if (options_.allowed) {
-    webkit_web_context_initialize_notification_permissions(context, list, nullptr);
-  } else {
-    webkit_web_context_initialize_notification_permissions(context, nullptr, list);
-  }
-  g_list_free(list);
-  webkit_security_origin_unref(origin);
 }
 
 void PageNotifications::show(WebKitNotification* notification) {
@@ -179,6 +171,45 @@ void PageNotifications::closedByPage(WebKitNotification* notification) {
 void PageNotifications::forget(std::map<std::uint32_t, Kept>::iterator it) {
   g_signal_handler_disconnect(it->second.notification.get(), it->second.closedHandler);
   kept_.erase(it);
+}
+
+namespace {
+
+struct Grant {
+  std::string origin;
+  bool allowed;
+};
+
+void applyGrant(WebKitWebContext* context, const Grant& grant) {
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(grant.origin.c_str());
+  if (origin == nullptr) return;
+  GList* list = g_list_append(nullptr, origin);
+  if (grant.allowed) {
+    webkit_web_context_initialize_notification_permissions(context, list, nullptr);
+  } else {
+    webkit_web_context_initialize_notification_permissions(context, nullptr, list);
+  }
+  g_list_free(list);
+  webkit_security_origin_unref(origin);
+}
+
+}  // namespace
+
+void grantPageNotifications(WebKitWebContext* context, const std::optional<std::string>& appOrigin, bool allowed) {
+  if (context == nullptr || !appOrigin || appOrigin->empty()) return;
+  auto* grant = new Grant{*appOrigin, allowed};
+  applyGrant(context, *grant);
+  // Each web process started later asks again.
+  g_signal_connect_data(
+      context, "initialize-notification-permissions",
+      G_CALLBACK(+[](WebKitWebContext* context, gpointer data) {
+        try {
+          applyGrant(context, *static_cast<Grant*>(data));
+        } catch (...) {
+          Log().error("Page notifications: granting the application's origin failed");
+        }
+      }),
+      grant, [](gpointer data, GClosure*) { delete static_cast<Grant*>(data); }, G_CONNECT_DEFAULT);
 }
 
 }  // namespace veltrix

@@ -21,11 +21,10 @@ namespace veltrix {
 // The Web Notifications of one view's pages, shown on the desktop.
 //
 // Permission goes by the origin of the document that asks, whatever frame it
-// is in: the application's origin is granted ahead of any request (WebKit
-// then never asks, and the page's Notification.permission says "granted"),
-// unless the administrator denied it, and every request that reaches us
-// (another origin's) is denied. The grant is made on the view's context, so
-// every view of that context shares it.
+// is in: the application's origin is granted ahead of any request by
+// grantPageNotifications() (WebKit then never asks, and the page's
+// Notification.permission says "granted"), unless the administrator denied
+// it, and every request that reaches us (another origin's) is denied.
 //
 // Each notification the page shows goes to the desktop service, at most a
 // burst of 5 and then one a second (one log line per spell of refusals);
@@ -64,7 +63,6 @@ class PageNotifications {
     std::uint64_t order = 0;
   };
 
-  void grantOrigins(WebKitWebContext* context);
   void show(WebKitNotification* notification);
   void clicked(std::uint32_t id, const Activation& activation);
   void closedOnDesktop(std::uint32_t id);
@@ -72,7 +70,6 @@ class PageNotifications {
   void forget(std::map<std::uint32_t, Kept>::iterator it);
 
   WebKitWebView* view_;
-  WebKitWebContext* context_;
   Options options_;
   NotificationFloodCap cap_;
   std::map<std::uint32_t, Kept> kept_;
@@ -83,5 +80,11 @@ class PageNotifications {
   bool deniedOnce_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
+
+// Grants the application's origin the page's notifications (or, with
+// `allowed` false, denies them to it) in every web process of `context`
+// started from now on: call it before the context's first view is made. It
+// holds for the context's life. No origin: nothing is granted.
+void grantPageNotifications(WebKitWebContext* context, const std::optional<std::string>& appOrigin, bool allowed);
 
 }  // namespace veltrix

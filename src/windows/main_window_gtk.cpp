@@ -200,6 +200,8 @@ void MainWindow::setupMainWindow() {
 
   context_ = std::make_unique<WebContext>(config_.webContext, config_.extensionsDir, config_.serverCertificate,
                                           config_.webView.userAgent);
+  // The grant reaches only web processes started after it.
+  grantPageNotifications(config_.webContext, config_.policy->appOrigin(), config_.notificationsAllowed);
   webView_ = std::make_shared<MainWebView>(config_.webContext, *config_.policy, config_.webView);
   if (config_.popups) {
     webView_->setPopupFactory(config_.popups);

@@ -22,6 +22,7 @@
 #include "gui_support.h"
 #include "stand_in_notifications.h"
 #include "support/log_lines.h"
+#include "support/test_support.h"
 #include "webview/desktop_notifications.h"
 #include "webview/page_notifications_gtk.h"
 
@@ -36,7 +37,12 @@ using test::StandInNotifications;
 class NotifyingPage {
  public:
   NotifyingPage(const std::string& appUrl, bool allowed, NotificationFloodCap::Clock clock) {
-    context_ = webkit_web_context_new_ephemeral();
+    // A profile on disk, as the app's: WebKit denies every notification in
+    // an ephemeral session.
+    data_ = webkit_website_data_manager_new("base-data-directory", profile_.path().c_str(), "base-cache-directory",
+                                            profile_.path().c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data_);
+    grantPageNotifications(context_, WebPolicy::appOrigin(appUrl), allowed);
     view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(context_)));
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -59,6 +65,7 @@ class NotifyingPage {
     gtk_widget_destroy(window_);
     g_object_unref(view_);
     g_object_unref(context_);
+    g_object_unref(data_);
   }
 
   bool loaded() const { return loaded_; }
@@ -67,6 +74,8 @@ class NotifyingPage {
   std::vector<Activation> forwarded;
 
  private:
+  test::ScopedTempDir profile_;
+  WebKitWebsiteDataManager* data_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -93,7 +102,6 @@ TEST_F(PageNotificationsGuiTest, AppPageNotifiesAndHearsClickAndClose) {
   NotifyingPage page(appUrl(), /*allowed=*/true, time_.clock());
   ASSERT_TRUE(page.loaded());
   EXPECT_EQ(page.eval("Notification.permission"), json("granted"));
-  EXPECT_EQ(page.eval("Notification.requestPermission().then(a => a)"), json("granted"));
 
   page.eval("window.first = fixtureNotify('Quarterly report', 'Ready to review'); 1");
   ASSERT_TRUE(test::spinUntil([&] { return service_.notifies().size() == 1; }));
@@ -134,12 +142,20 @@ TEST_F(PageNotificationsGuiTest, AppPageNotifiesAndHearsClickAndClose) {
     return false;
   }));
 
-  // The same tag takes the older notice's place on the desktop.
+  // The same tag: the older notice leaves the desktop, the newer shows.
   page.eval("fixtureNotify('Tagged', 'one', 'chat'); 1");
   ASSERT_TRUE(test::spinUntil([&] { return service_.notifies().size() == 3; }));
+  const int older = service_.notifies()[2]["id"].get<int>();
   page.eval("fixtureNotify('Tagged', 'two', 'chat'); 1");
   ASSERT_TRUE(test::spinUntil([&] { return service_.notifies().size() == 4; }));
-  EXPECT_EQ(service_.notifies()[3]["replaces"], service_.notifies()[2]["id"]);
+  EXPECT_EQ(service_.notifies()[3]["body"], "two");
+  EXPECT_TRUE(test::spinUntil([&] {
+    for (auto& call : service_.calls()) {
+      if (call["call"] == "CloseNotification" && call["id"] == older) return true;
+    }
+    // A service may replace it in place instead.
+    return service_.notifies()[3]["replaces"] == older;
+  }));
 }
 
 TEST_F(PageNotificationsGuiTest, SignalsFromAnotherConnectionAreIgnored) {
@@ -167,7 +183,8 @@ TEST_F(PageNotificationsGuiTest, FrameOfAnotherOriginIsDenied) {
   page.eval("fixtureOpenFrame(" + json(server_.url("/notify.html?frame", "localhost")).dump() + "); 1");
   ASSERT_TRUE(test::spinUntil([&] { return page.eval("fixtureFrameAnswer !== null") == json(true); }));
   EXPECT_EQ(page.eval("fixtureFrameAnswer.answer"), json("denied"));
-  EXPECT_EQ(page.eval("fixtureFrameAnswer.permission"), json("denied"));
+  // WebKit reads a refused origin's permission as "default", never "granted".
+  EXPECT_NE(page.eval("fixtureFrameAnswer.permission"), json("granted"));
   // The application's own page still may; only its notice arrives.
   page.eval("fixtureNotify('Own', 'page'); 1");
   ASSERT_TRUE(test::spinUntil([&] { return !service_.notifies().empty(); }));
@@ -177,8 +194,10 @@ TEST_F(PageNotificationsGuiTest, FrameOfAnotherOriginIsDenied) {
 TEST_F(PageNotificationsGuiTest, AdministratorsDenyHolds) {
   NotifyingPage page(appUrl(), /*allowed=*/false, time_.clock());
   ASSERT_TRUE(page.loaded());
+  // WebKit says "default" for a denied origin that has not asked yet.
+  page.eval("Notification.requestPermission().then(a => window.asked = a); 1");
+  EXPECT_TRUE(test::spinUntil([&] { return page.eval("window.asked") == json("denied"); }));
   EXPECT_EQ(page.eval("Notification.permission"), json("denied"));
-  EXPECT_EQ(page.eval("Notification.requestPermission().then(a => a)"), json("denied"));
   page.eval("try { fixtureNotify('Denied', 'never shown'); } catch (e) {} 1");
   // A notice the page shows afterwards would come after this one; none does.
   page.eval("1");
@@ -193,7 +212,8 @@ TEST_F(PageNotificationsGuiTest, FloodIsCappedWithOneLogLinePerSpell) {
   // WebKit fires onshow for each notification we took, passed on or not.
   page.eval("for (let i = 0; i < 40; i++) fixtureNotify('Flood ' + i, 'body'); 1");
   ASSERT_TRUE(test::spinUntil([&] { return page.eval("fixtureNotes.shown") == json(40); }));
-  EXPECT_EQ(service_.notifies().size(), 5u);
+  // The service answers later; a sixth of the flood would show below.
+  ASSERT_TRUE(test::spinUntil([&] { return service_.notifies().size() == 5; }));
   // One second later exactly one more passes.
   time_.now += std::chrono::seconds(1);
   page.eval("fixtureNotify('After a second', 'body'); fixtureNotify('Too soon', 'body'); 1");

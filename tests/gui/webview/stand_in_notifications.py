@@ -85,14 +85,17 @@ def main():
     service = Service(bus, sys.argv[1])
     loop = GLib.MainLoop()
 
+    said = []
+
     def acquired(name):
-        if name == NAME:
+        if name == NAME and not said:
+            said.append(True)
             print("ready", flush=True)
 
     bus.add_signal_receiver(acquired, signal_name="NameAcquired", dbus_interface="org.freedesktop.DBus")
     result = bus.request_name(NAME, 0)
     if result in (dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER, dbus.bus.REQUEST_NAME_REPLY_ALREADY_OWNER):
-        print("ready", flush=True)
+        acquired(NAME)
 
     def answer(text):
         # Every message sent so far has left for the bus before the answer.
