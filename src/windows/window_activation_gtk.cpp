@@ -17,6 +17,9 @@ void presentWindow(GtkWindow* window, const Activation& activation) {
     gtk_window_set_startup_id(window, activation.token.c_str());
   }
   if (time != 0) {
+    // A hidden window maps first (with the time as its user time), then asks
+    // to be activated like a mapped one.
+    if (!gtk_widget_get_visible(GTK_WIDGET(window))) gtk_window_present_with_time(window, time);
     gtk_window_present_with_time(window, time);
   } else {
     gtk_window_present(window);
