@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "appcore/activation.h"
 #include "appcore/managed_server.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -22,6 +23,9 @@ class MainWindowHost {
   // pane-cycle key. The window is visible and the application active after.
   virtual void setUp() = 0;
   virtual void showMainWindow() = 0;
+  // Shows the main window and asks for it to become the active one with
+  // what the user's request carried.
+  virtual void bringForward(const Activation&) { showMainWindow(); }
   virtual void hideMainWindow() = 0;
   // Whether the main window is on screen, in front of or behind other
   // windows; a hidden or minimised window is not.
@@ -60,6 +64,9 @@ class AppController {
   virtual std::weak_ptr<AppController> weakController() = 0;
 
   virtual void showMainWindow() = 0;
+  // showMainWindow() with what the user's request carried (a second launch's
+  // token, a click's or a key's time).
+  virtual void bringMainWindowForward(const Activation&) { showMainWindow(); }
   virtual void hideMainWindow() = 0;
   // The application's one termination sequence; later calls do nothing.
   virtual void requestTermination() = 0;

@@ -100,14 +100,15 @@ void AppDelegate::didFinishLaunching() {
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     instanceBus_ = std::make_unique<InstanceBusService>(
         instanceBusName(identity.profile),
-        InstanceBusService::Handlers{.showWindow =
-                                         [weak] {
-                                           if (auto self = weak.lock()) self->showMainWindow();
-                                         },
-                                     .openUrl =
-                                         [weak](const std::string& url) {
-                                           if (auto self = weak.lock()) self->handleGetURL(url);
-                                         }});
+        InstanceBusService::Handlers{
+            .showWindow =
+                [weak](const Activation& activation) {
+                  if (auto self = weak.lock()) self->bringMainWindowForward(activation);
+                },
+            .openUrl =
+                [weak](const std::string& url, const std::optional<Activation>& activation) {
+                  if (auto self = weak.lock()) self->handleGetURL(url, activation);
+                }});
     instanceBus_->publish();
   }
 
@@ -191,7 +192,7 @@ void AppDelegate::giveWayToRunningInstance() {
   // The running instance brings its own window forward when asked; it has
   // the user's event time, which a window manager wants before it moves
   // focus to another process.
-  forwardToRunningInstance(instanceBusName(parts_.identity->profile), urls);
+  forwardToRunningInstance(instanceBusName(parts_.identity->profile), urls, launchActivation());
   requestTermination();
 }
 
@@ -210,7 +211,7 @@ bool AppDelegate::handOverSignInAnswers() {
   const auto instances = runningInstanceBusNames();
   if (instances.empty()) return false;
   Log().info("A sign-in's answer goes to the running instances (" + std::to_string(instances.size()) + ")");
-  handToInstances(instances, urls);
+  handToInstances(instances, urls, launchActivation());
   return true;
 }
 
@@ -259,6 +260,14 @@ void AppDelegate::showMainWindow() {
   if (mainWindow_) mainWindow_->showMainWindow();
 }
 
+void AppDelegate::bringMainWindowForward(const Activation& activation) {
+  if (mainWindow_) mainWindow_->bringForward(activation);
+}
+
+Activation AppDelegate::launchActivation() const {
+  return parts_.launchActivation ? parts_.launchActivation() : Activation{};
+}
+
 void AppDelegate::hideMainWindow() {
   if (mainWindow_) mainWindow_->hideMainWindow();
 }
@@ -292,15 +301,17 @@ void AppDelegate::startWebServer(std::optional<std::string> email, std::int64_t 
 
 void AppDelegate::pinOwner(const std::string& email, ManagedServer& server) { ownership().pinOwner(email, server); }
 
-void AppDelegate::handleGetURL(const std::string& url) {
+void AppDelegate::handleGetURL(const std::string& url, const std::optional<Activation>& activation) {
   const auto scheme = launchUrlScheme(url);
   if (!scheme) return;
   if (*scheme != kStartServerScheme) {
-    handOverToSignIn(url);
+    // Only the instance whose sign-in took the answer comes forward.
+    if (handOverToSignIn(url) && activation) bringMainWindowForward(*activation);
     return;
   }
   auto args = serverArgsFromUrl(url);
   if (!args) return;
+  if (activation) bringMainWindowForward(*activation);
   if (!launched_) {
     launchArgs_ = std::move(*args);
     return;
@@ -308,8 +319,8 @@ void AppDelegate::handleGetURL(const std::string& url) {
   startWebServer(std::move(args->email), args->port);
 }
 
-void AppDelegate::handOverToSignIn(const std::string& url) {
-  if (parts_.acceptSignInRedirect) parts_.acceptSignInRedirect(url);
+bool AppDelegate::handOverToSignIn(const std::string& url) {
+  return parts_.acceptSignInRedirect && parts_.acceptSignInRedirect(url);
 }
 
 ManagedServer* AppDelegate::localServer() const { return ownership_ ? ownership_->server() : nullptr; }

@@ -46,6 +46,7 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   // Brings the main window forward (the local server's "openwindow").
   void showWindow() override;
   void showMainWindow() override;
+  void bringMainWindowForward(const Activation& activation) override;
   void hideMainWindow() override;
   std::weak_ptr<AppController> weakController() override;
 
@@ -56,8 +57,10 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   void pinOwner(const std::string& email, ManagedServer& server) override;
   // A URL opened while the application runs (or starts): a start-server URL
   // starts or re-owns the server; a URL of another scheme goes to the
-  // sign-in that waits for it, else it is dropped with one log line.
-  void handleGetURL(const std::string& url);
+  // sign-in that waits for it, else it is dropped with one log line. With
+  // `activation` (a URL that came with a launch), the main window comes
+  // forward when the URL is taken.
+  void handleGetURL(const std::string& url, const std::optional<Activation>& activation = std::nullopt);
 
   // The local server in use, or null.
   ManagedServer* localServer() const override;
@@ -84,8 +87,10 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   // (then nothing else of the launch runs).
   bool handOverSignInAnswers();
   // A URL of another scheme than the application's own: the sign-in part
-  // takes it or drops it.
-  void handOverToSignIn(const std::string& url);
+  // takes it (true) or drops it.
+  bool handOverToSignIn(const std::string& url);
+  // What this launch carries for the window it hands over to.
+  Activation launchActivation() const;
 
   ShellParts parts_;
   const std::shared_ptr<const AppConfig> config_;

@@ -1,6 +1,7 @@
 #include "shell/app_main.h"
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "appcore/activation.h"
 #include "appearance/dark_style_gtk.h"
 #include "appearance/desktop_color_scheme_gio.h"
 #include "appcore/graphics_mode.h"
@@ -27,6 +29,7 @@
 #include "shell/crash_hooks.h"
 #include "shell/termination.h"
 #include "shell/this_process.h"
+#include "windows/window_activation_gtk.h"
 
 namespace veltrix {
 namespace {
@@ -50,6 +53,35 @@ gboolean quitEveryLoop(gpointer) {
   if (gtk_main_level() == 0) return G_SOURCE_REMOVE;
   gtk_main_quit();
   return gtk_main_level() > 1 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+// The token the desktop started this process with, read before GTK opens
+// the display: GTK takes "DESKTOP_STARTUP_ID" there for our first window
+// (and ends the launcher's startup sequence when it maps).
+Activation launchToken(bool* fromStartupId) {
+  *fromStartupId = false;
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    const char* value = g_getenv(name);
+    if (value == nullptr) continue;
+    if (auto token = checkedActivationToken(value)) {
+      *fromStartupId = std::string_view(name) == "DESKTOP_STARTUP_ID";
+      return {.token = *token};
+    }
+  }
+  return {};
+}
+
+// Once the display is open: the tokens are this launch's alone, and no
+// program we start may take them for its own (GTK asks that of its
+// programs). A Wayland token alone becomes the X11 display's startup id, so
+// that the first window maps with it under XWayland.
+void settleLaunchToken(const Activation& launch, bool fromStartupId) {
+  g_unsetenv("DESKTOP_STARTUP_ID");
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
+  GdkDisplay* display = gdk_display_get_default();
+  if (!launch.token.empty() && !fromStartupId && display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    gdk_x11_display_set_startup_notification_id(display, launch.token.c_str());
+  }
 }
 
 }  // namespace
@@ -83,16 +115,27 @@ int appMain(int argc, char** argv) {
   const GraphicsChoice graphics = chooseGraphics(readGraphicsFacts(
       arguments, processEnvironment(), identity->userDataFolder(), webkitVersion, nvidiaDriverMarkers()));
   for (const auto& [name, value] : graphics.environment()) setenv(name.c_str(), value.c_str(), 1);
+  bool fromStartupId = false;
+  const Activation launch = launchToken(&fromStartupId);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "%s: cannot open the display\n", arguments.empty() ? "new-veltrix" : arguments[0].c_str());
     return 1;
   }
+  settleLaunchToken(launch, fromStartupId);
   loadAppIcon(*identity);
   // The desktop's light or dark appearance, before the first window shows.
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   DarkStyle darkStyle(makePortalColorScheme(bus), identity->environment, gtk_settings_get_default());
 
-  auto delegate = std::make_shared<AppDelegate>(defaultShellParts(identity, graphics, webkitVersion), arguments,
+  ShellParts parts = defaultShellParts(identity, graphics, webkitVersion);
+  parts.launchActivation = [launch] {
+    Activation activation = launch;
+    // The launch's own moment too, for a token the window manager does not
+    // know (a Wayland token that XWayland's window manager does not share).
+    activation.time = xServerTimeNow();
+    return activation;
+  };
+  auto delegate = std::make_shared<AppDelegate>(std::move(parts), arguments,
                                                 [] { g_idle_add(&quitEveryLoop, nullptr); });
   std::weak_ptr<AppDelegate> weak = delegate;
   installQuitSignals([weak] {

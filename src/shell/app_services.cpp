@@ -5,6 +5,7 @@
 #include "appcore/auth_broker_setting.h"
 #include "appcore/desktop_entry.h"
 #include "appcore/negotiate_hosts_setting.h"
+#include "appcore/page_notifications_setting.h"
 #include "appcore/profile_data_store.h"
 #include "documents/save_grants.h"
 #include "foundation/app_config.h"
@@ -21,6 +22,8 @@
 #include "server/script_utils.h"
 #include "session/notification_broadcaster.h"
 #include "signin/auth_broker.h"
+#include "signin/browser_launcher_gtk.h"
+#include "webview/desktop_notifications.h"
 #include "webview/spell_checking_gtk.h"
 #include "webview/window_web_policy.h"
 #include "windows/main_window.h"
@@ -142,6 +145,20 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
   config.webView.dragOutSupported = dragOutSupported;
   config.webView.proxySignIn = process_->proxySignIn;
   config.earlyRendererFailures = std::move(earlyRendererFailures);
+  std::string problem;
+  config.notificationsAllowed =
+      pageNotificationsAllowed(process_->identity->setting(kPageNotificationsSetting), &problem);
+  if (!problem.empty()) Log().warning("Page notifications: " + problem);
+  if (config.notificationsAllowed) {
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    std::string desktopId = UrlSchemeRegistration::kDesktopId;
+    desktopId.erase(desktopId.size() - std::string_view(".desktop").size());
+    config.notifications =
+        makeDesktopNotifications(bus, {.appName = process_->identity->displayName(),
+                                       .desktopEntry = desktopId,
+                                       .openLabel = texts_.string("notification.open"),
+                                       .sandboxed = runsSandboxed(process_->identity->environment)});
+  }
 
   PagedMainWindowParts parts;
   parts.window = std::make_unique<MainWindow>(std::move(config), settings());

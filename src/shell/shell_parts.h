@@ -71,6 +71,10 @@ struct ShellParts {
   // that waits for it. Answers whether one took it; a URL nobody takes has
   // been dropped with one log line that holds nothing of it.
   std::function<bool(const std::string& url)> acceptSignInRedirect;
+  // What this launch hands the running instance to bring its window forward
+  // with: the token the desktop started it with, and the X server's time
+  // now. Asked only by a launch that gives way. None: a plain request.
+  std::function<Activation()> launchActivation;
   // `onUpdateAvailable` may be called from any thread with the new version
   // (empty: the offer is withdrawn); `queryProvisionedUrl` asks the page for
   // its feed address and answers on the main thread.

@@ -20,6 +20,9 @@ constexpr const char* kIntrospection =
     "  <interface name='com.veltrix.desktop.Instance'>"
     "    <method name='ShowWindow'/>"
     "    <method name='OpenUrl'><arg type='s' name='url' direction='in'/></method>"
+    "    <method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
+    "    <method name='Open'><arg type='as' name='urls' direction='in'/>"
+    "      <arg type='a{sv}' name='platform_data' direction='in'/></method>"
     "  </interface>"
     "</node>";
 
@@ -111,14 +114,34 @@ void InstanceBusService::onMethodCall(GDBusConnection*, const char* sender, cons
     auto* self = static_cast<InstanceBusService*>(data);
     const std::string method = methodName;
     const std::string from = sender ? sender : "(none)";
-    if (method == "ShowWindow") {
-      Log().verbose("Single instance: ShowWindow from " + from);
-      if (auto show = self->handlers_.showWindow) postToMain(std::move(show));
+    if (method == "ShowWindow" || method == "Activate") {
+      Activation activation;
+      if (method == "Activate") {
+        g_autoptr(GVariant) data = g_variant_get_child_value(parameters, 0);
+        activation = activationFromPlatformData(data);
+      }
+      Log().verbose("Single instance: " + method + " from " + from);
+      if (auto show = self->handlers_.showWindow) postToMain([show, activation] { show(activation); });
     } else if (method == "OpenUrl") {
       const char* url = nullptr;
       g_variant_get(parameters, "(&s)", &url);
       Log().verbose("Single instance: OpenUrl from " + from);
-      if (auto open = self->handlers_.openUrl) postToMain([open, text = std::string(url)] { open(text); });
+      if (auto open = self->handlers_.openUrl) {
+        postToMain([open, text = std::string(url)] { open(text, std::nullopt); });
+      }
+    } else if (method == "Open") {
+      g_autoptr(GVariant) urls = g_variant_get_child_value(parameters, 0);
+      g_autoptr(GVariant) data = g_variant_get_child_value(parameters, 1);
+      const Activation activation = activationFromPlatformData(data);
+      Log().verbose("Single instance: Open from " + from);
+      if (auto open = self->handlers_.openUrl) {
+        const gsize count = g_variant_n_children(urls);
+        for (gsize i = 0; i < count; ++i) {
+          const char* url = nullptr;
+          g_variant_get_child(urls, i, "&s", &url);
+          postToMain([open, text = std::string(url), activation] { open(text, activation); });
+        }
+      }
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } catch (...) {
@@ -130,14 +153,18 @@ void InstanceBusService::onMethodCall(GDBusConnection*, const char* sender, cons
 namespace {
 
 // One call of the instance interface on `busName`; false (logged) when it did
-// not reach the instance.
+// not reach the instance. `unknownMethod` (may be null) is set when the
+// instance does not know the method (an earlier version), which is not
+// logged.
 bool callInstance(GDBusConnection* connection, const std::string& busName, const char* method,
-                  GVariant* parameters) {
+                  GVariant* parameters, bool* unknownMethod = nullptr) {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) reply =
       g_dbus_connection_call_sync(connection, busName.c_str(), kInstanceObjectPath, kInstanceInterface, method,
                                   parameters, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
                                   &error);
+  if (unknownMethod) *unknownMethod = !reply && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+  if (unknownMethod && *unknownMethod) return false;
   if (!reply) {
     Log().warning(std::string("Single instance: ") + method + " did not reach the running instance: " +
                   error->message);
@@ -146,20 +173,64 @@ bool callInstance(GDBusConnection* connection, const std::string& busName, const
   return true;
 }
 
+// Open(urls, platform_data) on `busName`, or OpenUrl for each URL on an
+// instance that does not know Open.
+bool openOnInstance(GDBusConnection* connection, const std::string& busName, const std::vector<std::string>& urls,
+                    const Activation& activation) {
+  if (urls.empty()) return true;
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const auto& url : urls) g_variant_builder_add(&list, "s", url.c_str());
+  bool unknown = false;
+  if (callInstance(connection, busName, "Open", g_variant_new("(as@a{sv})", &list, activationPlatformData(activation)),
+                   &unknown)) {
+    return true;
+  }
+  if (!unknown) return false;
+  bool reached = true;
+  for (const auto& url : urls) {
+    reached = callInstance(connection, busName, "OpenUrl", g_variant_new("(s)", url.c_str())) && reached;
+  }
+  return reached;
+}
+
 }  // namespace
 
-bool forwardToRunningInstance(const std::string& busName, const std::vector<std::string>& urls) {
+GVariant* activationPlatformData(const Activation& activation) {
+  GVariantBuilder data;
+  g_variant_builder_init(&data, G_VARIANT_TYPE_VARDICT);
+  if (auto token = checkedActivationToken(activation.token)) {
+    g_variant_builder_add(&data, "{sv}", "activation-token", g_variant_new_string(token->c_str()));
+  }
+  if (activation.time != 0) g_variant_builder_add(&data, "{sv}", "user-time", g_variant_new_uint32(activation.time));
+  return g_variant_builder_end(&data);
+}
+
+Activation activationFromPlatformData(GVariant* platformData) {
+  Activation activation;
+  if (platformData == nullptr || !g_variant_is_of_type(platformData, G_VARIANT_TYPE_VARDICT)) return activation;
+  const char* token = nullptr;
+  if (g_variant_lookup(platformData, "activation-token", "&s", &token)) {
+    activation.token = checkedActivationToken(token).value_or("");
+  }
+  guint32 time = 0;
+  if (g_variant_lookup(platformData, "user-time", "u", &time)) activation.time = time;
+  return activation;
+}
+
+bool forwardToRunningInstance(const std::string& busName, const std::vector<std::string>& urls,
+                              const Activation& activation) {
   std::string problem;
   g_autoptr(GDBusConnection) connection = sessionBus(problem);
   if (!connection) {
     Log().warning("Single instance: no D-Bus session bus (" + problem + "); cannot reach the running instance");
     return false;
   }
-  bool reached = callInstance(connection, busName, "ShowWindow", nullptr);
-  for (const auto& url : urls) {
-    reached = callInstance(connection, busName, "OpenUrl", g_variant_new("(s)", url.c_str())) && reached;
-  }
-  return reached;
+  bool unknown = false;
+  bool reached = callInstance(connection, busName, "Activate",
+                              g_variant_new("(@a{sv})", activationPlatformData(activation)), &unknown);
+  if (unknown) reached = callInstance(connection, busName, "ShowWindow", nullptr);
+  return openOnInstance(connection, busName, urls, activation) && reached;
 }
 
 std::vector<std::string> runningInstanceBusNames() {
@@ -182,13 +253,12 @@ std::vector<std::string> runningInstanceBusNames() {
   return names;
 }
 
-void handToInstances(const std::vector<std::string>& busNames, const std::vector<std::string>& urls) {
+void handToInstances(const std::vector<std::string>& busNames, const std::vector<std::string>& urls,
+                     const Activation& activation) {
   std::string problem;
   g_autoptr(GDBusConnection) connection = sessionBus(problem);
   if (!connection) return;
-  for (const auto& busName : busNames) {
-    for (const auto& url : urls) callInstance(connection, busName, "OpenUrl", g_variant_new("(s)", url.c_str()));
-  }
+  for (const auto& busName : busNames) openOnInstance(connection, busName, urls, activation);
 }
 
 }  // namespace veltrix

@@ -7,6 +7,7 @@
 
 #include <gio/gio.h>
 
+#include "appcore/activation.h"
 #include "foundation/c_handles.h"
 
 namespace veltrix {
@@ -18,6 +19,16 @@ namespace veltrix {
 //   OpenUrl(s url)     handle a URL as if it had been opened here (a
 //                      start-server URL, a browser's return to a sign-in);
 //                      any process of the session may call it
+//   Activate(a{sv} platform_data)
+//                      ShowWindow() with what the launch carried:
+//                      "activation-token" (s), the launching process's
+//                      startup id or activation token, and "user-time" (u),
+//                      the X server time of the launch
+//   Open(as urls, a{sv} platform_data)
+//                      OpenUrl() for each URL; the window comes forward
+//                      with the platform data when a URL is taken
+// A launcher tries the last two first and falls back on the first two,
+// which every earlier version answers.
 inline constexpr const char* kInstanceInterface = "com.veltrix.desktop.Instance";
 inline constexpr const char* kInstanceObjectPath = "/com/veltrix/desktop/Instance";
 
@@ -34,8 +45,9 @@ std::string instanceBusName(const std::optional<std::string>& profile);
 class InstanceBusService {
  public:
   struct Handlers {
-    std::function<void()> showWindow;
-    std::function<void(const std::string& url)> openUrl;
+    std::function<void(const Activation& activation)> showWindow;
+    // `activation` none: a URL handed over without a request for the window.
+    std::function<void(const std::string& url, const std::optional<Activation>& activation)> openUrl;
   };
 
   InstanceBusService(std::string busName, Handlers handlers);
@@ -62,16 +74,24 @@ class InstanceBusService {
 };
 
 // The second launch's side: asks the instance that owns `busName` to show its
-// window, then hands it each URL. Failures are logged; answers whether every
-// call reached it.
-bool forwardToRunningInstance(const std::string& busName, const std::vector<std::string>& urls);
+// window with `activation`, then hands it each URL. Failures are logged;
+// answers whether every call reached it.
+bool forwardToRunningInstance(const std::string& busName, const std::vector<std::string>& urls,
+                              const Activation& activation = {});
 
 // The bus names of the running instances, of every profile; empty without a
 // session bus.
 std::vector<std::string> runningInstanceBusNames();
 
-// Hands each URL to every instance in `busNames` (OpenUrl only, no window is
-// brought forward). Failures are logged.
-void handToInstances(const std::vector<std::string>& busNames, const std::vector<std::string>& urls);
+// Hands each URL to every instance in `busNames`; only the instance that
+// takes one brings its window forward, with `activation`. Failures are
+// logged.
+void handToInstances(const std::vector<std::string>& busNames, const std::vector<std::string>& urls,
+                     const Activation& activation = {});
+
+// The platform data of Activate and Open, and back; what does not pass
+// checkedActivationToken() is left out.
+GVariant* activationPlatformData(const Activation& activation);
+Activation activationFromPlatformData(GVariant* platformData);
 
 }  // namespace veltrix

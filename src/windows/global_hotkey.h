@@ -5,10 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "appcore/activation.h"
+
 namespace veltrix {
 
 // One system-wide key combination that shows or hides the main window, kept
 // for as long as the object lives. Main thread.
+// A press of the hot key, with the press's time or activation token (none
+// where the backend knows neither).
+using HotkeyPressed = std::function<void(const Activation& press)>;
+
 class GlobalHotkey {
  public:
   virtual ~GlobalHotkey() = default;
@@ -18,7 +24,7 @@ class GlobalHotkey {
   // main loop when the combination is pressed. None when the display is not
   // X11 or the X server refuses the grab (another client holds the
   // combination); nothing is left grabbed then.
-  static std::unique_ptr<GlobalHotkey> superControlH(std::function<void()> handler);
+  static std::unique_ptr<GlobalHotkey> superControlH(HotkeyPressed handler);
 };
 
 // What became of a registration: empty once the hot key works, else why it
@@ -32,7 +38,7 @@ using HotkeyStatus = std::function<void(const std::optional<std::string>& whyOff
 // and silences both callbacks. It may answer none after reporting why it is
 // off. Main thread.
 using HotkeyBackend =
-    std::function<std::unique_ptr<GlobalHotkey>(std::function<void()> pressed, HotkeyStatus status)>;
+    std::function<std::unique_ptr<GlobalHotkey>(HotkeyPressed pressed, HotkeyStatus status)>;
 
 // The grab above as a backend. `throughXWayland`: the X server is the
 // Wayland compositor's XWayland, which hands a grabbed key to its X11

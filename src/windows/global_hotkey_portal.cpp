@@ -40,7 +40,7 @@ std::string senderElement(GDBusConnection* bus) {
 
 class PortalHotkey : public GlobalHotkey {
  public:
-  PortalHotkey(GDBusConnection* bus, PortalShortcut shortcut, std::function<void()> pressed, HotkeyStatus status)
+  PortalHotkey(GDBusConnection* bus, PortalShortcut shortcut, HotkeyPressed pressed, HotkeyStatus status)
       : bus_(GObjectRef<GDBusConnection>::ref(bus)),
         shortcut_(std::move(shortcut)),
         pressed_(std::move(pressed)),
@@ -285,9 +285,16 @@ class PortalHotkey : public GlobalHotkey {
       }
       const char* session = nullptr;
       const char* id = nullptr;
-      g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
+      g_autoptr(GVariant) options = nullptr;
+      g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, &options);
       if (self->sessionHandle_ != session || self->shortcut_.id != id) return;
-      self->pressed_();
+      // Newer portals hand an activation token with the press.
+      Activation press;
+      const char* token = nullptr;
+      if (options && g_variant_lookup(options, "activation_token", "&s", &token)) {
+        press.token = checkedActivationToken(token).value_or("");
+      }
+      self->pressed_(press);
     } catch (...) {
       Log().error("Global hot key: handling a press failed");
     }
@@ -309,7 +316,7 @@ class PortalHotkey : public GlobalHotkey {
 
   GObjectRef<GDBusConnection> bus_;
   PortalShortcut shortcut_;
-  std::function<void()> pressed_;
+  HotkeyPressed pressed_;
   HotkeyStatus status_;
   GObjectRef<GCancellable> cancellable_;
   // The signals below count only when the portal's current owner sent them.
@@ -329,7 +336,7 @@ class PortalHotkey : public GlobalHotkey {
 
 HotkeyBackend portalHotkeyBackend(GDBusConnection* sessionBus, PortalShortcut shortcut) {
   auto bus = std::make_shared<GObjectRef<GDBusConnection>>(GObjectRef<GDBusConnection>::ref(sessionBus));
-  return [bus, shortcut = std::move(shortcut)](std::function<void()> pressed,
+  return [bus, shortcut = std::move(shortcut)](HotkeyPressed pressed,
                                                HotkeyStatus status) -> std::unique_ptr<GlobalHotkey> {
     if (!*bus) {
       status(std::string("GlobalShortcuts portal: no session bus"));

@@ -16,7 +16,7 @@ namespace {
 class X11Hotkey : public GlobalHotkey {
  public:
   X11Hotkey(GdkDisplay* display, unsigned keycode, unsigned modifiers, std::vector<unsigned> lockVariants,
-            std::function<void()> handler)
+            HotkeyPressed handler)
       : display_(display),
         keycode_(keycode),
         modifiers_(modifiers),
@@ -72,7 +72,9 @@ class X11Hotkey : public GlobalHotkey {
     const auto* event = static_cast<const XEvent*>(native);
     if (event->type != KeyPress || !self->matches(event->xkey)) return GDK_FILTER_CONTINUE;
     try {
-      self->handler_();
+      // The key's own time: the window manager lets a window come forward
+      // for a user event newer than the last one elsewhere.
+      self->handler_(Activation{.time = static_cast<std::uint32_t>(event->xkey.time)});
     } catch (...) {
       Log().error("Global hot key: handler failed");
     }
@@ -83,7 +85,7 @@ class X11Hotkey : public GlobalHotkey {
   unsigned keycode_;
   unsigned modifiers_;
   std::vector<unsigned> lockVariants_;
-  std::function<void()> handler_;
+  HotkeyPressed handler_;
   bool filtering_ = false;
 };
 
@@ -94,7 +96,7 @@ unsigned modifierOf(Display* x, KeySym key, unsigned fallback) {
 }
 
 // The grab, or none with the reason in `whyOff`.
-std::unique_ptr<GlobalHotkey> grabSuperControlH(std::function<void()> handler, std::string& whyOff) {
+std::unique_ptr<GlobalHotkey> grabSuperControlH(HotkeyPressed handler, std::string& whyOff) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
     whyOff = "the display is not an X11 display";
@@ -120,13 +122,13 @@ std::unique_ptr<GlobalHotkey> grabSuperControlH(std::function<void()> handler, s
 
 }  // namespace
 
-std::unique_ptr<GlobalHotkey> GlobalHotkey::superControlH(std::function<void()> handler) {
+std::unique_ptr<GlobalHotkey> GlobalHotkey::superControlH(HotkeyPressed handler) {
   std::string ignored;
   return grabSuperControlH(std::move(handler), ignored);
 }
 
 HotkeyBackend x11HotkeyBackend(bool throughXWayland) {
-  return [throughXWayland](std::function<void()> pressed, HotkeyStatus status) -> std::unique_ptr<GlobalHotkey> {
+  return [throughXWayland](HotkeyPressed pressed, HotkeyStatus status) -> std::unique_ptr<GlobalHotkey> {
     std::string whyOff;
     auto hotkey = grabSuperControlH(std::move(pressed), whyOff);
     if (!hotkey) {

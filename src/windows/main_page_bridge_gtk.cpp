@@ -141,6 +141,7 @@ class PagedMainWindow : public MainWindowHost {
     if (scriptHostReady_) scriptHostReady_(bridge_->scriptHost());
   }
   void showMainWindow() override { inner_->showMainWindow(); }
+  void bringForward(const Activation& activation) override { inner_->bringForward(activation); }
   void hideMainWindow() override { inner_->hideMainWindow(); }
   bool isMainWindowVisible() const override { return inner_->isMainWindowVisible(); }
   GtkWindow* toplevel() const override { return inner_->toplevel(); }

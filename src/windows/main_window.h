@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "appcore/activation.h"
 #include "appcore/app_controller.h"
+#include "webview/desktop_notifications.h"
 #include "webview/main_web_view.h"
 #include "webview/window_placement.h"
 
@@ -20,6 +22,7 @@ class AppController;
 class Localization;
 struct ProcessIdentity;
 class MainPageRecovery;
+class PageNotifications;
 class ShellExecutor;
 class UserSettings;
 class WebContext;
@@ -42,6 +45,11 @@ struct MainWindowConfig {
   // Called once when the page's renderer ends twice in the window's first
   // minute (EarlyRendererFailures); may be empty.
   std::function<void()> earlyRendererFailures;
+  // The desktop's notification service for the page's notifications; none:
+  // the page's notifications are not shown. `notificationsAllowed` is the
+  // managed "PageNotifications".
+  std::shared_ptr<DesktopNotifications> notifications;
+  bool notificationsAllowed = true;
 
   // The process's configuration (`app`), identity (title, program tree,
   // data folder) and settings, over the profile's web context and the
@@ -77,6 +85,7 @@ class MainWindow : public MainWindowHost {
 
   void setUp() override;
   void showMainWindow() override;
+  void bringForward(const Activation& activation) override;
   void hideMainWindow() override;
   bool isMainWindowVisible() const override;
   void deliverWebMessage(const std::string& message) override;
@@ -117,6 +126,7 @@ class MainWindow : public MainWindowHost {
   std::unique_ptr<WebContext> context_;
   std::shared_ptr<MainWebView> webView_;
   std::unique_ptr<MainPageRecovery> recovery_;
+  std::unique_ptr<PageNotifications> notifications_;
   // Until the main page's first load has ended: who waits for it.
   struct FirstLoad {
     bool ended = false;

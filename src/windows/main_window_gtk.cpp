@@ -12,6 +12,7 @@
 #include "appcore/app_controller.h"
 #include "appcore/user_settings.h"
 #include "webview/global_functions.h"
+#include "webview/page_notifications_gtk.h"
 #include "foundation/script_literal.h"
 #include "webview/web_context.h"
 #include "webview/web_view_focus.h"
@@ -19,6 +20,7 @@
 #include "dragout/drag_pointer_gtk.h"
 #include "windows/main_page_recovery.h"
 #include "windows/web_popup.h"
+#include "windows/window_activation_gtk.h"
 
 namespace veltrix {
 namespace {
@@ -198,11 +200,24 @@ void MainWindow::setupMainWindow() {
 
   context_ = std::make_unique<WebContext>(config_.webContext, config_.extensionsDir, config_.serverCertificate,
                                           config_.webView.userAgent);
+  // The grant reaches only web processes started after it.
+  grantPageNotifications(config_.webContext, config_.policy->appOrigin(), config_.notificationsAllowed);
   webView_ = std::make_shared<MainWebView>(config_.webContext, *config_.policy, config_.webView);
   if (config_.popups) {
     webView_->setPopupFactory(config_.popups);
   }
   recovery_ = std::make_unique<MainPageRecovery>(webView_, config_.quit, config_.earlyRendererFailures);
+  notifications_ = std::make_unique<PageNotifications>(
+      webView_->webView(), PageNotifications::Options{.desktop = config_.notifications,
+                                                      .appOrigin = config_.policy->appOrigin(),
+                                                      .allowed = config_.notificationsAllowed,
+                                                      .bringForward = [this](const Activation& activation) {
+                                                        // A service older than activation tokens: the click
+                                                        // happened just now.
+                                                        bringForward(activation.empty()
+                                                                         ? Activation{.time = xServerTimeNow()}
+                                                                         : activation);
+                                                      }});
 
   // A drag out of the page starts from the pointer state recorded here.
   dragout::installDragPointerHook(webView_->widget());
@@ -365,13 +380,13 @@ void MainWindow::placeButtons() {
   gtk_widget_set_size_request(buttons_, -1, static_cast<int>(target));
 }
 
-void MainWindow::showMainWindow() {
+void MainWindow::showMainWindow() { bringForward({}); }
+
+void MainWindow::bringForward(const Activation& activation) {
   if (window_ == nullptr) {
     return;
   }
-  gtk_window_deiconify(window());
-  gtk_widget_show(window_);
-  gtk_window_present(window());
+  presentWindow(window(), activation);
 }
 
 void MainWindow::hideMainWindow() {

@@ -24,6 +24,9 @@ class DelegateTrayHost : public TrayHost {
   void showMainWindow() override {
     if (auto delegate = delegate_.lock()) delegate->showMainWindow();
   }
+  void bringMainWindowForward(const Activation& activation) override {
+    if (auto delegate = delegate_.lock()) delegate->bringMainWindowForward(activation);
+  }
   void hideMainWindow() override {
     if (auto delegate = delegate_.lock()) delegate->hideMainWindow();
   }
@@ -85,10 +88,10 @@ void WindowsStatusArea::tryHotkeys(std::size_t index) {
   for (; index < parts_.hotkeyBackends.size(); ++index) {
     hotkeyIndex_ = index;
     settledWhileStarting_.reset();
-    auto pressed = [this, alive] {
-      postToMain([this, alive] {
+    auto pressed = [this, alive](const Activation& press) {
+      postToMain([this, alive, press] {
         if (alive.expired()) return;
-        toggleMainWindow(*parts_.host);
+        toggleMainWindow(*parts_.host, press);
         refreshMenu();
       });
     };

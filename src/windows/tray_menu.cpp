@@ -6,11 +6,13 @@
 
 namespace veltrix {
 
-void toggleMainWindow(TrayHost& host) {
+void toggleMainWindow(TrayHost& host, const Activation& press) {
   if (host.isMainWindowVisible()) {
     host.hideMainWindow();
-  } else {
+  } else if (press.empty()) {
     host.showMainWindow();
+  } else {
+    host.bringMainWindowForward(press);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "appcore/activation.h"
 #include "foundation/localization.h"
 
 namespace veltrix {
@@ -19,13 +20,16 @@ class TrayHost {
   // On screen, in front or behind other windows; minimised does not count.
   virtual bool isMainWindowVisible() const = 0;
   virtual void showMainWindow() = 0;
+  // showMainWindow() with what the user's request carried.
+  virtual void bringMainWindowForward(const Activation&) { showMainWindow(); }
   virtual void hideMainWindow() = 0;
   // The application's orderly quit.
   virtual void quit() = 0;
 };
 
-// Hides the main window when it is visible, else shows it.
-void toggleMainWindow(TrayHost& host);
+// Hides the main window when it is visible, else brings it forward with
+// `press`.
+void toggleMainWindow(TrayHost& host, const Activation& press = {});
 
 // `none`: an entry that only informs (shown disabled).
 enum class TrayAction { toggleStartup, openApp, hideApp, getSupport, quitApp, none };

@@ -143,8 +143,8 @@ TEST_F(AppLaunchTest, SecondLaunchHandsItsUrlToTheRunningInstance) {
                             "quorvaledesktop://startserver?email=a%2540b.c&port=" + std::to_string(secondPort)});
   EXPECT_EQ(second.waitForExit(), 0);
   EXPECT_EQ(countLogLines(log, "Another instance is running"), 1u);
-  EXPECT_TRUE(waitForLogLine(log, "Single instance: ShowWindow from"));
-  EXPECT_TRUE(waitForLogLine(log, "Single instance: OpenUrl from"));
+  EXPECT_TRUE(waitForLogLine(log, "Single instance: Activate from"));
+  EXPECT_TRUE(waitForLogLine(log, "Single instance: Open from"));
   ASSERT_TRUE(waitForLogLine(log, "Starting local server on port " + std::to_string(secondPort))) << readFile(log);
   EXPECT_EQ(countLogLines(log, "Stopping local server"), 1u);
   EXPECT_TRUE(waitFor([&] { return savedPort(profile) == secondPort; }));
