@@ -141,6 +141,7 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
                                     windowPolicy(), brokerEnabled(), texts_);
   config.webView.dragOutSupported = dragOutSupported;
   config.webView.proxySignIn = process_->proxySignIn;
+  config.webView.clientCertificates = process_->clientCertificates;
 
   PagedMainWindowParts parts;
   parts.window = std::make_unique<MainWindow>(std::move(config), settings());

@@ -35,6 +35,8 @@ struct MainWebViewOptions {
   std::chrono::milliseconds loadTimeout{60'000};
   // The page's proxy sign-in, shared with the application's requests.
   std::shared_ptr<net::ProxySignIn> proxySignIn;
+  // The page's client certificates, shared with the application's requests.
+  net::ClientCertificates clientCertificates;
 };
 
 // Opens a window for a new-window request that becomes a popup; answers the

@@ -74,6 +74,7 @@ MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, Mai
   setup.signInAllowed = !options_.brokerEnabled;
   setup.nativeScriptDialogs = true;
   setup.proxySignIn = options_.proxySignIn;
+  setup.clientCertificates = options_.clientCertificates;
   setup.hooks.mainResponse = [this](const std::string& url, WebKitURIResponse* response,
                                     WebKitPolicyDecision* decision) { return responseArrived(url, response, decision); };
   setup.hooks.loadChanged = [this](int event) { loadChanged(event); };
