@@ -1,6 +1,5 @@
 #include "signin/token_certificates.h"
 
-#include <p11-kit/iter.h>
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/uri.h>
 
@@ -21,17 +20,24 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// One attribute of the iterator's current object; none when it has none.
-std::optional<Bytes> attribute(P11KitIter* iter, CK_ATTRIBUTE_TYPE type) {
-  CK_FUNCTION_LIST* module = p11_kit_iter_get_module(iter);
+// An object on a token, seen through an open session.
+struct TokenObject {
+  CK_FUNCTION_LIST* module;
+  CK_SESSION_HANDLE session;
+  CK_OBJECT_HANDLE object;
+  CK_TOKEN_INFO* token;
+};
+
+// One attribute of the object; none when it has none.
+std::optional<Bytes> attribute(const TokenObject& at, CK_ATTRIBUTE_TYPE type) {
   CK_ATTRIBUTE probe = {type, nullptr, 0};
-  if (module->C_GetAttributeValue(p11_kit_iter_get_session(iter), p11_kit_iter_get_object(iter), &probe, 1) != CKR_OK ||
+  if (at.module->C_GetAttributeValue(at.session, at.object, &probe, 1) != CKR_OK ||
       probe.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
     return std::nullopt;
   }
   Bytes value(probe.ulValueLen);
   CK_ATTRIBUTE read = {type, value.data(), static_cast<CK_ULONG>(value.size())};
-  if (module->C_GetAttributeValue(p11_kit_iter_get_session(iter), p11_kit_iter_get_object(iter), &read, 1) != CKR_OK) {
+  if (at.module->C_GetAttributeValue(at.session, at.object, &read, 1) != CKR_OK) {
     return std::nullopt;
   }
   value.resize(read.ulValueLen);
@@ -65,8 +71,8 @@ std::string nameText(const X509_NAME* name) {
 std::string dateText(const ASN1_TIME* time) {
   std::tm tm{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return {};
-  char buffer[16] = {};
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  char buffer[32] = {};
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm);
   return buffer;
 }
 
@@ -94,11 +100,11 @@ std::string objectUri(CK_TOKEN_INFO* token, const std::optional<Bytes>& id, cons
   return out;
 }
 
-// The iterator's current certificate, unless it is a CA's or unreadable.
-std::optional<net::TokenCertificate> certificateAt(P11KitIter* iter) {
-  const auto value = attribute(iter, CKA_VALUE);
+// The certificate, unless it is an authority's or unreadable.
+std::optional<net::TokenCertificate> certificateAt(const TokenObject& object) {
+  const auto value = attribute(object, CKA_VALUE);
   if (!value || value->empty()) return std::nullopt;
-  if (const auto category = attribute(iter, CKA_CERTIFICATE_CATEGORY); category && category->size() == sizeof(CK_ULONG)) {
+  if (const auto category = attribute(object, CKA_CERTIFICATE_CATEGORY); category && category->size() == sizeof(CK_ULONG)) {
     CK_ULONG which = 0;
     std::memcpy(&which, category->data(), sizeof which);
     if (which == 2) return std::nullopt;  // an authority's
@@ -106,10 +112,10 @@ std::optional<net::TokenCertificate> certificateAt(P11KitIter* iter) {
   const unsigned char* der = value->data();
   std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &der, static_cast<long>(value->size())), &X509_free);
   if (!x509 || X509_check_ca(x509.get()) != 0) return std::nullopt;
-  const auto id = attribute(iter, CKA_ID);
-  const auto label = attribute(iter, CKA_LABEL);
+  const auto id = attribute(object, CKA_ID);
+  const auto label = attribute(object, CKA_LABEL);
   if ((!id || id->empty()) && (!label || label->empty())) return std::nullopt;  // its key cannot be named
-  CK_TOKEN_INFO* token = p11_kit_iter_get_token(iter);
+  CK_TOKEN_INFO* token = object.token;
   net::TokenCertificate certificate;
   certificate.certificateUri = objectUri(token, id, label, CKO_CERTIFICATE);
   certificate.keyUri = objectUri(token, id, label, CKO_PRIVATE_KEY);
@@ -144,13 +150,31 @@ std::vector<net::TokenCertificate> listTokenCertificates() {
                            {CKA_CERTIFICATE_TYPE, &x509Type, sizeof x509Type}};
   for (CK_FUNCTION_LIST** module = modules; *module != nullptr; ++module) {
     if (isTrustModule(*module)) continue;
-    P11KitIter* iter = p11_kit_iter_new(nullptr, static_cast<P11KitIterBehavior>(0));
-    p11_kit_iter_add_filter(iter, filter, 2);
-    p11_kit_iter_begin_with(iter, *module, 0, 0);
-    while (p11_kit_iter_next(iter) == CKR_OK) {
-      if (auto certificate = certificateAt(iter)) found.push_back(std::move(*certificate));
+    CK_FUNCTION_LIST* f = *module;
+    CK_ULONG slotCount = 0;
+    if (f->C_GetSlotList(CK_TRUE, nullptr, &slotCount) != CKR_OK || slotCount == 0) continue;
+    std::vector<CK_SLOT_ID> slots(slotCount);
+    if (f->C_GetSlotList(CK_TRUE, slots.data(), &slotCount) != CKR_OK) continue;
+    slots.resize(slotCount);
+    for (const CK_SLOT_ID slot : slots) {
+      CK_TOKEN_INFO token{};
+      CK_SESSION_HANDLE session = 0;
+      if (f->C_GetTokenInfo(slot, &token) != CKR_OK ||
+          f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) {
+        continue;
+      }
+      std::vector<CK_OBJECT_HANDLE> objects;
+      if (f->C_FindObjectsInit(session, filter, 2) == CKR_OK) {
+        CK_OBJECT_HANDLE batch[32];
+        CK_ULONG got = 0;
+        while (f->C_FindObjects(session, batch, 32, &got) == CKR_OK && got > 0) objects.insert(objects.end(), batch, batch + got);
+        f->C_FindObjectsFinal(session);
+      }
+      for (const CK_OBJECT_HANDLE object : objects) {
+        if (auto certificate = certificateAt({f, session, object, &token})) found.push_back(std::move(*certificate));
+      }
+      f->C_CloseSession(session);
     }
-    p11_kit_iter_free(iter);
   }
   p11_kit_modules_finalize_and_release(modules);
   return found;

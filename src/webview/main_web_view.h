@@ -148,6 +148,9 @@ class MainWebView {
   bool errorPageLoadPending_ = false;
   // The words of the current load's TLS failure, until load-failed shows them.
   std::string tlsFailure_;
+  // The words of the current load's unusable client certificate, until the
+  // load's cancel shows them.
+  std::string certificateFailure_;
   // The document last committed is the error page; its finish keeps the
   // failure count.
   bool currentLoadIsErrorPage_ = false;

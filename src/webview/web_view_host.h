@@ -79,6 +79,9 @@ struct WebViewHooks {
   std::function<void(PageCommand)> dispatch;
   // The view shows our own page (its main frame's messages pass the gate).
   std::function<bool()> showsOwnPage;
+  // A client certificate the user chose cannot be used (its card is gone):
+  // the words for the user, just before the load it was for is cancelled.
+  std::function<void(const std::string& problem)> clientCertificateFailed;
 };
 
 // How a host's view is made and which of the shared handlers it gets.

@@ -136,23 +136,28 @@ HeldRequest hold(WebKitAuthenticationRequest* request) {
 }
 
 // The certificate on the token, its key named for the network process, which
-// signs with it there through the user's PKCS#11 modules.
-void answerWithCertificate(WebKitAuthenticationRequest* request, const net::TokenCertificate& certificate,
-                           const std::string& windowName) {
+// signs with it there through the user's PKCS#11 modules. When the token
+// does not hold it (any more), the request is cancelled and the words for
+// the user are answered.
+std::optional<std::string> answerWithCertificate(WebKitAuthenticationRequest* request,
+                                                 const net::TokenCertificate& certificate, const std::string& host,
+                                                 const std::string& windowName) {
   GError* error = nullptr;
   GTlsCertificate* tls =
       g_tls_certificate_new_from_pkcs11_uris(certificate.certificateUri.c_str(), certificate.keyUri.c_str(), &error);
   if (tls == nullptr) {
-    Log().warning(windowName + ": the client certificate \"" + certificate.subject +
-                  "\" cannot be used: " + (error ? error->message : "unknown error"));
+    const std::string problem = host + ": the client certificate \"" + certificate.subject +
+                                "\" cannot be used: its smart card or token (" + certificate.token + ") is not there";
+    Log().warning(windowName + ": " + problem + " (" + (error ? error->message : "unknown error") + ")");
     g_clear_error(&error);
     webkit_authentication_request_cancel(request);
-    return;
+    return problem;
   }
   WebKitCredential* credential = webkit_credential_new_for_certificate(tls, WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
   webkit_authentication_request_authenticate(request, credential);
   webkit_credential_free(credential);
   g_object_unref(tls);
+  return std::nullopt;
 }
 
 void answerWithPin(WebKitAuthenticationRequest* request, const std::string& pin) {
@@ -458,23 +463,30 @@ bool WebViewHost::clientCertificate(WebKitAuthenticationRequest* request) {
   auto held = hold(request);
   const auto chosen = choices->find(host);
 
+  // Tells the host's hook why a load is cancelled, while the host lives.
+  auto answer = [this, alive = std::weak_ptr<bool>(alive_), host, windowName](
+                    WebKitAuthenticationRequest* to, const net::TokenCertificate& certificate) {
+    auto problem = answerWithCertificate(to, certificate, host, windowName);
+    auto living = alive.lock();
+    if (problem && living && *living && setup_.hooks.clientCertificateFailed) setup_.hooks.clientCertificateFailed(*problem);
+  };
   if (webkit_authentication_request_get_scheme(request) == WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED) {
     if (chosen && !webkit_authentication_request_is_retry(request)) {
-      answerWithCertificate(request, chosen->certificate, windowName);
+      answer(request, chosen->certificate);
       return true;
     }
     if (!prompt) {
       webkit_authentication_request_cancel(request);
       return true;
     }
-    prompt->chooseCertificate(host, [held, choices, host, windowName](std::optional<net::TokenCertificate> certificate) {
-      postToMain([held, choices, host, windowName, certificate = std::move(certificate)] {
+    prompt->chooseCertificate(host, [held, choices, host, answer](std::optional<net::TokenCertificate> certificate) {
+      postToMain([held, choices, host, answer, certificate = std::move(certificate)] {
         if (!certificate) {
           webkit_authentication_request_cancel(held.get());
           return;
         }
         choices->choose(host, *certificate);
-        answerWithCertificate(held.get(), *certificate, windowName);
+        answer(held.get(), *certificate);
       });
     });
     return true;

@@ -7,6 +7,9 @@
 // certificate and asks nothing; with the card taken out both fail with words
 // that say so; and the PIN reaches no log line. The host is a real nginx with
 // `ssl_verify_client on`.
+//
+// Each test wants a process of its own, as ctest runs them: the token's
+// module, once loaded into a process, keeps the token folder it first read.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -225,28 +228,32 @@ TEST_F(SmartCardGuiTest, PageSignsInWithTheCardThenDownloadsUseItAndATakenOutCar
   // The card taken out: the page's next load and the next download fail,
   // each saying so.
   host_->removeToken();
+  const std::string gone = "127.0.0.1: the client certificate \"Alice Cardholder\" cannot be used: its smart card or "
+                           "token (Test Card) is not there";
   view_->load(host_->origin() + "/index.html");
-  EXPECT_TRUE(spinUntil([&] { return log.contains("Main navigation failed"); })) << "the page did not fail";
+  EXPECT_TRUE(spinUntil([&] { return log.contains("Main navigation failed (" + gone + ")"); }))
+      << "the page did not fail with the card's words";
   const auto failed = download(*http, "/report.txt", "after-removal.txt");
   ASSERT_TRUE(std::holds_alternative<net::HttpError>(failed));
-  EXPECT_NE(std::get<net::HttpError>(failed).message.find("is not there"), std::string::npos)
-      << std::get<net::HttpError>(failed).message;
+  EXPECT_EQ(std::get<net::HttpError>(failed).message, gone);
+  EXPECT_EQ(dialogNamed(kPinDialogName), nullptr);
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.find(SmartCardHost::kPin), std::string::npos) << line;
     EXPECT_EQ(line.find("000000"), std::string::npos) << line;
-    if (line.find("Main navigation failed") != std::string::npos || line.find("client certificate") != std::string::npos) {
-      std::cout << "log: " << line << "\n";
-    }
   }
 }
 
 TEST_F(SmartCardGuiTest, CancelAtThePickerFailsThePageLoad) {
   test::ScopedLogLines log;
   view_->load(host_->origin() + "/");
-  ASSERT_TRUE(spinUntil([] { return dialogNamed(kCertificateDialogName) != nullptr; })) << "no certificate picker";
+  ASSERT_TRUE(spinUntil([] { return dialogNamed(kCertificateDialogName) != nullptr; }))
+      << "no certificate picker: " << ::testing::PrintToString(log.lines());
   gtk_dialog_response(dialogNamed(kCertificateDialogName), GTK_RESPONSE_CANCEL);
   EXPECT_TRUE(spinUntil([&] { return log.contains("Client certificates: canceled for 127.0.0.1"); }));
-  EXPECT_FALSE(spinUntil([&] { return pageText(view_->webView()) == SmartCardHost::kPage; }, std::chrono::seconds(3)));
+  // The load ends there, canceled: neither the host's page nor its refusal.
+  EXPECT_TRUE(spinUntil([&] { return !webkit_web_view_is_loading(view_->webView()); }));
+  EXPECT_NE(pageText(view_->webView()), SmartCardHost::kPage);
+  EXPECT_EQ(pageText(view_->webView()).find("No required SSL certificate"), std::string::npos);
   EXPECT_EQ(dialogNamed(kPinDialogName), nullptr);
   for (const auto& line : host_->served()) EXPECT_EQ(line.find("CN="), std::string::npos) << line;
 }
