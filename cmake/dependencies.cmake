@@ -16,6 +16,7 @@ pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(ENCHANT REQUIRED IMPORTED_TARGET enchant-2)
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
+pkg_check_modules(P11KIT REQUIRED IMPORTED_TARGET p11-kit-1)
 set(VELTRIX_WEBKIT_VERSION "${WEBKIT_VERSION}")
 
 # llhttp ships as C sources in node-llhttp; we build them as a static library.

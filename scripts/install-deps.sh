@@ -36,6 +36,9 @@ packages=(
   krb5-kdc krb5-admin-server krb5-user apache2 libapache2-mod-auth-gssapi
   # dropped files that stream while they download: libfuse3 and fusermount3
   fuse3 libfuse3-dev
+  # client certificates and smart cards: p11-kit's module list, OpenSSL's PKCS#11 engine for the app's own
+  # requests; a software token (softhsm2) and pkcs11-tool (opensc) for the tests
+  libp11-kit-dev p11-kit libengine-pkcs11-openssl softhsm2 opensc
 )
 packages+=("$@")
 

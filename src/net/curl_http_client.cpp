@@ -113,6 +113,13 @@ class CurlHttpClient : public HttpClient {
   void awaitSignIn(const TransferPtr& transfer);
   // The answers the sign-in port gave since the last turn.
   void takeSignInAnswers();
+  // A host that wants a client certificate (or the PIN of the chosen one):
+  // asks the prompt once per host at a time and holds the transfer until
+  // the user answered. `refused`: the token refused the PIN given.
+  void awaitCertificate(const TransferPtr& transfer, bool refused);
+  void takeCertificateAnswers(std::vector<std::pair<std::string, bool>> answers);
+  // The chosen certificate lacks its PIN and someone can be asked for it.
+  bool needsPin(const CurlTransfer& transfer) const;
   void detach(CurlTransfer& transfer);
   static void finish(CurlTransfer& transfer, HttpResult result);
   static std::pair<std::uint64_t, std::string> slotKey(const CurlTransfer& transfer) {
@@ -144,6 +151,8 @@ class CurlHttpClient : public HttpClient {
     std::mutex mutex;
     std::shared_ptr<CurlMulti> multi;  // wakes the worker; null once the client is gone
     std::vector<std::pair<std::string, std::optional<ProxyCredentials>>> answers;
+    // Client certificates, by host: whether the user gave what was asked.
+    std::vector<std::pair<std::string, bool>> certificateAnswers;
   };
   std::shared_ptr<SignIns> signIns_ = std::make_shared<SignIns>();
   struct ProxyAccount {
@@ -154,6 +163,9 @@ class CurlHttpClient : public HttpClient {
   };
   // Worker thread only; by proxy ("http://proxy:3128").
   std::map<std::string, ProxyAccount> proxyAccounts_;
+  // Worker thread only; by host: the transfers waiting for the user's choice
+  // of a certificate or its PIN.
+  std::map<std::string, std::vector<TransferPtr>> certificateWaits_;
 };
 
 void CurlHttpClient::finish(CurlTransfer& transfer, HttpResult result) {
@@ -196,6 +208,10 @@ void CurlHttpClient::startWaiting() {
       continue;
     }
     it = waiting_.erase(it);
+    if (needsPin(*transfer)) {
+      awaitCertificate(transfer, false);
+      continue;
+    }
     transfer->startClock();
     if (auto failed = transfer->prepareHop(hopSettings(*transfer))) {
       transfer->endHop();
@@ -221,6 +237,7 @@ void CurlHttpClient::sweepActive(Clock::time_point now) {
   };
   std::erase_if(waiting_, cancelledNow);
   for (auto& [key, account] : proxyAccounts_) std::erase_if(account.waiting, cancelledNow);
+  for (auto& [host, waiting] : certificateWaits_) std::erase_if(waiting, cancelledNow);
   std::erase_if(active_, [this, now](const TransferPtr& transfer) {
     const auto idle = transfer->request().idleTimeout;
     if (transfer->cancelRequested()) {
@@ -256,6 +273,10 @@ bool CurlHttpClient::collectFinished() {
       finish(*transfer, cancelled("cancelled"));
     } else if (transfer->proxyRefused() && options_.proxySignIn) {
       awaitSignIn(transfer);
+    } else if (options_.clientCertificates.prompt && options_.clientCertificates.choices &&
+               (transfer->pinRefused() || transfer->certificateWanted())) {
+      if (transfer->pinRefused()) options_.clientCertificates.choices->forgetPin(transfer->host());
+      awaitCertificate(transfer, transfer->pinRefused());
     } else if (transfer->tryNextProxy(code)) {
       waiting_.push_front(transfer);
     } else if (transfer->wantsRedirect()) {
@@ -294,6 +315,9 @@ CurlTransfer::HopSettings CurlHttpClient::hopSettings(const CurlTransfer& transf
   CurlTransfer::HopSettings settings;
   settings.extraCaFile = &options_.extraCaFile;
   settings.negotiate = !options_.negotiateHosts.empty() && hostMatchesList(transfer.host(), options_.negotiateHosts);
+  if (options_.clientCertificates.choices) {
+    settings.clientIdentity = options_.clientCertificates.choices->find(transfer.host());
+  }
   if (auto proxy = transfer.proxy()) {
     if (auto it = proxyAccounts_.find(proxyKey(*proxy)); it != proxyAccounts_.end() && it->second.credentials) {
       settings.proxyCredentials = it->second.credentials;
@@ -335,10 +359,13 @@ void CurlHttpClient::awaitSignIn(const TransferPtr& transfer) {
 
 void CurlHttpClient::takeSignInAnswers() {
   std::vector<std::pair<std::string, std::optional<ProxyCredentials>>> answers;
+  std::vector<std::pair<std::string, bool>> certificateAnswers;
   {
     std::lock_guard lock(signIns_->mutex);
     answers.swap(signIns_->answers);
+    certificateAnswers.swap(signIns_->certificateAnswers);
   }
+  takeCertificateAnswers(std::move(certificateAnswers));
   for (auto& [key, credentials] : answers) {
     auto& account = proxyAccounts_[key];
     account.asking = false;
@@ -352,6 +379,76 @@ void CurlHttpClient::takeSignInAnswers() {
       for (auto& transfer : waiting) {
         finish(*transfer, HttpError{HttpErrorKind::Transport,
                                     "the proxy " + key + " asks for a sign-in, and none was given", 0});
+      }
+    }
+  }
+}
+
+bool CurlHttpClient::needsPin(const CurlTransfer& transfer) const {
+  const auto& certificates = options_.clientCertificates;
+  if (!certificates.choices || !certificates.prompt || transfer.target().scheme != "https") return false;
+  const auto chosen = certificates.choices->find(transfer.host());
+  return chosen && !chosen->pin;
+}
+
+void CurlHttpClient::awaitCertificate(const TransferPtr& transfer, bool refused) {
+  const std::string host = transfer->host();
+  auto [wait, first] = certificateWaits_.try_emplace(host);
+  wait->second.push_back(transfer);
+  if (!first) return;
+  std::weak_ptr<SignIns> weak = signIns_;
+  auto answer = [weak, host](bool given) {
+    auto signIns = weak.lock();
+    if (!signIns) return;
+    std::lock_guard lock(signIns->mutex);
+    if (!signIns->multi) return;
+    signIns->certificateAnswers.emplace_back(host, given);
+    signIns->multi->wake();
+  };
+  auto choices = options_.clientCertificates.choices;
+  auto prompt = options_.clientCertificates.prompt;
+  // The PIN of the chosen certificate's token; asked for unless given.
+  auto askPin = [choices, prompt, host, refused, answer](const TokenCertificate& certificate) {
+    prompt->askPin(host, certificate, refused, [choices, host, answer](std::optional<std::string> pin) {
+      if (pin) choices->setPin(host, *pin);
+      answer(pin.has_value());
+    });
+  };
+  try {
+    if (auto chosen = choices->find(host)) {
+      Log().info("HTTP: " + host + ": asking for the PIN of the client certificate's token" +
+                 (refused ? " again" : ""));
+      askPin(chosen->certificate);
+      return;
+    }
+    Log().info("HTTP: " + host + " asks for a client certificate");
+    prompt->chooseCertificate(host, [choices, host, askPin, answer](std::optional<TokenCertificate> certificate) {
+      if (!certificate) {
+        answer(false);
+        return;
+      }
+      choices->choose(host, *certificate);
+      if (auto chosen = choices->find(host); chosen && chosen->pin) {
+        answer(true);
+      } else {
+        askPin(*certificate);
+      }
+    });
+  } catch (const std::exception& e) {
+    Log().error(std::string("HTTP: the client certificate prompt failed: ") + e.what());
+    answer(false);
+  }
+}
+
+void CurlHttpClient::takeCertificateAnswers(std::vector<std::pair<std::string, bool>> answers) {
+  for (auto& [host, given] : answers) {
+    auto waiting = std::move(certificateWaits_[host]);
+    certificateWaits_.erase(host);
+    for (auto& transfer : waiting) {
+      if (given) {
+        waiting_.push_front(transfer);
+      } else {
+        finish(*transfer, cancelled(host + ": the client certificate was canceled"));
       }
     }
   }
@@ -452,6 +549,10 @@ void CurlHttpClient::shutDown() {
     for (auto& transfer : account.waiting) finish(*transfer, cancelled("the HTTP client is shutting down"));
     account.waiting.clear();
   }
+  for (auto& [host, waiting] : certificateWaits_) {
+    for (auto& transfer : waiting) finish(*transfer, cancelled("the HTTP client is shutting down"));
+  }
+  certificateWaits_.clear();
   active_.clear();
   waiting_.clear();
 }

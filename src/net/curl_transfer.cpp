@@ -289,6 +289,8 @@ void CurlTransfer::resetAnswer() {
   connected_ = false;
   verifyIssuer_.clear();
   leafIssuer_.clear();
+  offered_.reset();
+  certificateRequested_ = false;
 }
 
 std::optional<HttpError> CurlTransfer::prepareHop(const HopSettings& settings) {
@@ -328,6 +330,23 @@ std::optional<HttpError> CurlTransfer::prepareHop(const HopSettings& settings) {
   extraCaFile_ = extraCaFile;
   curl.easySetopt(easy, CURLOPT_SSL_CTX_FUNCTION, &CurlTransfer::onSslContext);
   curl.easySetopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  if (settings.clientIdentity && settings.clientIdentity->pin && target_.scheme == "https") {
+    // The key stays on the token: OpenSSL's PKCS#11 engine signs with it
+    // there, through p11-kit's proxy of the user's modules. The PIN is
+    // libcurl's key password, which it hands to the engine's login only.
+    const auto& identity = *settings.clientIdentity;
+    if (curl.easySetopt(easy, CURLOPT_SSLENGINE, "pkcs11") != CURLE_OK) {
+      return error(HttpErrorKind::Tls, target_.host +
+                                           ": a client certificate is needed, and OpenSSL's PKCS#11 engine "
+                                           "(libengine-pkcs11-openssl) is not installed");
+    }
+    curl.easySetopt(easy, CURLOPT_SSLCERTTYPE, "ENG");
+    curl.easySetopt(easy, CURLOPT_SSLCERT, identity.certificate.certificateUri.c_str());
+    curl.easySetopt(easy, CURLOPT_SSLKEYTYPE, "ENG");
+    curl.easySetopt(easy, CURLOPT_SSLKEY, identity.certificate.keyUri.c_str());
+    curl.easySetopt(easy, CURLOPT_KEYPASSWD, identity.pin->c_str());
+    offered_ = identity.certificate;
+  }
 
   // The route: a proxy, or "" for none even where the environment names one;
   // nothing set leaves libcurl to its environment variables.
@@ -401,6 +420,9 @@ CURLcode CurlTransfer::onSslContext(CURL*, void* context, void* user) noexcept {
     // context points at it only while it is being verified here.
     SSL_CTX_set_ex_data(ctx, transferIndex(), &transfer);
     SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &CurlTransfer::onVerify);
+    // Called only when the server asks for a certificate and the hop has
+    // none to give.
+    SSL_CTX_set_client_cert_cb(ctx, &CurlTransfer::onCertificateRequest);
     return CURLE_OK;
   } catch (...) {
     return CURLE_SSL_CACERT_BADFILE;
@@ -424,6 +446,41 @@ int CurlTransfer::onVerify(int preverified, X509_STORE_CTX* store) noexcept {
   } catch (...) {
   }
   return preverified;
+}
+
+int CurlTransfer::onCertificateRequest(SSL* ssl, X509**, EVP_PKEY**) noexcept {
+  auto* transfer = static_cast<CurlTransfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transferIndex()));
+  if (transfer != nullptr) transfer->certificateRequested_ = true;
+  return 0;  // none: the handshake goes on without one
+}
+
+bool CurlTransfer::certificateWanted() const {
+  return certificateRequested_ && !offered_ && status_ / 100 != 2;
+}
+
+bool CurlTransfer::pinRefused() const {
+  // The engine found the certificate (the card is there) but could not log
+  // in to use its key.
+  return offered_ && std::string_view(errorText_).find("private key") != std::string_view::npos;
+}
+
+// A hop that offered a certificate on a token and could not use it: the
+// engine's own words name neither the card nor the certificate.
+std::optional<HttpError> CurlTransfer::clientCertificateError(CURLcode code) const {
+  if (!offered_) return std::nullopt;
+  // Loading the certificate or the key failed, or the handshake failed in
+  // the token (the card went after the engine had found the key).
+  const bool loading = code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_ENGINE_INITFAILED ||
+                       code == CURLE_SSL_ENGINE_NOTFOUND || code == CURLE_SSL_ENGINE_SETFAILED;
+  const bool signing = kindOf(code) == HttpErrorKind::Tls && verifyError_ == 0 &&
+                       std::string_view(errorText_).find("PKCS#11") != std::string_view::npos;
+  if (!loading && !signing) return std::nullopt;
+  const std::string what = "the client certificate \"" + offered_->subject + "\"";
+  if (pinRefused()) {
+    return error(HttpErrorKind::Tls, target_.host + ": the token " + offered_->token + " did not accept the PIN for " + what);
+  }
+  return error(HttpErrorKind::Tls, target_.host + ": " + what + " cannot be used: its smart card or token (" +
+                                       offered_->token + ") is not there");
 }
 
 HttpError CurlTransfer::tlsError(CURLcode code, const std::string& library) const {
@@ -616,6 +673,10 @@ HttpResult CurlTransfer::outcome(CURLcode code) {
                  "the proxy " + proxyKey(*proxy()) + " refused the request: it asks for a sign-in that was not given");
   }
   if (code != CURLE_OK) {
+    if (auto failed = clientCertificateError(code)) {
+      Log().warning("HTTP " + describe() + ": " + failed->message);
+      return std::move(*failed);
+    }
     if (kindOf(code) == HttpErrorKind::Tls) {
       return tlsError(code, errorText_[0] != '\0' ? std::string(errorText_) : library_->easyStrerror(code));
     }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/client_certificates.h"
 #include "net/curl_library.h"
 #include "net/download_file.h"
 #include "net/http_client.h"
@@ -84,6 +85,11 @@ class CurlTransfer : public HttpTransfer {
   void hopFinished();
   // After a hop: the proxy answered 407 to what was offered.
   bool proxyRefused() const;
+  // After a hop: the server asked for a client certificate, none was sent,
+  // and it did not answer with a 2xx.
+  bool certificateWanted() const;
+  // After a hop: the token refused the PIN the hop was given.
+  bool pinRefused() const;
 
   struct HopSettings {
     const std::optional<std::filesystem::path>* extraCaFile = nullptr;
@@ -93,6 +99,9 @@ class CurlTransfer : public HttpTransfer {
     std::uint64_t proxyCredentialsSerial = 0;
     // The host may get the user's Kerberos ticket (Negotiate).
     bool negotiate = false;
+    // The certificate on a token chosen for the host, with its PIN: sent
+    // when the server asks for one, through OpenSSL's PKCS#11 engine.
+    std::optional<ClientIdentity> clientIdentity;
   };
   // A fresh easy handle for the current hop, ready for the multi handle.
   std::optional<HttpError> prepareHop(const HopSettings& settings);
@@ -128,6 +137,8 @@ class CurlTransfer : public HttpTransfer {
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) noexcept;
   static CURLcode onSslContext(CURL* easy, void* context, void* user) noexcept;
   static int onVerify(int preverified, X509_STORE_CTX* store) noexcept;
+  static int onCertificateRequest(SSL* ssl, X509** certificate, EVP_PKEY** key) noexcept;
+  std::optional<HttpError> clientCertificateError(CURLcode code) const;
   HttpError tlsError(CURLcode code, const std::string& library) const;
   bool headersEnded();
   bool store(const char* data, std::size_t bytes);
@@ -165,6 +176,10 @@ class CurlTransfer : public HttpTransfer {
   int verifyError_ = 0;
   std::string verifyIssuer_;
   std::string leafIssuer_;
+  // The client certificate the hop offers (none: none), and whether the
+  // server asked for one.
+  std::optional<TokenCertificate> offered_;
+  bool certificateRequested_ = false;
   CurlPtr easy_;
   SlistPtr headerList_;
   char errorText_[CURL_ERROR_SIZE] = {};

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "net/client_certificates.h"
+
 namespace veltrix::net {
 
 class ProxyResolver;
@@ -157,6 +159,13 @@ class HttpClient {
     // managed setting "AuthNegotiateHosts" lists them ("*.corp.example.com");
     // empty: none.
     std::string negotiateHosts;
+    // Client certificates on the user's tokens: the one chosen for a host
+    // (by the page or here) goes with every request to it. A host that asks
+    // for one when none was chosen gets the prompt's picker, then its PIN
+    // dialog, and the request is tried again with the choice; a PIN the token
+    // refuses is asked for again. "Cancel" fails the request as Cancelled.
+    // Null choices: no client certificates.
+    ClientCertificates clientCertificates;
   };
 
   virtual ~HttpClient() = default;

@@ -159,6 +159,7 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
                                        .openLabel = texts_.string("notification.open"),
                                        .sandboxed = runsSandboxed(process_->identity->environment)});
   }
+  config.webView.clientCertificates = process_->clientCertificates;
 
   PagedMainWindowParts parts;
   parts.window = std::make_unique<MainWindow>(std::move(config), settings());

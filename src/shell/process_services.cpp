@@ -20,6 +20,7 @@
 #include "net/http_client.h"
 #include "session/http_getter.h"
 #include "session/identity_platform.h"
+#include "signin/client_certificate_prompt_gtk.h"
 #include "signin/proxy_sign_in_gtk.h"
 
 namespace veltrix {
@@ -49,9 +50,11 @@ GtkWindow* mainWindowForDialogs() {
   return chosen;
 }
 
-net::HttpClient::Options httpOptions(const ProcessIdentity& identity, std::shared_ptr<net::ProxySignIn> signIn) {
+net::HttpClient::Options httpOptions(const ProcessIdentity& identity, std::shared_ptr<net::ProxySignIn> signIn,
+                                     net::ClientCertificates certificates) {
   net::HttpClient::Options options;
   options.proxySignIn = std::move(signIn);
+  options.clientCertificates = std::move(certificates);
   options.negotiateHosts = identity.setting(kNegotiateHostsSetting).value_or("");
   return options;
 }
@@ -63,7 +66,10 @@ ProcessServices::ProcessServices(std::shared_ptr<const ProcessIdentity> identity
       blocking(forTheProcess(makeBlockingThreads().release())),
       config(std::make_shared<const AppConfig>(AppConfig::build(AppConfig::processSources(*this->identity)))),
       proxySignIn(makeDesktopProxySignIn(makeLibsecretStore(kProxyKeyringService), mainWindowForDialogs)),
-      http(forTheProcess(net::HttpClient::create(httpOptions(*this->identity, proxySignIn)).release())),
+      clientCertificates{std::make_shared<net::ClientCertificateChoices>(),
+                         makeDesktopClientCertificatePrompt(mainWindowForDialogs)},
+      http(forTheProcess(
+          net::HttpClient::create(httpOptions(*this->identity, proxySignIn, clientCertificates)).release())),
       ipc(std::make_shared<IPCContext>()),
       events(std::make_shared<NotificationBroadcaster>()),
       tokenValidator(std::make_shared<CryptoHelper::EntraTokenValidator>(CryptoHelper::EntraTokenValidator::Options{

@@ -8,6 +8,7 @@
 #include "crypto/challenge_keys.h"
 #include "session/entra_token_validator.h"
 #include "http/event_loop.h"
+#include "net/client_certificates.h"
 #include "net/proxy_sign_in.h"
 #include "server/ipc_context.h"
 #include "session/notification_broadcaster.h"
@@ -61,6 +62,10 @@ struct ProcessServices {
   // the dialog over the main window, for the outgoing requests and the pages
   // alike.
   std::shared_ptr<net::ProxySignIn> proxySignIn;
+  // Client certificates on the user's tokens: the session's choice per host
+  // and the picker and PIN dialog over the main window, for the pages and
+  // the outgoing requests alike.
+  net::ClientCertificates clientCertificates;
   // Every outgoing request, routed as the desktop says. Never destroyed:
   // transfers may still run while the process exits.
   std::shared_ptr<net::HttpClient> http;

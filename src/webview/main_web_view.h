@@ -35,6 +35,8 @@ struct MainWebViewOptions {
   std::chrono::milliseconds loadTimeout{60'000};
   // The page's proxy sign-in, shared with the application's requests.
   std::shared_ptr<net::ProxySignIn> proxySignIn;
+  // The page's client certificates, shared with the application's requests.
+  net::ClientCertificates clientCertificates;
 };
 
 // Opens a window for a new-window request that becomes a popup; answers the
@@ -146,6 +148,9 @@ class MainWebView {
   bool errorPageLoadPending_ = false;
   // The words of the current load's TLS failure, until load-failed shows them.
   std::string tlsFailure_;
+  // The words of the current load's unusable client certificate, until the
+  // load's cancel shows them.
+  std::string certificateFailure_;
   // The document last committed is the error page; its finish keeps the
   // failure count.
   bool currentLoadIsErrorPage_ = false;

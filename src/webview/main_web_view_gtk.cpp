@@ -74,11 +74,13 @@ MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, Mai
   setup.signInAllowed = !options_.brokerEnabled;
   setup.nativeScriptDialogs = true;
   setup.proxySignIn = options_.proxySignIn;
+  setup.clientCertificates = options_.clientCertificates;
   setup.hooks.mainResponse = [this](const std::string& url, WebKitURIResponse* response,
                                     WebKitPolicyDecision* decision) { return responseArrived(url, response, decision); };
   setup.hooks.loadChanged = [this](int event) { loadChanged(event); };
   setup.hooks.loadFailed = [this](const std::string& uri, const GError* error) { return loadFailed(uri, error); };
   setup.hooks.rendererExited = [this] { rendererExited(); };
+  setup.hooks.clientCertificateFailed = [this](const std::string& problem) { certificateFailure_ = problem; };
   setup.hooks.create = [this](WebKitNavigationAction* action, const std::string& url) {
     return createWindow(action, url);
   };
@@ -113,6 +115,7 @@ void MainWebView::loadChanged(int event) {
       // The error page's own load commits at once and disarms it again.
       currentLoadFailed_ = false;
       tlsFailure_.clear();
+      certificateFailure_.clear();
       armLoadTimer();
       break;
     case WEBKIT_LOAD_COMMITTED:
@@ -152,6 +155,14 @@ bool MainWebView::loadFailed(const std::string& failingUri, const GError* error)
   }
   // A scheme that no frame can show: the same as a refused navigation.
   if (host_->refuseUnshowable(failingUri, error)) {
+    return true;
+  }
+  // The load was cancelled because the certificate's card is gone.
+  if (!certificateFailure_.empty()) {
+    const std::string status = std::move(certificateFailure_);
+    certificateFailure_.clear();
+    tlsFailure_.clear();
+    showErrorPage(status);
     return true;
   }
   if (auto status = loadFailureStatus(g_quark_to_string(error->domain), error->code)) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/c_handles.h"
+#include "net/client_certificates.h"
 #include "net/proxy_sign_in.h"
 #include "webview/bridge_script.h"
 
@@ -18,6 +19,7 @@ typedef struct _WebKitUserMessage WebKitUserMessage;
 typedef struct _WebKitNavigationAction WebKitNavigationAction;
 typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
 typedef struct _WebKitURIResponse WebKitURIResponse;
+typedef struct _WebKitAuthenticationRequest WebKitAuthenticationRequest;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GObject GObject;
@@ -77,6 +79,9 @@ struct WebViewHooks {
   std::function<void(PageCommand)> dispatch;
   // The view shows our own page (its main frame's messages pass the gate).
   std::function<bool()> showsOwnPage;
+  // A client certificate the user chose cannot be used (its card is gone):
+  // the words for the user, just before the load it was for is cancelled.
+  std::function<void(const std::string& problem)> clientCertificateFailed;
 };
 
 // How a host's view is made and which of the shared handlers it gets.
@@ -98,6 +103,12 @@ struct WebViewSetup {
   // remembered credentials as the application's own requests; null leaves
   // it to WebKit.
   std::shared_ptr<net::ProxySignIn> proxySignIn;
+  // A host's request for a client certificate and its token's PIN: the
+  // certificate chosen for the host in this session, else the prompt's
+  // picker; the PIN given before, else (and when the token refused it) the
+  // prompt's PIN dialog. "Cancel" cancels the load. Null choices leave both
+  // to WebKit (which fails such hosts).
+  net::ClientCertificates clientCertificates;
   WebViewHooks hooks;
 };
 
@@ -152,6 +163,8 @@ class WebViewHost {
   friend struct Signals;
 
   void receiveMessage(WebKitWebView* from, WebKitUserMessage* message);
+  // A client certificate or its token's PIN; false leaves it to WebKit.
+  bool clientCertificate(WebKitAuthenticationRequest* request);
   static void watchedGone(void* data, GObject* gone);
 
   WebViewSetup setup_;

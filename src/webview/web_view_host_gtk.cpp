@@ -1,5 +1,6 @@
 #include "webview/web_view_host.h"
 
+#include <openssl/crypto.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -126,6 +127,45 @@ void onDialogResponse(GtkDialog* dialog, int response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+using HeldRequest = std::shared_ptr<WebKitAuthenticationRequest>;
+
+// Shared between the threads an answer passes; the last holder unrefs.
+HeldRequest hold(WebKitAuthenticationRequest* request) {
+  return HeldRequest(static_cast<WebKitAuthenticationRequest*>(g_object_ref(request)),
+                     [](WebKitAuthenticationRequest* r) { g_object_unref(r); });
+}
+
+// The certificate on the token, its key named for the network process, which
+// signs with it there through the user's PKCS#11 modules. When the token
+// does not hold it (any more), the request is cancelled and the words for
+// the user are answered.
+std::optional<std::string> answerWithCertificate(WebKitAuthenticationRequest* request,
+                                                 const net::TokenCertificate& certificate, const std::string& host,
+                                                 const std::string& windowName) {
+  GError* error = nullptr;
+  GTlsCertificate* tls =
+      g_tls_certificate_new_from_pkcs11_uris(certificate.certificateUri.c_str(), certificate.keyUri.c_str(), &error);
+  if (tls == nullptr) {
+    const std::string problem = host + ": the client certificate \"" + certificate.subject +
+                                "\" cannot be used: its smart card or token (" + certificate.token + ") is not there";
+    Log().warning(windowName + ": " + problem + " (" + (error ? error->message : "unknown error") + ")");
+    g_clear_error(&error);
+    webkit_authentication_request_cancel(request);
+    return problem;
+  }
+  WebKitCredential* credential = webkit_credential_new_for_certificate(tls, WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
+  webkit_authentication_request_authenticate(request, credential);
+  webkit_credential_free(credential);
+  g_object_unref(tls);
+  return std::nullopt;
+}
+
+void answerWithPin(WebKitAuthenticationRequest* request, const std::string& pin) {
+  WebKitCredential* credential = webkit_credential_new_for_certificate_pin(pin.c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
+  webkit_authentication_request_authenticate(request, credential);
+  webkit_credential_free(credential);
+}
+
 }  // namespace
 
 // WebKit signal trampolines. Nothing escapes into C.
@@ -210,6 +250,16 @@ struct WebViewHost::Signals {
   // Only a proxy's request: a site's own sign-in stays WebKit's.
   static gboolean authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
     auto* self = static_cast<WebViewHost*>(data);
+    const auto scheme = webkit_authentication_request_get_scheme(request);
+    if (scheme == WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED ||
+        scheme == WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_PIN_REQUESTED) {
+      try {
+        return self->clientCertificate(request) ? TRUE : FALSE;
+      } catch (...) {
+        failed(self, "client certificate");
+      }
+      return FALSE;
+    }
     try {
       if (!webkit_authentication_request_is_for_proxy(request) || !self->setup_.proxySignIn) return FALSE;
       const char* scheme = "http";
@@ -323,7 +373,7 @@ WebViewHost::WebViewHost(WebViewSetup setup) : setup_(std::move(setup)) {
   g_signal_connect(view_.get(), "load-changed", G_CALLBACK(Signals::loadChanged), this);
   g_signal_connect(view_.get(), "load-failed", G_CALLBACK(Signals::loadFailed), this);
   g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(Signals::processTerminated), this);
-  if (setup_.proxySignIn) {
+  if (setup_.proxySignIn || setup_.clientCertificates.choices) {
     g_signal_connect(view_.get(), "authenticate", G_CALLBACK(Signals::authenticate), this);
   }
   g_signal_connect(view_.get(), "create", G_CALLBACK(Signals::create), this);
@@ -400,6 +450,78 @@ bool WebViewHost::refuseUnshowable(const std::string& failingUri, const GError* 
     return false;
   }
   Log().warning(setup_.windowName + ": navigation refused: " + WebPolicy::schemeName(failingUri));
+  return true;
+}
+
+bool WebViewHost::clientCertificate(WebKitAuthenticationRequest* request) {
+  const auto& certificates = setup_.clientCertificates;
+  if (!certificates.choices) return false;
+  auto choices = certificates.choices;
+  auto prompt = certificates.prompt;
+  const std::string host = orEmpty(webkit_authentication_request_get_host(request));
+  const std::string windowName = setup_.windowName;
+  auto held = hold(request);
+  const auto chosen = choices->find(host);
+
+  // Tells the host's hook why a load is cancelled, while the host lives.
+  auto answer = [this, alive = std::weak_ptr<bool>(alive_), host, windowName](
+                    WebKitAuthenticationRequest* to, const net::TokenCertificate& certificate) {
+    auto problem = answerWithCertificate(to, certificate, host, windowName);
+    auto living = alive.lock();
+    if (problem && living && *living && setup_.hooks.clientCertificateFailed) setup_.hooks.clientCertificateFailed(*problem);
+  };
+  if (webkit_authentication_request_get_scheme(request) == WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED) {
+    if (chosen && !webkit_authentication_request_is_retry(request)) {
+      answer(request, chosen->certificate);
+      return true;
+    }
+    if (!prompt) {
+      webkit_authentication_request_cancel(request);
+      return true;
+    }
+    prompt->chooseCertificate(host, [held, choices, host, answer](std::optional<net::TokenCertificate> certificate) {
+      postToMain([held, choices, host, answer, certificate = std::move(certificate)] {
+        if (!certificate) {
+          webkit_authentication_request_cancel(held.get());
+          return;
+        }
+        choices->choose(host, *certificate);
+        answer(held.get(), *certificate);
+      });
+    });
+    return true;
+  }
+
+  // The token's PIN: the one given before unless the token refused it.
+  const bool refused = (webkit_authentication_request_get_certificate_pin_flags(request) & G_TLS_PASSWORD_RETRY) != 0;
+  if (refused) {
+    choices->forgetPin(host);
+  } else if (chosen && chosen->pin) {
+    answerWithPin(request, *chosen->pin);
+    return true;
+  }
+  if (!prompt) {
+    webkit_authentication_request_cancel(request);
+    return true;
+  }
+  net::TokenCertificate certificate;
+  if (chosen) {
+    certificate = chosen->certificate;
+  } else {
+    certificate.token = "the token";
+    certificate.subject = "chosen";
+  }
+  prompt->askPin(host, certificate, refused, [held, choices, host](std::optional<std::string> pin) {
+    postToMain([held, choices, host, pin = std::move(pin)]() mutable {
+      if (!pin) {
+        webkit_authentication_request_cancel(held.get());
+        return;
+      }
+      choices->setPin(host, *pin);
+      answerWithPin(held.get(), *pin);
+      OPENSSL_cleanse(pin->data(), pin->size());
+    });
+  });
   return true;
 }
 
