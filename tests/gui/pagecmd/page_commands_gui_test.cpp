@@ -357,14 +357,15 @@ TEST_F(PageCommandsGuiTest, AHangingFirstLoadGetsStandInButtons) {
 // them: a frame cannot reach the top document, its window commands are
 // dropped, and script clicks are not a user's.
 TEST_F(PageCommandsGuiTest, OnlyARealClickPressesTheTitleButtons) {
-  std::string outside = environment->appOrigin();
-  outside.replace(outside.find("127.0.0.1"), 9, "localhost");
-  page("window.__attack = new Promise((resolve) => addEventListener('message', (e) => {"
-       "  if (e.data && e.data.titleAttack) resolve(e.data.titleAttack); }));"
-       "document.getElementById('foreign').src = " + json(outside + "/title-attack.html").dump() + ";");
-  auto attack = start("return await window.__attack;");
-  ASSERT_TRUE(pumpUntil([&] { return attack->done; }, 60s)) << "the frame did not report";
-  EXPECT_EQ(attack->value, json({"refused", "refused"}));
+  // The fixture page again, its frame (of another origin) showing the attack.
+  page("setTimeout(() => { location.href = '/index.html?frame=title-attack.html'; }, 0);");
+  const auto report = [&] {
+    auto answer = start("return (window.fixture && fixture.state.frameReports.find((r) => r && r.titleAttack)) || null;");
+    pumpUntil([&] { return answer->done; }, 5s);
+    return answer->done && answer->value.is_object() ? answer->value["titleAttack"] : json();
+  };
+  ASSERT_TRUE(pumpUntil([&] { return !report().is_null(); }, 60s)) << "the frame did not report";
+  EXPECT_EQ(report(), json({"refused", "refused"}));
   // The page's own script: the host is there, its buttons are not to be had.
   EXPECT_EQ(page("const host = document.querySelector('[data-window-buttons]');"
                  "return [host.shadowRoot, host.dispatchEvent(new MouseEvent('click', {bubbles: true}))];"),
