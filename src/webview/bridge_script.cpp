@@ -205,6 +205,87 @@ constexpr std::string_view kConsoleCaptureScript = R"JS((function () {
 })();
 )JS";
 
+// The buttons' host element is the document element's own child, so a page
+// that replaces its body keeps them; one that removes the host gets it back.
+constexpr std::string_view kTitleButtonsScript = R"JS((function () {
+  'use strict';
+  var nw = window.nativewindow;
+  if (window.top !== window || !nw || typeof window.__nativeTitleButtons !== 'undefined') { return; }
+  var act = {
+    close: nw.close, minimize: nw.minimize, maximize: nw.maximize,
+    restore: nw.restore, isMaximized: nw.isMaximized
+  };
+  var host = document.createElement('div');
+  host.setAttribute('data-window-buttons', '');
+  function hostStyle(name, value) { host.style.setProperty(name, value, 'important'); }
+  hostStyle('all', 'initial');
+  hostStyle('position', 'fixed');
+  hostStyle('top', '0');
+  hostStyle('left', '0');
+  hostStyle('z-index', '2147483647');
+  hostStyle('display', 'flex');
+  hostStyle('align-items', 'center');
+  hostStyle('gap', '2px');
+  hostStyle('padding-left', '6px');
+  hostStyle('height', '@@HEIGHT@@px');
+  hostStyle('pointer-events', 'none');
+  var root = host.attachShadow({ mode: 'closed' });
+  var style = document.createElement('style');
+  style.textContent =
+    'button{all:initial;box-sizing:border-box;width:26px;height:26px;border-radius:50%;display:flex;' +
+    'align-items:center;justify-content:center;pointer-events:auto;cursor:default;color:#3d3d3d}' +
+    'button:hover{background:rgba(128,128,128,.22)}button:active{background:rgba(128,128,128,.4)}' +
+    'svg{width:16px;height:16px;fill:none;stroke:currentColor;stroke-width:1.5}' +
+    '@media (prefers-color-scheme: dark){button{color:#e6e6e6}}';
+  root.appendChild(style);
+  var ICONS = {
+    close: 'M4 4l8 8M12 4l-8 8',
+    minimize: 'M4 11.5h8',
+    maximize: 'M4.5 4.5h7v7h-7z'
+  };
+  var TITLES = { close: 'Close', minimize: 'Minimise', maximize: 'Maximise' };
+  ['close', 'minimize', 'maximize'].forEach(function (name) {
+    var button = document.createElement('button');
+    button.setAttribute('aria-label', TITLES[name]);
+    button.title = TITLES[name];
+    button.tabIndex = -1;
+    button.innerHTML = '<svg viewBox="0 0 16 16"><path d="' + ICONS[name] + '"/></svg>';
+    // Neither the page's title-area drag nor its double-click sees the buttons.
+    button.addEventListener('mousedown', function (e) { e.stopPropagation(); e.preventDefault(); });
+    button.addEventListener('dblclick', function (e) { e.stopPropagation(); e.preventDefault(); });
+    button.addEventListener('click', function (e) {
+      e.stopPropagation();
+      if (!e.isTrusted || e.button !== 0) { return; }
+      if (name === 'maximize') {
+        act.isMaximized().then(function (zoomed) { (zoomed ? act.restore : act.maximize)(); });
+      } else {
+        act[name]();
+      }
+    });
+    root.appendChild(button);
+  });
+  Object.defineProperty(window, '__nativeTitleButtons', {
+    value: function (height, hidden) {
+      hostStyle('height', Math.max(0, Number(height) || 0) + 'px');
+      hostStyle('visibility', hidden ? 'hidden' : 'visible');
+    }
+  });
+  var watched = null;
+  var keeper = new MutationObserver(mount);
+  function mount() {
+    var top = document.documentElement;
+    if (!top) { return; }
+    if (host.parentNode !== top) { top.appendChild(host); }
+    if (watched !== top) {
+      watched = top;
+      keeper.observe(top, { childList: true });
+    }
+  }
+  keeper.observe(document, { childList: true });
+  mount();
+})();
+)JS";
+
 std::string replaceOnce(std::string_view text, std::string_view name, const std::string& value) {
   std::string out(text);
   const auto at = out.find(name);
@@ -220,6 +301,15 @@ std::string bridgeInitScript(std::string_view version, bool brokerSupported, boo
   std::string out = replaceOnce(kBridgeScript, "@@VERSION@@", jsonStringLiteral(version));
   out = replaceOnce(out, "@@BROKER@@", brokerSupported ? "true" : "false");
   return replaceOnce(out, "@@DRAGOUT@@", dragOutSupported ? "true" : "false");
+}
+
+std::string titleButtonsScript(int standardHeight) {
+  return replaceOnce(kTitleButtonsScript, "@@HEIGHT@@", std::to_string(standardHeight));
+}
+
+std::string titleButtonsPlacement(int height, bool hidden) {
+  return "window.__nativeTitleButtons && window.__nativeTitleButtons(" + std::to_string(height) + ", " +
+         (hidden ? "true" : "false") + ");";
 }
 
 std::string consoleCaptureScript(const std::vector<std::string>& levels) {

@@ -22,6 +22,21 @@ namespace veltrix {
 // can be dragged out of the page. A pure function.
 std::string bridgeInitScript(std::string_view version, bool brokerSupported, bool dragOutSupported);
 
+// The main window's close, minimise and maximise buttons, drawn by the page
+// itself in the top frame's document (the window has no title bar of its
+// own): a closed shadow root fixed to the top-left corner, above the page's
+// own title area, which keeps dragging and double-clicks everywhere else.
+// Only real clicks act, through the bridge's window commands captured at
+// document start. The native side places them with
+// `__nativeTitleButtons(height, hidden)` (see titleButtonsPlacement); each
+// document starts at `standardHeight` pixels.
+// Injected after bridgeInitScript, into the top frame only.
+std::string titleButtonsScript(int standardHeight);
+
+// The call that places the buttons in a title area `height` pixels tall, or
+// hides them (full screen).
+std::string titleButtonsPlacement(int height, bool hidden);
+
 // A script that forwards the page's console output for the given methods
 // ("log", "info", "warn", "error", "debug") as "webConsole" messages, then
 // calls the original method. Level names are written as string literals.

@@ -28,6 +28,9 @@ struct MainWebViewOptions {
   bool allowDevTools = false;   // the web inspector
   std::string userAgent;
   std::string globalFunctionsScript;  // injected into all frames when not empty
+  // The page draws the window's buttons in a title area this tall by
+  // default (titleButtonsScript); 0 for none.
+  int titleButtonsHeight = 0;
   // Localized text of a key with its arguments ("error.title", ...).
   std::function<std::string(std::string_view key, const std::vector<std::string>& args)> localize;
   // How long a navigation may wait for its response before the error page

@@ -69,6 +69,7 @@ MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, Mai
       .allowDevTools = options_.allowDevTools,
       // The page opens windows after awaiting promises, outside a user gesture.
       .opensWindowsByScript = true,
+      .titleButtonsHeight = options_.titleButtonsHeight,
   };
   setup.policy = &policy_;
   setup.signInAllowed = !options_.brokerEnabled;

@@ -44,6 +44,9 @@ struct BridgedPage {
   bool allowDevTools = false;
   // The page may open windows outside a user gesture.
   bool opensWindowsByScript = false;
+  // The window's buttons are drawn by the page (titleButtonsScript), in a
+  // title area of this standard height; 0 for none.
+  int titleButtonsHeight = 0;
 };
 
 // What a host decides about a navigation or response.

@@ -61,8 +61,8 @@ struct MainWindowConfig {
 };
 
 // The main window: a toolkit window whose whole content is the main web view,
-// under a title area that the page draws, with close, minimise and maximise
-// buttons laid over its left end. Closing only hides it. Its placement
+// under a title area that the page draws, close, minimise and maximise buttons
+// at its left end included (the page draws them too, see titleButtonsScript). Closing only hides it. Its placement
 // (frame, maximised, kept above) is restored from the user settings at
 // set-up and saved again, debounced, whenever it moves, resizes or changes
 // state. Keyboard focus goes into the page whenever the window becomes
@@ -117,8 +117,9 @@ class MainWindow : public MainWindowHost {
   void setupMainWindow();
   void setupPaneCycleKey();
   void restorePlacement();
-  void addTitleButtons();
   void placeButtons();
+  void addStandInButtons();
+  void dropStandInButtons();
   void scheduleSave();
 
   MainWindowConfig config_;
@@ -134,17 +135,22 @@ class MainWindow : public MainWindowHost {
   };
   std::shared_ptr<FirstLoad> firstLoad_ = std::make_shared<FirstLoad>();
   GtkWidget* window_ = nullptr;
-  GtkWidget* buttons_ = nullptr;
   double titleBarHeight_ = 0;
+  // The title area's height the page's buttons were last placed in.
+  int buttonsHeight_ = kStandardTitleBarHeight;
+  GtkWidget* overlay_ = nullptr;
+  // Toolkit buttons while the page has shown no document yet (its first
+  // load hangs); gone with its first document.
+  GtkWidget* standInButtons_ = nullptr;
+  bool documentShown_ = false;
+  unsigned standInTimer_ = 0;
   bool placementReady_ = false;
   bool keptAbove_ = false;
   bool maximized_ = false;
   bool iconified_ = false;
   bool fullscreen_ = false;
   bool echoInstalled_ = false;
-  bool titleButtonsAdded_ = false;
   unsigned saveTimer_ = 0;
-  unsigned buttonsTimer_ = 0;
 };
 
 }  // namespace veltrix

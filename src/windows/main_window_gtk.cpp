@@ -11,6 +11,7 @@
 #include "foundation/process_identity.h"
 #include "appcore/app_controller.h"
 #include "appcore/user_settings.h"
+#include "webview/bridge_script.h"
 #include "webview/global_functions.h"
 #include "webview/page_notifications_gtk.h"
 #include "foundation/script_literal.h"
@@ -26,8 +27,9 @@ namespace veltrix {
 namespace {
 
 constexpr guint kSaveDelayMs = 300;
-// When the page's first load is slower than this, the title buttons come anyway.
-constexpr guint kTitleButtonsLatestMs = 1000;
+// When the main page shows no document this long after set-up (its first
+// load hangs before any answer), toolkit buttons stand in for the page's.
+constexpr guint kStandInButtonsAfterMs = 1000;
 
 std::string_view consoleMethod(LogLevel level) {
   switch (level) {
@@ -83,8 +85,7 @@ struct MainWindow::Signals {
     self->maximized_ = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     self->iconified_ = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
     self->fullscreen_ = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    gtk_widget_set_visible(self->buttons_, !self->fullscreen_);
-    if (wasFullscreen && !self->fullscreen_) {
+    if (wasFullscreen != self->fullscreen_) {
       // A title area set while in full screen was only stored.
       self->placeButtons();
     }
@@ -118,6 +119,15 @@ struct MainWindow::Signals {
     return FALSE;
   }
 
+  // Each new document starts with its buttons shown at the standard height.
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    self->documentShown_ = true;
+    self->dropStandInButtons();
+    if (self->fullscreen_ || self->buttonsHeight_ != kStandardTitleBarHeight) self->placeButtons();
+  }
+
   static void onClose(GtkButton*, gpointer data) { Signals::onDelete(nullptr, nullptr, data); }
   static void onMinimize(GtkButton*, gpointer data) {
     gtk_window_iconify(static_cast<MainWindow*>(data)->window());
@@ -131,10 +141,10 @@ struct MainWindow::Signals {
     }
   }
 
-  static gboolean onButtonsTimer(gpointer data) {
+  static gboolean onStandInTimer(gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
-    self->buttonsTimer_ = 0;
-    self->addTitleButtons();
+    self->standInTimer_ = 0;
+    self->addStandInButtons();
     return G_SOURCE_REMOVE;
   }
 
@@ -157,8 +167,8 @@ MainWindow::~MainWindow() {
   if (saveTimer_ != 0) {
     g_source_remove(saveTimer_);
   }
-  if (buttonsTimer_ != 0) {
-    g_source_remove(buttonsTimer_);
+  if (standInTimer_ != 0) {
+    g_source_remove(standInTimer_);
   }
   if (echoInstalled_) {
     Log().setWebConsoleHandler({});
@@ -193,7 +203,9 @@ void MainWindow::setupMainWindow() {
   hints.min_height = kMinHeight;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   // A title bar of our own that takes no room: the page draws the title
-  // area and our buttons float over it.
+  // area and, with it, the window's buttons (titleButtonsScript). Drawn
+  // there, they cost no layer of their own above the page; toolkit buttons
+  // over it stand in for them only while no document shows at all.
   GtkWidget* titlebar = gtk_event_box_new();
   gtk_widget_set_size_request(titlebar, -1, 0);
   gtk_window_set_titlebar(window, titlebar);
@@ -202,7 +214,9 @@ void MainWindow::setupMainWindow() {
                                           config_.webView.userAgent);
   // The grant reaches only web processes started after it.
   grantPageNotifications(config_.webContext, config_.policy->appOrigin(), config_.notificationsAllowed);
-  webView_ = std::make_shared<MainWebView>(config_.webContext, *config_.policy, config_.webView);
+  MainWebViewOptions viewOptions = config_.webView;
+  viewOptions.titleButtonsHeight = kStandardTitleBarHeight;
+  webView_ = std::make_shared<MainWebView>(config_.webContext, *config_.policy, std::move(viewOptions));
   if (config_.popups) {
     webView_->setPopupFactory(config_.popups);
   }
@@ -221,23 +235,11 @@ void MainWindow::setupMainWindow() {
 
   // A drag out of the page starts from the pointer state recorded here.
   dragout::installDragPointerHook(webView_->widget());
-  GtkWidget* overlay = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(overlay), webView_->widget());
-  buttons_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 2);
-  gtk_widget_set_halign(buttons_, GTK_ALIGN_START);
-  gtk_widget_set_valign(buttons_, GTK_ALIGN_START);
-  gtk_widget_set_margin_start(buttons_, 6);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons_);
-  gtk_container_add(GTK_CONTAINER(window_), overlay);
-  placeButtons();
-
-  // The buttons' icons (symbolic SVGs, and the image loader they need) cost
-  // the main thread some 10 ms that the page's first load would wait for:
-  // they come once that load has ended, or after a second when it is slow.
-  whenFirstLoadEnds([this, alive = std::weak_ptr<FirstLoad>(firstLoad_)] {
-    if (alive.lock()) addTitleButtons();
-  });
-  buttonsTimer_ = g_timeout_add(kTitleButtonsLatestMs, &Signals::onButtonsTimer, this);
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay_), webView_->widget());
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
+  g_signal_connect(webView_->webView(), "load-changed", G_CALLBACK(Signals::onLoadChanged), this);
+  standInTimer_ = g_timeout_add(kStandInButtonsAfterMs, &Signals::onStandInTimer, this);
 
   webView_->setLoadEndedHook([weak = std::weak_ptr<FirstLoad>(firstLoad_)] {
     auto firstLoad = weak.lock();
@@ -351,33 +353,47 @@ void MainWindow::setTitleBarHeight(double height) {
   placeButtons();
 }
 
-void MainWindow::addTitleButtons() {
-  if (buttonsTimer_ != 0) {
-    g_source_remove(buttonsTimer_);
-    buttonsTimer_ = 0;
-  }
-  if (buttons_ == nullptr || titleButtonsAdded_) {
+void MainWindow::placeButtons() {
+  if (!webView_) return;
+  if (standInButtons_ != nullptr) gtk_widget_set_visible(standInButtons_, !fullscreen_);
+  if (fullscreen_) {
+    webView_->host().evaluate(titleButtonsPlacement(buttonsHeight_, true));
     return;
   }
-  titleButtonsAdded_ = true;
+  buttonsHeight_ = static_cast<int>(std::max<double>(titleBarHeight_, kStandardTitleBarHeight));
+  if (standInButtons_ != nullptr) gtk_widget_set_size_request(standInButtons_, -1, buttonsHeight_);
+  webView_->host().evaluate(titleButtonsPlacement(buttonsHeight_, false));
+}
+
+void MainWindow::addStandInButtons() {
+  if (documentShown_ || standInButtons_ != nullptr || overlay_ == nullptr) return;
+  standInButtons_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 2);
+  gtk_widget_set_halign(standInButtons_, GTK_ALIGN_START);
+  gtk_widget_set_valign(standInButtons_, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(standInButtons_, 6);
   GtkWidget* close = titleButton("window-close-symbolic", "Close");
   GtkWidget* minimize = titleButton("window-minimize-symbolic", "Minimise");
   GtkWidget* maximize = titleButton("window-maximize-symbolic", "Maximise");
   g_signal_connect(close, "clicked", G_CALLBACK(Signals::onClose), this);
   g_signal_connect(minimize, "clicked", G_CALLBACK(Signals::onMinimize), this);
   g_signal_connect(maximize, "clicked", G_CALLBACK(Signals::onMaximize), this);
-  gtk_box_pack_start(GTK_BOX(buttons_), close, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(buttons_), minimize, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(buttons_), maximize, FALSE, FALSE, 0);
-  gtk_widget_show_all(buttons_);
+  gtk_box_pack_start(GTK_BOX(standInButtons_), close, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(standInButtons_), minimize, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(standInButtons_), maximize, FALSE, FALSE, 0);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), standInButtons_);
+  gtk_widget_show_all(standInButtons_);
+  placeButtons();
 }
 
-void MainWindow::placeButtons() {
-  if (buttons_ == nullptr || fullscreen_) {
-    return;
+void MainWindow::dropStandInButtons() {
+  if (standInTimer_ != 0) {
+    g_source_remove(standInTimer_);
+    standInTimer_ = 0;
   }
-  const double target = std::max<double>(titleBarHeight_, kStandardTitleBarHeight);
-  gtk_widget_set_size_request(buttons_, -1, static_cast<int>(target));
+  if (standInButtons_ != nullptr) {
+    gtk_widget_destroy(standInButtons_);
+    standInButtons_ = nullptr;
+  }
 }
 
 void MainWindow::showMainWindow() { bringForward({}); }

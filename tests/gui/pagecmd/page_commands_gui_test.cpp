@@ -24,6 +24,9 @@
 #include "webview/web_context.h"
 #include "webview/window_web_policy.h"
 
+// Last: its X11 macros would clash with the names above.
+#include <gdk/gdkx.h>
+
 namespace veltrix {
 namespace {
 
@@ -146,21 +149,42 @@ class PageCommandsGuiTest : public ::testing::Test {
     return answer->value == true;
   }
 
-  // The box of window buttons laid over the page.
-  GtkWidget* buttons() const {
-    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(window()));
-    GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
-    GtkWidget* found = nullptr;
-    for (GList* child = children; child != nullptr; child = child->next) {
-      if (GTK_IS_BOX(child->data)) found = GTK_WIDGET(child->data);
-    }
-    g_list_free(children);
-    return found;
+  // The height of the title area the page's window buttons sit in (their
+  // host element's, in the page's own document); 0 without them.
+  int buttonsHeight() {
+    return page("const host = document.querySelector('[data-window-buttons]');"
+                "return host ? parseInt(host.style.height, 10) : 0;")
+        .get<int>();
   }
-  int buttonsHeight() const {
-    int width = 0, height = 0;
-    gtk_widget_get_size_request(buttons(), &width, &height);
-    return height;
+
+  // A real click of the pointer at `x`, `y` of the web view, once the page
+  // has the size the window gave it, in the window's coordinates at the time
+  // of the click (the window manager may still be moving it).
+  void clickInPage(int x, int y) {
+    GtkAllocation at;
+    ASSERT_TRUE(pumpUntil([&] {
+      gtk_widget_get_allocation(GTK_WIDGET(view()), &at);
+      return page("return [innerWidth, innerHeight];") == json({at.width, at.height});
+    }));
+    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window())));
+    xdotool("mousemove --window " + std::to_string(xid) + " " + std::to_string(at.x + x) + " " +
+            std::to_string(at.y + y) + " click 1");
+  }
+
+  static void xdotool(const std::string& args) {
+    const std::string command = "xdotool " + args;
+    GPid pid = 0;
+    gchar** argv = nullptr;
+    g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr);
+    bool exited = false;
+    g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                  nullptr, nullptr, &pid, nullptr);
+    g_strfreev(argv);
+    g_child_watch_add(pid, [](GPid child, gint, gpointer data) {
+      g_spawn_close_pid(child);
+      *static_cast<bool*>(data) = true;
+    }, &exited);
+    EXPECT_TRUE(pumpUntil([&] { return exited; }));
   }
 
   static GtkFileChooser* openSaveDialog() { return static_cast<GtkFileChooser*>(test::visibleFileChooser()); }
@@ -256,39 +280,104 @@ TEST_F(PageCommandsGuiTest, FullScreenToggles) {
   EXPECT_TRUE(pumpUntil([&] { return !has(GDK_WINDOW_STATE_FULLSCREEN); }));
 }
 
-// The window's own buttons (it has no other title bar) come once the first
-// page has loaded, and after a second when it hangs.
-TEST_F(PageCommandsGuiTest, TheTitleButtonsComeWithTheFirstLoadOrSoonWithoutIt) {
-  const auto buttonsOf = [](GtkWidget* box) {
+// The window's own buttons (it has no other title bar) are drawn by the page,
+// at the left end of its title area: a real click on each acts on the window.
+TEST_F(PageCommandsGuiTest, TheTitleButtonsInThePageMinimiseMaximiseAndClose) {
+  page("window.nativewindow.moveTo(200, 150);");
+  ASSERT_TRUE(pumpUntil([&] { return position() == std::pair{200, 150}; }));
+  // The page's title area sees none of their presses: no window drag starts.
+  page("window.__moves = 0; const begin = window.nativewindow.beginMove;"
+       "window.nativewindow.beginMove = function () { window.__moves++; begin(); };");
+  // Centres of close, minimise and maximise in the standard title area.
+  constexpr int kClose = 19, kMinimise = 47, kMaximise = 75, kMiddle = MainWindow::kStandardTitleBarHeight / 2;
+  ASSERT_EQ(buttonsHeight(), MainWindow::kStandardTitleBarHeight);
+
+  clickInPage(kMinimise, kMiddle);
+  ASSERT_TRUE(pumpUntil([&] { return has(GDK_WINDOW_STATE_ICONIFIED); }));
+  page("window.__nativePostMessage('show', {});");
+  ASSERT_TRUE(pumpUntil([&] { return !has(GDK_WINDOW_STATE_ICONIFIED) && mapped(); }));
+
+  // Maximise toggles.
+  clickInPage(kMaximise, kMiddle);
+  ASSERT_TRUE(pumpUntil([&] { return has(GDK_WINDOW_STATE_MAXIMIZED); }));
+  clickInPage(kMaximise, kMiddle);
+  ASSERT_TRUE(pumpUntil([&] { return !has(GDK_WINDOW_STATE_MAXIMIZED); }));
+
+  clickInPage(kClose, kMiddle);
+  ASSERT_TRUE(pumpUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
+  EXPECT_EQ(page("return window.__moves;"), 0);
+
+  // A taller title area keeps them centred in it.
+  page("window.__nativePostMessage('show', {});");
+  ASSERT_TRUE(pumpUntil([&] { return mapped(); }));
+  page("window.nativewindow.setTitleBarHeight(52);");
+  ASSERT_TRUE(pumpUntil([&] { return buttonsHeight() == 52; }));
+  clickInPage(kMinimise, 26);
+  EXPECT_TRUE(pumpUntil([&] { return has(GDK_WINDOW_STATE_ICONIFIED); }));
+}
+
+// While the first load hangs before any answer there is no page to draw them:
+// toolkit buttons stand in after a second.
+TEST_F(PageCommandsGuiTest, AHangingFirstLoadGetsStandInButtons) {
+  const auto childrenOf = [](GtkWidget* container) {
     std::vector<GtkWidget*> found;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(container));
     for (GList* child = children; child != nullptr; child = child->next) found.push_back(GTK_WIDGET(child->data));
     g_list_free(children);
     return found;
   };
-  ASSERT_TRUE(pumpUntil([&] { return buttonsOf(buttons()).size() == 3; }));
-  EXPECT_TRUE(gtk_widget_get_mapped(buttonsOf(buttons())[1]));
-  gtk_button_clicked(GTK_BUTTON(buttonsOf(buttons())[1]));  // minimise
-  EXPECT_TRUE(pumpUntil([&] { return has(GDK_WINDOW_STATE_ICONIFIED); }));
+  const auto standIns = [&](GtkWindow* window) -> std::vector<GtkWidget*> {
+    for (GtkWidget* child : childrenOf(gtk_bin_get_child(GTK_BIN(window)))) {
+      if (GTK_IS_BOX(child)) return childrenOf(child);
+    }
+    return {};
+  };
+  // The fixture page's window has its document: none stand in.
+  EXPECT_TRUE(standIns(window()).empty());
 
   auto config = test::fixtureWindowConfig(*environment, "Hanging page", context_);
   config.policy = &policy_;
   config.appUrl = environment->appOrigin() + "/slow";
   MainWindow hanging(config, settings_);
   hanging.setUp();
-  GtkWidget* overlay = gtk_bin_get_child(GTK_BIN(hanging.window()));
-  GtkWidget* box = nullptr;
-  for (GtkWidget* child : buttonsOf(overlay)) {
-    if (GTK_IS_BOX(child)) box = child;
-  }
-  ASSERT_NE(box, nullptr);
-  EXPECT_TRUE(buttonsOf(box).empty());
-  EXPECT_TRUE(pumpUntil([&] { return buttonsOf(box).size() == 3; }, 5s));
+  EXPECT_TRUE(standIns(hanging.window()).empty());
+  ASSERT_TRUE(pumpUntil([&] { return standIns(hanging.window()).size() == 3; }, 10s));
   EXPECT_TRUE(webkit_web_view_is_loading(hanging.webView()->webView()));
+  EXPECT_TRUE(standIns(window()).empty());
+  ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(standIns(hanging.window())[1]); }));
+  gtk_button_clicked(GTK_BUTTON(standIns(hanging.window())[1]));  // minimise
+  const auto iconified = [&] {
+    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(hanging.window()));
+    return gdkWindow != nullptr && (gdk_window_get_state(gdkWindow) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  };
+  EXPECT_TRUE(pumpUntil(iconified));
+}
+
+// Neither the page's own scripts nor a frame of another origin can press
+// them: a frame cannot reach the top document, its window commands are
+// dropped, and script clicks are not a user's.
+TEST_F(PageCommandsGuiTest, OnlyARealClickPressesTheTitleButtons) {
+  // The fixture page again, its frame (of another origin) showing the attack.
+  page("setTimeout(() => { location.href = '/index.html?frame=title-attack.html'; }, 0);");
+  const auto report = [&] {
+    auto answer = start("return (window.fixture && fixture.state.frameReports.find((r) => r && r.titleAttack)) || null;");
+    pumpUntil([&] { return answer->done; }, 5s);
+    return answer->done && answer->value.is_object() ? answer->value["titleAttack"] : json();
+  };
+  ASSERT_TRUE(pumpUntil([&] { return !report().is_null(); }, 60s)) << "the frame did not report";
+  EXPECT_EQ(report(), json({"refused", "refused"}));
+  // The page's own script: the host is there, its buttons are not to be had.
+  EXPECT_EQ(page("const host = document.querySelector('[data-window-buttons]');"
+                 "return [host.shadowRoot, host.dispatchEvent(new MouseEvent('click', {bubbles: true}))];"),
+            json({nullptr, true}));
+  page("await window.nativewindow.isAlwaysOnTop();");  // every message before this one is handled
+  EXPECT_FALSE(has(GDK_WINDOW_STATE_ICONIFIED));
+  EXPECT_FALSE(has(GDK_WINDOW_STATE_MAXIMIZED));
+  EXPECT_TRUE(mapped());
 }
 
 TEST_F(PageCommandsGuiTest, TitleBarHeightIsClampedAndResetByANewPage) {
-  ASSERT_NE(buttons(), nullptr);
+  ASSERT_EQ(buttonsHeight(), MainWindow::kStandardTitleBarHeight);
   page("window.nativewindow.setTitleBarHeight(52);");
   EXPECT_TRUE(pumpUntil([&] { return buttonsHeight() == 52; }));
   page("window.nativewindow.setTitleBarHeight(250);");
@@ -318,6 +407,9 @@ TEST_F(PageCommandsGuiTest, ATitleBarHeightSetInFullScreenAppliesWhenItEnds) {
   page("window.nativewindow.setTitleBarHeight(52);");
   page("await window.nativewindow.isMaximized();");  // handled by now
   EXPECT_EQ(buttonsHeight(), standard);
+  EXPECT_TRUE(pumpUntil([&] {
+    return page("return document.querySelector('[data-window-buttons]').style.visibility;") == "hidden";
+  }));
   page("window.__nativePostMessage('toggleFullscreen', {});");
   ASSERT_TRUE(pumpUntil([&] { return !has(GDK_WINDOW_STATE_FULLSCREEN); }));
   EXPECT_TRUE(pumpUntil([&] { return buttonsHeight() == 52; })) << buttonsHeight();
@@ -389,21 +481,6 @@ TEST_F(PageCommandsGuiTest, BeginMoveDragsTheWindowWithTheMouse) {
   ASSERT_TRUE(pumpUntil([&] { return position() == std::pair{200, 150}; }));
   page("window.__moves = 0; const begin = window.nativewindow.beginMove;"
        "window.nativewindow.beginMove = function () { window.__moves++; begin(); };");
-  auto xdotool = [](const std::string& args) {
-    const std::string command = "xdotool " + args;
-    GPid pid = 0;
-    gchar** argv = nullptr;
-    g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr);
-    bool exited = false;
-    g_spawn_async(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                  nullptr, nullptr, &pid, nullptr);
-    g_strfreev(argv);
-    g_child_watch_add(pid, [](GPid child, gint, gpointer data) {
-      g_spawn_close_pid(child);
-      *static_cast<bool*>(data) = true;
-    }, &exited);
-    EXPECT_TRUE(pumpUntil([&] { return exited; }));
-  };
   // The page's title area, right of the window buttons.
   const int x = 200 + 250, y = 150 + 18;
   xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
