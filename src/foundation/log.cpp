@@ -82,7 +82,13 @@ Logger::Logger() : file_(std::make_unique<LiveFile>()), queue_(std::make_unique<
 
 Logger::~Logger() = default;
 
-void Logger::log(LogLevel level, bool web, std::string_view message) {
+void Logger::log(LogLevel level, bool web, std::string_view message) { write(level, web, message, true); }
+
+void Logger::logHeld(LogLevel level, bool web, std::string_view message) { write(level, web, message, false); }
+
+void Logger::wakeWriter() { queue_->wake(); }
+
+void Logger::write(LogLevel level, bool web, std::string_view message, bool wake) {
   std::shared_ptr<const EchoHandler> echo;
   std::optional<fs::path> folder;
   {
@@ -115,9 +121,14 @@ void Logger::log(LogLevel level, bool web, std::string_view message) {
   line += "] ";
   appendEscaped(line, message);
   line += '\n';
-  queue_->post([file = file_.get(), folder = std::move(*folder), line = std::move(line)] {
+  auto task = [file = file_.get(), folder = std::move(*folder), line = std::move(line)] {
     writeLine(*file, folder, line);
-  });
+  };
+  if (wake) {
+    queue_->post(std::move(task));
+  } else {
+    queue_->postQuietly(std::move(task));
+  }
 }
 
 void Logger::flush() { queue_->sync(); }

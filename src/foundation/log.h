@@ -55,6 +55,11 @@ class Logger {
 
   // Logs at `level`; the echo handler is called only when `web` is true.
   void log(LogLevel level, bool web, std::string_view message);
+  // As log(), echo included, but the line waits in the writer's queue until
+  // wakeWriter(), a later line or flush(): a thread about to answer a peer
+  // logs first and wakes the writer once the answer has gone out.
+  void logHeld(LogLevel level, bool web, std::string_view message);
+  void wakeWriter();
 
   // Returns when every line queued before the call is in the file.
   // Never call it from the echo handler of a line being written.
@@ -70,6 +75,7 @@ class Logger {
 
  private:
   struct LiveFile;
+  void write(LogLevel level, bool web, std::string_view message, bool wake);
   static void writeLine(LiveFile& file, const std::filesystem::path& folder, const std::string& line);
 
   mutable std::mutex mutex_;

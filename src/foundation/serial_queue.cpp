@@ -37,6 +37,13 @@ void SerialQueue::post(std::function<void()> task) {
   wake_.notify_one();
 }
 
+void SerialQueue::postQuietly(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+}
+
+void SerialQueue::wake() { wake_.notify_one(); }
+
 void SerialQueue::sync() {
   std::promise<void> done;
   auto future = done.get_future();

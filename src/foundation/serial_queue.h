@@ -24,6 +24,12 @@ class SerialQueue {
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   void post(std::function<void()> task);
+  // Queues `task` without waking the queue's thread: it runs, in order, once
+  // wake(), a later post() or sync() wakes it. For a caller on a deadline,
+  // which wakes the queue when that work is done; waking another thread costs
+  // the caller more than the queueing.
+  void postQuietly(std::function<void()> task);
+  void wake();
 
   // Returns when every task posted before the call has run.
   void sync();

@@ -1,5 +1,6 @@
 #include "http/request_log_throttle.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "foundation/text.h"
@@ -161,7 +162,16 @@ void RequestLogThrottle::write(LogLevel level, const std::string& line, const st
   const auto decision = admitLine(key, line.size(), request);
   if (decision.summary) Log().info(*decision.summary);
   if (decision.notice) Log().warning(*decision.notice);
-  if (decision.write) Log().log(level, true, line);
+  if (decision.write) {
+    if (executor) {
+      // The caller is usually about to answer: the log's writer is woken
+      // once it is free again, after the answer has gone out.
+      Log().logHeld(level, true, line);
+      boost::asio::post(executor, [] { Log().wakeWriter(); });
+    } else {
+      Log().log(level, true, line);
+    }
+  }
   auto self = weak_from_this().lock();
   if (!decision.firstHeldBack || !self || !executor) return;
   // Writes the summary when no later line does.
