@@ -383,7 +383,8 @@ TEST(StatusAreaTest, PortalPressesComeOnlyFromThePortalForOurSessionAndShortcut)
   test::FakeShortcutsPortal portal;
   int presses = 0;
   std::optional<std::optional<std::string>> settled;
-  auto hotkey = portalBackend()([&] { ++presses; }, [&](const std::optional<std::string>& why) { settled = why; });
+  auto hotkey = portalBackend()([&](const Activation&) { ++presses; },
+                                [&](const std::optional<std::string>& why) { settled = why; });
   ASSERT_TRUE(hotkey);
   ASSERT_TRUE(spinUntil([&] { return settled.has_value(); }));
   ASSERT_EQ(*settled, std::nullopt);
@@ -434,7 +435,8 @@ TEST(StatusAreaTest, PortalAnswersAndSessionEndComeOnlyFromThePortal) {
   test::FakeShortcutsPortal portal({"--hold-responses"});
   int presses = 0;
   std::optional<std::optional<std::string>> settled;
-  auto hotkey = portalBackend()([&] { ++presses; }, [&](const std::optional<std::string>& why) { settled = why; });
+  auto hotkey = portalBackend()([&](const Activation&) { ++presses; },
+                                [&](const std::optional<std::string>& why) { settled = why; });
   ASSERT_TRUE(hotkey);
 
   test::PeerConnection intruder("org.example.Intruder");
