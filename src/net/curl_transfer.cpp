@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "foundation/log.h"
+#include "net/certificate_name.h"
 #include "net/tls_problem.h"
 
 namespace veltrix::net {
@@ -97,25 +98,6 @@ HttpErrorKind kindOf(CURLcode code) {
 int transferIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
-}
-
-// The common name of an X.509 name, else its one-line form.
-std::string nameOf(const X509_NAME* name) {
-  if (name == nullptr) return {};
-  const int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (at >= 0) {
-    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
-    unsigned char* utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, data);
-    if (length >= 0 && utf8 != nullptr) {
-      std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-      OPENSSL_free(utf8);
-      return text;
-    }
-  }
-  char buffer[256] = {};
-  X509_NAME_oneline(name, buffer, sizeof buffer);
-  return buffer;
 }
 
 CertificateProblem problemOf(int verifyError) {
@@ -437,11 +419,11 @@ int CurlTransfer::onVerify(int preverified, X509_STORE_CTX* store) noexcept {
     if (transfer == nullptr) return preverified;
     X509* certificate = X509_STORE_CTX_get_current_cert(store);
     if (X509_STORE_CTX_get_error_depth(store) == 0 && certificate) {
-      transfer->leafIssuer_ = nameOf(X509_get_issuer_name(certificate));
+      transfer->leafIssuer_ = certificateNameText(X509_get_issuer_name(certificate));
     }
     if (!preverified && transfer->verifyError_ == 0) {
       transfer->verifyError_ = X509_STORE_CTX_get_error(store);
-      if (certificate) transfer->verifyIssuer_ = nameOf(X509_get_issuer_name(certificate));
+      if (certificate) transfer->verifyIssuer_ = certificateNameText(X509_get_issuer_name(certificate));
     }
   } catch (...) {
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/log.h"
+#include "net/certificate_name.h"
 
 namespace veltrix {
 namespace {
@@ -49,23 +50,6 @@ std::string padded(const unsigned char* field, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(field), size);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
   return text;
-}
-
-std::string nameText(const X509_NAME* name) {
-  if (name == nullptr) return {};
-  const int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (at >= 0) {
-    unsigned char* utf8 = nullptr;
-    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
-    if (length >= 0 && utf8 != nullptr) {
-      std::string text(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-      OPENSSL_free(utf8);
-      return text;
-    }
-  }
-  char buffer[256] = {};
-  X509_NAME_oneline(name, buffer, sizeof buffer);
-  return buffer;
 }
 
 std::string dateText(const ASN1_TIME* time) {
@@ -120,8 +104,8 @@ std::optional<net::TokenCertificate> certificateAt(const TokenObject& object) {
   certificate.certificateUri = objectUri(token, id, label, CKO_CERTIFICATE);
   certificate.keyUri = objectUri(token, id, label, CKO_PRIVATE_KEY);
   if (certificate.certificateUri.empty() || certificate.keyUri.empty()) return std::nullopt;
-  certificate.subject = nameText(X509_get_subject_name(x509.get()));
-  certificate.issuer = nameText(X509_get_issuer_name(x509.get()));
+  certificate.subject = net::certificateNameText(X509_get_subject_name(x509.get()));
+  certificate.issuer = net::certificateNameText(X509_get_issuer_name(x509.get()));
   certificate.expires = dateText(X509_get0_notAfter(x509.get()));
   certificate.token = padded(token->label, sizeof token->label);
   return certificate;

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -151,11 +152,19 @@ class MutterDisplay {
     return run(all, &env);
   }
 
+  // A window id at the start of `text` in `base`; 0 where there is none
+  // (the tools also print warnings, and a window may be gone meanwhile).
+  static unsigned long windowNumber(const std::string& text, int base) {
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return error == std::errc() && end != text.data() ? value : 0;
+  }
+
   // The window _NET_ACTIVE_WINDOW names; 0 for none.
   unsigned long activeWindow() const {
     const auto out = xprop({"-root", "_NET_ACTIVE_WINDOW"}).output;
     const auto at = out.find("0x");
-    return at == std::string::npos ? 0 : std::stoul(out.substr(at), nullptr, 16);
+    return at == std::string::npos ? 0 : windowNumber(out.substr(at + 2), 16);
   }
 
   // The visible windows of process `pid`.
@@ -164,7 +173,7 @@ class MutterDisplay {
     std::istringstream lines(xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}).output);
     std::string line;
     while (std::getline(lines, line)) {
-      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) found.push_back(std::stoul(line));
+      if (const auto window = windowNumber(line, 10)) found.push_back(window);
     }
     return found;
   }
@@ -219,7 +228,10 @@ class WindowForwardTest : public testing::Test {
     ASSERT_TRUE(waitFor(
         [&] {
           const auto found = display_.xdotool({"search", "--onlyvisible", "--name", "xmessage"}).output;
-          other = found.empty() ? 0 : std::stoul(found);
+          std::istringstream lines(found);
+          std::string line;
+          other = 0;
+          while (other == 0 && std::getline(lines, line)) other = MutterDisplay::windowNumber(line, 10);
           return other != 0;
         },
         std::chrono::seconds(30)));

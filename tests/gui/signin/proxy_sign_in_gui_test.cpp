@@ -16,6 +16,7 @@
 #include "integration/net/company_network.h"
 #include "net/http_client.h"
 #include "signin/proxy_sign_in_gtk.h"
+#include "gui/signin/dialog_support.h"
 #include "support/log_lines.h"
 
 namespace veltrix {
@@ -25,27 +26,8 @@ using test::CompanyNetwork;
 
 constexpr const char* kProxyKey = "http://127.0.0.1:3128";
 
-bool spinUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
-
-GtkWidget* findNamed(GtkWidget* root, const std::string& name) {
-  if (gtk_widget_get_name(root) == name) return root;
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-  GtkWidget* found = nullptr;
-  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
-    found = findNamed(GTK_WIDGET(it->data), name);
-  }
-  g_list_free(children);
-  return found;
-}
+using test::findNamed;
+using test::spinUntil;
 
 // The visible proxy sign-in dialog, or null.
 GtkDialog* signInDialog() {

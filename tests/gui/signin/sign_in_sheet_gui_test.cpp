@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/main_thread.h"
+#include "gui/signin/dialog_support.h"
 #include "integration/server_auth/fake_identity_provider.h"
 #include "net/http_client.h"
 #include "signin/account_store.h"
@@ -25,16 +26,6 @@ namespace {
 
 using nlohmann::json;
 
-bool spinUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
-
 std::vector<GtkWindow*> visibleWindows() {
   std::vector<GtkWindow*> windows;
   GList* toplevels = gtk_window_list_toplevels();
@@ -45,17 +36,8 @@ std::vector<GtkWindow*> visibleWindows() {
   return windows;
 }
 
-GtkWidget* findNamed(GtkWidget* root, const std::string& name) {
-  if (gtk_widget_get_name(root) == name) return root;
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-  GtkWidget* found = nullptr;
-  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
-    found = findNamed(GTK_WIDGET(it->data), name);
-  }
-  g_list_free(children);
-  return found;
-}
+using test::findNamed;
+using test::spinUntil;
 
 // The visible window holding a widget named `name`, or none.
 GtkWindow* windowWith(const std::string& name) {

@@ -25,6 +25,7 @@
 #include "net/http_client.h"
 #include "signin/client_certificate_prompt_gtk.h"
 #include "signin/token_certificates.h"
+#include "gui/signin/dialog_support.h"
 #include "support/log_lines.h"
 #include "webview/main_web_view.h"
 #include "webview/window_web_policy.h"
@@ -34,27 +35,8 @@ namespace {
 
 using test::SmartCardHost;
 
-bool spinUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
-
-GtkWidget* findNamed(GtkWidget* root, const std::string& name) {
-  if (gtk_widget_get_name(root) == name) return root;
-  if (!GTK_IS_CONTAINER(root)) return nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-  GtkWidget* found = nullptr;
-  for (GList* it = children; it != nullptr && found == nullptr; it = it->next) {
-    found = findNamed(GTK_WIDGET(it->data), name);
-  }
-  g_list_free(children);
-  return found;
-}
+using test::findNamed;
+using test::spinUntil;
 
 // The visible dialog of that name, or null.
 GtkDialog* dialogNamed(const char* name) {
