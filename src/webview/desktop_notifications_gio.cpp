@@ -27,7 +27,7 @@ struct PendingCall {
 
 // The notification service's own interface: ids are the service's, a click
 // is "ActionInvoked" with the default action, preceded since the
-// specification's version 1.2 by "ActivationToken" for the same id.
+// interface's version 1.2 by "ActivationToken" for the same id.
 class ServiceNotifications : public DesktopNotifications,
                              public std::enable_shared_from_this<ServiceNotifications> {
  public:

@@ -217,7 +217,7 @@ TEST_F(CompanyProxyTest, CancelledSignInFailsClearlyAndWritesNothing) {
   EXPECT_NE(std::get<HttpError>(result).message.find("asks for a sign-in"), std::string::npos);
 }
 
-// Through a tunnel the proxy does not open (company_inspection_test.cpp has
+// Through a tunnel the proxy does not open (company_resigning_proxy_test.cpp has
 // the proxy that does), the origin's own CA.
 TEST_F(CompanyProxyTest, UntrustedCaNamedWithTheHost) {
   ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
