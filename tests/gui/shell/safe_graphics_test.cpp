@@ -93,11 +93,20 @@ class SafeGraphicsTest : public testing::Test {
 
   // The app's web process once there is one, and its environment.
   std::optional<std::map<std::string, std::string>> webProcessEnvironment(const AppProcess& app) {
-    std::vector<pid_t> found;
-    if (!waitFor([&] { return !(found = webProcessesOf(app.pid())).empty(); }, std::chrono::seconds(60))) {
-      return std::nullopt;
-    }
-    return environmentOf(found.front());
+    // One that has just ended (WebKit ends a spare one now and then) reads
+    // as empty: the environment of a live one never is.
+    std::map<std::string, std::string> environment;
+    const bool found = waitFor(
+        [&] {
+          for (pid_t pid : webProcessesOf(app.pid())) {
+            environment = environmentOf(pid);
+            if (!environment.empty()) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(60));
+    if (!found) return std::nullopt;
+    return environment;
   }
 
   ScopedTempDir dir_;
