@@ -35,4 +35,28 @@ inline GtkWidget* findNamed(GtkWidget* root, const std::string& name) {
   return found;
 }
 
+// The visible dialog of that name, or null.
+inline GtkDialog* dialogNamed(const std::string& name) {
+  GtkDialog* dialog = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* it = toplevels; it != nullptr; it = it->next) {
+    if (gtk_widget_get_visible(GTK_WIDGET(it->data)) && gtk_widget_get_name(GTK_WIDGET(it->data)) == name) {
+      dialog = GTK_DIALOG(it->data);
+    }
+  }
+  g_list_free(toplevels);
+  return dialog;
+}
+
+// The text of the labels in a dialog's content area, joined.
+inline std::string dialogText(GtkDialog* dialog) {
+  std::string text;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(dialog)));
+  for (GList* it = children; it != nullptr; it = it->next) {
+    if (GTK_IS_LABEL(it->data)) text += gtk_label_get_text(GTK_LABEL(it->data));
+  }
+  g_list_free(children);
+  return text;
+}
+
 }  // namespace veltrix::test

@@ -30,27 +30,9 @@ using test::findNamed;
 using test::spinUntil;
 
 // The visible proxy sign-in dialog, or null.
-GtkDialog* signInDialog() {
-  GtkDialog* dialog = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* it = toplevels; it != nullptr; it = it->next) {
-    if (gtk_widget_get_visible(GTK_WIDGET(it->data)) && gtk_widget_get_name(GTK_WIDGET(it->data)) == std::string(kProxyDialogName)) {
-      dialog = GTK_DIALOG(it->data);
-    }
-  }
-  g_list_free(toplevels);
-  return dialog;
-}
+GtkDialog* signInDialog() { return test::dialogNamed(kProxyDialogName); }
 
-std::string dialogText(GtkDialog* dialog) {
-  std::string text;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(dialog)));
-  for (GList* it = children; it != nullptr; it = it->next) {
-    if (GTK_IS_LABEL(it->data)) text += gtk_label_get_text(GTK_LABEL(it->data));
-  }
-  g_list_free(children);
-  return text;
-}
+using test::dialogText;
 
 // Types into the dialog and presses a button, as the user would.
 void answer(GtkDialog* dialog, const std::string& user, const std::string& password, bool remember, int response) {

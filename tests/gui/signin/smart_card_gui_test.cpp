@@ -38,28 +38,8 @@ using test::SmartCardHost;
 using test::findNamed;
 using test::spinUntil;
 
-// The visible dialog of that name, or null.
-GtkDialog* dialogNamed(const char* name) {
-  GtkDialog* dialog = nullptr;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* it = toplevels; it != nullptr; it = it->next) {
-    if (gtk_widget_get_visible(GTK_WIDGET(it->data)) && gtk_widget_get_name(GTK_WIDGET(it->data)) == std::string(name)) {
-      dialog = GTK_DIALOG(it->data);
-    }
-  }
-  g_list_free(toplevels);
-  return dialog;
-}
-
-std::string dialogText(GtkDialog* dialog) {
-  std::string text;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(dialog)));
-  for (GList* it = children; it != nullptr; it = it->next) {
-    if (GTK_IS_LABEL(it->data)) text += gtk_label_get_text(GTK_LABEL(it->data));
-  }
-  g_list_free(children);
-  return text;
-}
+using test::dialogNamed;
+using test::dialogText;
 
 // The picker's rows as the user reads them: "subject | issuer | expires | token".
 std::vector<std::string> pickerRows(GtkDialog* dialog) {
