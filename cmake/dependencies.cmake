@@ -11,6 +11,17 @@ find_package(X11 REQUIRED)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# WebKit's flags carry gmodule's -Wl,--export-dynamic, meant for programs
+# whose GtkBuilder files name signal handlers in the program itself. We have
+# none, and it put every symbol of ours in the program's dynamic table: some
+# 7,000 names (1.5 MiB of tables read at start) that every library's symbol
+# look-up searched first. A test that needs its symbols seen by the libraries
+# asks for it itself (ENABLE_EXPORTS).
+get_target_property(veltrix_webkit_link_options PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
+if(veltrix_webkit_link_options)
+  list(REMOVE_ITEM veltrix_webkit_link_options "-Wl,--export-dynamic")
+  set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${veltrix_webkit_link_options}")
+endif()
 pkg_check_modules(WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)

@@ -1,5 +1,8 @@
 #include "shell/shell_parts.h"
 
+#include <malloc.h>
+
+#include <boost/asio/post.hpp>
 
 #include <gio/gio.h>
 
@@ -124,6 +127,9 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, Gr
   parts.afterFirstPageLoad = [services, deferred, appServices] {
     deferred->open();
     services->challengeKeys->topUp();
+    // What start-up allocated and freed stays at the top of each thread's
+    // heap (keepFreedHeapTopsForReuse): about a MiB handed back here.
+    boost::asio::post(services->blocking->executor(), [] { ::malloc_trim(0); });
     postToMain([appServices] { appServices->startSpellChecking(); });
   };
   parts.cancelSignIn = [appServices] { appServices->cancelSignIn(); };

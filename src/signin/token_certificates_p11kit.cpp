@@ -1,5 +1,6 @@
 #include "signin/token_certificates.h"
 
+#include <dlfcn.h>
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/uri.h>
 
@@ -11,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "foundation/log.h"
 #include "net/certificate_name.h"
@@ -20,6 +23,57 @@ namespace veltrix {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+
+// p11-kit is loaded when the certificates are first listed: linked in, it
+// was mapped and relocated in every start-up for a list most sessions never
+// ask for. It stays loaded once it is (its modules are loaded and released
+// on each listing).
+struct P11Kit {
+  decltype(&p11_kit_modules_load_and_initialize) modulesLoadAndInitialize = nullptr;
+  decltype(&p11_kit_modules_finalize_and_release) modulesFinalizeAndRelease = nullptr;
+  decltype(&p11_kit_message) message = nullptr;
+  decltype(&p11_kit_config_option) configOption = nullptr;
+  decltype(&p11_kit_uri_new) uriNew = nullptr;
+  decltype(&p11_kit_uri_free) uriFree = nullptr;
+  decltype(&p11_kit_uri_get_token_info) uriGetTokenInfo = nullptr;
+  decltype(&p11_kit_uri_set_attribute) uriSetAttribute = nullptr;
+  decltype(&p11_kit_uri_format) uriFormat = nullptr;
+
+  // The library, or none (with the reason) when it cannot be loaded.
+  static const P11Kit* get(std::string* why) {
+    static const std::pair<std::optional<P11Kit>, std::string> loaded = load();
+    if (!loaded.first) *why = loaded.second;
+    return loaded.first ? &*loaded.first : nullptr;
+  }
+
+ private:
+  static std::pair<std::optional<P11Kit>, std::string> load() {
+    constexpr const char* kLibrary = "libp11-kit.so.0";
+    void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      return {std::nullopt, std::string(kLibrary) + " cannot be loaded (" + (why ? why : "unknown") + ")"};
+    }
+    P11Kit library;
+    const bool found = find(handle, "p11_kit_modules_load_and_initialize", library.modulesLoadAndInitialize) &&
+                       find(handle, "p11_kit_modules_finalize_and_release", library.modulesFinalizeAndRelease) &&
+                       find(handle, "p11_kit_message", library.message) &&
+                       find(handle, "p11_kit_config_option", library.configOption) &&
+                       find(handle, "p11_kit_uri_new", library.uriNew) &&
+                       find(handle, "p11_kit_uri_free", library.uriFree) &&
+                       find(handle, "p11_kit_uri_get_token_info", library.uriGetTokenInfo) &&
+                       find(handle, "p11_kit_uri_set_attribute", library.uriSetAttribute) &&
+                       find(handle, "p11_kit_uri_format", library.uriFormat);
+    if (!found) return {std::nullopt, std::string(kLibrary) + " lacks a function it should have"};
+    return {library, {}};
+  }
+
+  template <class Function>
+  static bool find(void* handle, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(handle, name));
+    return function != nullptr;
+  }
+};
 
 // An object on a token, seen through an open session.
 struct TokenObject {
@@ -61,22 +115,22 @@ std::string dateText(const ASN1_TIME* time) {
 }
 
 // The object's address on its token, as certificate or as private key.
-std::string objectUri(CK_TOKEN_INFO* token, const std::optional<Bytes>& id, const std::optional<Bytes>& label,
-                      CK_OBJECT_CLASS objectClass) {
-  std::unique_ptr<P11KitUri, decltype(&p11_kit_uri_free)> uri(p11_kit_uri_new(), &p11_kit_uri_free);
-  std::memcpy(p11_kit_uri_get_token_info(uri.get()), token, sizeof(CK_TOKEN_INFO));
+std::string objectUri(const P11Kit& p11, CK_TOKEN_INFO* token, const std::optional<Bytes>& id,
+                      const std::optional<Bytes>& label, CK_OBJECT_CLASS objectClass) {
+  std::unique_ptr<P11KitUri, decltype(&p11_kit_uri_free)> uri(p11.uriNew(), p11.uriFree);
+  std::memcpy(p11.uriGetTokenInfo(uri.get()), token, sizeof(CK_TOKEN_INFO));
   CK_ATTRIBUTE classAttribute = {CKA_CLASS, &objectClass, sizeof objectClass};
-  p11_kit_uri_set_attribute(uri.get(), &classAttribute);
+  p11.uriSetAttribute(uri.get(), &classAttribute);
   if (id && !id->empty()) {
     CK_ATTRIBUTE idAttribute = {CKA_ID, const_cast<unsigned char*>(id->data()), static_cast<CK_ULONG>(id->size())};
-    p11_kit_uri_set_attribute(uri.get(), &idAttribute);
+    p11.uriSetAttribute(uri.get(), &idAttribute);
   } else if (label && !label->empty()) {
     CK_ATTRIBUTE labelAttribute = {CKA_LABEL, const_cast<unsigned char*>(label->data()),
                                    static_cast<CK_ULONG>(label->size())};
-    p11_kit_uri_set_attribute(uri.get(), &labelAttribute);
+    p11.uriSetAttribute(uri.get(), &labelAttribute);
   }
   char* text = nullptr;
-  if (p11_kit_uri_format(uri.get(), P11_KIT_URI_FOR_OBJECT_ON_TOKEN, &text) != P11_KIT_URI_OK || text == nullptr) {
+  if (p11.uriFormat(uri.get(), P11_KIT_URI_FOR_OBJECT_ON_TOKEN, &text) != P11_KIT_URI_OK || text == nullptr) {
     return {};
   }
   std::string out(text);
@@ -85,7 +139,7 @@ std::string objectUri(CK_TOKEN_INFO* token, const std::optional<Bytes>& id, cons
 }
 
 // The certificate, unless it is an authority's or unreadable.
-std::optional<net::TokenCertificate> certificateAt(const TokenObject& object) {
+std::optional<net::TokenCertificate> certificateAt(const P11Kit& p11, const TokenObject& object) {
   const auto value = attribute(object, CKA_VALUE);
   if (!value || value->empty()) return std::nullopt;
   if (const auto category = attribute(object, CKA_CERTIFICATE_CATEGORY); category && category->size() == sizeof(CK_ULONG)) {
@@ -101,8 +155,8 @@ std::optional<net::TokenCertificate> certificateAt(const TokenObject& object) {
   if ((!id || id->empty()) && (!label || label->empty())) return std::nullopt;  // its key cannot be named
   CK_TOKEN_INFO* token = object.token;
   net::TokenCertificate certificate;
-  certificate.certificateUri = objectUri(token, id, label, CKO_CERTIFICATE);
-  certificate.keyUri = objectUri(token, id, label, CKO_PRIVATE_KEY);
+  certificate.certificateUri = objectUri(p11, token, id, label, CKO_CERTIFICATE);
+  certificate.keyUri = objectUri(p11, token, id, label, CKO_PRIVATE_KEY);
   if (certificate.certificateUri.empty() || certificate.keyUri.empty()) return std::nullopt;
   certificate.subject = net::certificateNameText(X509_get_subject_name(x509.get()));
   certificate.issuer = net::certificateNameText(X509_get_issuer_name(x509.get()));
@@ -111,8 +165,8 @@ std::optional<net::TokenCertificate> certificateAt(const TokenObject& object) {
   return certificate;
 }
 
-bool isTrustModule(CK_FUNCTION_LIST* module) {
-  char* option = p11_kit_config_option(module, "trust-policy");
+bool isTrustModule(const P11Kit& p11, CK_FUNCTION_LIST* module) {
+  char* option = p11.configOption(module, "trust-policy");
   const bool trust = option != nullptr && (std::strcmp(option, "yes") == 0 || std::strcmp(option, "true") == 0);
   std::free(option);
   return trust;
@@ -122,9 +176,16 @@ bool isTrustModule(CK_FUNCTION_LIST* module) {
 
 std::vector<net::TokenCertificate> listTokenCertificates() {
   std::vector<net::TokenCertificate> found;
-  CK_FUNCTION_LIST** modules = p11_kit_modules_load_and_initialize(0);
+  std::string unloaded;
+  const P11Kit* library = P11Kit::get(&unloaded);
+  if (library == nullptr) {
+    Log().warning("Client certificates: the PKCS#11 modules cannot be loaded: " + unloaded);
+    return found;
+  }
+  const P11Kit& p11 = *library;
+  CK_FUNCTION_LIST** modules = p11.modulesLoadAndInitialize(0);
   if (modules == nullptr) {
-    const char* why = p11_kit_message();
+    const char* why = p11.message();
     Log().warning(std::string("Client certificates: the PKCS#11 modules cannot be loaded") + (why ? std::string(": ") + why : ""));
     return found;
   }
@@ -133,7 +194,7 @@ std::vector<net::TokenCertificate> listTokenCertificates() {
   CK_ATTRIBUTE filter[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
                            {CKA_CERTIFICATE_TYPE, &x509Type, sizeof x509Type}};
   for (CK_FUNCTION_LIST** module = modules; *module != nullptr; ++module) {
-    if (isTrustModule(*module)) continue;
+    if (isTrustModule(p11, *module)) continue;
     CK_FUNCTION_LIST* f = *module;
     CK_ULONG slotCount = 0;
     if (f->C_GetSlotList(CK_TRUE, nullptr, &slotCount) != CKR_OK || slotCount == 0) continue;
@@ -155,12 +216,14 @@ std::vector<net::TokenCertificate> listTokenCertificates() {
         f->C_FindObjectsFinal(session);
       }
       for (const CK_OBJECT_HANDLE object : objects) {
-        if (auto certificate = certificateAt({f, session, object, &token})) found.push_back(std::move(*certificate));
+        if (auto certificate = certificateAt(p11, {f, session, object, &token})) {
+          found.push_back(std::move(*certificate));
+        }
       }
       f->C_CloseSession(session);
     }
   }
-  p11_kit_modules_finalize_and_release(modules);
+  p11.modulesFinalizeAndRelease(modules);
   return found;
 }
 

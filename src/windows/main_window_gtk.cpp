@@ -356,13 +356,15 @@ void MainWindow::setTitleBarHeight(double height) {
 void MainWindow::placeButtons() {
   if (!webView_) return;
   if (standInButtons_ != nullptr) gtk_widget_set_visible(standInButtons_, !fullscreen_);
-  if (fullscreen_) {
-    webView_->host().evaluate(titleButtonsPlacement(buttonsHeight_, true));
-    return;
+  if (!fullscreen_) {
+    buttonsHeight_ = static_cast<int>(std::max<double>(titleBarHeight_, kStandardTitleBarHeight));
+    if (standInButtons_ != nullptr) gtk_widget_set_size_request(standInButtons_, -1, buttonsHeight_);
   }
-  buttonsHeight_ = static_cast<int>(std::max<double>(titleBarHeight_, kStandardTitleBarHeight));
-  if (standInButtons_ != nullptr) gtk_widget_set_size_request(standInButtons_, -1, buttonsHeight_);
-  webView_->host().evaluate(titleButtonsPlacement(buttonsHeight_, false));
+  // Before the first document there is no page to place them in: its first
+  // commit places them (onLoadChanged). A script run now would only start a
+  // script engine in this process to read back its answer, about 6 MiB.
+  if (!documentShown_) return;
+  webView_->host().evaluate(titleButtonsPlacement(buttonsHeight_, fullscreen_));
 }
 
 void MainWindow::addStandInButtons() {
