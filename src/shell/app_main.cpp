@@ -123,11 +123,20 @@ int appMain(int argc, char** argv) {
   }
   settleLaunchToken(launch, fromStartupId);
   loadAppIcon(*identity);
-  // The desktop's light or dark appearance, before the first window shows.
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  DarkStyle darkStyle(makePortalColorScheme(bus), identity->environment, gtk_settings_get_default());
+  // The desktop's light or dark appearance, before the first window shows:
+  // once the main window's first load has been asked for, so that the load
+  // waits neither on the session bus nor on the desktop's settings (the
+  // page gets the preference with its first script all the same). A theme
+  // the user chose (GTK_THEME) is said in the log at once, as it always was.
+  std::optional<DarkStyle> darkStyle;
+  const auto followDesktopAppearance = [&darkStyle, identity] {
+    if (darkStyle) return;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    darkStyle.emplace(makePortalColorScheme(bus), identity->environment, gtk_settings_get_default());
+  };
+  if (const auto theme = identity->environment("GTK_THEME"); theme && !theme->empty()) followDesktopAppearance();
 
-  ShellParts parts = defaultShellParts(identity, graphics, webkitVersion);
+  ShellParts parts = defaultShellParts(identity, graphics, webkitVersion, followDesktopAppearance);
   parts.launchActivation = [launch] {
     Activation activation = launch;
     // The launch's own moment too, for a token the window manager does not

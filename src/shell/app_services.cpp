@@ -136,7 +136,8 @@ MainPageBridge::Services AppServices::pageServices(std::weak_ptr<PageApp> app, s
 }
 
 std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& delegate, std::shared_ptr<DragOut> dragOut,
-                                                           std::function<void()> earlyRendererFailures) {
+                                                           std::function<void()> earlyRendererFailures,
+                                                           std::function<void()> beforeShow) {
   if (!dragOut) dragOut = makeStandInDragOut();
   const bool dragOutSupported = dragOut->isSupported();
   auto config =
@@ -150,15 +151,19 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
       pageNotificationsAllowed(process_->identity->setting(kPageNotificationsSetting), &problem);
   if (!problem.empty()) Log().warning("Page notifications: " + problem);
   if (config.notificationsAllowed) {
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    std::string desktopId = UrlSchemeRegistration::kDesktopId;
-    desktopId.erase(desktopId.size() - std::string_view(".desktop").size());
-    config.notifications =
-        makeDesktopNotifications(bus, {.appName = process_->identity->displayName(),
-                                       .desktopEntry = desktopId,
-                                       .openLabel = texts_.string("notification.open"),
-                                       .sandboxed = runsSandboxed(process_->identity->environment)});
+    // Made once the first load has been asked for: the session bus is not
+    // on the load's way.
+    config.notifications = [this] {
+      g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      std::string desktopId = UrlSchemeRegistration::kDesktopId;
+      desktopId.erase(desktopId.size() - std::string_view(".desktop").size());
+      return makeDesktopNotifications(bus, {.appName = process_->identity->displayName(),
+                                            .desktopEntry = desktopId,
+                                            .openLabel = texts_.string("notification.open"),
+                                            .sandboxed = runsSandboxed(process_->identity->environment)});
+    };
   }
+  config.beforeShow = std::move(beforeShow);
   config.webView.clientCertificates = process_->clientCertificates;
 
   PagedMainWindowParts parts;

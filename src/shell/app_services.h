@@ -79,9 +79,12 @@ class AppServices {
   // The main window with its page commands, for the delegate's start-up seam;
   // `dragOut` is the process's drag-out service, the one its page and the
   // preview's are told about. `earlyRendererFailures` (may be empty) is
-  // called once when the page's renderer ends twice in the first minute.
+  // called once when the page's renderer ends twice in the first minute;
+  // `beforeShow` (may be empty) once the first load has been asked for,
+  // before the window first shows.
   std::unique_ptr<MainWindowHost> makeMainWindow(AppController& delegate, std::shared_ptr<DragOut> dragOut,
-                                                 std::function<void()> earlyRendererFailures = {});
+                                                 std::function<void()> earlyRendererFailures = {},
+                                                 std::function<void()> beforeShow = {});
 
  private:
   std::shared_ptr<ProcessServices> process_;

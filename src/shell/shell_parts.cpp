@@ -35,7 +35,7 @@
 namespace veltrix {
 
 ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, GraphicsChoice graphics,
-                             std::string webkitVersion) {
+                             std::string webkitVersion, std::function<void()> beforeMainWindowShows) {
   ShellParts parts;
   auto services = std::make_shared<ProcessServices>(identity);
   auto deferred = std::make_shared<DeferredStart>();
@@ -47,7 +47,8 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, Gr
   parts.config = services->config;
   parts.instance = std::make_shared<SingleInstance>(identity->userTemp->get(), identity->profile);
   parts.crash = [identity] { return makeCrashGuardHooks(*identity); };
-  parts.mainWindow = [services, appServices, graphics, webkitVersion](AppController& app) {
+  parts.mainWindow = [services, appServices, graphics, webkitVersion,
+                      beforeShows = std::move(beforeMainWindowShows)](AppController& app) {
     // The choice was made before the log had its file.
     if (const auto line = graphics.logLine(); !line.empty()) Log().info(line);
     std::function<void()> earlyFailures;
@@ -67,7 +68,7 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, Gr
         dragout::makeDragOutService(*services->http, services->identity->largeTempLookup(), services->tempSweep,
                                     [temp = services->identity->userTemp] { return temp->get(); },
                                     services->blocking->executor()),
-        std::move(earlyFailures));
+        std::move(earlyFailures), beforeShows);
   };
   parts.statusArea = [services, appServices, safeGraphics = graphics.safeGraphics()](AppController& app) {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

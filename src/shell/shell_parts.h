@@ -86,8 +86,10 @@ struct ShellParts {
 
 // The parts of this build, for the process `identity` describes, whose
 // WebKit draws as `graphics` chose at start (under `webkitVersion`, which an
-// early failure's mark records).
+// early failure's mark records). `beforeMainWindowShows` (may be empty) runs
+// once the main window's first load has been asked for, before the window
+// first shows.
 ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, GraphicsChoice graphics = {},
-                             std::string webkitVersion = {});
+                             std::string webkitVersion = {}, std::function<void()> beforeMainWindowShows = {});
 
 }  // namespace veltrix

@@ -45,11 +45,16 @@ struct MainWindowConfig {
   // Called once when the page's renderer ends twice in the window's first
   // minute (EarlyRendererFailures); may be empty.
   std::function<void()> earlyRendererFailures;
-  // The desktop's notification service for the page's notifications; none:
-  // the page's notifications are not shown. `notificationsAllowed` is the
-  // managed "PageNotifications".
-  std::shared_ptr<DesktopNotifications> notifications;
+  // Makes the desktop's notification service for the page's notifications,
+  // once the first load has been asked for; none, or none made: the page's
+  // notifications are not shown. `notificationsAllowed` is the managed
+  // "PageNotifications".
+  std::function<std::shared_ptr<DesktopNotifications>()> notifications;
   bool notificationsAllowed = true;
+  // Called once at set-up, after the first load has been asked for and
+  // before the window first shows (the desktop's light or dark appearance);
+  // may be empty.
+  std::function<void()> beforeShow;
 
   // The process's configuration (`app`), identity (title, program tree,
   // data folder) and settings, over the profile's web context and the

@@ -193,6 +193,37 @@ void MainWindow::setupAppMenu() {
 }
 
 void MainWindow::setupMainWindow() {
+  // The page's first load is asked for first: the web process starts while
+  // the window is built. Nothing WebKit reports reaches us before this
+  // returns to the main loop, so the handlers connected after the load
+  // still see all of it; what the web process takes when it starts (the
+  // context's set-up, the notification grant, the view's scripts) comes
+  // before.
+  context_ = std::make_unique<WebContext>(config_.webContext, config_.extensionsDir, config_.serverCertificate,
+                                          config_.webView.userAgent);
+  // The grant reaches only web processes started after it.
+  grantPageNotifications(config_.webContext, config_.policy->appOrigin(), config_.notificationsAllowed);
+  MainWebViewOptions viewOptions = config_.webView;
+  viewOptions.titleButtonsHeight = kStandardTitleBarHeight;
+  webView_ = std::make_shared<MainWebView>(config_.webContext, *config_.policy, std::move(viewOptions));
+  if (config_.popups) {
+    webView_->setPopupFactory(config_.popups);
+  }
+  g_signal_connect(webView_->webView(), "load-changed", G_CALLBACK(Signals::onLoadChanged), this);
+  webView_->setLoadEndedHook([weak = std::weak_ptr<FirstLoad>(firstLoad_)] {
+    auto firstLoad = weak.lock();
+    if (!firstLoad || firstLoad->ended) return;
+    firstLoad->ended = true;
+    // Outside WebKit's signal: the work that waited may be long.
+    for (auto& done : std::exchange(firstLoad->waiting, {})) postToMain(std::move(done));
+  });
+  if (g_uri_is_valid(config_.appUrl.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    webView_->load(config_.appUrl);
+  } else {
+    Log().error("Configured AppUrl is not a valid URL: '" + config_.appUrl + "' — showing error page.");
+    webView_->loadErrorPage(config_.appUrl);
+  }
+
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window_);
   GtkWindow* window = GTK_WINDOW(window_);
@@ -210,50 +241,25 @@ void MainWindow::setupMainWindow() {
   gtk_widget_set_size_request(titlebar, -1, 0);
   gtk_window_set_titlebar(window, titlebar);
 
-  context_ = std::make_unique<WebContext>(config_.webContext, config_.extensionsDir, config_.serverCertificate,
-                                          config_.webView.userAgent);
-  // The grant reaches only web processes started after it.
-  grantPageNotifications(config_.webContext, config_.policy->appOrigin(), config_.notificationsAllowed);
-  MainWebViewOptions viewOptions = config_.webView;
-  viewOptions.titleButtonsHeight = kStandardTitleBarHeight;
-  webView_ = std::make_shared<MainWebView>(config_.webContext, *config_.policy, std::move(viewOptions));
-  if (config_.popups) {
-    webView_->setPopupFactory(config_.popups);
-  }
   recovery_ = std::make_unique<MainPageRecovery>(webView_, config_.quit, config_.earlyRendererFailures);
   notifications_ = std::make_unique<PageNotifications>(
-      webView_->webView(), PageNotifications::Options{.desktop = config_.notifications,
-                                                      .appOrigin = config_.policy->appOrigin(),
-                                                      .allowed = config_.notificationsAllowed,
-                                                      .bringForward = [this](const Activation& activation) {
-                                                        // A service older than activation tokens: the click
-                                                        // happened just now.
-                                                        bringForward(activation.empty()
-                                                                         ? Activation{.time = xServerTimeNow()}
-                                                                         : activation);
-                                                      }});
+      webView_->webView(),
+      PageNotifications::Options{.desktop = config_.notifications ? config_.notifications() : nullptr,
+                                 .appOrigin = config_.policy->appOrigin(),
+                                 .allowed = config_.notificationsAllowed,
+                                 .bringForward = [this](const Activation& activation) {
+                                   // A service older than activation tokens: the click
+                                   // happened just now.
+                                   bringForward(activation.empty() ? Activation{.time = xServerTimeNow()}
+                                                                   : activation);
+                                 }});
 
   // A drag out of the page starts from the pointer state recorded here.
   dragout::installDragPointerHook(webView_->widget());
   overlay_ = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay_), webView_->widget());
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
-  g_signal_connect(webView_->webView(), "load-changed", G_CALLBACK(Signals::onLoadChanged), this);
   standInTimer_ = g_timeout_add(kStandInButtonsAfterMs, &Signals::onStandInTimer, this);
-
-  webView_->setLoadEndedHook([weak = std::weak_ptr<FirstLoad>(firstLoad_)] {
-    auto firstLoad = weak.lock();
-    if (!firstLoad || firstLoad->ended) return;
-    firstLoad->ended = true;
-    // Outside WebKit's signal: the work that waited may be long.
-    for (auto& done : std::exchange(firstLoad->waiting, {})) postToMain(std::move(done));
-  });
-  if (g_uri_is_valid(config_.appUrl.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-    webView_->load(config_.appUrl);
-  } else {
-    Log().error("Configured AppUrl is not a valid URL: '" + config_.appUrl + "' — showing error page.");
-    webView_->loadErrorPage(config_.appUrl);
-  }
 
   if (settings_.logToWebView) {
     echoInstalled_ = true;
@@ -274,6 +280,7 @@ void MainWindow::setupMainWindow() {
   // Keyboard focus belongs in the page whenever the window becomes active.
   WebViewFocus::keepInPage(webView_->widget(), window);
 
+  if (config_.beforeShow) config_.beforeShow();
   restorePlacement();
   gtk_widget_show_all(window_);
   if (settings_.isMaximized) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "appearance/desktop_color_scheme_gio.h"
@@ -128,6 +129,41 @@ TEST_F(DarkStyleTest, ThePageFollowsTheDesktopThroughThePortal) {
   EXPECT_TRUE(spinUntil([&] { return seen() == nlohmann::json::array({"light", "dark", "light"}); })) << seen();
   EXPECT_FALSE(prefersDark());
   gtk_widget_destroy(window);
+}
+
+// The main window asks for its page's first load before it follows the
+// desktop (so that the load waits on neither the bus nor the settings), then
+// shows. The page's first script must still see the desktop's scheme, not
+// the one GTK had when the load was asked for.
+TEST_F(DarkStyleTest, FollowedRightAfterTheLoadIsAskedForThePagesFirstScriptSeesIt) {
+  static constexpr struct {
+    const char* name;
+    bool preferDarkBefore;
+    ColorScheme desktop;
+    const char* firstSeen;
+  } kCases[] = {
+      {"a dark desktop over a light setting", false, ColorScheme::dark, "dark"},
+      {"a light desktop over a dark setting", true, ColorScheme::light, "light"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    setPrefersDark(c.preferDarkBefore);
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    g_object_ref_sink(view);
+    webkit_web_view_load_html(view, kPage, "http://127.0.0.1/");
+    std::optional<DarkStyle> style;
+    style.emplace(std::make_unique<FakeDesktop>(c.desktop), test::tableEnvironment({}), gtk_settings_get_default());
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
+    gtk_widget_show_all(window);
+    auto seen = [&] { return test::evalJs(view, "window.seen || null").value_or(nullptr); };
+    EXPECT_TRUE(spinUntil([&] { return !seen().is_null(); })) << seen();
+    EXPECT_EQ(seen(), nlohmann::json::array({c.firstSeen}));
+    style.reset();
+    gtk_widget_destroy(window);
+    g_object_unref(view);
+  }
 }
 
 }  // namespace
