@@ -74,9 +74,12 @@ class CurlHttpClient : public HttpClient {
     }
     if (stopped) {
       transfer->deliver(cancelled("the HTTP client is shutting down"));
-    } else {
+    } else if (std::this_thread::get_id() != worker_.get_id()) {
       wake(multi);
     }
+    // Started from one of the client's own callbacks (the next download of
+    // a batch, as the last one ends), the worker is awake already: it takes
+    // the request before it next sleeps, without a wake-up written to itself.
     return transfer;
   }
 
@@ -100,6 +103,12 @@ class CurlHttpClient : public HttpClient {
   void serve();
   // Pulls in the new requests; false when the client is shutting down.
   bool takeIncoming();
+  // Requests started since takeIncoming(), by the worker's own callbacks
+  // among others.
+  bool hasIncoming() {
+    std::lock_guard lock(mutex_);
+    return !incoming_.empty() || stopping_;
+  }
   void shutDown();
   void startWaiting();
   void sweepActive(Clock::time_point now);
@@ -566,6 +575,7 @@ void CurlHttpClient::serve() {
     curl.multiPerform(multi_->get(), &running);
     // A finished hop frees a slot that a waiting transfer may take at once.
     if (collectFinished() && !waiting_.empty()) continue;
+    if (hasIncoming()) continue;
     curl.multiPoll(multi_->get(), nullptr, 0, static_cast<int>(nextWait().count()), nullptr);
   }
 }

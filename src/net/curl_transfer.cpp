@@ -556,7 +556,7 @@ bool CurlTransfer::headersEnded() {
       return false;
     }
     std::string problem;
-    file_ = DownloadFile::create(*request_.destination, &problem);
+    file_ = DownloadFile::create(*request_.destination, request_.destinationFolder, &problem);
     if (!file_) {
       failure_ = error(HttpErrorKind::File, problem);
       return false;

@@ -15,6 +15,7 @@
 
 namespace veltrix::net {
 
+class DownloadFolder;
 class ProxyResolver;
 class ProxySignIn;
 
@@ -80,6 +81,11 @@ struct HttpRequest {
   // destination is left as it was.
   std::size_t maxBodyBytes = 1024 * 1024;
   std::optional<std::filesystem::path> destination;
+  // With a destination: its folder, already open (a caller writing many
+  // files into one folder opens it once); the file is made and renamed in it
+  // without walking the folder's path again. Ignored unless it was opened at
+  // the destination's folder.
+  std::shared_ptr<const DownloadFolder> destinationFolder;
   // With a destination: an answer longer than this fails with TooLarge.
   std::optional<std::uint64_t> maxFileBytes;
   // With a destination: the size the caller expects, if it knows; only a
