@@ -310,8 +310,8 @@ bool CurlHttpClient::routed(const TransferPtr& transfer) {
   const std::string& url = transfer->target().url;
   const std::string origin = transfer->target().origin();
   if (auto known = router_.cached(url, origin, transfer->host())) {
-    transfer->setRoute(*known);
-    return transfer->takeRoute();
+    transfer->useRoute(std::move(*known));
+    return true;
   }
   std::weak_ptr<CurlTransfer> weak = transfer;
   router_.route(url, origin, transfer->host(), [weak](const ProxyRoute& route) {

@@ -214,6 +214,11 @@ void CurlTransfer::setRoute(ProxyRoute route) {
   if (multi) multi->wake();
 }
 
+void CurlTransfer::useRoute(ProxyRoute route) {
+  route_ = std::move(route);
+  proxyIndex_ = 0;
+}
+
 bool CurlTransfer::takeRoute() {
   if (route_) return true;
   std::lock_guard lock(routeMutex_);

@@ -73,6 +73,8 @@ class CurlTransfer : public HttpTransfer {
   // takeRoute(), true once there is one.
   void setRoute(ProxyRoute route);
   bool takeRoute();
+  // A route the worker already knows: taken at once, with no wake-up.
+  void useRoute(ProxyRoute route);
   bool routeAsked() const { return routeAsked_; }
   void markRouteAsked() { routeAsked_ = true; }
   // The proxy the hop goes through: none for direct or libcurl's own choice.
