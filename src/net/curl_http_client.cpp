@@ -29,6 +29,10 @@ constexpr std::chrono::milliseconds kMaxPoll{1000};
 // until a request or the shutdown wakes it (this bound only keeps the wait
 // within curl_multi_poll's int).
 constexpr std::chrono::milliseconds kIdlePoll{std::chrono::hours(24)};
+// Easy handles kept for the next hops while transfers keep coming: a run of
+// downloads then makes and frees none of them (nor their receive buffers).
+// All go when the client runs out of work.
+constexpr std::size_t kSpareHandles = 16;
 
 HttpError cancelled(std::string message) { return HttpError{HttpErrorKind::Cancelled, std::move(message), 0}; }
 
@@ -129,7 +133,9 @@ class CurlHttpClient : public HttpClient {
   void takeCertificateAnswers(std::vector<std::pair<std::string, bool>> answers);
   // The chosen certificate lacks its PIN and someone can be asked for it.
   bool needsPin(const CurlTransfer& transfer) const;
-  void detach(CurlTransfer& transfer);
+  // Takes the transfer's hop off the multi handle; `keepHandle`: a hop
+  // that libcurl finished leaves its handle, reset, to a later hop.
+  void detach(CurlTransfer& transfer, bool keepHandle = false);
   static void finish(CurlTransfer& transfer, HttpResult result);
   static std::pair<std::uint64_t, std::string> slotKey(const CurlTransfer& transfer) {
     return {transfer.request().queue, transfer.host()};
@@ -149,6 +155,7 @@ class CurlHttpClient : public HttpClient {
   // Worker thread only.
   std::deque<TransferPtr> waiting_;
   std::vector<TransferPtr> active_;
+  std::vector<CurlTransfer::CurlPtr> spareHandles_;
   // Running transfers per queue and host.
   std::map<std::pair<std::uint64_t, std::string>, std::size_t> perHost_;
 
@@ -188,10 +195,14 @@ void CurlHttpClient::finish(CurlTransfer& transfer, HttpResult result) {
   transfer.deliver(std::move(result));
 }
 
-void CurlHttpClient::detach(CurlTransfer& transfer) {
+void CurlHttpClient::detach(CurlTransfer& transfer, bool keepHandle) {
   if (!transfer.easy()) return;
   multi_->curl().multiRemoveHandle(multi_->get(), transfer.easy());
-  transfer.endHop();
+  if (keepHandle && spareHandles_.size() < kSpareHandles) {
+    if (auto easy = transfer.endHopKeepingHandle()) spareHandles_.push_back(std::move(easy));
+  } else {
+    transfer.endHop();
+  }
   if (auto it = perHost_.find(slotKey(transfer)); it != perHost_.end() && --it->second == 0) perHost_.erase(it);
 }
 
@@ -222,7 +233,15 @@ void CurlHttpClient::startWaiting() {
       continue;
     }
     transfer->startClock();
-    if (auto failed = transfer->prepareHop(hopSettings(*transfer))) {
+    auto settings = hopSettings(*transfer);
+    CurlTransfer::CurlPtr spare;
+    // A hop that may offer a client certificate starts from a handle of its
+    // own, with no other hop's sessions.
+    if (!settings.clientIdentity && !spareHandles_.empty()) {
+      spare = std::move(spareHandles_.back());
+      spareHandles_.pop_back();
+    }
+    if (auto failed = transfer->prepareHop(settings, std::move(spare))) {
       transfer->endHop();
       finish(*transfer, std::move(*failed));
       continue;
@@ -277,7 +296,7 @@ bool CurlHttpClient::collectFinished() {
     active_.erase(it);
     any = true;
     transfer->hopFinished();
-    detach(*transfer);
+    detach(*transfer, /*keepHandle=*/true);
     if (transfer->cancelRequested()) {
       finish(*transfer, cancelled("cancelled"));
     } else if (transfer->proxyRefused() && options_.proxySignIn) {
@@ -564,6 +583,7 @@ void CurlHttpClient::shutDown() {
   certificateWaits_.clear();
   active_.clear();
   waiting_.clear();
+  spareHandles_.clear();
 }
 
 void CurlHttpClient::serve() {
@@ -576,6 +596,7 @@ void CurlHttpClient::serve() {
     // A finished hop frees a slot that a waiting transfer may take at once.
     if (collectFinished() && !waiting_.empty()) continue;
     if (hasIncoming()) continue;
+    if (active_.empty() && waiting_.empty()) spareHandles_.clear();
     curl.multiPoll(multi_->get(), nullptr, 0, static_cast<int>(nextWait().count()), nullptr);
   }
 }
