@@ -131,7 +131,7 @@ std::shared_ptr<net::HttpTransfer> AuthenticatedFileFetcher::download(
     return nullptr;
   }
 
-  if (folder && folder->path() != destination.parent_path()) folder.reset();
+  if (folder && !folder->holds(destination)) folder.reset();
   std::optional<fs::path> createdTop = fs::path();
   if (!folder) {
     std::optional<ClipboardError> failure;

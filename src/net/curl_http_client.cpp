@@ -185,12 +185,15 @@ class CurlHttpClient : public HttpClient {
 };
 
 void CurlHttpClient::finish(CurlTransfer& transfer, HttpResult result) {
-  if (auto* failed = std::get_if<HttpError>(&result)) {
-    Log().verbose("HTTP " + transfer.describe() + " failed: " + failed->message);
-  } else {
-    const auto& response = std::get<HttpResponse>(result);
-    Log().verbose("HTTP " + transfer.describe() + ": " + std::to_string(response.status) + ", " +
-                  std::to_string(response.bytesReceived) + " bytes");
+  // The lines are made only for a log that keeps them.
+  if (Log().level() == LogLevel::verbose) {
+    if (auto* failed = std::get_if<HttpError>(&result)) {
+      Log().verbose("HTTP " + transfer.describe() + " failed: " + failed->message);
+    } else {
+      const auto& response = std::get<HttpResponse>(result);
+      Log().verbose("HTTP " + transfer.describe() + ": " + std::to_string(response.status) + ", " +
+                    std::to_string(response.bytesReceived) + " bytes");
+    }
   }
   transfer.deliver(std::move(result));
 }

@@ -78,6 +78,17 @@ std::shared_ptr<const DownloadFolder> DownloadFolder::openBelow(const std::share
 
 DownloadFolder::~DownloadFolder() { ::close(fd_); }
 
+bool DownloadFolder::holds(const fs::path& destination) const {
+  const std::string& folder = path_.native();
+  const std::string& file = destination.native();
+  const std::size_t start = folder.empty() ? 0 : folder.size() + 1;
+  if (!folder.empty() && (file.size() <= start || file.compare(0, folder.size(), folder) != 0 ||
+                          file[folder.size()] != '/')) {
+    return false;
+  }
+  return start < file.size() && file.find('/', start) == std::string::npos;
+}
+
 std::unique_ptr<DownloadFile> DownloadFile::create(const fs::path& destination, std::string* problem) {
   return create(destination, nullptr, problem);
 }
@@ -91,7 +102,7 @@ std::unique_ptr<DownloadFile> DownloadFile::create(const fs::path& destination,
     return nullptr;
   }
   // A folder opened for another place is not this destination's.
-  if (!folder || folder->path() != destination.parent_path()) {
+  if (!folder || !folder->holds(destination)) {
     folder = DownloadFolder::open(destination.parent_path(), problem);
     if (!folder) return nullptr;
   }

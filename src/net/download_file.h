@@ -28,6 +28,9 @@ class DownloadFolder {
   ~DownloadFolder();
 
   int fd() const { return fd_; }
+  // Whether `destination` names a file directly in this folder, by the text
+  // of the two paths (no look at the disk).
+  bool holds(const std::filesystem::path& destination) const;
   // The path it was opened at, for messages and for the destinations made in it.
   const std::filesystem::path& path() const { return path_; }
 
