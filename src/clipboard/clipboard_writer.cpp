@@ -492,6 +492,9 @@ void ClipboardWriter::write(ClipboardWritePayload payload, std::shared_ptr<Clipb
   const ClipboardOperation operation = payload.operation.value_or(ClipboardOperation::copy);
   auto job = std::make_shared<WriteJob>(std::move(payload), operation, std::move(store), client, std::move(done),
                                         limits);
+  // The client loads what it needs while the blocking threads make the
+  // write's folder, not after.
+  client.prepare();
   job->start();
 }
 

@@ -66,6 +66,15 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
+  void prepare() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (multi_ || stopping_) return;
+      prepareRequested_ = true;
+    }
+    woken_.notify_one();
+  }
+
   std::shared_ptr<HttpTransfer> start(HttpRequest request, std::function<void(HttpResult)> done) override {
     auto transfer = std::make_shared<CurlTransfer>(std::move(request), std::move(done));
     bool stopped = false;
@@ -149,6 +158,8 @@ class CurlHttpClient : public HttpClient {
   std::condition_variable woken_;
   std::deque<TransferPtr> incoming_;
   bool stopping_ = false;
+  // prepare() asked for libcurl before any request came.
+  bool prepareRequested_ = false;
   // Made by the worker for the first request; written there only.
   std::shared_ptr<CurlMulti> multi_;
 
@@ -500,7 +511,8 @@ std::chrono::milliseconds CurlHttpClient::nextWait() const {
 
 bool CurlHttpClient::waitForRequests() {
   std::unique_lock lock(mutex_);
-  woken_.wait(lock, [this] { return stopping_ || !incoming_.empty(); });
+  woken_.wait(lock, [this] { return stopping_ || !incoming_.empty() || prepareRequested_; });
+  prepareRequested_ = false;
   return !stopping_;
 }
 
@@ -531,8 +543,8 @@ void CurlHttpClient::refuseAll(const std::string& problem) {
   } while (waitForRequests());
 }
 
-// Nothing of libcurl is loaded before the first request: a client made at
-// start-up costs the start-up nothing but its thread.
+// Nothing of libcurl is loaded before the first request (or prepare()): a
+// client made at start-up costs the start-up nothing but its thread.
 void CurlHttpClient::run() {
   if (waitForRequests()) {
     std::string problem;

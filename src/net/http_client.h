@@ -180,6 +180,12 @@ class HttpClient {
   // client's thread. The returned handle may be dropped without cancelling.
   virtual std::shared_ptr<HttpTransfer> start(HttpRequest request, std::function<void(HttpResult)> done) = 0;
 
+  // A job is about to start requests: the client gets ready for them on its
+  // own thread (libcurl is loaded there, if it is not yet) while the caller
+  // does the rest of its set-up, so that the first request does not wait for
+  // it. Any thread; returns at once; does nothing else.
+  virtual void prepare() {}
+
   // start() and wait for the result. Blocks the calling thread: never call it
   // on the main thread, on a server I/O thread or from one of the client's
   // own callbacks (it would wait for itself).
