@@ -66,7 +66,10 @@ std::optional<fs::path> makeParents(const fs::path& path, std::optional<Clipboar
   fs::path top;
   for (fs::path p = path.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(p, ec))) break;
+    const auto status = fs::symlink_status(p, ec);
+    // The folder is there already: nothing to make.
+    if (top.empty() && fs::is_directory(status)) return top;
+    if (fs::exists(status)) break;
     top = p;
   }
   std::error_code ec;
@@ -92,9 +95,9 @@ void setModified(const fs::path& path, AuthenticatedFileFetcher::Clock::time_poi
 
 // Puts an empty file at `path` (for an answer below 400 that the transport
 // does not write, such as 304), replacing what is there.
-std::optional<ClipboardError> writeEmpty(const fs::path& path) {
+std::optional<ClipboardError> writeEmpty(const fs::path& path, std::shared_ptr<const net::DownloadFolder> folder) {
   std::string problem;
-  auto file = net::DownloadFile::create(path, &problem);
+  auto file = net::DownloadFile::create(path, std::move(folder), &problem);
   if (file && file->commit(&problem, /*sync=*/false)) return std::nullopt;
   return ClipboardError("FileSystem", errno, problem);
 }
@@ -112,7 +115,8 @@ AuthenticatedFileFetcher::AuthenticatedFileFetcher(std::map<std::string, std::st
 std::shared_ptr<net::HttpTransfer> AuthenticatedFileFetcher::download(
     const std::string& downloadUrl, const std::optional<std::string>& address,
     std::optional<Clock::time_point> modified, const fs::path& destination, Done done,
-    std::optional<std::uint64_t> maxBytes, Watch watch, std::optional<std::uint64_t> expectedBytes) const {
+    std::optional<std::uint64_t> maxBytes, Watch watch, std::optional<std::uint64_t> expectedBytes,
+    std::shared_ptr<const net::DownloadFolder> folder) const {
   auto url = parseUrl(downloadUrl);
   if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
     done(ClipboardError(kDomain, -1, "Invalid downloadUrl: " + (url ? url->shown : cutQuery(downloadUrl))));
@@ -127,11 +131,15 @@ std::shared_ptr<net::HttpTransfer> AuthenticatedFileFetcher::download(
     return nullptr;
   }
 
-  std::optional<ClipboardError> failure;
-  auto createdTop = makeParents(destination, failure);
-  if (!createdTop) {
-    done(std::move(failure));
-    return nullptr;
+  if (folder && !folder->holds(destination)) folder.reset();
+  std::optional<fs::path> createdTop = fs::path();
+  if (!folder) {
+    std::optional<ClipboardError> failure;
+    createdTop = makeParents(destination, failure);
+    if (!createdTop) {
+      done(std::move(failure));
+      return nullptr;
+    }
   }
   net::HttpRequest request;
   request.queue = queue_;
@@ -144,6 +152,7 @@ std::shared_ptr<net::HttpTransfer> AuthenticatedFileFetcher::download(
   request.idleTimeout = config_.requestTimeout;
   request.totalTimeout = config_.downloadTimeout;
   request.destination = destination;
+  request.destinationFolder = folder;
   request.maxFileBytes = maxBytes;
   request.expectedFileBytes = expectedBytes;
   // The copies live in a temporary folder that a crash leaves worthless: the
@@ -156,14 +165,14 @@ std::shared_ptr<net::HttpTransfer> AuthenticatedFileFetcher::download(
     };
   }
 
-  auto finish = [done = std::move(done), destination, modified, top = *createdTop,
-                 shown = url->shown](net::HttpResult result) {
+  auto finish = [done = std::move(done), destination, modified, top = *createdTop, shown = url->shown,
+                 folder = std::move(folder)](net::HttpResult result) {
     std::optional<ClipboardError> error;
     if (auto* failed = std::get_if<net::HttpError>(&result)) {
       if (failed->kind == net::HttpErrorKind::Status && failed->status >= 400) {
         error = ClipboardError(kDomain, failed->status, "HTTP " + std::to_string(failed->status) + " for " + shown);
       } else if (failed->kind == net::HttpErrorKind::Status) {
-        error = writeEmpty(destination);
+        error = writeEmpty(destination, folder);
       } else if (failed->kind == net::HttpErrorKind::TooLarge) {
         error = ClipboardError(kDomain, kTooLargeCode, "The file is larger than the write allows: " + shown);
       } else {

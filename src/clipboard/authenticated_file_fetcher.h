@@ -15,6 +15,7 @@
 namespace veltrix {
 
 namespace net {
+class DownloadFolder;
 class HttpClient;
 class HttpTransfer;
 }
@@ -76,10 +77,14 @@ class AuthenticatedFileFetcher {
   // running transfer, which cancel() ends with the transport's Cancelled
   // error; none when the download failed before it started. `expectedBytes`,
   // the size the file is said to have, only sizes the receive buffer.
+  // `folder`, the destination's folder already open, makes the file there
+  // without walking the folder's path again; with it no parent folders are
+  // made (the caller made them).
   std::shared_ptr<net::HttpTransfer> download(const std::string& downloadUrl, const std::optional<std::string>& address,
                 std::optional<Clock::time_point> modified, const std::filesystem::path& destination, Done done,
                 std::optional<std::uint64_t> maxBytes = std::nullopt, Watch watch = {},
-                std::optional<std::uint64_t> expectedBytes = std::nullopt) const;
+                std::optional<std::uint64_t> expectedBytes = std::nullopt,
+                std::shared_ptr<const net::DownloadFolder> folder = nullptr) const;
 
   // RFC 3339 date and time, with or without fractional seconds; none for
   // absent, empty or anything else.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "clipboard/clipboard_store.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
+#include "net/download_file.h"
 #include "net/http_client.h"
 
 namespace veltrix {
@@ -101,6 +103,8 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
     // Bytes of the running download counted in received_; its transfer's
     // thread only.
     std::uint64_t counted = 0;
+    // The file's folder, open, until its download starts.
+    std::shared_ptr<const net::DownloadFolder> folder;
   };
 
   // Blocking threads, from here to complete().
@@ -111,6 +115,11 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
       return finish(error);
     }
     for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].placement = place(folder_, payload_.items[i].name);
+    // Opened once: the downloads make their files in it, and in the folders
+    // below it opened from it, without walking the folder's path each time.
+    // Without it each download opens its folder by path.
+    std::string problem;
+    root_ = net::DownloadFolder::open(folder_, &problem);
     nextWave();
   }
 
@@ -118,6 +127,8 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
     waveFiles_.clear();
     waveAncestors_.clear();
     madeFolders_.clear();
+    // The last wave may have taken some of them away.
+    openFolders_.clear();
     std::vector<std::size_t> downloads;
     for (; next_ < payload_.items.size(); ++next_) {
       const ClipboardItem& item = payload_.items[next_];
@@ -134,6 +145,10 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
       } else if (item.downloadUrl) {
         if (waitsForWave(slot.placement->key)) break;
         if (auto error = makeParents(slot.placement->path)) {
+          failed(next_, *error);
+          continue;
+        }
+        if (auto error = openFolder(next_)) {
           failed(next_, *error);
           continue;
         }
@@ -185,6 +200,27 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
     fs::create_directories(parent, ec);
     if (ec) return fileError("Cannot create the folder", parent, ec.value());
     madeFolders_.insert(missing.begin(), missing.end());
+    return std::nullopt;
+  }
+
+  // The open folder of a file to download: the write's own, or one below
+  // it opened from there without following a link, so that a link put in
+  // place of one of its folders since they were made leads nowhere else.
+  std::optional<ClipboardError> openFolder(std::size_t index) {
+    Slot& slot = slots_[index];
+    if (!root_) return std::nullopt;
+    const fs::path parent = slot.placement->path.parent_path();
+    if (parent == folder_) {
+      slot.folder = root_;
+      return std::nullopt;
+    }
+    auto& open = openFolders_[parent];
+    if (!open) {
+      std::string problem;
+      open = net::DownloadFolder::openBelow(root_, parent.lexically_relative(folder_), &problem);
+      if (!open) return ClipboardError("FileSystem", errno, problem + ": " + parent.string());
+    }
+    slot.folder = open;
     return std::nullopt;
   }
 
@@ -250,7 +286,7 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
         slots_[index].placement->path,
         [self, index](std::optional<ClipboardError> error) { self->downloaded(index, std::move(error)); },
         limits_.maxBytes - std::min(committed, limits_.maxBytes), std::move(watch),
-        item.size > 0 ? std::optional<std::uint64_t>(item.size) : std::nullopt);
+        item.size > 0 ? std::optional<std::uint64_t>(item.size) : std::nullopt, std::move(slots_[index].folder));
     if (!transfer) return;
     std::lock_guard lock(transfersMutex_);
     if (cancelled_) {
@@ -273,6 +309,9 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
   // could not start).
   void downloaded(std::size_t index, std::optional<ClipboardError> error) {
     Slot& slot = slots_[index];
+    // The bytes written into the file, as the last progress report counted
+    // them: what arrived is exactly that, with no need to look at the file.
+    const std::uint64_t size = slot.counted;
     received_.fetch_sub(slot.counted);
     slot.counted = 0;
     if (error && ((error->domain == AuthenticatedFileFetcher::kDomain &&
@@ -282,9 +321,7 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
     } else if (error) {
       failed(index, *error);
     } else {
-      std::error_code ec;
-      const auto size = fs::file_size(slot.placement->path, ec);
-      if (!ec && committed_.fetch_add(size) + size > limits_.maxBytes) overLimit();
+      if (committed_.fetch_add(size) + size > limits_.maxBytes) overLimit();
       slot.state = State::arrived;
     }
     if (startDepth > 0) {
@@ -417,6 +454,8 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
   std::unordered_set<std::string> waveFiles_;
   std::unordered_set<std::string> waveAncestors_;
   std::set<fs::path> madeFolders_;
+  std::shared_ptr<const net::DownloadFolder> root_;
+  std::map<fs::path, std::shared_ptr<const net::DownloadFolder>> openFolders_;
 
   // The running wave's downloads.
   static constexpr int kAhead = 16;
@@ -453,6 +492,9 @@ void ClipboardWriter::write(ClipboardWritePayload payload, std::shared_ptr<Clipb
   const ClipboardOperation operation = payload.operation.value_or(ClipboardOperation::copy);
   auto job = std::make_shared<WriteJob>(std::move(payload), operation, std::move(store), client, std::move(done),
                                         limits);
+  // The client loads what it needs while the blocking threads make the
+  // write's folder, not after.
+  client.prepare();
   job->start();
 }
 

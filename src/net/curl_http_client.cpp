@@ -29,6 +29,10 @@ constexpr std::chrono::milliseconds kMaxPoll{1000};
 // until a request or the shutdown wakes it (this bound only keeps the wait
 // within curl_multi_poll's int).
 constexpr std::chrono::milliseconds kIdlePoll{std::chrono::hours(24)};
+// Easy handles kept for the next hops while transfers keep coming: a run of
+// downloads then makes and frees none of them (nor their receive buffers).
+// All go when the client runs out of work.
+constexpr std::size_t kSpareHandles = 16;
 
 HttpError cancelled(std::string message) { return HttpError{HttpErrorKind::Cancelled, std::move(message), 0}; }
 
@@ -62,6 +66,15 @@ class CurlHttpClient : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
+  void prepare() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (multi_ || stopping_) return;
+      prepareRequested_ = true;
+    }
+    woken_.notify_one();
+  }
+
   std::shared_ptr<HttpTransfer> start(HttpRequest request, std::function<void(HttpResult)> done) override {
     auto transfer = std::make_shared<CurlTransfer>(std::move(request), std::move(done));
     bool stopped = false;
@@ -74,9 +87,12 @@ class CurlHttpClient : public HttpClient {
     }
     if (stopped) {
       transfer->deliver(cancelled("the HTTP client is shutting down"));
-    } else {
+    } else if (std::this_thread::get_id() != worker_.get_id()) {
       wake(multi);
     }
+    // Started from one of the client's own callbacks (the next download of
+    // a batch, as the last one ends), the worker is awake already: it takes
+    // the request before it next sleeps, without a wake-up written to itself.
     return transfer;
   }
 
@@ -100,6 +116,12 @@ class CurlHttpClient : public HttpClient {
   void serve();
   // Pulls in the new requests; false when the client is shutting down.
   bool takeIncoming();
+  // Requests started since takeIncoming(), by the worker's own callbacks
+  // among others.
+  bool hasIncoming() {
+    std::lock_guard lock(mutex_);
+    return !incoming_.empty() || stopping_;
+  }
   void shutDown();
   void startWaiting();
   void sweepActive(Clock::time_point now);
@@ -120,7 +142,9 @@ class CurlHttpClient : public HttpClient {
   void takeCertificateAnswers(std::vector<std::pair<std::string, bool>> answers);
   // The chosen certificate lacks its PIN and someone can be asked for it.
   bool needsPin(const CurlTransfer& transfer) const;
-  void detach(CurlTransfer& transfer);
+  // Takes the transfer's hop off the multi handle; `keepHandle`: a hop
+  // that libcurl finished leaves its handle, reset, to a later hop.
+  void detach(CurlTransfer& transfer, bool keepHandle = false);
   static void finish(CurlTransfer& transfer, HttpResult result);
   static std::pair<std::uint64_t, std::string> slotKey(const CurlTransfer& transfer) {
     return {transfer.request().queue, transfer.host()};
@@ -134,12 +158,15 @@ class CurlHttpClient : public HttpClient {
   std::condition_variable woken_;
   std::deque<TransferPtr> incoming_;
   bool stopping_ = false;
+  // prepare() asked for libcurl before any request came.
+  bool prepareRequested_ = false;
   // Made by the worker for the first request; written there only.
   std::shared_ptr<CurlMulti> multi_;
 
   // Worker thread only.
   std::deque<TransferPtr> waiting_;
   std::vector<TransferPtr> active_;
+  std::vector<CurlTransfer::CurlPtr> spareHandles_;
   // Running transfers per queue and host.
   std::map<std::pair<std::uint64_t, std::string>, std::size_t> perHost_;
 
@@ -169,20 +196,27 @@ class CurlHttpClient : public HttpClient {
 };
 
 void CurlHttpClient::finish(CurlTransfer& transfer, HttpResult result) {
-  if (auto* failed = std::get_if<HttpError>(&result)) {
-    Log().verbose("HTTP " + transfer.describe() + " failed: " + failed->message);
-  } else {
-    const auto& response = std::get<HttpResponse>(result);
-    Log().verbose("HTTP " + transfer.describe() + ": " + std::to_string(response.status) + ", " +
-                  std::to_string(response.bytesReceived) + " bytes");
+  // The lines are made only for a log that keeps them.
+  if (Log().level() == LogLevel::verbose) {
+    if (auto* failed = std::get_if<HttpError>(&result)) {
+      Log().verbose("HTTP " + transfer.describe() + " failed: " + failed->message);
+    } else {
+      const auto& response = std::get<HttpResponse>(result);
+      Log().verbose("HTTP " + transfer.describe() + ": " + std::to_string(response.status) + ", " +
+                    std::to_string(response.bytesReceived) + " bytes");
+    }
   }
   transfer.deliver(std::move(result));
 }
 
-void CurlHttpClient::detach(CurlTransfer& transfer) {
+void CurlHttpClient::detach(CurlTransfer& transfer, bool keepHandle) {
   if (!transfer.easy()) return;
   multi_->curl().multiRemoveHandle(multi_->get(), transfer.easy());
-  transfer.endHop();
+  if (keepHandle && spareHandles_.size() < kSpareHandles) {
+    if (auto easy = transfer.endHopKeepingHandle()) spareHandles_.push_back(std::move(easy));
+  } else {
+    transfer.endHop();
+  }
   if (auto it = perHost_.find(slotKey(transfer)); it != perHost_.end() && --it->second == 0) perHost_.erase(it);
 }
 
@@ -213,7 +247,15 @@ void CurlHttpClient::startWaiting() {
       continue;
     }
     transfer->startClock();
-    if (auto failed = transfer->prepareHop(hopSettings(*transfer))) {
+    auto settings = hopSettings(*transfer);
+    CurlTransfer::CurlPtr spare;
+    // A hop that may offer a client certificate starts from a handle of its
+    // own, with no other hop's sessions.
+    if (!settings.clientIdentity && !spareHandles_.empty()) {
+      spare = std::move(spareHandles_.back());
+      spareHandles_.pop_back();
+    }
+    if (auto failed = transfer->prepareHop(settings, std::move(spare))) {
       transfer->endHop();
       finish(*transfer, std::move(*failed));
       continue;
@@ -268,7 +310,7 @@ bool CurlHttpClient::collectFinished() {
     active_.erase(it);
     any = true;
     transfer->hopFinished();
-    detach(*transfer);
+    detach(*transfer, /*keepHandle=*/true);
     if (transfer->cancelRequested()) {
       finish(*transfer, cancelled("cancelled"));
     } else if (transfer->proxyRefused() && options_.proxySignIn) {
@@ -301,8 +343,8 @@ bool CurlHttpClient::routed(const TransferPtr& transfer) {
   const std::string& url = transfer->target().url;
   const std::string origin = transfer->target().origin();
   if (auto known = router_.cached(url, origin, transfer->host())) {
-    transfer->setRoute(*known);
-    return transfer->takeRoute();
+    transfer->useRoute(std::move(*known));
+    return true;
   }
   std::weak_ptr<CurlTransfer> weak = transfer;
   router_.route(url, origin, transfer->host(), [weak](const ProxyRoute& route) {
@@ -469,7 +511,8 @@ std::chrono::milliseconds CurlHttpClient::nextWait() const {
 
 bool CurlHttpClient::waitForRequests() {
   std::unique_lock lock(mutex_);
-  woken_.wait(lock, [this] { return stopping_ || !incoming_.empty(); });
+  woken_.wait(lock, [this] { return stopping_ || !incoming_.empty() || prepareRequested_; });
+  prepareRequested_ = false;
   return !stopping_;
 }
 
@@ -500,8 +543,8 @@ void CurlHttpClient::refuseAll(const std::string& problem) {
   } while (waitForRequests());
 }
 
-// Nothing of libcurl is loaded before the first request: a client made at
-// start-up costs the start-up nothing but its thread.
+// Nothing of libcurl is loaded before the first request (or prepare()): a
+// client made at start-up costs the start-up nothing but its thread.
 void CurlHttpClient::run() {
   if (waitForRequests()) {
     std::string problem;
@@ -555,6 +598,7 @@ void CurlHttpClient::shutDown() {
   certificateWaits_.clear();
   active_.clear();
   waiting_.clear();
+  spareHandles_.clear();
 }
 
 void CurlHttpClient::serve() {
@@ -566,6 +610,8 @@ void CurlHttpClient::serve() {
     curl.multiPerform(multi_->get(), &running);
     // A finished hop frees a slot that a waiting transfer may take at once.
     if (collectFinished() && !waiting_.empty()) continue;
+    if (hasIncoming()) continue;
+    if (active_.empty() && waiting_.empty()) spareHandles_.clear();
     curl.multiPoll(multi_->get(), nullptr, 0, static_cast<int>(nextWait().count()), nullptr);
   }
 }

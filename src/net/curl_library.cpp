@@ -42,7 +42,7 @@ CurlLibrary::~CurlLibrary() {
 bool CurlLibrary::resolveAll() {
   std::string& p = problem_;
   return find(handle_, "curl_global_init", globalInit, p) && find(handle_, "curl_easy_init", easyInit, p) &&
-         find(handle_, "curl_easy_cleanup", easyCleanup, p) && find(handle_, "curl_easy_setopt", easySetopt, p) &&
+         find(handle_, "curl_easy_cleanup", easyCleanup, p) && find(handle_, "curl_easy_reset", easyReset, p) && find(handle_, "curl_easy_setopt", easySetopt, p) &&
          find(handle_, "curl_easy_getinfo", easyGetinfo, p) && find(handle_, "curl_easy_strerror", easyStrerror, p) &&
          find(handle_, "curl_multi_init", multiInit, p) && find(handle_, "curl_multi_cleanup", multiCleanup, p) &&
          find(handle_, "curl_multi_add_handle", multiAddHandle, p) &&

@@ -214,6 +214,11 @@ void CurlTransfer::setRoute(ProxyRoute route) {
   if (multi) multi->wake();
 }
 
+void CurlTransfer::useRoute(ProxyRoute route) {
+  route_ = std::move(route);
+  proxyIndex_ = 0;
+}
+
 bool CurlTransfer::takeRoute() {
   if (route_) return true;
   std::lock_guard lock(routeMutex_);
@@ -275,14 +280,16 @@ void CurlTransfer::resetAnswer() {
   certificateRequested_ = false;
 }
 
-std::optional<HttpError> CurlTransfer::prepareHop(const HopSettings& settings) {
+std::optional<HttpError> CurlTransfer::prepareHop(const HopSettings& settings, CurlPtr spare) {
   const std::optional<std::filesystem::path> noFile;
   const auto& extraCaFile = settings.extraCaFile ? *settings.extraCaFile : noFile;
   resetAnswer();
   const CurlLibrary& curl = *library_;
-  CURL* easy = curl.easyInit();
+  // Every option below is set on each hop, a spare handle's included: it
+  // comes back reset, with nothing of the hop it served before.
+  easy_ = spare ? std::move(spare) : CurlPtr(curl.easyInit(), {&curl});
+  CURL* easy = easy_.get();
   if (!easy) return error(HttpErrorKind::Transport, "curl_easy_init failed");
-  easy_ = CurlPtr(easy, {&curl});
   const char* protocols = request_.schemes == Scheme::HttpsOnly ? "https" : "http,https";
   curl.easySetopt(easy, CURLOPT_URL, target_.url.c_str());
   curl.easySetopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
@@ -388,6 +395,16 @@ std::optional<HttpError> CurlTransfer::prepareHop(const HopSettings& settings) {
 void CurlTransfer::endHop() {
   easy_.reset();
   headerList_.reset();
+}
+
+CurlTransfer::CurlPtr CurlTransfer::endHopKeepingHandle() {
+  CurlPtr easy = std::move(easy_);
+  headerList_.reset();
+  if (!easy || offered_) return nullptr;
+  // Options, callbacks and their data, credentials, headers, the proxy and
+  // the authentication state go back to libcurl's defaults.
+  library_->easyReset(easy.get());
+  return easy;
 }
 
 CURLcode CurlTransfer::onSslContext(CURL*, void* context, void* user) noexcept {
@@ -556,7 +573,7 @@ bool CurlTransfer::headersEnded() {
       return false;
     }
     std::string problem;
-    file_ = DownloadFile::create(*request_.destination, &problem);
+    file_ = DownloadFile::create(*request_.destination, request_.destinationFolder, &problem);
     if (!file_) {
       failure_ = error(HttpErrorKind::File, problem);
       return false;

@@ -73,6 +73,8 @@ class CurlTransfer : public HttpTransfer {
   // takeRoute(), true once there is one.
   void setRoute(ProxyRoute route);
   bool takeRoute();
+  // A route the worker already knows: taken at once, with no wake-up.
+  void useRoute(ProxyRoute route);
   bool routeAsked() const { return routeAsked_; }
   void markRouteAsked() { routeAsked_ = true; }
   // The proxy the hop goes through: none for direct or libcurl's own choice.
@@ -103,13 +105,20 @@ class CurlTransfer : public HttpTransfer {
     // when the server asks for one, through OpenSSL's PKCS#11 engine.
     std::optional<ClientIdentity> clientIdentity;
   };
-  // A fresh easy handle for the current hop, ready for the multi handle.
-  std::optional<HttpError> prepareHop(const HopSettings& settings);
+  using CurlPtr = std::unique_ptr<CURL, CurlFree<&CurlLibrary::easyCleanup>>;
+
+  // The current hop's easy handle, ready for the multi handle: `spare` (one
+  // that another hop left, reset to libcurl's defaults) or a fresh one.
+  std::optional<HttpError> prepareHop(const HopSettings& settings, CurlPtr spare = nullptr);
   // The serial of the credentials the last hop offered its proxy (0: none).
   std::uint64_t proxyCredentialsSerial() const { return proxyCredentialsSerial_; }
   CURL* easy() const { return easy_.get(); }
   // Frees the hop's handle (after it has left the multi handle).
   void endHop();
+  // As endHop(), but hands the handle back, reset to libcurl's defaults,
+  // for another hop to take: none when the hop offered a client
+  // certificate (the handle keeps the engine and the sessions it opened).
+  CurlPtr endHopKeepingHandle();
 
   // The server answered with a redirect that the request follows; after the
   // hop ended, followRedirect() points the transfer at the next hop, or
@@ -144,7 +153,6 @@ class CurlTransfer : public HttpTransfer {
   bool store(const char* data, std::size_t bytes);
   void resetAnswer();
 
-  using CurlPtr = std::unique_ptr<CURL, CurlFree<&CurlLibrary::easyCleanup>>;
   using SlistPtr = std::unique_ptr<curl_slist, CurlFree<&CurlLibrary::slistFreeAll>>;
 
   std::mutex multiMutex_;  // guards multi_, which cancel() reads

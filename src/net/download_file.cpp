@@ -47,41 +47,93 @@ std::string hiddenSiblingName(const std::string& name, const std::string& tag, c
   return "." + base + "." + tag + suffix;
 }
 
+std::shared_ptr<const DownloadFolder> DownloadFolder::open(const fs::path& path, std::string* problem) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *problem = errnoText("cannot open the destination's folder");
+    return nullptr;
+  }
+  return std::shared_ptr<const DownloadFolder>(new DownloadFolder(path, fd));
+}
+
+std::shared_ptr<const DownloadFolder> DownloadFolder::openBelow(const std::shared_ptr<const DownloadFolder>& base,
+                                                                const fs::path& relative, std::string* problem) {
+  std::shared_ptr<const DownloadFolder> folder = base;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == ".." || name == "/") {
+      *problem = "the destination's folder leads outside " + base->path().string();
+      return nullptr;
+    }
+    const int fd = ::openat(folder->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      *problem = errnoText("cannot open the destination's folder");
+      return nullptr;
+    }
+    folder = std::shared_ptr<const DownloadFolder>(new DownloadFolder(folder->path() / name, fd));
+  }
+  return folder;
+}
+
+DownloadFolder::~DownloadFolder() { ::close(fd_); }
+
+bool DownloadFolder::holds(const fs::path& destination) const {
+  const std::string& folder = path_.native();
+  const std::string& file = destination.native();
+  const std::size_t start = folder.empty() ? 0 : folder.size() + 1;
+  if (!folder.empty() && (file.size() <= start || file.compare(0, folder.size(), folder) != 0 ||
+                          file[folder.size()] != '/')) {
+    return false;
+  }
+  return start < file.size() && file.find('/', start) == std::string::npos;
+}
+
 std::unique_ptr<DownloadFile> DownloadFile::create(const fs::path& destination, std::string* problem) {
-  const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  return create(destination, nullptr, problem);
+}
+
+std::unique_ptr<DownloadFile> DownloadFile::create(const fs::path& destination,
+                                                   std::shared_ptr<const DownloadFolder> folder,
+                                                   std::string* problem) {
   const std::string name = destination.filename().string();
   if (name.empty() || name == "." || name == "..") {
     *problem = "the destination names no file";
     return nullptr;
   }
-  int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd < 0) {
-    *problem = errnoText("cannot open the destination's folder");
-    return nullptr;
+  // A folder opened for another place is not this destination's.
+  if (!folder || !folder->holds(destination)) {
+    folder = DownloadFolder::open(destination.parent_path(), problem);
+    if (!folder) return nullptr;
   }
   // A clash with an existing name is retried under another; O_EXCL with
   // O_NOFOLLOW refuses a symlink planted under the chosen name.
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string temporary = hiddenSiblingName(name, randomTag(), ".part");
-    int fd = ::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::unique_ptr<DownloadFile>(new DownloadFile(destination, folderFd, fd, std::move(temporary)));
+    int fd = ::openat(folder->fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      return std::unique_ptr<DownloadFile>(new DownloadFile(destination, std::move(folder), fd, std::move(temporary)));
+    }
     if (errno != EEXIST) break;
   }
   *problem = errnoText("cannot create a file in the destination's folder");
-  closeQuietly(folderFd);
   return nullptr;
 }
 
-DownloadFile::DownloadFile(fs::path destination, int folderFd, int fd, std::string temporaryName)
-    : destination_(std::move(destination)), folderFd_(folderFd), fd_(fd), temporaryName_(std::move(temporaryName)) {}
+DownloadFile::DownloadFile(fs::path destination, std::shared_ptr<const DownloadFolder> folder, int fd,
+                           std::string temporaryName)
+    : destination_(std::move(destination)),
+      folder_(std::move(folder)),
+      fd_(fd),
+      temporaryName_(std::move(temporaryName)) {}
 
 DownloadFile::~DownloadFile() { discard(); }
 
 void DownloadFile::discard() {
   closeQuietly(fd_);
-  if (!committed_ && folderFd_ >= 0 && !temporaryName_.empty()) ::unlinkat(folderFd_, temporaryName_.c_str(), 0);
+  if (!committed_ && folder_ && !temporaryName_.empty()) ::unlinkat(folderFd(), temporaryName_.c_str(), 0);
   committed_ = true;
-  closeQuietly(folderFd_);
+  folder_.reset();
 }
 
 fs::path DownloadFile::temporaryPath() const { return destination_.parent_path() / temporaryName_; }
@@ -119,15 +171,16 @@ bool DownloadFile::commit(std::string* problem, bool sync) {
     return false;
   }
   const std::string name = destination_.filename().string();
-  // rename() replaces a file or a symlink but not a folder: a folder at the
-  // destination goes aside first, so that it is still there if the rename
-  // fails.
+  const int folder = folderFd();
+  // rename() replaces a file or a symlink (the link, never its target) but
+  // not a folder, which it refuses with EISDIR: only then does the folder go
+  // aside first, so that it is still there if the rename fails.
   std::string aside;
-  struct stat st {};
-  if (::fstatat(folderFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+  bool placed = ::renameat(folder, temporaryName_.c_str(), folder, name.c_str()) == 0;
+  if (!placed && errno == EISDIR) {
     for (int attempt = 0; attempt < 16 && aside.empty(); ++attempt) {
       std::string candidate = hiddenSiblingName(name, randomTag(), ".old");
-      if (::renameat2(folderFd_, name.c_str(), folderFd_, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      if (::renameat2(folder, name.c_str(), folder, candidate.c_str(), RENAME_NOREPLACE) == 0) {
         aside = candidate;
       } else if (errno != EEXIST) {
         break;
@@ -137,21 +190,22 @@ bool DownloadFile::commit(std::string* problem, bool sync) {
       *problem = errnoText("cannot move the folder at the destination aside");
       return false;
     }
+    placed = ::renameat(folder, temporaryName_.c_str(), folder, name.c_str()) == 0;
   }
-  if (::renameat(folderFd_, temporaryName_.c_str(), folderFd_, name.c_str()) != 0) {
+  if (!placed) {
     *problem = errnoText("cannot put the downloaded file in place");
-    if (!aside.empty()) ::renameat2(folderFd_, aside.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE);
+    if (!aside.empty()) ::renameat2(folder, aside.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
     return false;
   }
   committed_ = true;
   // The rename itself must survive a crash too.
-  if (sync) ::fsync(folderFd_);
+  if (sync) ::fsync(folder);
   if (!aside.empty()) {
     std::error_code error;
-    fs::remove_all(destination_.parent_path() / aside, error);
+    fs::remove_all(folder_->path() / aside, error);
     if (error) Log().warning("Replaced folder not removed: " + error.message());
   }
-  closeQuietly(folderFd_);
+  folder_.reset();
   return true;
 }
 

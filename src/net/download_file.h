@@ -8,6 +8,38 @@
 
 namespace veltrix::net {
 
+// A folder that downloads go into, opened once: the downloads made in it
+// neither walk its path again nor follow a link swapped in for it (or for a
+// folder above it) after it was opened. Shared by the downloads of one job;
+// the descriptor closes with the last of them.
+class DownloadFolder {
+ public:
+  // Opens `path` (a link there is followed, as a path is); none, with
+  // `problem` saying why, when it is not a folder that can be opened.
+  static std::shared_ptr<const DownloadFolder> open(const std::filesystem::path& path, std::string* problem);
+  // The folder `relative` (plain names, no "..") below `base`, each of its
+  // folders opened in the one above without following a link: none, with
+  // `problem` set, when one of them is missing, a link or not a folder.
+  static std::shared_ptr<const DownloadFolder> openBelow(const std::shared_ptr<const DownloadFolder>& base,
+                                                         const std::filesystem::path& relative, std::string* problem);
+
+  DownloadFolder(const DownloadFolder&) = delete;
+  DownloadFolder& operator=(const DownloadFolder&) = delete;
+  ~DownloadFolder();
+
+  int fd() const { return fd_; }
+  // Whether `destination` names a file directly in this folder, by the text
+  // of the two paths (no look at the disk).
+  bool holds(const std::filesystem::path& destination) const;
+  // The path it was opened at, for messages and for the destinations made in it.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  DownloadFolder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_;
+};
+
 // A download's body on its way to `destination`: written into a hidden file
 // of its own in the destination's folder and put in the destination's place
 // by commit() only, so a reader never sees half a file and a failed download
@@ -22,6 +54,10 @@ class DownloadFile {
   // Creates the temporary file; none (with `problem` saying why, in a
   // sentence fit for the log) when the folder is missing or not writable.
   static std::unique_ptr<DownloadFile> create(const std::filesystem::path& destination, std::string* problem);
+  // The same in `folder`, already open, which must be the destination's
+  // folder: its path is not walked again.
+  static std::unique_ptr<DownloadFile> create(const std::filesystem::path& destination,
+                                              std::shared_ptr<const DownloadFolder> folder, std::string* problem);
 
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
@@ -41,11 +77,13 @@ class DownloadFile {
   std::filesystem::path temporaryPath() const;
 
  private:
-  DownloadFile(std::filesystem::path destination, int folderFd, int fd, std::string temporaryName);
+  DownloadFile(std::filesystem::path destination, std::shared_ptr<const DownloadFolder> folder, int fd,
+               std::string temporaryName);
   void discard();
+  int folderFd() const { return folder_->fd(); }
 
   std::filesystem::path destination_;
-  int folderFd_ = -1;
+  std::shared_ptr<const DownloadFolder> folder_;
   int fd_ = -1;
   std::string temporaryName_;
   bool committed_ = false;

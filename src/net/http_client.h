@@ -15,6 +15,7 @@
 
 namespace veltrix::net {
 
+class DownloadFolder;
 class ProxyResolver;
 class ProxySignIn;
 
@@ -80,6 +81,11 @@ struct HttpRequest {
   // destination is left as it was.
   std::size_t maxBodyBytes = 1024 * 1024;
   std::optional<std::filesystem::path> destination;
+  // With a destination: its folder, already open (a caller writing many
+  // files into one folder opens it once); the file is made and renamed in it
+  // without walking the folder's path again. Ignored unless it was opened at
+  // the destination's folder.
+  std::shared_ptr<const DownloadFolder> destinationFolder;
   // With a destination: an answer longer than this fails with TooLarge.
   std::optional<std::uint64_t> maxFileBytes;
   // With a destination: the size the caller expects, if it knows; only a
@@ -173,6 +179,12 @@ class HttpClient {
   // Starts a transfer; `done` is called exactly once with its result, on the
   // client's thread. The returned handle may be dropped without cancelling.
   virtual std::shared_ptr<HttpTransfer> start(HttpRequest request, std::function<void(HttpResult)> done) = 0;
+
+  // A job is about to start requests: the client gets ready for them on its
+  // own thread (libcurl is loaded there, if it is not yet) while the caller
+  // does the rest of its set-up, so that the first request does not wait for
+  // it. Any thread; returns at once; does nothing else.
+  virtual void prepare() {}
 
   // start() and wait for the result. Blocks the calling thread: never call it
   // on the main thread, on a server I/O thread or from one of the client's

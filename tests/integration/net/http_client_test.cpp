@@ -218,6 +218,103 @@ TEST_F(HttpClientTest, FailedDownloadKeepsExistingFile) {
   EXPECT_EQ(failure(client_->perform(request)), HttpErrorKind::File);
 }
 
+// A run of transfers reuses easy handles: each step here starts from the
+// completion of the one before, on the client's thread, as a batch of
+// downloads does, so the handle the last hop left is the one the next takes.
+// Nothing of a step (its token, headers, body, file, byte cap, or its being
+// cancelled) may reach the step after it.
+TEST_F(HttpClientTest, AHandleUsedAgainCarriesNothingOfTheTransferBefore) {
+  const fs::path capped = dir_.path() / "capped.bin";
+  const fs::path kept = dir_.path() / "kept.bin";
+  const fs::path cancelled = dir_.path() / "cancelled.bin";
+  struct Step {
+    const char* name;
+    HttpRequest request;
+    bool cancelOnFirstBytes = false;
+  };
+  auto with = [](HttpRequest request, const std::function<void(HttpRequest&)>& change) {
+    change(request);
+    return request;
+  };
+  std::vector<Step> steps = {
+      {"a POST with a token, a header and a body", with(get(server_.https("/echo")), [](HttpRequest& r) {
+         r.method = "POST";
+         r.body = "secret body";
+         r.contentType = "text/plain";
+         r.bearerToken = "token-1";
+         r.headers = {{"X-Secret", "s1"}};
+       })},
+      {"a bare GET after it", get(server_.https("/echo"))},
+      {"a download over its byte cap", with(get(server_.http("/bytes/5000")), [&](HttpRequest& r) {
+         r.destination = capped;
+         r.maxFileBytes = 100;
+         r.bearerToken = "token-2";
+       })},
+      {"an uncapped answer in memory after it", get(server_.http("/bytes/5000"))},
+      {"a download with a token", with(get(server_.https("/bytes/3000")), [&](HttpRequest& r) {
+         r.destination = kept;
+         r.bearerToken = "token-3";
+         r.headers = {{"X-Secret", "s3"}};
+       })},
+      {"a bare GET after the download", get(server_.http("/echo"))},
+      {"a download cancelled mid-way", with(get(server_.http("/stall/100000")), [&](HttpRequest& r) {
+         r.destination = cancelled;
+         r.bearerToken = "token-4";
+       }), true},
+      {"a bare GET after the cancel", get(server_.https("/echo"))},
+  };
+
+  std::mutex mutex;
+  std::vector<HttpResult> results;
+  std::shared_ptr<HttpTransfer> running;
+  std::promise<void> finished;
+  std::function<void(std::size_t)> run = [&](std::size_t i) {
+    if (i == steps.size()) return finished.set_value();
+    HttpRequest request = steps[i].request;
+    if (steps[i].cancelOnFirstBytes) {
+      request.progress = [&](std::uint64_t, std::uint64_t) {
+        std::lock_guard lock(mutex);
+        if (running) running->cancel();
+      };
+    }
+    auto transfer = client_->start(std::move(request), [&, i](HttpResult result) {
+      {
+        std::lock_guard lock(mutex);
+        results.push_back(std::move(result));
+        running.reset();
+      }
+      run(i + 1);
+    });
+    std::lock_guard lock(mutex);
+    if (results.size() == i) running = transfer;
+  };
+  run(0);
+  ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(results.size(), steps.size());
+
+  // What the server saw of an /echo request.
+  auto echoed = [](const HttpResult& result) { return json::parse(ok(result).body); };
+  for (std::size_t i : {std::size_t{1}, std::size_t{5}, std::size_t{7}}) {
+    SCOPED_TRACE(steps[i].name);
+    const auto seen = echoed(results[i]);
+    EXPECT_EQ(seen["method"], "GET");
+    EXPECT_EQ(seen["body"], "");
+    for (const char* name : {"authorization", "x-secret", "content-type"}) {
+      EXPECT_EQ(RecordingServer::header(seen, name), std::nullopt) << name;
+    }
+    EXPECT_EQ(ok(results[i]).file, std::nullopt);
+  }
+  EXPECT_EQ(RecordingServer::header(echoed(results[0]), "authorization"), "Bearer token-1");
+  EXPECT_EQ(failure(results[2]), HttpErrorKind::TooLarge) << describe(results[2]);
+  EXPECT_EQ(ok(results[3]).body, pattern(5000));
+  EXPECT_EQ(ok(results[4]).file, kept);
+  EXPECT_EQ(failure(results[6]), HttpErrorKind::Cancelled) << describe(results[6]);
+  // Only the download that arrived left a file, and nothing wrote into it
+  // after it.
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"kept.bin"});
+  EXPECT_TRUE(test::readFile(kept) == pattern(3000));
+}
+
 TEST_F(HttpClientTest, BodyInMemoryIsCapped) {
   struct Case {
     const char* path;

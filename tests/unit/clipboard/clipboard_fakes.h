@@ -173,13 +173,16 @@ class FakeHttpClient : public net::HttpClient {
       }
       std::string problem;
       auto file = net::DownloadFile::create(*request.destination, &problem);
-      if (!file || !file->write(reply->body.data(), reply->body.size(), &problem) ||
-          !file->commit(&problem, request.syncToDisk)) {
+      if (!file || !file->write(reply->body.data(), reply->body.size(), &problem)) {
         return net::HttpError{net::HttpErrorKind::File, problem, 0};
       }
+      // As the client reports each part of a body that is in the file.
+      if (request.progress && !reply->body.empty()) request.progress(reply->body.size(), reply->body.size());
+      if (!file->commit(&problem, request.syncToDisk)) return net::HttpError{net::HttpErrorKind::File, problem, 0};
     }
     net::HttpResponse response;
     response.status = reply->status;
+    response.bytesReceived = reply->body.size();
     if (!request.destination) response.body = reply->body;
     response.file = request.destination;
     response.effectiveUrl = request.url;

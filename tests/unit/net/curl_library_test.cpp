@@ -11,6 +11,7 @@
 
 #include "net/curl_http_client.h"
 #include "net/url_parts.h"
+#include "support/test_support.h"
 
 namespace veltrix::net {
 namespace {
@@ -90,6 +91,21 @@ TEST(CurlLibraryTest, ClientLoadsLibcurlForItsFirstRequestOnly) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->kind, HttpErrorKind::Refused);
   EXPECT_TRUE(curlMapped());
+}
+
+// A job about to start its requests has the client load libcurl while it
+// sets itself up; the requests that come after are served as usual.
+TEST(CurlLibraryTest, PrepareLoadsLibcurlAheadOfTheFirstRequest) {
+  if (curlMapped()) GTEST_SKIP() << "libcurl was loaded before this test";
+  auto client = makeCurlHttpClient(HttpClient::Options{});
+  client->prepare();
+  client->prepare();
+  EXPECT_TRUE(test::waitFor([] { return curlMapped(); }, std::chrono::seconds(30)));
+  auto result = startAndWait(*client, get("not a url"));
+  const auto* failed = std::get_if<HttpError>(&result);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->kind, HttpErrorKind::Refused);
+  client->prepare();  // once loaded: nothing
 }
 
 }  // namespace

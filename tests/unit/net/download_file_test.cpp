@@ -91,6 +91,62 @@ TEST(DownloadFileTest, CreationFailures) {
   EXPECT_EQ(DownloadFile::create(dir.path() / "..", &problem), nullptr);
 }
 
+// A folder opened once for many downloads: someone who swaps a link in for
+// it, or for a folder below it, after it was opened sends no file elsewhere.
+TEST(DownloadFileTest, AnOpenFolderIsNotWalkedAgain) {
+  test::ScopedTempDir dir;
+  const fs::path folder = dir.path() / "write";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(folder / "sub");
+  fs::create_directories(elsewhere);
+  std::string problem;
+  auto root = DownloadFolder::open(folder, &problem);
+  ASSERT_TRUE(root) << problem;
+  auto sub = DownloadFolder::openBelow(root, "sub", &problem);
+  ASSERT_TRUE(sub) << problem;
+
+  // Both are moved away and links to another folder take their names.
+  fs::rename(folder, dir.path() / "moved");
+  fs::create_directory_symlink(elsewhere, folder);
+  fs::create_directory_symlink(elsewhere, dir.path() / "moved" / "sub-link");
+  for (const auto& [open, name] : {std::pair{root, "a"}, std::pair{sub, "b"}}) {
+    SCOPED_TRACE(name);
+    auto file = DownloadFile::create(open->path() / name, open, &problem);
+    ASSERT_TRUE(file) << problem;
+    ASSERT_TRUE(file->write("data", 4, &problem)) << problem;
+    ASSERT_TRUE(file->commit(&problem, false)) << problem;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(test::readFile(dir.path() / "moved" / "a"), "data");
+  EXPECT_EQ(test::readFile(dir.path() / "moved" / "sub" / "b"), "data");
+
+  // A link below the folder is never opened as one of its folders, and
+  // neither is a way out of it.
+  for (const char* relative : {"sub-link", "sub-link/x", "../elsewhere"}) {
+    SCOPED_TRACE(relative);
+    auto moved = DownloadFolder::open(dir.path() / "moved", &problem);
+    ASSERT_TRUE(moved) << problem;
+    EXPECT_EQ(DownloadFolder::openBelow(moved, relative, &problem), nullptr);
+  }
+
+  // A folder is used only for the files directly in it; any other
+  // destination opens its own folder by its path.
+  static constexpr struct {
+    const char* destination;
+    bool held;
+  } kCases[] = {{"write/a", true}, {"write/sub/a", false}, {"writer/a", false}, {"write", false}, {"write/", false}};
+  auto named = DownloadFolder::open(dir.path() / "moved", &problem);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.destination);
+    EXPECT_EQ(root->holds(dir.path() / c.destination), c.held);
+  }
+  ASSERT_TRUE(named);
+  auto file = DownloadFile::create(dir.path() / "moved" / "sub" / "c", named, &problem);
+  ASSERT_TRUE(file) << problem;
+  ASSERT_TRUE(file->commit(&problem, false)) << problem;
+  EXPECT_TRUE(fs::exists(dir.path() / "moved" / "sub" / "c"));
+}
+
 TEST(DownloadFileTest, HiddenNamesFitTheNameLimit) {
   const std::string longName(255, 'a');
   const std::string multibyte = std::string(250, 'b') + "\xc3\xa9\xc3\xa9";  // ends in "éé"
