@@ -1,6 +1,5 @@
 #include "signin/token_certificates.h"
 
-#include <dlfcn.h>
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/uri.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/loaded_library.h"
 #include "foundation/log.h"
 #include "net/certificate_name.h"
 
@@ -49,29 +49,21 @@ struct P11Kit {
  private:
   static std::pair<std::optional<P11Kit>, std::string> load() {
     constexpr const char* kLibrary = "libp11-kit.so.0";
-    void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      return {std::nullopt, std::string(kLibrary) + " cannot be loaded (" + (why ? why : "unknown") + ")"};
-    }
+    std::string why;
+    const auto handle = LoadedLibrary::open(kLibrary, why);
+    if (!handle) return {std::nullopt, why};
     P11Kit library;
-    const bool found = find(handle, "p11_kit_modules_load_and_initialize", library.modulesLoadAndInitialize) &&
-                       find(handle, "p11_kit_modules_finalize_and_release", library.modulesFinalizeAndRelease) &&
-                       find(handle, "p11_kit_message", library.message) &&
-                       find(handle, "p11_kit_config_option", library.configOption) &&
-                       find(handle, "p11_kit_uri_new", library.uriNew) &&
-                       find(handle, "p11_kit_uri_free", library.uriFree) &&
-                       find(handle, "p11_kit_uri_get_token_info", library.uriGetTokenInfo) &&
-                       find(handle, "p11_kit_uri_set_attribute", library.uriSetAttribute) &&
-                       find(handle, "p11_kit_uri_format", library.uriFormat);
+    const bool found = handle->find("p11_kit_modules_load_and_initialize", library.modulesLoadAndInitialize) &&
+                       handle->find("p11_kit_modules_finalize_and_release", library.modulesFinalizeAndRelease) &&
+                       handle->find("p11_kit_message", library.message) &&
+                       handle->find("p11_kit_config_option", library.configOption) &&
+                       handle->find("p11_kit_uri_new", library.uriNew) &&
+                       handle->find("p11_kit_uri_free", library.uriFree) &&
+                       handle->find("p11_kit_uri_get_token_info", library.uriGetTokenInfo) &&
+                       handle->find("p11_kit_uri_set_attribute", library.uriSetAttribute) &&
+                       handle->find("p11_kit_uri_format", library.uriFormat);
     if (!found) return {std::nullopt, std::string(kLibrary) + " lacks a function it should have"};
     return {library, {}};
-  }
-
-  template <class Function>
-  static bool find(void* handle, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(handle, name));
-    return function != nullptr;
   }
 };
 

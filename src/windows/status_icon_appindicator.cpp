@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "foundation/c_handles.h"
+#include "foundation/loaded_library.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "windows/status_icon.h"
@@ -30,32 +30,24 @@ struct IndicatorLibrary {
 
   static std::optional<IndicatorLibrary> load() {
     constexpr const char* kLibrary = "libayatana-appindicator3.so.1";
-    void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (handle == nullptr) {
-      const char* why = ::dlerror();
-      Log().warning(std::string("Status item: ") + kLibrary + " cannot be loaded (" + (why ? why : "unknown") +
-                    "); no status item");
+    std::string why;
+    const auto handle = LoadedLibrary::open(kLibrary, why);
+    if (!handle) {
+      Log().warning("Status item: " + why + "; no status item");
       return std::nullopt;
     }
     IndicatorLibrary library;
-    const bool found = find(handle, "app_indicator_new_with_path", library.newWithPath) &&
-                       find(handle, "app_indicator_set_title", library.setTitle) &&
-                       find(handle, "app_indicator_set_menu", library.setMenu) &&
-                       find(handle, "app_indicator_set_status", library.setStatus) &&
-                       find(handle, "app_indicator_set_secondary_activate_target",
-                            library.setSecondaryActivateTarget);
+    const bool found = handle->find("app_indicator_new_with_path", library.newWithPath) &&
+                       handle->find("app_indicator_set_title", library.setTitle) &&
+                       handle->find("app_indicator_set_menu", library.setMenu) &&
+                       handle->find("app_indicator_set_status", library.setStatus) &&
+                       handle->find("app_indicator_set_secondary_activate_target",
+                                    library.setSecondaryActivateTarget);
     if (!found) {
       Log().warning(std::string("Status item: ") + kLibrary + " lacks a function it should have; no status item");
       return std::nullopt;
     }
     return library;
-  }
-
- private:
-  template <class Function>
-  static bool find(void* handle, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(::dlsym(handle, name));
-    return function != nullptr;
   }
 };
 
