@@ -3,9 +3,9 @@
 window (bench/bare_webview.c) loading the same page, alternating, for a first
 start (a fresh home folder each run) and a warm one (the same home folder,
 used once before the timed runs). Prints each run, the medians, their ratio
-(aim: at most 1.05) and the ratio of the UI processes' resident memory one
+(aim: at most 1.02) and the ratio of the UI processes' resident memory one
 second after the load event, once both windows have painted (aim: at most
-1.1).
+1.05).
 
   xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- python3 bench/startup.py [runs]
 
@@ -67,8 +67,8 @@ def main():
         for mode, (times, rss) in results.items():
             app, bare = wb.median(times["app"]), wb.median(times["bare"])
             app_rss, bare_rss = wb.median(rss["app"]), wb.median(rss["bare"])
-            print("%s start: median app %.0f ms, bare window %.0f ms, ratio %.3f (aim <= 1.05); "
-                  "UI RSS app %.1f MiB, bare %.1f MiB, ratio %.3f (aim <= 1.1)"
+            print("%s start: median app %.0f ms, bare window %.0f ms, ratio %.3f (aim <= 1.02); "
+                  "UI RSS app %.1f MiB, bare %.1f MiB, ratio %.3f (aim <= 1.05)"
                   % (mode, app, bare, app / bare, app_rss / 1024, bare_rss / 1024, app_rss / bare_rss))
 
 
