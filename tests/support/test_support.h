@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/environment.h"
 
@@ -85,5 +88,10 @@ std::string nestedJson(std::size_t depth, std::string_view inner = "");
 // has passed without the process ending; SIGKILL at once otherwise.
 void endIfStillOurs(int pid, const std::function<bool(int pid)>& stillOurs,
                     std::optional<std::chrono::milliseconds> grace = std::nullopt);
+
+// The live processes below `root` (at any depth) whose command begins with
+// `name` (the kernel keeps 15 characters of it). Zombies have ended and are
+// left out.
+std::vector<pid_t> processesBelow(pid_t root, const std::string& name);
 
 }  // namespace veltrix::test

@@ -24,43 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The processes below `root` whose command begins with `name`.
-std::vector<pid_t> descendantsOf(pid_t root, const std::string& name) {
-  std::map<pid_t, pid_t> parents;
-  std::map<pid_t, std::string> commands;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string file = entry.path().filename();
-    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
-    const pid_t pid = std::stoi(file);
-    commands[pid] = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    // A zombie has ended already.
-    if (state == "Z") commands.erase(pid);
-    parents[pid] = parent;
-  }
-  std::vector<pid_t> found;
-  for (const auto& [pid, command] : commands) {
-    if (!command.starts_with(name.substr(0, 15))) continue;
-    for (pid_t up = parents[pid]; up > 1; up = parents[up]) {
-      if (up == root) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
-}
-
-std::vector<pid_t> webProcessesOf(pid_t app) { return descendantsOf(app, "WebKitWebProcess"); }
+std::vector<pid_t> webProcessesOf(pid_t app) { return processesBelow(app, "WebKitWebProcess"); }
 
 // The environment a process started with.
 std::map<std::string, std::string> environmentOf(pid_t pid) {

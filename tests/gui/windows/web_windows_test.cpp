@@ -192,46 +192,13 @@ TEST_F(PopupTest, PageClosingItsPopupRemovesIt) {
 
 // --- Page recovery.
 
-// The processes below this one whose command is `name`.
-std::vector<pid_t> descendants(const std::string& name) {
-  std::map<pid_t, pid_t> parents;
-  std::map<pid_t, std::string> commands;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string file = entry.path().filename();
-    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const pid_t pid = std::stoi(file);
-    commands[pid] = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    parents[pid] = parent;
-  }
-  std::vector<pid_t> found;
-  for (const auto& [pid, command] : commands) {
-    if (command.rfind(name.substr(0, 15), 0) != 0) continue;
-    for (pid_t up = parents[pid]; up > 1; up = parents[up]) {
-      if (up == getpid()) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 TEST_F(PageTest, KilledRendererReloadsThePageAndBeyondTheBudgetARestartIsRequested) {
   int terminations = 0;
   MainPageRecovery recovery(host_, [&] { ++terminations; });
   ASSERT_TRUE(loadApp());
   for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
-    const auto renderers = descendants("WebKitWebProcess");
+    const auto renderers = test::processesBelow(getpid(), "WebKitWebProcess");
     ASSERT_FALSE(renderers.empty());
     const int loadsBefore = finishedLoads_;
     log_.clear();
