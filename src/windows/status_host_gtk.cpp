@@ -1,4 +1,3 @@
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gio/gio.h>
@@ -46,15 +45,10 @@ class GtkStatusHostWatch : public StatusHostWatch {
     selection_ = XInternAtom(x, selection.c_str(), False);
     manager_ = XInternAtom(x, "MANAGER", False);
     root_ = gdk_screen_get_root_window(screen);
-    // The announcement goes to the root window's structure listeners; the
-    // events the toolkit already selects there are kept.
-    const Window root = GDK_WINDOW_XID(root_);
-    XWindowAttributes attributes;
-    gdk_x11_display_error_trap_push(display);
-    if (XGetWindowAttributes(x, root, &attributes) != 0) {
-      XSelectInput(x, root, attributes.your_event_mask | StructureNotifyMask);
-    }
-    gdk_x11_display_error_trap_pop_ignored(display);
+    // The announcement goes to the root window's structure listeners. Asked
+    // through the toolkit, which keeps the events it selects there and
+    // selects them all again whenever anyone adds some.
+    gdk_window_set_events(root_, static_cast<GdkEventMask>(gdk_window_get_events(root_) | GDK_STRUCTURE_MASK));
     gdk_window_add_filter(root_, &GtkStatusHostWatch::filter, this);
     // Asked after listening: a manager that starts in between is seen
     // either way.

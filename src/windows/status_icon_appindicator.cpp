@@ -21,8 +21,8 @@ constexpr const char* kFallbackIcon = "application-x-executable";
 // The indicator library is loaded when the first status item is made, after
 // the main page's first load and once something can show it: linked in, it
 // and its menu libraries would cost every start-up their symbol lookups. It
-// stays loaded (it registers
-// GObject types, which can never be unregistered).
+// stays loaded (it registers GObject types, which can never be
+// unregistered).
 struct IndicatorLibrary {
   decltype(&app_indicator_new_with_path) newWithPath = nullptr;
   decltype(&app_indicator_set_title) setTitle = nullptr;
