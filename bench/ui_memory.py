@@ -8,9 +8,12 @@ X server's shared-memory pool, WebKit's shared bitmaps...), the median
 resident KiB of each and their difference, largest first; then the split
 into anonymous, file and shared memory, and the threads by name.
 
-  xvfb-run -a -s "-screen 0 1600x1200x24 -noreset" dbus-run-session -- python3 bench/ui_memory.py [runs]
+  xvfb-run -a -s "-screen 0 1600x1200x24 -noreset" dbus-run-session -- python3 bench/ui_memory.py [--warm] [runs]
 
-Five runs of each by default. Set VELTRIX_APP to measure another build.
+Five runs of each by default, each in a fresh home folder (a first start).
+With --warm, each contender keeps one home folder, started once unmeasured
+before the runs, as bench/startup.py's warm starts. Set VELTRIX_APP to measure
+another build.
 Clean file pages (code, read-only data) count in the resident size as the
 kernel maps them, in blocks around each page touched; relocated data and
 anything written is private dirty memory.
@@ -67,8 +70,8 @@ def read_smaps(pid):
     return rss, split, threads
 
 
-def sample(contender, server, work, who):
-    env = wb.home_environment(work / who)
+def sample(contender, server, home, who):
+    env = wb.home_environment(home)
     process = contender.start(server.url(who), env)
     try:
         server.wait_loaded(who)
@@ -80,15 +83,26 @@ def sample(contender, server, work, who):
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    arguments = sys.argv[1:]
+    warm = "--warm" in arguments
+    arguments = [a for a in arguments if a != "--warm"]
+    runs = int(arguments[0]) if arguments else 5
     with wb.Workspace() as work:
         server = wb.PageServer()
         contenders = wb.contenders(work)
+
+        def home_of(contender, i):
+            return work / ("warm-" + contender.name if warm else "%s-%d" % (contender.name, i))
+
+        if warm:
+            for contender in contenders:
+                sample(contender, server, home_of(contender, 0), "warmup-" + contender.name)
         samples = {c.name: [] for c in contenders}
         for i in range(runs):
             order = contenders if i % 2 == 0 else list(reversed(contenders))
             for contender in order:
-                samples[contender.name].append(sample(contender, server, work, "%s-%d" % (contender.name, i)))
+                samples[contender.name].append(
+                    sample(contender, server, home_of(contender, i), "%s-%d" % (contender.name, i)))
             print("run %d: %s" % (i + 1, ", ".join("%s %.1f MiB" % (name, s[-1][1]["VmRSS"] / 1024)
                                                    for name, s in samples.items())), flush=True)
         server.close()
@@ -105,7 +119,8 @@ def main():
         bare = median_of("bare", lambda s: s[0].get(name, 0))
         rows.append((app - bare, app, bare, name))
     rows.sort(key=lambda r: -abs(r[0]))
-    print("\nresident KiB, medians of %d runs, one second after the load event" % runs)
+    print("\nresident KiB, medians of %d %s starts, one second after the load event"
+          % (runs, "warm" if warm else "first"))
     print("%9s %9s %9s  %s" % ("app-bare", "app", "bare", "mapping"))
     shown = 0
     for diff, app, bare, name in rows:

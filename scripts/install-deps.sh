@@ -11,6 +11,8 @@ packages=(
   libayatana-appindicator3-dev libx11-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 openbox xdotool xclip gnome-keyring libnss3-tools
+  # test peer: a real XEmbed system tray that embeds the status item
+  trayer
   # test peers: the file managers of Debian's desktops (Xfce, GNOME, Cinnamon, MATE, LXQt, KDE), which
   # paste the app's copied files and take its drags
   thunar nautilus nemo caja pcmanfm-qt dolphin

@@ -99,11 +99,12 @@ fi
 # download, the indicator library for the status item; GIO's proxy modules
 # (the desktop's settings, libproxy) and libproxy's PAC runner, without which
 # every PAC file answers "direct"; fusermount3, which mounts the file system
-# that hands dragged files to file managers while they download; OpenSSL's
+# that hands dragged files to file managers while they download, and libfuse,
+# which serves it (loaded by the first drag); OpenSSL's
 # PKCS#11 engine and p11-kit's proxy module, through which the app's own
 # requests use a client certificate on a smart card; p11-kit itself, which
 # lists the certificates on the user's tokens.
-depends="$shlibs, libcurl4, glib-networking, libproxy1-plugin-webkit, fuse3, libp11-kit0, p11-kit-modules, libengine-pkcs11-openssl"
+depends="$shlibs, libcurl4, glib-networking, libproxy1-plugin-webkit, fuse3, libfuse3-3, libp11-kit0, p11-kit-modules, libengine-pkcs11-openssl"
 recommends="libayatana-appindicator3-1, libnss3-tools, gnome-keyring"
 
 (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \

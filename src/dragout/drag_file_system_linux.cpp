@@ -17,10 +17,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "dragout/drag_file_system.h"
 #include "dragout/growing_file.h"
+#include "foundation/loaded_library.h"
 #include "foundation/log.h"
 #include "foundation/thread_name.h"
 
@@ -29,6 +33,72 @@ namespace veltrix::dragout {
 namespace fs = std::filesystem;
 
 namespace {
+
+// libfuse is loaded when the first drag mounts the file system: linked in,
+// it was mapped and relocated in every start-up for a mount most sessions
+// never make. It stays loaded once it is.
+struct FuseLibrary {
+  decltype(&fuse_add_direntry) addDirentry = nullptr;
+  decltype(&fuse_opt_free_args) optFreeArgs = nullptr;
+  decltype(&fuse_reply_attr) replyAttr = nullptr;
+  decltype(&fuse_reply_buf) replyBuf = nullptr;
+  decltype(&fuse_reply_entry) replyEntry = nullptr;
+  decltype(&fuse_reply_err) replyErr = nullptr;
+  decltype(&fuse_reply_none) replyNone = nullptr;
+  decltype(&fuse_reply_open) replyOpen = nullptr;
+  decltype(&fuse_req_interrupt_func) reqInterruptFunc = nullptr;
+  decltype(&fuse_req_userdata) reqUserdata = nullptr;
+  decltype(&fuse_session_destroy) sessionDestroy = nullptr;
+  decltype(&fuse_session_exited) sessionExited = nullptr;
+  decltype(&fuse_session_fd) sessionFd = nullptr;
+  decltype(&fuse_session_mount) sessionMount = nullptr;
+  decltype(&fuse_session_new) sessionNew = nullptr;
+  decltype(&fuse_session_process_buf) sessionProcessBuf = nullptr;
+  decltype(&fuse_session_receive_buf) sessionReceiveBuf = nullptr;
+  decltype(&fuse_session_unmount) sessionUnmount = nullptr;
+  decltype(&fuse_set_log_func) setLogFunc = nullptr;
+
+  // The library, or none (with the reason) when it cannot be loaded.
+  static const FuseLibrary* get(std::string* why) {
+    static const std::pair<std::optional<FuseLibrary>, std::string> loaded = load();
+    if (!loaded.first && why != nullptr) *why = loaded.second;
+    return loaded.first ? &*loaded.first : nullptr;
+  }
+
+ private:
+  static std::pair<std::optional<FuseLibrary>, std::string> load() {
+    constexpr const char* kLibrary = "libfuse3.so.3";
+    std::string why;
+    const auto handle = LoadedLibrary::open(kLibrary, why);
+    if (!handle) return {std::nullopt, why};
+    FuseLibrary library;
+    const bool found = handle->find("fuse_add_direntry", library.addDirentry) &&
+                       handle->find("fuse_opt_free_args", library.optFreeArgs) &&
+                       handle->find("fuse_reply_attr", library.replyAttr) &&
+                       handle->find("fuse_reply_buf", library.replyBuf) &&
+                       handle->find("fuse_reply_entry", library.replyEntry) &&
+                       handle->find("fuse_reply_err", library.replyErr) &&
+                       handle->find("fuse_reply_none", library.replyNone) &&
+                       handle->find("fuse_reply_open", library.replyOpen) &&
+                       handle->find("fuse_req_interrupt_func", library.reqInterruptFunc) &&
+                       handle->find("fuse_req_userdata", library.reqUserdata) &&
+                       handle->find("fuse_session_destroy", library.sessionDestroy) &&
+                       handle->find("fuse_session_exited", library.sessionExited) &&
+                       handle->find("fuse_session_fd", library.sessionFd) &&
+                       handle->find("fuse_session_mount", library.sessionMount) &&
+                       handle->find("fuse_session_new", library.sessionNew) &&
+                       handle->find("fuse_session_process_buf", library.sessionProcessBuf) &&
+                       handle->find("fuse_session_receive_buf", library.sessionReceiveBuf) &&
+                       handle->find("fuse_session_unmount", library.sessionUnmount) &&
+                       handle->find("fuse_set_log_func", library.setLogFunc);
+    if (!found) return {std::nullopt, std::string(kLibrary) + " lacks a function it should have"};
+    return {library, {}};
+  }
+};
+
+// The loaded library, once the mount has loaded it: everything that runs
+// after a successful mount calls it through this.
+const FuseLibrary& fuse() { return *FuseLibrary::get(nullptr); }
 
 // The mount point's name: the prefix and this process's id.
 constexpr const char* kMountPrefix = "quorvale-dropfs-";
@@ -212,6 +282,8 @@ class FuseDragFileSystem : public DragFileSystem {
         why = "/dev/fuse cannot be opened";
       } else if (!fusermount) {
         why = "fusermount3 is not installed";
+      } else if (FuseLibrary::get(&why) == nullptr) {
+        // `why` says why not.
       } else if (!parent) {
         why = "there is no private temporary folder to mount it in";
       }
@@ -229,7 +301,7 @@ class FuseDragFileSystem : public DragFileSystem {
   }
 
   bool start(const fs::path& parent, const std::string& fusermount) {
-    fuse_set_log_func(logFromFuse);
+    fuse().setLogFunc(logFromFuse);
     sweepStaleMounts(parent, fusermount);
     std::error_code ec;
     fs::create_directory(mountPoint_, ec);
@@ -256,12 +328,12 @@ class FuseDragFileSystem : public DragFileSystem {
                           "ro,nosuid,nodev,noexec,default_permissions,auto_unmount,fsname=new-veltrix,subtype=drag",
                           nullptr};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
-    fuse_opt_free_args(&args);
-    if (session_ == nullptr || fuse_session_mount(session_, mountPoint_.c_str()) != 0) {
+    session_ = fuse().sessionNew(&args, &ops, sizeof ops, this);
+    fuse().optFreeArgs(&args);
+    if (session_ == nullptr || fuse().sessionMount(session_, mountPoint_.c_str()) != 0) {
       Log().warning("DragOutService: dropped files are handed over once downloaded: mounting " +
                     mountPoint_.string() + " failed");
-      if (session_ != nullptr) fuse_session_destroy(session_);
+      if (session_ != nullptr) fuse().sessionDestroy(session_);
       session_ = nullptr;
       rmdir(mountPoint_.c_str());
       return false;
@@ -276,7 +348,7 @@ class FuseDragFileSystem : public DragFileSystem {
 
   void serve() {
     fuse_buf buffer{};
-    pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {waker_->fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fuse().sessionFd(session_), POLLIN, 0}, {waker_->fd(), POLLIN, 0}};
     while (!stopping_) {
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -288,26 +360,26 @@ class FuseDragFileSystem : public DragFileSystem {
       }
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
       if (fds[0].revents & POLLIN) {
-        const int got = fuse_session_receive_buf(session_, &buffer);
+        const int got = fuse().sessionReceiveBuf(session_, &buffer);
         if (got == -EINTR || got == -EAGAIN) continue;
         if (got <= 0) break;
-        fuse_session_process_buf(session_, &buffer);
-        if (fuse_session_exited(session_)) break;
+        fuse().sessionProcessBuf(session_, &buffer);
+        if (fuse().sessionExited(session_)) break;
       }
     }
     // Readers still waiting fail: nothing will arrive for them any more.
-    for (auto& parked : parked_) fuse_reply_err(parked.req, EIO);
+    for (auto& parked : parked_) fuse().replyErr(parked.req, EIO);
     parked_.clear();
     free(buffer.mem);
     // A lazy unmount: a reader that still holds a file open gets errors
     // instead of holding the exit up.
-    fuse_session_unmount(session_);
-    fuse_session_destroy(session_);
+    fuse().sessionUnmount(session_);
+    fuse().sessionDestroy(session_);
     session_ = nullptr;
     rmdir(mountPoint_.c_str());
   }
 
-  static FuseDragFileSystem& self(fuse_req_t req) { return *static_cast<FuseDragFileSystem*>(fuse_req_userdata(req)); }
+  static FuseDragFileSystem& self(fuse_req_t req) { return *static_cast<FuseDragFileSystem*>(fuse().reqUserdata(req)); }
 
   // Callers hold mutex_.
   fuse_ino_t addNode(fuse_ino_t parent, const std::string& name, std::shared_ptr<GrowingFile> content,
@@ -396,7 +468,7 @@ class FuseDragFileSystem : public DragFileSystem {
   bool answerAttributes(fuse_req_t req, Kind kind, fuse_ino_t ino) {
     Node* node = nodeAt(ino);
     if (node == nullptr || (kind == Kind::lookup && !node->linked)) {
-      fuse_reply_err(req, ENOENT);
+      fuse().replyErr(req, ENOENT);
       return true;
     }
     std::uint64_t size = 0;
@@ -407,13 +479,13 @@ class FuseDragFileSystem : public DragFileSystem {
     }
     const struct stat st = attributes(ino, *node, size);
     if (kind == Kind::getattr) {
-      fuse_reply_attr(req, &st, 0);
+      fuse().replyAttr(req, &st, 0);
       return true;
     }
     fuse_entry_param entry{};
     entry.ino = ino;
     entry.attr = st;
-    if (fuse_reply_entry(req, &entry) == 0) ++node->lookups;
+    if (fuse().replyEntry(req, &entry) == 0) ++node->lookups;
     return true;
   }
 
@@ -425,7 +497,7 @@ class FuseDragFileSystem : public DragFileSystem {
       std::lock_guard lock(mutex_);
       Node* node = nodeAt(ino);
       if (node == nullptr || !node->content) {
-        fuse_reply_err(req, EIO);
+        fuse().replyErr(req, EIO);
         return true;
       }
       content = node->content;
@@ -435,10 +507,10 @@ class FuseDragFileSystem : public DragFileSystem {
       case GrowingFile::Status::wait:
         return false;
       case GrowingFile::Status::error:
-        fuse_reply_err(req, EIO);
+        fuse().replyErr(req, EIO);
         return true;
       case GrowingFile::Status::end:
-        fuse_reply_buf(req, nullptr, 0);
+        fuse().replyBuf(req, nullptr, 0);
         noteReadToEnd(ino);
         return true;
       case GrowingFile::Status::ready:
@@ -448,10 +520,10 @@ class FuseDragFileSystem : public DragFileSystem {
     buffer.resize(slice.bytes);
     const ssize_t got = content->read(buffer.data(), slice.bytes, offset);
     if (got < 0) {
-      fuse_reply_err(req, static_cast<int>(-got));
+      fuse().replyErr(req, static_cast<int>(-got));
       return true;
     }
-    fuse_reply_buf(req, buffer.data(), static_cast<std::size_t>(got));
+    fuse().replyBuf(req, buffer.data(), static_cast<std::size_t>(got));
     if (content->ended() && content->readable(offset + static_cast<std::uint64_t>(got), 1).status ==
                                 GrowingFile::Status::end) {
       noteReadToEnd(ino);
@@ -474,14 +546,14 @@ class FuseDragFileSystem : public DragFileSystem {
   void park(Parked parked) {
     parked_.push_back(parked);
     // Called at once when the interrupt came first.
-    fuse_req_interrupt_func(parked.req, onInterrupt, this);
+    fuse().reqInterruptFunc(parked.req, onInterrupt, this);
   }
 
   void retryParked() {
     for (auto it = parked_.begin(); it != parked_.end();) {
       bool answered = true;
       if (it->interrupted) {
-        fuse_reply_err(it->req, EINTR);
+        fuse().replyErr(it->req, EINTR);
       } else if (it->kind == Kind::read) {
         answered = answerRead(it->req, it->ino, it->size, it->offset);
       } else if (it->kind == Kind::open) {
@@ -510,7 +582,7 @@ class FuseDragFileSystem : public DragFileSystem {
     std::lock_guard lock(fs.mutex_);
     Node* folder = fs.nodeAt(parent);
     if (folder == nullptr || folder->children.find(name) == folder->children.end()) {
-      fuse_reply_err(req, ENOENT);
+      fuse().replyErr(req, ENOENT);
       return;
     }
     const fuse_ino_t child = folder->children.find(name)->second;
@@ -529,7 +601,7 @@ class FuseDragFileSystem : public DragFileSystem {
       std::lock_guard lock(fs.mutex_);
       fs.forget(ino, count);
     }
-    fuse_reply_none(req);
+    fuse().replyNone(req);
   }
 
   static void onForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
@@ -538,7 +610,7 @@ class FuseDragFileSystem : public DragFileSystem {
       std::lock_guard lock(fs.mutex_);
       for (size_t i = 0; i < count; ++i) fs.forget(forgets[i].ino, forgets[i].nlookup);
     }
-    fuse_reply_none(req);
+    fuse().replyNone(req);
   }
 
   void forget(fuse_ino_t ino, std::uint64_t count) {
@@ -564,27 +636,27 @@ class FuseDragFileSystem : public DragFileSystem {
   bool answerOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
     Node* node = nodeAt(ino);
     if (node == nullptr || !node->linked) {
-      fuse_reply_err(req, ENOENT);
+      fuse().replyErr(req, ENOENT);
       return true;
     }
     if (!node->content) {
-      fuse_reply_err(req, EISDIR);
+      fuse().replyErr(req, EISDIR);
       return true;
     }
     if ((info->flags & O_ACCMODE) != O_RDONLY) {
-      fuse_reply_err(req, EROFS);
+      fuse().replyErr(req, EROFS);
       return true;
     }
     if (!node->content->answered()) return false;
     if (node->content->hasFailed()) {
-      fuse_reply_err(req, EIO);
+      fuse().replyErr(req, EIO);
       return true;
     }
     // Every read comes here: the kernel would cut reads at a size it
     // cached, and cache pages of a file that is still arriving.
     info->direct_io = 1;
     info->keep_cache = 0;
-    if (fuse_reply_open(req, info) == 0) ++node->opens;
+    if (fuse().replyOpen(req, info) == 0) ++node->opens;
     return true;
   }
 
@@ -607,7 +679,7 @@ class FuseDragFileSystem : public DragFileSystem {
         fs.forgetIfUnused(ino);
       }
     }
-    fuse_reply_err(req, 0);
+    fuse().replyErr(req, 0);
   }
 
   static void onReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
@@ -617,7 +689,7 @@ class FuseDragFileSystem : public DragFileSystem {
       std::lock_guard lock(fs.mutex_);
       Node* node = fs.nodeAt(ino);
       if (node == nullptr || node->content) {
-        fuse_reply_err(req, node == nullptr ? ENOENT : ENOTDIR);
+        fuse().replyErr(req, node == nullptr ? ENOENT : ENOTDIR);
         return;
       }
       entries.emplace_back(".", ino);
@@ -630,12 +702,12 @@ class FuseDragFileSystem : public DragFileSystem {
       struct stat st {};
       st.st_ino = entries[i].second;
       st.st_mode = (fs.isFolder(entries[i].second) ? S_IFDIR : S_IFREG);
-      const std::size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, entries[i].first.c_str(),
+      const std::size_t need = fuse().addDirentry(req, buffer.data() + used, size - used, entries[i].first.c_str(),
                                                  &st, static_cast<off_t>(i + 1));
       if (need > size - used) break;
       used += need;
     }
-    fuse_reply_buf(req, buffer.data(), used);
+    fuse().replyBuf(req, buffer.data(), used);
   }
 
   bool isFolder(fuse_ino_t ino) {

@@ -21,9 +21,9 @@ namespace veltrix {
 // manager's "tls/cert.pem" in the data folder); it is read first in the main
 // loop's next turn, ahead of anything else there, and again whenever the file
 // changes, so a renewed certificate is trusted too. A missing or unreadable
-// file trusts nothing. (Reading it loads GIO's TLS backend, tens of
-// milliseconds on a first use: put off that turn, it runs while the web
-// process of the page that the creator loads next is starting, not before.)
+// file trusts nothing. (It is read with OpenSSL and handed to WebKit as its
+// DER bytes, see der_certificate.h: GIO's TLS backend, tens of milliseconds
+// and some 2.5 MiB, is not loaded for it.)
 //
 // `userAgent`, when not empty, is the user agent of every page of the
 // context: the extension sends it as the User-Agent header and answers it as

@@ -1,10 +1,19 @@
 #include "webview/web_context.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include <webkit2/webkit2.h>
 
+#include "crypto/crypto_helper.h"
 #include "foundation/log.h"
+#include "webview/der_certificate.h"
 
 namespace veltrix {
 namespace {
@@ -20,6 +29,25 @@ void onCertificateChanged(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event
   } catch (...) {
     Log().error("WebContext: certificate refresh failed");
   }
+}
+
+// The DER bytes of the file's first PEM certificate, checked to be one; none
+// with `why` when there is none.
+std::optional<std::vector<unsigned char>> firstCertificateDer(const std::filesystem::path& path, std::string& why) {
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> certificate(
+      file ? PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+  const int size = certificate ? i2d_X509(certificate.get(), nullptr) : -1;
+  if (size <= 0) {
+    why = CryptoHelper::takeOpenSslError();
+    if (why.empty()) why = "no PEM certificate in " + path.string();
+    return std::nullopt;
+  }
+  std::vector<unsigned char> der(static_cast<std::size_t>(size));
+  unsigned char* out = der.data();
+  i2d_X509(certificate.get(), &out);
+  return der;
 }
 
 }  // namespace
@@ -76,12 +104,16 @@ void WebContext::refreshServerTrust() {
   if (!std::filesystem::exists(*certificate_, ec)) {
     return;
   }
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GTlsCertificate) certificate = g_tls_certificate_new_from_file(certificate_->c_str(), &error);
-  if (certificate == nullptr) {
-    Log().warning(std::string("WebContext: cannot read the local server certificate: ") + error->message);
+  // WebKit hands the trusted certificate to the network process as its DER
+  // bytes; a certificate that only carries them spares this process GIO's
+  // TLS backend.
+  std::string why;
+  const auto der = firstCertificateDer(*certificate_, why);
+  if (!der) {
+    Log().warning("WebContext: cannot read the local server certificate: " + why);
     return;
   }
+  g_autoptr(GTlsCertificate) certificate = newDerCertificate(*der);
   for (const char* host : kLoopbackHosts) {
     webkit_web_context_allow_tls_certificate_for_host(context_.get(), certificate, host);
   }

@@ -31,7 +31,9 @@ struct StatusIconOptions {
 };
 
 // A StatusNotifierItem through libayatana-appindicator (which falls back to
-// an XEmbed tray icon where no indicator host runs). Its menu's entries are
+// an XEmbed tray icon where no indicator host runs). It is made once a panel
+// or a tray that can show it is there (see status_host.h), at once where one
+// already runs; until then the menu is only kept. Its menu's entries are
 // updated in place, so that the exported menu keeps its identity.
 std::unique_ptr<StatusIcon> makeAppIndicatorIcon(StatusIconOptions options);
 

@@ -10,6 +10,7 @@
 #include "foundation/loaded_library.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
+#include "windows/status_host.h"
 #include "windows/status_icon.h"
 
 namespace veltrix {
@@ -18,9 +19,10 @@ namespace {
 constexpr const char* kFallbackIcon = "application-x-executable";
 
 // The indicator library is loaded when the first status item is made, after
-// the main page's first load: linked in, it and its menu libraries would
-// cost every start-up their symbol lookups. It stays loaded (it registers
-// GObject types, which can never be unregistered).
+// the main page's first load and once something can show it: linked in, it
+// and its menu libraries would cost every start-up their symbol lookups. It
+// stays loaded (it registers GObject types, which can never be
+// unregistered).
 struct IndicatorLibrary {
   decltype(&app_indicator_new_with_path) newWithPath = nullptr;
   decltype(&app_indicator_set_title) setTitle = nullptr;
@@ -218,12 +220,47 @@ class AppIndicatorIcon : public StatusIcon {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
+// The indicator, made once a host is there to show it. Without one, the
+// indicator library would fall back to a toolkit tray icon that no tray
+// embeds: drawn (an image upload through the X server's shared memory) and
+// held for nothing. Once made, the indicator itself follows hosts that come
+// and go, as it always has.
+class HostedIcon : public StatusIcon {
+ public:
+  explicit HostedIcon(StatusIconOptions options) : options_(std::move(options)) {
+    watch_ = watchForStatusHost([this] { hostPresent(); });
+  }
+
+  void setMenu(const std::vector<TrayMenuItem>& items, std::optional<std::size_t> toggle) override {
+    if (icon_) {
+      icon_->setMenu(items, toggle);
+      return;
+    }
+    items_ = items;
+    toggle_ = toggle;
+  }
+
+ private:
+  void hostPresent() {
+    auto library = IndicatorLibrary::load();
+    if (!library) return;
+    icon_ = std::make_unique<AppIndicatorIcon>(*library, std::move(options_));
+    if (items_) icon_->setMenu(*items_, toggle_);
+    items_.reset();
+  }
+
+  StatusIconOptions options_;
+  std::optional<std::vector<TrayMenuItem>> items_;
+  std::optional<std::size_t> toggle_;
+  std::unique_ptr<StatusIcon> icon_;
+  // Last: its report comes while everything above is in place.
+  std::unique_ptr<StatusHostWatch> watch_;
+};
+
 }  // namespace
 
 std::unique_ptr<StatusIcon> makeAppIndicatorIcon(StatusIconOptions options) {
-  auto library = IndicatorLibrary::load();
-  if (!library) return nullptr;
-  return std::make_unique<AppIndicatorIcon>(*library, std::move(options));
+  return std::make_unique<HostedIcon>(std::move(options));
 }
 
 }  // namespace veltrix

@@ -1,5 +1,6 @@
 // The status item as a desktop panel sees it (a fake StatusNotifierWatcher on
 // the session bus, the menu read and clicked over com.canonical.dbusmenu),
+// and as a real XEmbed system tray (trayer) embeds it,
 // the Super+Ctrl+H hot key pressed with xdotool, and the hot key through a
 // stand-in GlobalShortcuts portal, falling back to the grab, else said off.
 #include <gio/gio.h>
@@ -23,6 +24,7 @@
 #include "windows/status_area.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
+#include <gtk/gtkx.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -294,6 +296,98 @@ TEST(StatusAreaTest, PanelMenuInThreeLanguagesAndTheLoginSwitch) {
   panel.click(shown.size() - 3);
   EXPECT_TRUE(spinUntil([&] { return f.opened.size() == 1; }));
   EXPECT_EQ(f.opened.front(), WindowsStatusArea::kSupportUrl);
+}
+
+// A real system tray on the test display: trayer, an XEmbed tray manager.
+class Trayer {
+ public:
+  static bool installed() {
+    g_autofree char* path = g_find_program_in_path("trayer");
+    return path != nullptr;
+  }
+
+  Trayer() {
+    const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--width", "10", nullptr};
+    g_autoptr(GError) error = nullptr;
+    process_ = g_subprocess_newv(argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                                      G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                                 &error);
+    if (error != nullptr) ADD_FAILURE() << "trayer: " << error->message;
+  }
+  ~Trayer() {
+    if (process_ == nullptr) return;
+    g_subprocess_force_exit(process_);
+    g_subprocess_wait(process_, nullptr, nullptr);
+    g_object_unref(process_);
+  }
+
+ private:
+  GSubprocess* process_ = nullptr;
+};
+
+// A system tray owns the display's tray selection.
+bool traySelectionOwned() {
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  return XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False)) != None;
+}
+
+// The indicator's fallback tray icon in this process, once a tray has
+// embedded it and shows it.
+bool trayIconEmbedded() {
+  g_autoptr(GList) toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    auto* window = static_cast<GtkWidget*>(l->data);
+    if (GTK_IS_PLUG(window) && g_strcmp0(G_OBJECT_TYPE_NAME(window), "GtkTrayIcon") == 0 &&
+        gtk_plug_get_embedded(GTK_PLUG(window)) && gtk_widget_get_mapped(window)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// With nothing to show it at start-up (no panel, no tray), the item still
+// comes once a panel's watcher or a system tray appears; a tray that runs
+// from the start shows it too. (A panel there from the start: above.)
+TEST(StatusAreaTest, ItemComesWhenAPanelOrATrayAppearsAfterStartUp) {
+  struct Case {
+    const char* label;
+    bool tray;
+    bool hostFirst;
+  };
+  static constexpr Case kCases[] = {
+      {"a panel's StatusNotifier watcher, later", false, false},
+      {"an XEmbed system tray (trayer), later", true, false},
+      {"an XEmbed system tray (trayer), from the start", true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    StatusFixture f;
+    if (!c.tray) {
+      auto area = f.makeArea(/*withIcon=*/true, /*hotkeys=*/{});
+      FakePanel panel;
+      ASSERT_TRUE(panel.waitForItem());
+      EXPECT_EQ(panel.openMenu(),
+                (Strings{"Start at login", "Open New Veltrix", "Hide", "-", "Get support", "-", "Quit New Veltrix"}));
+      panel.secondaryActivate();
+      EXPECT_TRUE(spinUntil([&] { return !f.host->isMainWindowVisible(); }));
+      continue;
+    }
+    if (!Trayer::installed()) {
+      // The panel's case has run; the tray's need the real tray.
+      GTEST_SKIP() << "trayer is not installed (scripts/install-deps.sh installs it)";
+    }
+    std::unique_ptr<WindowsStatusArea> area;
+    if (!c.hostFirst) area = f.makeArea(/*withIcon=*/true, /*hotkeys=*/{});
+    std::optional<Trayer> tray;
+    tray.emplace();
+    if (c.hostFirst) {
+      ASSERT_TRUE(spinUntil([] { return traySelectionOwned(); }, std::chrono::seconds(30)));
+      area = f.makeArea(/*withIcon=*/true, /*hotkeys=*/{});
+    }
+    EXPECT_TRUE(spinUntil([] { return trayIconEmbedded(); }, std::chrono::seconds(30)));
+    area.reset();
+    EXPECT_TRUE(spinUntil([] { return !trayIconEmbedded(); }));
+  }
 }
 
 bool xdotool(const std::vector<std::string>& keys) {
