@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +42,11 @@ class CrashMonitor {
   // (the first argument after the executable does not begin with
   // "--crash-monitor="); else the whole watch runs here and the answer is
   // the process's exit code: 0 after watching, 2 for bad arguments or a state
-  // file that cannot be mapped. Opens no display.
-  static std::optional<int> runIfMonitor(int argc, char** argv, const CrashEnvironment& environment);
+  // file that cannot be mapped. Opens no display. A restart starts
+  // `appExecutable` (asked at that moment; by default this executable: the
+  // application in its monitor role).
+  static std::optional<int> runIfMonitor(int argc, char** argv, const CrashEnvironment& environment,
+                                         std::function<std::filesystem::path()> appExecutable = {});
 
   // The kind and name of a fatal signal, by its symbolic name.
   static Description describe(std::int32_t signal);
