@@ -16,8 +16,9 @@
 
 namespace veltrix {
 
-// The monitor role: the application's own executable started by the crash
-// guard with "--crash-monitor=<pid>:<state path>". It watches that one
+// The monitor role: the monitor's own program (or, where there is none, the
+// application's executable) started by the crash guard with
+// "--crash-monitor=<pid>:<state path>". It watches that one
 // application through the state block and its process, writes a report for
 // every crash and hang, and starts the application again after a crash, a
 // hang or a requested restart, at most 3 times in 15 minutes. It runs on one
