@@ -77,7 +77,7 @@ if [ -z "$build" ]; then
   fi
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRIX_BUILD_TESTS=OFF -DVELTRIX_BUILD_BENCH=OFF \
     -DVELTRIX_VERSION="${version:-$(head -n 1 VERSION)}" "${key_option[@]}" "${launcher[@]}" >/dev/null
-  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target new-veltrix new-veltrix-update veltrix-webext veltrix-resources
+  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target new-veltrix new-veltrix-crash-monitor new-veltrix-update veltrix-webext veltrix-resources
 fi
 
 # What the build was configured with.

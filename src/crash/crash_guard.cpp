@@ -184,7 +184,10 @@ void CrashGuard::startMonitor(MonitorOptions options) {
     Log().info("Crash monitor turned off");
     return;
   }
-  const fs::path executable = process::executablePath();
+  std::error_code missing;
+  const fs::path executable = !options.program.empty() && fs::is_regular_file(options.program, missing)
+                                  ? options.program
+                                  : process::executablePath();
   state.environment = std::move(options.environment);
   state.requestQuit = std::move(options.requestQuit);
 

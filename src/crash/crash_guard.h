@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ class CrashGuard {
     // a monitor runs, SIGTERM calls it from the main loop; when empty, SIGTERM
     // is left to the caller.
     std::function<void()> requestQuit;
+    // The monitor's own program, which links nothing of the toolkit, so that
+    // starting it beside the application costs the application's start
+    // next to nothing. Empty or missing: this executable in its monitor role.
+    std::filesystem::path program;
   };
 
   // Makes a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGFPE, SIGABRT)

@@ -20,7 +20,8 @@ constexpr std::string_view kDash = " \u2014 ";
 
 }  // namespace
 
-std::optional<int> CrashMonitor::runIfMonitor(int argc, char** argv, const CrashEnvironment& environment) {
+std::optional<int> CrashMonitor::runIfMonitor(int argc, char** argv, const CrashEnvironment& environment,
+                                              std::function<fs::path()> appExecutable) {
   std::vector<std::string> arguments(argv, argv + argc);
   const auto role = crash_arguments::parseMonitorRole(arguments);
   if (!role.isMonitor) return std::nullopt;
@@ -32,7 +33,8 @@ std::optional<int> CrashMonitor::runIfMonitor(int argc, char** argv, const Crash
   CrashStateBlock* shared = CrashShared::map(parsed.statePath, /*create=*/false);
   if (!shared) return 2;
 
-  auto system = makeLinuxMonitorSystem(parsed.pid);
+  if (!appExecutable) appExecutable = [] { return process::executablePath(); };
+  auto system = makeLinuxMonitorSystem(parsed.pid, std::move(appExecutable));
   CrashReport reports(environment);
   CrashMonitor monitor(environment, *system, reports);
   monitor.watch(parsed.pid, *shared, parsed.statePath, parsed.restartAllowed, parsed.appArguments);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +16,9 @@
 
 namespace veltrix {
 
-// The monitor role: the application's own executable started by the crash
-// guard with "--crash-monitor=<pid>:<state path>". It watches that one
+// The monitor role: the monitor's own program (or, where there is none, the
+// application's executable) started by the crash guard with
+// "--crash-monitor=<pid>:<state path>". It watches that one
 // application through the state block and its process, writes a report for
 // every crash and hang, and starts the application again after a crash, a
 // hang or a requested restart, at most 3 times in 15 minutes. It runs on one
@@ -41,8 +43,11 @@ class CrashMonitor {
   // (the first argument after the executable does not begin with
   // "--crash-monitor="); else the whole watch runs here and the answer is
   // the process's exit code: 0 after watching, 2 for bad arguments or a state
-  // file that cannot be mapped. Opens no display.
-  static std::optional<int> runIfMonitor(int argc, char** argv, const CrashEnvironment& environment);
+  // file that cannot be mapped. Opens no display. A restart starts
+  // `appExecutable` (asked at that moment; by default this executable: the
+  // application in its monitor role).
+  static std::optional<int> runIfMonitor(int argc, char** argv, const CrashEnvironment& environment,
+                                         std::function<std::filesystem::path()> appExecutable = {});
 
   // The kind and name of a fatal signal, by its symbolic name.
   static Description describe(std::int32_t signal);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ class MonitorSystem {
 };
 
 // Watches process `pid` through a pidfd taken now.
-std::unique_ptr<MonitorSystem> makeLinuxMonitorSystem(pid_t pid);
+// `appExecutable` is the program a restart starts (see
+// CrashMonitor::runIfMonitor).
+std::unique_ptr<MonitorSystem> makeLinuxMonitorSystem(pid_t pid, std::function<std::filesystem::path()> appExecutable);
 
 }  // namespace veltrix

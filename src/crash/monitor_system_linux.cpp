@@ -19,7 +19,8 @@ namespace {
 
 class LinuxMonitorSystem final : public MonitorSystem {
  public:
-  explicit LinuxMonitorSystem(pid_t pid) : app_(pid) {
+  LinuxMonitorSystem(pid_t pid, std::function<std::filesystem::path()> appExecutable)
+      : app_(pid), appExecutable_(std::move(appExecutable)) {
     // The monitor has one thread: blocking the signal here leaves it pending
     // for the descriptor. Children get an empty mask from process::spawn.
     sigset_t mask;
@@ -67,7 +68,7 @@ class LinuxMonitorSystem final : public MonitorSystem {
   bool sampleApp(const std::filesystem::path& into) override { return sampleHungProcess(app_.pid(), into); }
 
   std::optional<std::string> launchApp(const std::vector<std::string>& arguments) override {
-    const auto executable = process::executablePath();
+    const auto executable = appExecutable_();
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     process::SpawnOptions options;
@@ -81,11 +82,14 @@ class LinuxMonitorSystem final : public MonitorSystem {
 
  private:
   process::ScopedProcess app_;
+  std::function<std::filesystem::path()> appExecutable_;
   int stateSignals_ = -1;
 };
 
 }  // namespace
 
-std::unique_ptr<MonitorSystem> makeLinuxMonitorSystem(pid_t pid) { return std::make_unique<LinuxMonitorSystem>(pid); }
+std::unique_ptr<MonitorSystem> makeLinuxMonitorSystem(pid_t pid, std::function<std::filesystem::path()> appExecutable) {
+  return std::make_unique<LinuxMonitorSystem>(pid, std::move(appExecutable));
+}
 
 }  // namespace veltrix

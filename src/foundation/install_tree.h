@@ -11,6 +11,7 @@ namespace veltrix {
 // The folder tree the program runs from, found from the running executable:
 //
 //   <root>/bin/new-veltrix                 the executable
+//   <root>/bin/new-veltrix-crash-monitor   the crash monitor, which the executable starts
 //   <root>/lib/New Veltrix/webext/         the web-process extension module
 //   <root>/share/New Veltrix/              resources and the desktop entry template
 //   <root>/<marker>                        what kind of tree this is
@@ -36,6 +37,8 @@ struct InstallTree {
   static constexpr const char* kPackageMarker = ".new-veltrix-package";
   static constexpr const char* kBuildMarker = ".new-veltrix-build-tree";
   static constexpr const char* kExecutableName = "new-veltrix";
+  // The crash monitor's own program, beside the executable.
+  static constexpr const char* kCrashMonitorName = "new-veltrix-crash-monitor";
 
   std::filesystem::path root;
   Kind kind = Kind::buildTree;

@@ -9,10 +9,11 @@ namespace {
 
 class CrashGuardHooks : public CrashHooks {
  public:
-  explicit CrashGuardHooks(CrashEnvironment environment) : environment_(std::move(environment)) {}
+  CrashGuardHooks(CrashEnvironment environment, std::filesystem::path monitorProgram)
+      : environment_(std::move(environment)), monitorProgram_(std::move(monitorProgram)) {}
   void startMonitor(std::function<void()> requestQuit) override {
-    CrashGuard::startMonitor(
-        CrashGuard::MonitorOptions{.environment = environment_, .requestQuit = std::move(requestQuit)});
+    CrashGuard::startMonitor(CrashGuard::MonitorOptions{
+        .environment = environment_, .requestQuit = std::move(requestQuit), .program = monitorProgram_});
   }
   std::optional<std::string> restartedAfter() override { return CrashGuard::restartedAfter(); }
   void runCrashTestIfRequested() override { CrashGuard::runCrashTestIfRequested(); }
@@ -20,6 +21,7 @@ class CrashGuardHooks : public CrashHooks {
 
  private:
   CrashEnvironment environment_;
+  std::filesystem::path monitorProgram_;
 };
 
 }  // namespace
@@ -36,7 +38,12 @@ CrashEnvironment productCrashEnvironment(const ProcessIdentity& identity) {
 }
 
 std::unique_ptr<CrashHooks> makeCrashGuardHooks(const ProcessIdentity& identity) {
-  return std::make_unique<CrashGuardHooks>(productCrashEnvironment(identity));
+  // The tree's own monitor program: the application's executable loads the
+  // toolkit and WebKit, a third of a second of the processor's time that
+  // would be spent beside every start.
+  std::filesystem::path monitor;
+  if (identity.installTree) monitor = identity.installTree->binFolder() / InstallTree::kCrashMonitorName;
+  return std::make_unique<CrashGuardHooks>(productCrashEnvironment(identity), std::move(monitor));
 }
 
 }  // namespace veltrix

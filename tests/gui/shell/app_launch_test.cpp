@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +232,52 @@ TEST_F(AppLaunchTest, RunsWithoutASessionBus) {
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitForExit(), 0);
   EXPECT_EQ(logMessages(log).back(), "Application exiting");
+}
+
+// The crash monitor is a program of its own beside the executable: none of
+// the toolkit's or WebKit's libraries load with it, so it costs the start
+// beside which it runs next to nothing. After a crash it starts the
+// application again, not itself.
+TEST_F(AppLaunchTest, TheCrashMonitorIsAProgramOfItsOwnThatStartsTheApplicationAgain) {
+  const std::string profile = uniqueProfile("monitor");
+  const fs::path executable = VELTRIX_APP_EXECUTABLE;
+  const fs::path monitorProgram = executable.parent_path() / "new-veltrix-crash-monitor";
+  const auto log = home_.logFile(profile);
+  const auto lock = home_.runtimeFolder() / ("com.veltrix.desktop.lock." + profile);
+  const rlimit noCore{0, 0};  // the application crashes on purpose
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  {
+    AppProcess app(home_, {"--profile=" + profile, "--email=a@b.c", "--port=" + std::to_string(freeLoopbackPort())});
+    ASSERT_TRUE(waitForLogLine(log, "Crash monitor started (process ")) << readFile(log);
+    std::vector<pid_t> monitors;
+    ASSERT_TRUE(waitFor([&] { return !(monitors = processesBelow(app.pid(), "new-veltrix-cra")).empty(); }));
+    const fs::path proc = fs::path("/proc") / std::to_string(monitors[0]);
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(proc / "exe", ec), monitorProgram);
+    const std::string maps = readFile(proc / "maps");
+    for (const char* library : {"libwebkit2gtk", "libgtk-3", "libjavascriptcoregtk", "libssl"}) {
+      EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    }
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0);
+  }
+
+  std::optional<pid_t> restarted;
+  {
+    AppProcess app(home_, {"--profile=" + profile, "--crash-test=av", "--port=" + std::to_string(freeLoopbackPort())},
+                   {{"QUORVALE_ALLOW_CRASH_TEST", "1"}});
+    EXPECT_EQ(app.waitForExit(std::chrono::seconds(30)), -SIGSEGV);
+    ASSERT_TRUE(waitForLogLine(log, "Restarted after a failure; report: ")) << readFile(log);
+    ASSERT_TRUE(waitFor([&] {
+      const std::string text = readFile(lock);
+      if (text.empty() || text == std::to_string(app.pid())) return false;
+      restarted = std::stoi(text);
+      return true;
+    }));
+  }
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*restarted) / "exe", ec), executable);
+  endIfRunning(*restarted, executable, std::chrono::seconds(10));
 }
 
 TEST_F(AppLaunchTest, CrashMonitorArgumentRunsNoApplication) {

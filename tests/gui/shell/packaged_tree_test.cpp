@@ -78,7 +78,7 @@ TEST_F(PackagedTreeTest, ArchiveIsOneTreeOwnedByRootWithItsChecksum) {
   EXPECT_GT(entries, 5u);
 
   const fs::path root = unpack(archive);
-  for (const char* file : {"bin/new-veltrix", "lib/New Veltrix/webext/libveltrix-webext.so",
+  for (const char* file : {"bin/new-veltrix", "bin/new-veltrix-crash-monitor", "lib/New Veltrix/webext/libveltrix-webext.so",
                            "share/New Veltrix/GlobalFunctions.js", "share/New Veltrix/new-veltrix.desktop"}) {
     EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
   }

@@ -335,7 +335,8 @@ TEST_F(MonitorProcessTest, BadMonitorArgumentsExitWithCode2) {
       "--crash-monitor=" + self + ":" + (dir_.path() / "missing.state").string(),
       "--crash-monitor=" + self + ":" + (dir_.path() / "short.state").string(),
   };
-  for (const std::string& program : {std::string(VELTRIX_EXECUTABLE), std::string(CRASH_TEST_APP)}) {
+  for (const std::string& program :
+       {std::string(VELTRIX_EXECUTABLE), std::string(VELTRIX_CRASH_MONITOR), std::string(CRASH_TEST_APP)}) {
     for (const auto& argument : kCases) {
       SCOPED_TRACE(program + " " + argument);
       const pid_t pid = start(program, {argument});
