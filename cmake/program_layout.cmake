@@ -6,17 +6,39 @@
 # programs only: see veltrix_program_layout()).
 add_compile_options(-ffunction-sections -fdata-sections)
 
-# A build that records which of the program's functions a start runs, and in
-# what order (scripts/record-startup-order.py makes one in build-order/).
-option(VELTRIX_RECORD_STARTUP_ORDER "Build the program to record the functions a start runs" OFF)
-
 # veltrix_program_layout(<target>): the link options of a shipped program.
 #   --gc-sections             drops the functions and data nothing references.
 #   -z pack-relative-relocs   the program's ~4,000 relative relocations as a
 #                             compact DT_RELR table (glibc 2.36): 100 KiB less
 #                             to read at every start.
+#   -Map=<target>.map         where each function went (the sections of
+#                             scripts/record-startup-order.py come from it).
+#   [STARTUP_ORDER <list>]    the sections of the functions a start runs, one
+#                             a line (scripts/record-startup-order.py), placed
+#                             together ahead of the rest of the code. A name the
+#                             program no longer has matches nothing; a function
+#                             missing from the list stays where it was: a stale
+#                             list only costs pages, never correctness.
 function(veltrix_program_layout target)
-  target_link_options(${target} PRIVATE "LINKER:--gc-sections" "LINKER:-z,pack-relative-relocs")
+  cmake_parse_arguments(L "" "STARTUP_ORDER" "" ${ARGN})
+  target_link_options(${target} PRIVATE "LINKER:--gc-sections" "LINKER:-z,pack-relative-relocs"
+                      "LINKER:-Map=${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+  if(NOT L_STARTUP_ORDER)
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${L_STARTUP_ORDER})
+  file(STRINGS ${L_STARTUP_ORDER} sections REGEX "^\\.text\\.[A-Za-z0-9_.$]+$")
+  # The static initialisers and main() (GCC's .text.startup) run at every
+  # start, whatever the list says.
+  set(script "SECTIONS\n{\n  .text.startup_order :\n  {\n    *(.text.startup .text.startup.*)\n")
+  foreach(section IN LISTS sections)
+    string(APPEND script "    *(${section})\n")
+  endforeach()
+  string(APPEND script "  }\n}\nINSERT BEFORE .text;\n")
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${target}-startup-order.ld)
+  file(CONFIGURE OUTPUT ${output} CONTENT "${script}" @ONLY)
+  target_link_options(${target} PRIVATE "LINKER:-T,${output}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${output})
 endfunction()
 
 # Libraries that WebKit loads whose own relocations name their own symbols
@@ -39,16 +61,3 @@ foreach(library IN LISTS veltrix_first_libraries)
     list(APPEND VELTRIX_FIRST_LIBRARIES ${library})
   endif()
 endforeach()
-
-# veltrix_record_startup_order(<targets>...): with VELTRIX_RECORD_STARTUP_ORDER,
-# the code of these targets calls the recorder (scripts/startup-order/recorder.c)
-# on entry to each function.
-function(veltrix_record_startup_order)
-  if(NOT VELTRIX_RECORD_STARTUP_ORDER)
-    return()
-  endif()
-  foreach(target IN LISTS ARGN)
-    target_compile_options(${target} PRIVATE -finstrument-functions)
-  endforeach()
-  target_sources(release PRIVATE ${CMAKE_SOURCE_DIR}/scripts/startup-order/recorder.c)
-endfunction()
