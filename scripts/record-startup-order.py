@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Records which of the program's functions a start runs, and writes their
-sections, in the order the program's map file (build/new-veltrix.map) names
-them, to cmake/startup-sections.txt; the link places them together at the head
+sections (from the program's map file, build/new-veltrix.map), sorted so that
+a new record differs from the last by what changed, to
+cmake/startup-sections.txt; the link places them together at the head
 of the program's code (cmake/program_layout.cmake), so that a start keeps a
 small part of the code resident instead of most of it (the kernel maps a
 program's pages in blocks around each one touched).
@@ -126,6 +127,7 @@ def main():
         if section not in seen and re.fullmatch(r"\.text\.[A-Za-z0-9_.$]+", section):
             seen.add(section)
             ordered.append(section)
+    ordered.sort()
     LIST.write_text("# The sections of the program's functions that a start runs (scripts/record-startup-order.py);\n"
                     "# cmake/program_layout.cmake places them together.\n" + "".join(s + "\n" for s in ordered))
     print("%s: %d sections" % (LIST.relative_to(ROOT), len(ordered)))
