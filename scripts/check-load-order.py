@@ -12,6 +12,7 @@ among the program's first needed libraries.
 import collections
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 
 def needed(path):
@@ -54,14 +55,16 @@ def main():
         faults.append("the program's first needed libraries are %s, not %s" % (order[:len(first)], first))
     libraries = loaded(program)
     definers = collections.defaultdict(set)
-    for name, path in libraries.items():
-        for symbol in defined(path):
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        symbols = dict(zip(libraries, pool.map(defined, libraries.values())))
+    for name, names in symbols.items():
+        for symbol in names:
             definers[symbol].add(name)
     for name in first:
         if name not in libraries:
             faults.append("%s is not loaded with the program" % name)
             continue
-        shared = sorted(s for s in defined(libraries[name]) if len(definers[s]) > 1)
+        shared = sorted(s for s in symbols[name] if len(definers[s]) > 1)
         if shared:
             faults.append("%s defines %d symbols that other loaded libraries define too, e.g. %s in %s" %
                           (name, len(shared), shared[0], sorted(definers[shared[0]] - {name})))
