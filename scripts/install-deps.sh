@@ -17,6 +17,8 @@ packages=(
   # paste the app's copied files and take its drags
   thunar nautilus nemo caja pcmanfm-qt dolphin
   curl openssl python3 python3-cryptography elfutils gdb
+  # scripts/record-startup-order.py: which functions a start runs (callgrind)
+  valgrind
   # test peers: a browser reading the NSS database; the load benchmark and its reference server
   chromium wrk nginx-light
   shared-mime-info desktop-file-utils adwaita-icon-theme hicolor-icon-theme librsvg2-common
