@@ -59,11 +59,7 @@ struct FuseLibrary {
   decltype(&fuse_set_log_func) setLogFunc = nullptr;
 
   // The library, or none (with the reason) when it cannot be loaded.
-  static const FuseLibrary* get(std::string* why) {
-    static const std::pair<std::optional<FuseLibrary>, std::string> loaded = load();
-    if (!loaded.first && why != nullptr) *why = loaded.second;
-    return loaded.first ? &*loaded.first : nullptr;
-  }
+  static const FuseLibrary* get(std::string* why) { return loadedOnce<FuseLibrary>(why, &load); }
 
  private:
   static std::pair<std::optional<FuseLibrary>, std::string> load() {

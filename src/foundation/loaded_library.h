@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace veltrix {
 
@@ -38,5 +39,15 @@ class LoadedLibrary {
 
   void* handle_;
 };
+
+// A table of a library's functions, made by `load` (the table, or none and
+// why not) on the first call for that table and kept for the process: the
+// table, or nullptr with the reason in `why` (when given).
+template <class Table>
+const Table* loadedOnce(std::string* why, std::pair<std::optional<Table>, std::string> (*load)()) {
+  static const std::pair<std::optional<Table>, std::string> loaded = load();
+  if (!loaded.first && why != nullptr) *why = loaded.second;
+  return loaded.first ? &*loaded.first : nullptr;
+}
 
 }  // namespace veltrix

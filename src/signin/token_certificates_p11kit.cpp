@@ -40,11 +40,7 @@ struct P11Kit {
   decltype(&p11_kit_uri_format) uriFormat = nullptr;
 
   // The library, or none (with the reason) when it cannot be loaded.
-  static const P11Kit* get(std::string* why) {
-    static const std::pair<std::optional<P11Kit>, std::string> loaded = load();
-    if (!loaded.first) *why = loaded.second;
-    return loaded.first ? &*loaded.first : nullptr;
-  }
+  static const P11Kit* get(std::string* why) { return loadedOnce<P11Kit>(why, &load); }
 
  private:
   static std::pair<std::optional<P11Kit>, std::string> load() {
