@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "crypto/crypto_der.h"
+
 namespace veltrix {
 namespace {
 
@@ -59,12 +61,9 @@ constexpr struct {
     {kIpAddresses, "ip-addresses"},
 };
 
+// The text form the backends give: the armour's last line ends in a newline.
 std::string pemOf(const GByteArray* der) {
-  g_autofree char* base64 = g_base64_encode(der->data, der->len);
-  std::string pem = "-----BEGIN CERTIFICATE-----\n";
-  const std::string text = base64;
-  for (std::size_t at = 0; at < text.size(); at += 64) pem += text.substr(at, 64) + "\n";
-  return pem + "-----END CERTIFICATE-----\n";
+  return CryptoHelper::pemFormat({der->data, der->len}, "CERTIFICATE") + "\n";
 }
 
 void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
