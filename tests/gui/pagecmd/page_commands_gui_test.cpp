@@ -150,7 +150,8 @@ class PageCommandsGuiTest : public ::testing::Test {
   }
 
   // The height of the title area the page's window buttons sit in (their
-  // host element's, in the page's own document); 0 without them.
+  // host element's, in the page's own document); 0 without them. They are
+  // made with the page's first frame.
   int buttonsHeight() {
     return page("const host = document.querySelector('[data-window-buttons]');"
                 "return host ? parseInt(host.style.height, 10) : 0;")
@@ -290,7 +291,7 @@ TEST_F(PageCommandsGuiTest, TheTitleButtonsInThePageMinimiseMaximiseAndClose) {
        "window.nativewindow.beginMove = function () { window.__moves++; begin(); };");
   // Centres of close, minimise and maximise in the standard title area.
   constexpr int kClose = 19, kMinimise = 47, kMaximise = 75, kMiddle = MainWindow::kStandardTitleBarHeight / 2;
-  ASSERT_EQ(buttonsHeight(), MainWindow::kStandardTitleBarHeight);
+  ASSERT_TRUE(pumpUntil([&] { return buttonsHeight() == MainWindow::kStandardTitleBarHeight; }));
 
   clickInPage(kMinimise, kMiddle);
   ASSERT_TRUE(pumpUntil([&] { return has(GDK_WINDOW_STATE_ICONIFIED); }));
@@ -377,7 +378,7 @@ TEST_F(PageCommandsGuiTest, OnlyARealClickPressesTheTitleButtons) {
 }
 
 TEST_F(PageCommandsGuiTest, TitleBarHeightIsClampedAndResetByANewPage) {
-  ASSERT_EQ(buttonsHeight(), MainWindow::kStandardTitleBarHeight);
+  ASSERT_TRUE(pumpUntil([&] { return buttonsHeight() == MainWindow::kStandardTitleBarHeight; }));
   page("window.nativewindow.setTitleBarHeight(52);");
   EXPECT_TRUE(pumpUntil([&] { return buttonsHeight() == 52; }));
   page("window.nativewindow.setTitleBarHeight(250);");
@@ -401,6 +402,7 @@ TEST_F(PageCommandsGuiTest, AQueryRightAfterARequestAnswersTheRequestedState) {
 }
 
 TEST_F(PageCommandsGuiTest, ATitleBarHeightSetInFullScreenAppliesWhenItEnds) {
+  ASSERT_TRUE(pumpUntil([&] { return buttonsHeight() > 0; }));
   const int standard = buttonsHeight();
   page("window.__nativePostMessage('toggleFullscreen', {});");
   ASSERT_TRUE(pumpUntil([&] { return has(GDK_WINDOW_STATE_FULLSCREEN); }));
