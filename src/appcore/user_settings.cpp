@@ -112,8 +112,10 @@ std::filesystem::path UserSettings::filePathIn(const std::filesystem::path& data
 }
 
 UserSettings UserSettings::load(const std::filesystem::path& path) {
-  UserSettings settings = ConfigFile<UserSettings>::load(path, [] { return UserSettings{}; });
+  std::string text;
+  UserSettings settings = ConfigFile<UserSettings>::load(path, [] { return UserSettings{}; }, &text);
   settings.file_ = path;
+  settings.stored_ = std::move(text);
   return settings;
 }
 
@@ -124,7 +126,10 @@ UserSettings UserSettings::loadForProcess(const ProcessIdentity& identity) {
 }
 
 void UserSettings::save() const {
-  if (!file_.empty()) saveTo(file_);
+  if (file_.empty()) return;
+  std::string text = ConfigFile<UserSettings>::render(*this);
+  if (text.empty() || text == stored_) return;
+  if (ConfigFile<UserSettings>::write(text, file_)) stored_ = std::move(text);
 }
 
 void UserSettings::saveTo(const std::filesystem::path& path) const { ConfigFile<UserSettings>::save(*this, path); }

@@ -49,7 +49,10 @@ class UserSettings {
 
   // Writes every field to the file they were loaded from; settings made
   // otherwise have no file and are not written. A failure leaves the change
-  // in memory only and is not reported.
+  // in memory only and is not reported. The file is left alone when it
+  // already holds these settings as this object last read or wrote it: a
+  // save with nothing changed (the window's placement after a start) costs
+  // no write and no flush to the disk.
   void save() const;
   // The file that save() writes; empty when there is none.
   const std::filesystem::path& file() const { return file_; }
@@ -83,6 +86,9 @@ class UserSettings {
 
  private:
   std::filesystem::path file_;
+  // The file's text as this object last read or wrote it; empty when
+  // unknown.
+  mutable std::string stored_;
   std::shared_ptr<LoginItem> loginItem_;
 };
 

@@ -24,15 +24,21 @@ template <class T>
 class ConfigFile {
  public:
   // The decoded file, or makeDefault() when the file cannot be read or does
-  // not decode into a T. The default is built only when it is needed.
+  // not decode into a T. The default is built only when it is needed. With
+  // `text`, the file's bytes as read when it decoded, else nothing.
   template <std::invocable MakeDefault>
     requires std::convertible_to<std::invoke_result_t<MakeDefault>, T>
-  static T load(const std::filesystem::path& path, MakeDefault&& makeDefault) {
+  static T load(const std::filesystem::path& path, MakeDefault&& makeDefault, std::string* text = nullptr) {
+    if (text != nullptr) text->clear();
     try {
       std::ifstream in(path, std::ios::binary);
       if (in) {
-        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.bad()) return nlohmann::json::parse(text).template get<T>();
+        std::string read{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in.bad()) {
+          T value = nlohmann::json::parse(read).template get<T>();
+          if (text != nullptr) *text = std::move(read);
+          return value;
+        }
       }
     } catch (...) {
       // Unreadable, not JSON or not a T: the default stands in.
@@ -40,23 +46,29 @@ class ConfigFile {
     return std::forward<MakeDefault>(makeDefault)();
   }
 
-  // Writes `value` as pretty-printed JSON with its object keys in ascending
-  // order, creating the parent folders (mode 0700) first. The file is
-  // replaced atomically with a private (0600) one; on any failure the old
-  // file stays as it was.
-  static void save(const T& value, const std::filesystem::path& path) {
-    std::string text;
+  // The file's text for `value`: pretty-printed JSON with its object keys in
+  // ascending order and a final newline; empty when `value` does not encode.
+  static std::string render(const T& value) {
     try {
       // nlohmann::json keeps object keys sorted.
       nlohmann::json json = value;
-      text = json.dump(2);
+      return json.dump(2) + '\n';
     } catch (...) {
-      return;
+      return {};
     }
-    text += '\n';
-    if (!createPrivateDirectories(path.parent_path().empty() ? "." : path.parent_path())) return;
-    replaceFileAtomically(path, text);
   }
+
+  // Replaces the file at `path` with `text` atomically, with a private
+  // (0600) file, creating the parent folders (mode 0700) first; on any
+  // failure the old file stays as it was. Whether it was replaced.
+  static bool write(const std::string& text, const std::filesystem::path& path) {
+    if (text.empty()) return false;
+    if (!createPrivateDirectories(path.parent_path().empty() ? "." : path.parent_path())) return false;
+    return replaceFileAtomically(path, text);
+  }
+
+  // Writes `value` as render() makes it, as write() does.
+  static void save(const T& value, const std::filesystem::path& path) { write(render(value), path); }
 };
 
 }  // namespace veltrix

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appcore/login_item.h"
+#include "foundation/config_file.h"
 #include "support/test_identity.h"
 #include "support/test_support.h"
 
@@ -136,6 +137,38 @@ TEST(UserSettings, WrittenSortedWithoutUnsetOrUnknownKeys) {
   EXPECT_EQ(reread.lastPath, "/tmp");
   EXPECT_TRUE(reread.isMaximized);
   EXPECT_EQ(reread.logLevel, LogLevel::verbose);
+}
+
+// A save with nothing changed leaves the file alone (no new file, no flush to
+// the disk); any change, and a file that held other text, is written.
+TEST(UserSettings, ASaveWithNothingChangedWritesNothing) {
+  ScopedTempDir dir;
+  const auto path = dir.path() / "settings.json";
+  const auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  UserSettings first = UserSettings::load(path);  // no file yet
+  first.save();
+  ASSERT_NE(inode(), ino_t{0});
+  const ino_t written = inode();
+  first.save();
+  EXPECT_EQ(inode(), written);
+
+  UserSettings settings = UserSettings::load(path);  // the next start reads what the last wrote
+  settings.save();
+  EXPECT_EQ(inode(), written);
+  settings.placement.x = 40;
+  settings.save();
+  EXPECT_NE(inode(), written);
+  EXPECT_EQ(UserSettings::load(path).placement.x, 40);
+
+  // Same settings, other text (another program's spacing, an unknown key):
+  // written in our own form.
+  writeFile(path, R"({"futureKey": 1, "placementV2": {"x": 40, "y": 0, "width": 0, "height": 0}})");
+  UserSettings spaced = UserSettings::load(path);
+  spaced.save();
+  EXPECT_EQ(readFile(path), ConfigFile<UserSettings>::render(spaced));
 }
 
 // The process's settings live in its profile's data folder and start at
