@@ -275,7 +275,9 @@ TEST(SaveGrantsTest, ATemporaryFileChangedBehindTheLedgerIsNotPutInPlace) {
     EXPECT_EQ(ledger.notify(&page, target.string(), "complete"), false);
     EXPECT_EQ(test::readFile(target), "old");
     EXPECT_EQ(fs::exists(fs::symlink_status(temporary)), c.temporaryStays);
-    if (fs::exists(folder / "elsewhere")) EXPECT_EQ(test::readFile(folder / "elsewhere"), "hello");
+    if (fs::exists(folder / "elsewhere")) {
+      EXPECT_EQ(test::readFile(folder / "elsewhere"), "hello");
+    }
     EXPECT_TRUE(log.contains("Error: Save of " + target.string() + " not completed: its temporary file "));
   }
 }
