@@ -7,6 +7,7 @@
 
 #include "foundation/c_handles.h"
 #include "pagecmd/app_bridge.h"
+#include "pagetools/page_tools_services.h"
 #include "windows/preview_windows.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -22,6 +23,7 @@ class GtkPageWindow;
 class MainPageCommands;
 class NativeWindowBridge;
 class PageApp;
+class PageTools;
 class UserSettings;
 class WebViewHost;
 class WindowWebPolicy;
@@ -41,6 +43,8 @@ struct PreviewConfig {
   AppBridge::Services services;  // of the preview page's own AppBridge
   // The main window, to centre on and stay in front of; null when none.
   std::function<GtkWindow*()> mainWindow;
+  // Zoom, find, print and downloads of the page.
+  PageToolsServices tools;
 };
 
 // The preview window: a window of 900 x 700 centred over the main window and
@@ -95,6 +99,7 @@ class PreviewWindow : public PreviewPage {
   std::function<void()> onClosed_;
   GObjectRef<GtkWidget> window_;
   std::unique_ptr<WebViewHost> host_;
+  std::unique_ptr<PageTools> tools_;
   std::shared_ptr<GtkPageWindow> pageWindow_;
   std::shared_ptr<AppBridge> appBridge_;
   std::shared_ptr<NativeWindowBridge> windowBridge_;

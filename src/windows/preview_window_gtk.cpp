@@ -5,6 +5,7 @@
 #include "pagecmd/main_page_commands.h"
 #include "pagecmd/native_window_bridge.h"
 #include "pagecmd/page_window_gtk.h"
+#include "pagetools/page_tools_gtk.h"
 #include "webview/web_view_focus.h"
 #include "webview/web_view_host.h"
 #include "webview/window_web_policy.h"
@@ -91,7 +92,8 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
     if (!alive.expired()) commands_->dispatch(std::move(cmd));
   };
   host_ = std::make_unique<WebViewHost>(std::move(setup));
-  gtk_container_add(GTK_CONTAINER(window_.get()), host_->widget());
+  tools_ = std::make_unique<PageTools>(window(), host_->webView(), config_.tools);
+  gtk_container_add(GTK_CONTAINER(window_.get()), tools_->widget());
   // Keyboard focus belongs in the page whenever the window becomes active.
   WebViewFocus::keepInPage(host_->widget(), window());
 
@@ -126,6 +128,7 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
 
 PreviewWindow::~PreviewWindow() {
   g_signal_handlers_disconnect_by_data(window_.get(), this);
+  tools_.reset();
   host_.reset();
   commands_.reset();
   windowBridge_.reset();
