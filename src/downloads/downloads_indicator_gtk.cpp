@@ -28,6 +28,13 @@ struct GtkDownloadsIndicator::Signals {
     }
   }
 
+  // The window went with its widgets; the downloads it showed may still run.
+  static void destroyed(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkDownloadsIndicator*>(data);
+    self->destroyed_ = true;
+    self->rows_.clear();
+  }
+
   static void close(GtkButton* button, gpointer data) {
     auto* self = static_cast<GtkDownloadsIndicator*>(data);
     self->remove(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "row")));
@@ -42,20 +49,19 @@ GtkDownloadsIndicator::GtkDownloadsIndicator(Localization texts) : texts_(std::m
   gtk_widget_set_margin_end(box_, 12);
   gtk_widget_set_margin_bottom(box_, 12);
   gtk_widget_set_no_show_all(box_, TRUE);
+  g_signal_connect(box_, "destroy", G_CALLBACK(Signals::destroyed), this);
 }
 
 GtkDownloadsIndicator::~GtkDownloadsIndicator() {
-  for (auto& [id, row] : rows_) g_signal_handlers_disconnect_by_data(row.action, this);
+  // Destroying the box destroys the rows and, with them, their handlers.
+  if (!destroyed_) gtk_widget_destroy(box_);
   g_signal_handlers_disconnect_by_data(box_, this);
-  for (auto& [id, row] : rows_) {
-    if (row.close) g_signal_handlers_disconnect_by_data(row.close, this);
-  }
-  gtk_widget_destroy(box_);
   g_object_unref(box_);
 }
 
 int GtkDownloadsIndicator::add(const std::string& name, std::function<void()> cancel) {
   const int id = next_++;
+  if (destroyed_) return id;
   Row row;
   row.frame = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   gtk_style_context_add_class(gtk_widget_get_style_context(row.frame), "app-notification");

@@ -19,7 +19,8 @@ namespace veltrix {
 // ended has a close button. Hidden while it has no rows.
 //
 // Main thread only. The widget is the indicator's; the window holds a
-// reference while it shows it.
+// reference while it shows it. Once the window has destroyed it, the calls
+// of downloads that still run do nothing.
 class GtkDownloadsIndicator : public DownloadsIndicator {
  public:
   explicit GtkDownloadsIndicator(Localization texts);
@@ -57,6 +58,7 @@ class GtkDownloadsIndicator : public DownloadsIndicator {
   GtkWidget* box_ = nullptr;
   std::map<int, Row> rows_;
   int next_ = 1;
+  bool destroyed_ = false;
 };
 
 }  // namespace veltrix

@@ -217,6 +217,24 @@ void WebDownloads::place(Transfer& transfer, const std::filesystem::path& target
 void WebDownloads::ended(Transfer& transfer) {
   g_signal_handlers_disconnect_by_data(transfer.download.get(), &transfer);
   if (!transfer.failed && !transfer.partial.empty()) {
+    // A server that closes the connection before the length it announced is
+    // reported by the engine as a finished download: that is a failure, not
+    // a shorter file.
+    WebKitURIResponse* response = webkit_download_get_response(transfer.download.get());
+    const guint64 announced = response != nullptr ? webkit_uri_response_get_content_length(response) : 0;
+    const guint64 received = webkit_download_get_received_data_length(transfer.download.get());
+    if (announced > 0 && received < announced) {
+      const std::string reason = "the connection ended after " + std::to_string(received) + " of " +
+                                 std::to_string(announced) + " bytes";
+      Log().warning("Downloads: " + transfer.name + " failed: " + reason);
+      DownloadFiles::discard(transfer.partial);
+      const std::string text = options_.texts.string("download.failed", {transfer.name, reason});
+      if (transfer.indicator && transfer.row >= 0) transfer.indicator->ended(transfer.row, text);
+      notify(transfer, text, {}, std::nullopt);
+      transfer.failed = true;
+    }
+  }
+  if (!transfer.failed && !transfer.partial.empty()) {
     std::string error;
     if (auto saved = DownloadFiles::finish(transfer.partial, transfer.target, transfer.replaces, &error)) {
       const std::string name = saved->filename().string();

@@ -38,7 +38,11 @@ struct PrintJob {
 
 // GTK and WebKit trampolines. Nothing escapes into C.
 struct PageTools::Signals {
-  static gboolean key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  // Keys pressed in the page reach it first: the view hands those it leaves
+  // alone back to the window, after which they come here (connected after
+  // the window's own handler). Taking them before the view would leave the
+  // view waiting for the key it handed back, and it would drop the next one.
+  static gboolean keyAfter(GtkWidget*, GdkEventKey* event, gpointer data) {
     try {
       const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
       return static_cast<PageTools*>(data)->keyPressed(event->keyval, modifiers) ? TRUE : FALSE;
@@ -46,6 +50,13 @@ struct PageTools::Signals {
       Log().error("Page tools: key handling failed");
       return FALSE;
     }
+  }
+
+  // Keys pressed in the find bar come here first: the entry would take Esc.
+  static gboolean keyBefore(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<PageTools*>(data);
+    if (!self->findOpen() || !gtk_widget_has_focus(self->findEntry_)) return FALSE;
+    return keyAfter(widget, event, data);
   }
 
   static gboolean scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
@@ -165,7 +176,8 @@ PageTools::PageTools(GtkWindow* window, WebKitWebView* view, PageToolsServices s
   addActions();
   if (services_.savedZoom) webkit_web_view_set_zoom_level(view_, ZoomSteps::clamp(services_.savedZoom()));
 
-  windowKeys_ = g_signal_connect(window_, "key-press-event", G_CALLBACK(Signals::key), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(Signals::keyBefore), this);
+  g_signal_connect_after(window_, "key-press-event", G_CALLBACK(Signals::keyAfter), this);
   g_signal_connect(view_, "scroll-event", G_CALLBACK(Signals::scroll), this);
   g_signal_connect(view_, "print", G_CALLBACK(Signals::print), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(Signals::contextMenu), this);
@@ -283,7 +295,7 @@ bool PageTools::findOpen() const { return gtk_widget_get_visible(findBar_); }
 void PageTools::openFind() {
   gtk_widget_show(findBar_);
   gtk_widget_grab_focus(findEntry_);
-  // The last search again, selected so that typing replaces it.
+  // The last search, selected so that typing replaces it.
   gtk_editable_select_region(GTK_EDITABLE(findEntry_), 0, -1);
   if (!searched_.empty()) search(true);
 }
@@ -293,8 +305,9 @@ void PageTools::closeFind() {
   webkit_find_controller_search_finish(finder(view_));
   matches_ = 0;
   current_ = 0;
-  gtk_widget_hide(findBar_);
+  // Focus moves into the page before the bar hides, never through none.
   gtk_widget_grab_focus(GTK_WIDGET(view_));
+  gtk_widget_hide(findBar_);
 }
 
 void PageTools::search(bool) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/c_handles.h"
 #include "pagetools/page_tools_services.h"
@@ -22,9 +23,9 @@ class GtkDownloadsIndicator;
 //   steps (ZoomSteps), kept across restarts through the services;
 // - find: Ctrl+F opens a bar over the page's upper right corner with the
 //   match count; Enter, F3 and Ctrl+G go to the next match, Shift with them
-//   to the one before; Esc closes it and clears the highlights. While it is
-//   closed no key but Ctrl+F, Ctrl+P and the zoom keys is taken from the
-//   page;
+//   to the one before; Esc closes it and clears the highlights. The page
+//   sees its keys first and keeps those it handles (its own Ctrl+F too);
+//   only keys it leaves alone reach the tools;
 // - print: the page's window.print() and Ctrl+P show the desktop's print
 //   dialog, to a printer or a file;
 // - downloads the view starts show in the window's downloads indicator;
@@ -89,7 +90,6 @@ class PageTools {
   unsigned matches_ = 0;
   unsigned current_ = 0;
   double wheelDelta_ = 0;
-  unsigned long windowKeys_ = 0;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
