@@ -198,7 +198,9 @@ void WebDownloads::started(void* raw) {
   // No file of ours is ever replaced by the engine itself.
   webkit_download_set_allow_overwrite(download, FALSE);
   g_signal_connect(download, "decide-destination", G_CALLBACK(Signals::decideDestination), transfer.get());
-  g_signal_connect(download, "received-data", G_CALLBACK(Signals::receivedData), transfer.get());
+  if (transfer->indicator) {
+    g_signal_connect(download, "received-data", G_CALLBACK(Signals::receivedData), transfer.get());
+  }
   g_signal_connect(download, "failed", G_CALLBACK(Signals::failed), transfer.get());
   g_signal_connect(download, "finished", G_CALLBACK(Signals::finished), transfer.get());
   transfers_.push_back(std::move(transfer));
