@@ -147,7 +147,23 @@ class Reporter {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     const std::string line = std::string("[") + stamp + "] [Error] Update installer: " + shown(text) + "\n";
     Fd fd(::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) writeAll(fd.get(), line);
+    if (!fd) return;
+    // Whole or not at all, as the application writes its lines: a line cut
+    // short (the disk is full) is taken back while it is still the file's
+    // end.
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done == 0 || done == line.size()) return;
+    const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+    struct stat info {};
+    if (end >= static_cast<off_t>(done) && ::fstat(fd.get(), &info) == 0 && info.st_size == end) {
+      (void)::ftruncate(fd.get(), end - static_cast<off_t>(done));
+    }
   }
 
   // The archive is not offered again.
@@ -847,9 +863,11 @@ int userRoad(const std::vector<std::string>& args) {
     // A failed swap whose put-back failed too: the previous tree stays in
     // the work folder, which is not removed.
     if (swap.holdsPrevious) reason += "; the previous version is kept in " + swap.workPath();
+    // What was unpacked goes first: on a disk that filled up, it holds the
+    // room the log's line needs.
+    swap.dropWork();
     report.log(reason);
     if (status == 2) report.recordRefusal();
-    swap.dropWork();
     return relaunchAndWarn(status == 1 && reason.find(kNoSpace) != std::string::npos);
   }
   // Run as root, the swap leaves a root-owned tree: its helper gets the

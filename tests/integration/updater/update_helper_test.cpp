@@ -929,6 +929,15 @@ TEST_F(UpdateHelperTest, DiskFullWhileUnpackingKeepsTheInstalledTreeAndSaysSo) {
   }
   test::SmallFileSystem disk(root(), installed + 1024 * 1024);
   makeTree(tree(), "1.0.0.0", "x64");
+  // The application's log on that disk too: the line that says so needs
+  // room that the unpacked part held.
+  test::writeFile(root() / "New Quorvale.log", "");
+  test::writeFile(logFile(), "");
+  ASSERT_EQ(::mount((root() / "New Quorvale.log").c_str(), logFile().c_str(), nullptr, MS_BIND, nullptr), 0);
+  const struct Unbind {
+    fs::path file;
+    ~Unbind() { ::umount2(file.c_str(), MNT_DETACH); }
+  } unbind{logFile()};
   const auto before = contentsOf(tree());
   const fs::path notice = dir_.path() / "notice";
 
