@@ -23,7 +23,7 @@ namespace {
 // says "granted" only where notices will show, "denied" everywhere else
 // (every request that reaches us is denied).
 //
-// A document that undoes this in its own realm learns nothing more: what it
+// A document that undoes this in its own realm gains nothing: what it
 // may show is still WebKit's permission for its origin.
 constexpr const char* kPermissionScript = R"JS((function () {
   'use strict';

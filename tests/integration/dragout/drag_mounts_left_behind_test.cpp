@@ -224,8 +224,9 @@ TEST(DragMountNames, OnlyThoseOfProcessesGoneAreSwept) {
   for (const auto& c : kCases) fs::create_directory(dir.path() / c.name);
   std::thread sweep;
   {
-    auto fileSystem = makeFuseDragFileSystem([&] { return std::optional<fs::path>(dir.path()); },
-                                             [&sweep](std::function<void()> work) { sweep = std::thread(std::move(work)); });
+    auto fileSystem =
+        makeFuseDragFileSystem([&] { return std::optional<fs::path>(dir.path()); },
+                               [&sweep](std::function<void()> work) { sweep = std::thread(std::move(work)); });
     ASSERT_TRUE(sweep.joinable());
     sweep.join();
   }
