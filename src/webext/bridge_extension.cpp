@@ -9,18 +9,33 @@
 // object `webkit.messageHandlers.nativebridge` with `postMessage(message)`
 // (the entry point the page itself is written against). Each call serialises
 // the message to JSON in the sending frame and sends it, together with the
-// URI and main-frame flag of the document the function was made for, as the
-// user message "nativebridge" to the web view that shows the page. The UI
-// process decides from those facts whether the message may run a command.
+// URI, the security origin and the main-frame flag of the document the
+// function was made for, as the user message "nativebridge" to the web view
+// that shows the page. The UI process decides from those facts whether the
+// message may run a command.
 //
-// The facts are those of the document, fixed when its window object was
-// made, never the frame's at the time of the call: a frame of another origin
-// can keep the functions of a child frame of its own, navigate the child to
-// the application and call them afterwards. So a call is dropped, silently,
-// once the frame no longer shows the window object the function was made
-// for. A window object WebKit keeps for the frame's next document (the first
-// document of a frame replaced by one of the same origin) speaks for that
-// document from then on.
+// The facts are those of the document, never the frame's at the time of the
+// call: a frame of another origin can keep the functions of a child frame of
+// its own, navigate the child to the application and call them afterwards.
+// So a call is dropped, silently, once the frame no longer shows the window
+// object the function was made for. A window object WebKit keeps for the
+// frame's next document (the first document of a frame replaced by one of
+// the same origin) speaks for that document from then on.
+//
+// The security origin is not the URI's: a document of the application's
+// address shown in a sandbox (an iframe's "sandbox" attribute, or a
+// "Content-Security-Policy: sandbox" header) has an opaque one, serialised
+// "null". It is read when the document's window object is made, before any
+// script of the page runs, in a script world of our own, whose objects no
+// page script can reach or redefine (a page may put its own "origin" on a
+// window of its origin that WebKit carries over to the next document). It is
+// read there again at each use, and a document whose origin has changed
+// since counts as opaque, in case a WebKit applies a sandbox later.
+//
+// Answers and messages for the page come back the same way: the user
+// message "nativebridge-deliver" from the UI process carries a script and
+// the origin it is meant for, and the script runs in the main frame's
+// document only when that document's security origin is the one named.
 //
 // It also applies the application's user agent. WebKit refuses a user agent
 // that is not a valid header value by its product-token grammar, and ours
@@ -43,10 +58,14 @@ namespace {
 
 // Set once in the initializer, before any page exists.
 std::string* gUserAgent = nullptr;
+// The script world the origins are read in; no page script runs there.
+WebKitScriptWorld* gOriginWorld = nullptr;
 
 constexpr const char* kFunctionName = "__nativebridgePost";
 constexpr const char* kMessageName = "nativebridge";
+constexpr const char* kDeliverName = "nativebridge-deliver";
 constexpr const char* kFrameDocumentKey = "veltrix-bridge-document";
+constexpr const char* kMainDocumentKey = "veltrix-bridge-main-document";
 
 // One window object of a frame in the page's script world, and the document
 // it speaks for. Owned by the posting functions made for it; the frame keeps
@@ -72,6 +91,8 @@ struct Document {
   // while a call can arrive, no other window object can have this address.
   JSGlobalContextRef window = nullptr;
   std::string uri;  // empty when the document had none yet
+  // Its security origin, read when the window object was made for it.
+  std::string origin;
   bool mainFrame = false;
 };
 
@@ -85,6 +106,34 @@ JSGlobalContextRef currentWindow(WebKitFrame* frame) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   return webkit_frame_get_javascript_context_for_script_world(frame, webkit_script_world_get_default());
   G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// The serialised security origin of the document the frame shows now:
+// "scheme://host[:port]", or "null" when it is opaque; empty when it cannot
+// be read.
+std::string securityOrigin(WebKitFrame* frame) {
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, gOriginWorld);
+  if (context == nullptr) {
+    return {};
+  }
+  g_autoptr(JSCValue) value = jsc_context_evaluate(context, "self.origin", -1);
+  if (jsc_context_get_exception(context) != nullptr) {
+    jsc_context_clear_exception(context);
+    return {};
+  }
+  if (value == nullptr || !jsc_value_is_string(value)) {
+    return {};
+  }
+  g_autofree char* text = jsc_value_to_string(value);
+  return text != nullptr ? text : "";
+}
+
+// The document's security origin, for a call that came from its window: the
+// one read when its window object was made, while the frame still shows a
+// document of that origin. Should the origin have changed since (a sandbox
+// that WebKit applied only later), it is opaque.
+std::string originOf(const Document& document) {
+  return securityOrigin(document.frame) == document.origin ? document.origin : "null";
 }
 
 void freeDocumentRef(gpointer data) { delete static_cast<DocumentRef*>(data); }
@@ -110,7 +159,8 @@ void post(GPtrArray* args, gpointer data) {
     }
     return;
   }
-  GVariant* body = g_variant_new("(ssb)", json, document->uri.c_str(), document->mainFrame);
+  const std::string origin = originOf(*document);
+  GVariant* body = g_variant_new("(sssb)", json, document->uri.c_str(), origin.c_str(), document->mainFrame);
   WebKitUserMessage* userMessage = webkit_user_message_new(kMessageName, body);
   webkit_web_page_send_message_to_view(document->page, userMessage, nullptr, nullptr, nullptr);
 }
@@ -152,8 +202,45 @@ gboolean sendRequest(WebKitWebPage* /*page*/, WebKitURIRequest* request,
   return FALSE;  // let the request go on
 }
 
+// A script for the main frame's document, run only when that document's
+// security origin is the one the message names (never an opaque one).
+gboolean messageReceived(WebKitWebPage* page, WebKitUserMessage* message, gpointer /*data*/) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kDeliverName) != 0) {
+    return FALSE;
+  }
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) {
+    return TRUE;
+  }
+  const char* script = nullptr;
+  const char* origin = nullptr;
+  g_variant_get(parameters, "(&s&s)", &script, &origin);
+  if (*origin == '\0' || g_strcmp0(origin, "null") == 0) {
+    return TRUE;
+  }
+  // The main frame's latest document, while the frame still shows it.
+  auto* latest = static_cast<std::weak_ptr<Document>*>(g_object_get_data(G_OBJECT(page), kMainDocumentKey));
+  const DocumentRef document = latest != nullptr ? latest->lock() : nullptr;
+  if (!document || currentWindow(document->frame) != document->window || originOf(*document) != origin) {
+    return TRUE;
+  }
+  g_autoptr(JSCContext) context =
+      webkit_frame_get_js_context_for_script_world(document->frame, webkit_script_world_get_default());
+  if (context == nullptr) {
+    return TRUE;
+  }
+  g_autoptr(JSCValue) result = jsc_context_evaluate(context, script, -1);
+  if (jsc_context_get_exception(context) != nullptr) {
+    jsc_context_clear_exception(context);
+  }
+  return TRUE;
+}
+
 void pageCreated(WebKitWebExtension* /*extension*/, WebKitWebPage* page, gpointer /*data*/) {
-  g_signal_connect(page, "send-request", G_CALLBACK(sendRequest), nullptr);
+  if (gUserAgent != nullptr) {
+    g_signal_connect(page, "send-request", G_CALLBACK(sendRequest), nullptr);
+  }
+  g_signal_connect(page, "user-message-received", G_CALLBACK(messageReceived), nullptr);
 }
 
 // `window.webkit.messageHandlers.nativebridge`, made of our own objects.
@@ -215,6 +302,7 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
       // same origin. Its functions, which the page cannot replace, speak for
       // the new document now.
       document->uri = uri != nullptr ? uri : "";
+      document->origin = securityOrigin(frame);
       return;
     }
   }
@@ -222,8 +310,12 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
   auto document = std::make_shared<Document>(page, frame);
   document->window = window;
   document->uri = uri != nullptr ? uri : "";
+  document->origin = securityOrigin(frame);
   document->mainFrame = webkit_frame_is_main_frame(frame);
   g_object_set_data_full(G_OBJECT(frame), kFrameDocumentKey, new std::weak_ptr<Document>(document), forgetDocument);
+  if (document->mainFrame) {
+    g_object_set_data_full(G_OBJECT(page), kMainDocumentKey, new std::weak_ptr<Document>(document), forgetDocument);
+  }
 
   g_autoptr(JSCValue) function = newPostFunction(context, kFunctionName, document);
   g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
@@ -243,8 +335,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   }
   if (userAgent != nullptr && *userAgent != '\0') {
     gUserAgent = new std::string(userAgent);
-    g_signal_connect(extension, "page-created", G_CALLBACK(pageCreated), nullptr);
   }
+  gOriginWorld = webkit_script_world_new_with_name("veltrix-origin");
+  g_signal_connect(extension, "page-created", G_CALLBACK(pageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(windowObjectCleared), nullptr);
 }

@@ -17,6 +17,9 @@ namespace veltrix {
 namespace {
 
 constexpr const char* kMessageName = "nativebridge";
+// A script for the application's document in the main frame; the web-process
+// extension runs it only there (see evaluateInApp()).
+constexpr const char* kDeliverName = "nativebridge-deliver";
 
 using webkit::orEmpty;
 
@@ -421,16 +424,46 @@ void WebViewHost::evaluate(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void WebViewHost::deliverWebMessage(const std::string& text) {
-  evaluate("window.__deliverWebMessage(" + jsonStringLiteral(text) + ");");
+void WebViewHost::evaluateInApp(const std::string& script) {
+  if (setup_.policy == nullptr) {
+    return;
+  }
+  const auto& app = setup_.policy->appOrigin();
+  if (!app || app->empty()) {
+    return;
+  }
+  // Not webkit_web_view_evaluate_javascript(): the main frame may show a
+  // document of the application's address in a sandbox ("Content-Security-
+  // Policy: sandbox"), which has an opaque origin, and only the web process
+  // knows the origin of the document it shows when the script arrives.
+  WebKitUserMessage* message =
+      webkit_user_message_new(kDeliverName, g_variant_new("(ss)", script.c_str(), app->c_str()));
+  webkit_web_view_send_message_to_page(view_.get(), message, nullptr, nullptr, nullptr);
 }
+
+void WebViewHost::deliverWebMessage(const std::string& text) {
+  evaluateInApp("window.__deliverWebMessage(" + jsonStringLiteral(text) + ");");
+}
+
+namespace {
+
+std::string callbackScript(const std::string& id, const nlohmann::json& result,
+                           const std::optional<std::string>& error) {
+  const std::string resultLiteral = error ? "null" : scriptValueLiteral(result);
+  const std::string errorLiteral = error ? jsonStringLiteral(*error) : "null";
+  return "window.__nativeBridgeCallback(" + jsonStringLiteral(id) + ", " + resultLiteral + ", " + errorLiteral + ");";
+}
+
+}  // namespace
 
 void WebViewHost::sendCallback(const std::string& id, const nlohmann::json& result,
                                const std::optional<std::string>& error) {
-  const std::string resultLiteral = error ? "null" : scriptValueLiteral(result);
-  const std::string errorLiteral = error ? jsonStringLiteral(*error) : "null";
-  evaluate("window.__nativeBridgeCallback(" + jsonStringLiteral(id) + ", " + resultLiteral + ", " + errorLiteral +
-           ");");
+  evaluateInApp(callbackScript(id, result, error));
+}
+
+void WebViewHost::sendCallbackToOwnPage(const std::string& id, const nlohmann::json& result,
+                                        const std::optional<std::string>& error) {
+  evaluate(callbackScript(id, result, error));
 }
 
 void WebViewHost::watchMessagesOf(WebKitWebView* other) {
@@ -530,13 +563,14 @@ bool WebViewHost::clientCertificate(WebKitAuthenticationRequest* request) {
 
 void WebViewHost::receiveMessage(WebKitWebView* from, WebKitUserMessage* message) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssb)"))) {
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sssb)"))) {
     return;
   }
   const char* json = nullptr;
   const char* frameUri = nullptr;
+  const char* securityOrigin = nullptr;
   gboolean mainFrame = FALSE;
-  g_variant_get(parameters, "(&s&sb)", &json, &frameUri, &mainFrame);
+  g_variant_get(parameters, "(&s&s&sb)", &json, &frameUri, &securityOrigin, &mainFrame);
   const auto body = readPageMessage(json);
   if (!body) {
     return;
@@ -546,7 +580,7 @@ void WebViewHost::receiveMessage(WebKitWebView* from, WebKitUserMessage* message
     command = it->get<std::string>();
   }
   const bool ownPage = setup_.hooks.showsOwnPage && setup_.hooks.showsOwnPage();
-  const WindowWebPolicy::MessageSource source{from == view_.get(), frameUri, mainFrame != FALSE};
+  const WindowWebPolicy::MessageSource source{from == view_.get(), frameUri, securityOrigin, mainFrame != FALSE};
   if (!setup_.policy->isFromApp(source, command, ownPage)) {
     return;
   }
