@@ -32,10 +32,12 @@
 // read there again at each use, and a document whose origin has changed
 // since counts as opaque, in case a WebKit applies a sandbox later.
 //
-// Answers and messages for the page come back the same way: the user
-// message "nativebridge-deliver" from the UI process carries a script and
-// the origin it is meant for, and the script runs in the main frame's
-// document only when that document's security origin is the one named.
+// Answers, messages and the application's own scripts for the page come back
+// the same way: the user messages "nativebridge-deliver" and (answered with
+// the script's value) "nativebridge-evaluate" from the UI process carry a
+// script and the origin it is meant for, and the script runs in the main
+// frame's document only when that document's security origin is the one
+// named.
 //
 // It also applies the application's user agent. WebKit refuses a user agent
 // that is not a valid header value by its product-token grammar, and ours
@@ -64,6 +66,7 @@ WebKitScriptWorld* gOriginWorld = nullptr;
 constexpr const char* kFunctionName = "__nativebridgePost";
 constexpr const char* kMessageName = "nativebridge";
 constexpr const char* kDeliverName = "nativebridge-deliver";
+constexpr const char* kEvaluateName = "nativebridge-evaluate";
 constexpr const char* kFrameDocumentKey = "veltrix-bridge-document";
 constexpr const char* kMainDocumentKey = "veltrix-bridge-main-document";
 
@@ -202,37 +205,74 @@ gboolean sendRequest(WebKitWebPage* /*page*/, WebKitURIRequest* request,
   return FALSE;  // let the request go on
 }
 
-// A script for the main frame's document, run only when that document's
-// security origin is the one the message names (never an opaque one).
+// The main frame's document, for a script meant for a document of `origin`:
+// null unless the frame still shows the window object made for its latest
+// document and that document's security origin is `origin` (never an opaque
+// one).
+DocumentRef mainDocumentOf(WebKitWebPage* page, const char* origin) {
+  if (*origin == '\0' || g_strcmp0(origin, "null") == 0) {
+    return nullptr;
+  }
+  auto* latest = static_cast<std::weak_ptr<Document>*>(g_object_get_data(G_OBJECT(page), kMainDocumentKey));
+  DocumentRef document = latest != nullptr ? latest->lock() : nullptr;
+  if (!document || currentWindow(document->frame) != document->window || originOf(*document) != origin) {
+    return nullptr;
+  }
+  return document;
+}
+
+// Messages from the UI process: a script for the application's document in
+// the main frame, "(ss)" with the script and the origin it is meant for.
+// "nativebridge-deliver" wants no reply; "nativebridge-evaluate" is answered
+// "(bss)": whether it ran, the JSON text of its value (empty for undefined or
+// a value without JSON form), and why it did not run.
 gboolean messageReceived(WebKitWebPage* page, WebKitUserMessage* message, gpointer /*data*/) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kDeliverName) != 0) {
+  const char* name = webkit_user_message_get_name(message);
+  const bool wantsReply = g_strcmp0(name, kEvaluateName) == 0;
+  if (!wantsReply && g_strcmp0(name, kDeliverName) != 0) {
     return FALSE;
   }
+  const auto reply = [message, wantsReply](bool ran, const char* json, const char* problem) {
+    if (wantsReply) {
+      webkit_user_message_send_reply(message,
+                                     webkit_user_message_new(kEvaluateName, g_variant_new("(bss)", ran, json, problem)));
+    }
+  };
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) {
+    reply(false, "", "malformed request");
     return TRUE;
   }
   const char* script = nullptr;
   const char* origin = nullptr;
   g_variant_get(parameters, "(&s&s)", &script, &origin);
-  if (*origin == '\0' || g_strcmp0(origin, "null") == 0) {
-    return TRUE;
-  }
-  // The main frame's latest document, while the frame still shows it.
-  auto* latest = static_cast<std::weak_ptr<Document>*>(g_object_get_data(G_OBJECT(page), kMainDocumentKey));
-  const DocumentRef document = latest != nullptr ? latest->lock() : nullptr;
-  if (!document || currentWindow(document->frame) != document->window || originOf(*document) != origin) {
+  const DocumentRef document = mainDocumentOf(page, origin);
+  if (!document) {
+    reply(false, "", "the page shows no document of the application");
     return TRUE;
   }
   g_autoptr(JSCContext) context =
       webkit_frame_get_js_context_for_script_world(document->frame, webkit_script_world_get_default());
   if (context == nullptr) {
+    reply(false, "", "the page shows no document of the application");
     return TRUE;
   }
   g_autoptr(JSCValue) result = jsc_context_evaluate(context, script, -1);
-  if (jsc_context_get_exception(context) != nullptr) {
+  if (JSCException* exception = jsc_context_get_exception(context)) {
+    g_autofree char* text = jsc_exception_to_string(exception);  // "Name: message"
+    const std::string problem = text != nullptr ? text : "the script failed";
     jsc_context_clear_exception(context);
+    reply(false, "", problem.c_str());
+    return TRUE;
   }
+  g_autofree char* json = nullptr;
+  if (wantsReply && result != nullptr && !jsc_value_is_undefined(result)) {
+    json = jsc_value_to_json(result, 0);  // none for a function or a symbol
+    if (jsc_context_get_exception(context) != nullptr) {
+      jsc_context_clear_exception(context);
+    }
+  }
+  reply(true, json != nullptr ? json : "", "");
   return TRUE;
 }
 

@@ -150,6 +150,12 @@ class WebViewHost {
   // application's address (its origin is opaque), nor in one that has
   // replaced the application's meanwhile.
   void evaluateInApp(const std::string& script);
+  // The same, answering the script's value (none for undefined or a value
+  // without JSON form) or, when it threw or no document of the application
+  // took it, the reason. The answer comes later, on the main thread (should
+  // the web process end first, it may not come: callers keep a deadline).
+  using ScriptAnswer = std::function<void(std::optional<nlohmann::json> value, std::optional<std::string> error)>;
+  void evaluateInApp(const std::string& script, ScriptAnswer done);
   // A text message to the page's message listeners (evaluateInApp()).
   void deliverWebMessage(const std::string& text);
   // The answer to a command with a callback id: `error` set rejects the

@@ -20,6 +20,8 @@ constexpr const char* kMessageName = "nativebridge";
 // A script for the application's document in the main frame; the web-process
 // extension runs it only there (see evaluateInApp()).
 constexpr const char* kDeliverName = "nativebridge-deliver";
+// The same, answered with the script's value.
+constexpr const char* kEvaluateName = "nativebridge-evaluate";
 
 using webkit::orEmpty;
 
@@ -439,6 +441,48 @@ void WebViewHost::evaluateInApp(const std::string& script) {
   WebKitUserMessage* message =
       webkit_user_message_new(kDeliverName, g_variant_new("(ss)", script.c_str(), app->c_str()));
   webkit_web_view_send_message_to_page(view_.get(), message, nullptr, nullptr, nullptr);
+}
+
+void WebViewHost::evaluateInApp(const std::string& script, ScriptAnswer done) {
+  const auto& app = setup_.policy != nullptr ? setup_.policy->appOrigin() : std::nullopt;
+  if (!app || app->empty()) {
+    done(std::nullopt, "the page shows no document of the application");
+    return;
+  }
+  WebKitUserMessage* message =
+      webkit_user_message_new(kEvaluateName, g_variant_new("(ss)", script.c_str(), app->c_str()));
+  webkit_web_view_send_message_to_page(
+      view_.get(), message, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ScriptAnswer> done(static_cast<ScriptAnswer*>(data));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(WebKitUserMessage) reply =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        try {
+          GVariant* parameters = reply != nullptr ? webkit_user_message_get_parameters(reply) : nullptr;
+          if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bss)"))) {
+            (*done)(std::nullopt, error != nullptr && error->message != nullptr ? error->message : "no answer");
+            return;
+          }
+          gboolean ran = FALSE;
+          const char* json = nullptr;
+          const char* problem = nullptr;
+          g_variant_get(parameters, "(b&s&s)", &ran, &json, &problem);
+          if (!ran) {
+            (*done)(std::nullopt, std::string(problem));
+            return;
+          }
+          std::optional<nlohmann::json> value;
+          if (*json != '\0') {
+            auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+            if (!parsed.is_discarded()) value = std::move(parsed);
+          }
+          (*done)(std::move(value), std::nullopt);
+        } catch (...) {
+          Log().error("Page: script answer handling failed");
+        }
+      },
+      new ScriptAnswer(std::move(done)));
 }
 
 void WebViewHost::deliverWebMessage(const std::string& text) {

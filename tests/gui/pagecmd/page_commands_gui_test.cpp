@@ -743,11 +743,19 @@ TEST_F(PageCommandsGuiTest, ASandboxedTopDocumentOfTheApplicationsAddressReaches
   // An answer and a message still on their way to the page that was there.
   window_->webView()->sendCallback("cb_earlier_1", json{{"accessToken", "secret"}}, std::nullopt);
   window_->deliverWebMessage(R"({"type":"updateAvailable","version":"10.0.0"})");
+  // The application's own requests of its page: nothing is asked of this one.
+  std::optional<std::string> title = "unset";
+  bridge_->scriptHost()->evaluateString("document.title", [&](std::optional<std::string> v) { title = v; });
+  const std::string target = (environment->root() / "asked.js").string();
+  bridge_->scriptHost()->download(environment->appOrigin() + "/app.js?secret", target, [](bool) {});
+  ASSERT_TRUE(pumpUntil([&] { return title != "unset" && bridge_->appBridge()->isAwaited(target); }));
+  EXPECT_EQ(title, std::nullopt);
   const json seen = page("return window.sandboxSeen;");
   EXPECT_EQ(seen.value("failed", ""), "");
   EXPECT_EQ(seen["callbacks"], json::array());
   EXPECT_EQ(seen["messages"], json::array());
   EXPECT_EQ(seen["answers"], json::array());
+  EXPECT_EQ(seen["asked"], json::array());
 
   // Back to the application: once it has its first answer, everything the
   // sandboxed document posted has been handled.
