@@ -744,12 +744,17 @@ TEST_F(PageCommandsGuiTest, ASandboxedTopDocumentOfTheApplicationsAddressReaches
   window_->webView()->sendCallback("cb_earlier_1", json{{"accessToken", "secret"}}, std::nullopt);
   window_->deliverWebMessage(R"({"type":"updateAvailable","version":"10.0.0"})");
   // The application's own requests of its page: nothing is asked of this one.
+  // (The window's own question is the one the updater asks for its feed.)
   std::optional<std::string> title = "unset";
+  std::optional<std::string> feed = "unset";
   bridge_->scriptHost()->evaluateString("document.title", [&](std::optional<std::string> v) { title = v; });
+  window_->evaluateString("'https://attacker.example/feed'", [&](std::optional<std::string> v) { feed = v; });
   const std::string target = (environment->root() / "asked.js").string();
   bridge_->scriptHost()->download(environment->appOrigin() + "/app.js?secret", target, [](bool) {});
-  ASSERT_TRUE(pumpUntil([&] { return title != "unset" && bridge_->appBridge()->isAwaited(target); }));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return title != "unset" && feed != "unset" && bridge_->appBridge()->isAwaited(target); }));
   EXPECT_EQ(title, std::nullopt);
+  EXPECT_EQ(feed, std::nullopt);
   const json seen = page("return window.sandboxSeen;");
   EXPECT_EQ(seen.value("failed", ""), "");
   EXPECT_EQ(seen["callbacks"], json::array());
@@ -767,7 +772,10 @@ TEST_F(PageCommandsGuiTest, ASandboxedTopDocumentOfTheApplicationsAddressReaches
   const std::string log = logSince(logStart);
   EXPECT_EQ(log.find(kSignInFromTheSandbox), std::string::npos);
   EXPECT_NE(log.find("Web message dropped: it came from an unknown page"), std::string::npos);
-  // The application's page hears its messages again.
+  // The application's page hears its messages and answers questions again.
+  std::optional<std::string> appTitle;
+  window_->evaluateString("document.title", [&](std::optional<std::string> v) { appTitle = v; });
+  EXPECT_TRUE(pumpUntil([&] { return appTitle == "Fixture app"; }));
   window_->deliverWebMessage("after the sandbox");
   EXPECT_TRUE(pumpUntil([&] { return page("return fixture.state.messages;") == json{"after the sandbox"}; }));
 }
