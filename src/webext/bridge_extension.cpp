@@ -26,11 +26,12 @@
 // address shown in a sandbox (an iframe's "sandbox" attribute, or a
 // "Content-Security-Policy: sandbox" header) has an opaque one, serialised
 // "null". It is read when the document's window object is made, before any
-// script of the page runs, in a script world of our own, whose objects no
-// page script can reach or redefine (a page may put its own "origin" on a
-// window of its origin that WebKit carries over to the next document). It is
-// read there again at each use, and a document whose origin has changed
-// since counts as opaque, in case a WebKit applies a sandbox later.
+// script of the page runs. At each use it is read again in a script world of
+// our own, whose objects no page script can reach or redefine (a script may
+// have put an "origin" of its own on a window that WebKit carries over to
+// the next document of its origin), and a document whose origin differs
+// there counts as opaque; so does one whose sandbox a WebKit applied only
+// after its window object was made.
 //
 // Answers, messages and the application's own scripts for the page come back
 // the same way: the user messages "nativebridge-deliver" and (answered with
@@ -111,14 +112,10 @@ JSGlobalContextRef currentWindow(WebKitFrame* frame) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-// The serialised security origin of the document the frame shows now:
-// "scheme://host[:port]", or "null" when it is opaque; empty when it cannot
-// be read.
-std::string securityOrigin(WebKitFrame* frame) {
-  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, gOriginWorld);
-  if (context == nullptr) {
-    return {};
-  }
+// The serialised security origin of the document whose window `context`
+// is: "scheme://host[:port]", or "null" when it is opaque; empty when it
+// cannot be read.
+std::string originIn(JSCContext* context) {
   g_autoptr(JSCValue) value = jsc_context_evaluate(context, "self.origin", -1);
   if (jsc_context_get_exception(context) != nullptr) {
     jsc_context_clear_exception(context);
@@ -131,10 +128,18 @@ std::string securityOrigin(WebKitFrame* frame) {
   return text != nullptr ? text : "";
 }
 
+// The security origin of the document the frame shows now, read in our own
+// script world, out of every page script's reach.
+std::string securityOrigin(WebKitFrame* frame) {
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, gOriginWorld);
+  return context != nullptr ? originIn(context) : std::string();
+}
+
 // The document's security origin, for a call that came from its window: the
-// one read when its window object was made, while the frame still shows a
-// document of that origin. Should the origin have changed since (a sandbox
-// that WebKit applied only later), it is opaque.
+// one read when its window object was made, while our own script world sees
+// the same for the document the frame shows. Otherwise (a sandbox that WebKit
+// applied only later, an "origin" a script put on a carried-over window) it
+// is opaque.
 std::string originOf(const Document& document) {
   return securityOrigin(document.frame) == document.origin ? document.origin : "null";
 }
@@ -342,7 +347,7 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
       // same origin. Its functions, which the page cannot replace, speak for
       // the new document now.
       document->uri = uri != nullptr ? uri : "";
-      document->origin = securityOrigin(frame);
+      document->origin = originIn(context);
       return;
     }
   }
@@ -350,7 +355,7 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
   auto document = std::make_shared<Document>(page, frame);
   document->window = window;
   document->uri = uri != nullptr ? uri : "";
-  document->origin = securityOrigin(frame);
+  document->origin = originIn(context);
   document->mainFrame = webkit_frame_is_main_frame(frame);
   g_object_set_data_full(G_OBJECT(frame), kFrameDocumentKey, new std::weak_ptr<Document>(document), forgetDocument);
   if (document->mainFrame) {

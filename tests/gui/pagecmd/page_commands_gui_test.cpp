@@ -367,7 +367,10 @@ TEST_F(PageCommandsGuiTest, OnlyARealClickPressesTheTitleButtons) {
   };
   ASSERT_TRUE(pumpUntil([&] { return !report().is_null(); }, 60s)) << "the frame did not report";
   EXPECT_EQ(report(), json({"refused", "refused"}));
-  // The page's own script: the host is there, its buttons are not to be had.
+  // The page's own script: the host is there (made with the page's first
+  // frame, which may come after the frame's report), its buttons are not to
+  // be had.
+  ASSERT_TRUE(pumpUntil([&] { return buttonsHeight() > 0; }));
   EXPECT_EQ(page("const host = document.querySelector('[data-window-buttons]');"
                  "return [host.shadowRoot, host.dispatchEvent(new MouseEvent('click', {bubbles: true}))];"),
             json({nullptr, true}));
