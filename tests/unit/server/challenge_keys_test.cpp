@@ -18,8 +18,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "http/blocking_work.h"
@@ -66,6 +69,11 @@ class FakeGenerator {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  // Pairs made so far.
+  int made() {
+    std::lock_guard lock(mutex_);
+    return made_;
+  }
 
  private:
   std::mutex mutex_;
@@ -98,8 +106,9 @@ class Runner {
     work_.reset();
     thread_.join();
   }
-  std::future<ChallengeKeys::Outcome> acquire(ChallengeKeys& keys, const std::string& group) {
-    return asio::co_spawn(context_, keys.acquire(group), asio::use_future);
+  std::future<ChallengeKeys::Outcome> acquire(ChallengeKeys& keys, const std::string& group,
+                                              std::shared_ptr<CancelSignal> gone = {}) {
+    return asio::co_spawn(context_, keys.acquire(group, std::move(gone)), asio::use_future);
   }
 
  private:
@@ -195,6 +204,126 @@ TEST(ChallengeKeysTest, AFloodLeavesTheStockToOthers) {
   EXPECT_TRUE(evil4.get().pair);
   EXPECT_TRUE(evil5.get().pair);
   EXPECT_TRUE(test::waitFor([&] { return keys.readyCount() == 2; }, 10s));
+}
+
+// A caller whose client has gone leaves its turn at once and is answered
+// gone; once nobody waits, no further pair is begun, and a caller that went
+// before it asked never waits.
+TEST(ChallengeKeysTest, ACallerThatGoesLeavesItsTurnAndNoPairIsBegunForIt) {
+  auto generator = std::make_shared<FakeGenerator>();
+  generator->close();
+  ChallengeKeys keys({.stockSize = 0, .maxGenerations = 1, .generate = [generator] { return (*generator)(); }});
+  Runner runner;
+  auto firstGone = std::make_shared<CancelSignal>();
+  auto secondGone = std::make_shared<CancelSignal>();
+  auto first = runner.acquire(keys, "https://r1.attacker.example", firstGone);
+  auto second = runner.acquire(keys, "https://r2.attacker.example", secondGone);
+  ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == 2 && generator->waiting() == 1; }, 10s));
+
+  const struct {
+    const char* caller;
+    CancelSignal* gone;
+    std::future<ChallengeKeys::Outcome>* answer;
+    std::size_t left;
+  } kLeaving[] = {{"first", firstGone.get(), &first, 1}, {"second", secondGone.get(), &second, 0}};
+  for (const auto& c : kLeaving) {
+    SCOPED_TRACE(c.caller);
+    c.gone->fire();
+    ASSERT_EQ(c.answer->wait_for(10s), std::future_status::ready);
+    const auto outcome = c.answer->get();
+    EXPECT_TRUE(outcome.gone);
+    EXPECT_FALSE(outcome.pair);
+    EXPECT_FALSE(outcome.busy());
+    EXPECT_EQ(keys.waitingCount(), c.left);
+  }
+  EXPECT_EQ(keys.waitingGroupCount(), 0u);
+
+  // The pair begun while they waited ends; none follows it.
+  generator->allow(1);
+  ASSERT_TRUE(test::waitFor([&] { return keys.generatorCount() == 0; }, 10s));
+  EXPECT_EQ(generator->made(), 1);
+
+  auto goneBefore = std::make_shared<CancelSignal>();
+  goneBefore->fire();
+  auto late = runner.acquire(keys, "", goneBefore);
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(late.get().gone);
+  EXPECT_EQ(keys.waitingCount(), 0u);
+  EXPECT_EQ(keys.generatorCount(), 0u);
+  EXPECT_EQ(generator->made(), 1);
+}
+
+// Who may wait: a group its share, groups beyond the bound together in the
+// shared group, everyone together the total; callers without a group always
+// have their own share. Those beyond are busy at once.
+TEST(ChallengeKeysTest, BoundsOnWaiting) {
+  auto generator = std::make_shared<FakeGenerator>();
+  generator->close();
+  ChallengeKeys keys({.stockSize = 0, .maxGenerations = 1, .maxWaitingPerGroup = 2, .maxGroups = 2,
+                      .maxWaiting = 5, .generate = [generator] { return (*generator)(); }});
+  Runner runner;
+  static constexpr struct {
+    const char* caller;
+    const char* group;
+    bool busy;
+  } kCallers[] = {
+      {"a's first", "a", false},
+      {"a's second", "a", false},
+      {"a's third, over its share", "a", true},
+      {"b, the second group", "b", false},
+      {"c, beyond the groups: shared", "c", false},
+      {"d, shared too", "d", false},
+      {"e, over the shared group's share and the total", "e", true},
+      {"b's second, over the total", "b", true},
+      {"without a group, over the total", "", false},
+      {"without a group, second", "", false},
+      {"without a group, over its share", "", true},
+  };
+  std::vector<std::shared_ptr<CancelSignal>> signals;
+  std::vector<std::future<ChallengeKeys::Outcome>> waiting;
+  for (const auto& c : kCallers) {
+    SCOPED_TRACE(c.caller);
+    signals.push_back(std::make_shared<CancelSignal>());
+    auto answer = runner.acquire(keys, c.group, signals.back());
+    if (c.busy) {
+      ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(answer.get().busy());
+    } else {
+      waiting.push_back(std::move(answer));
+      ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == waiting.size(); }, 10s));
+    }
+  }
+  EXPECT_EQ(keys.waitingGroupCount(), 4u);  // a, b, the shared group, ""
+
+  // When they all go, the queue is back to nothing.
+  for (auto& gone : signals) gone->fire();
+  for (auto& answer : waiting) {
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(answer.get().gone);
+  }
+  EXPECT_EQ(keys.waitingCount(), 0u);
+  EXPECT_EQ(keys.waitingGroupCount(), 0u);
+  generator->open();
+  EXPECT_TRUE(test::waitFor([&] { return keys.generatorCount() == 0; }, 10s));
+}
+
+// Callers of ever new groups are all newcomers; the stock still takes every
+// other pair meanwhile, so that a caller who comes later finds one there.
+TEST(ChallengeKeysTest, NewcomersDoNotPauseTheRefill) {
+  auto generator = std::make_shared<FakeGenerator>();
+  generator->close();
+  ChallengeKeys keys({.stockSize = 2, .maxGenerations = 1, .generate = [generator] { return (*generator)(); }});
+  Runner runner;
+  std::vector<std::future<ChallengeKeys::Outcome>> callers;
+  for (int i = 1; i <= 4; ++i) {
+    callers.push_back(runner.acquire(keys, "https://site" + std::to_string(i) + ".example"));
+  }
+  ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == 4; }, 10s));
+  generator->allow(4);
+  EXPECT_TRUE(test::waitFor([&] { return keys.readyCount() == 2 && keys.waitingCount() == 2; }, 10s))
+      << keys.readyCount() << " ready, " << keys.waitingCount() << " waiting";
+  generator->open();
+  for (auto& caller : callers) EXPECT_TRUE(caller.get().pair);
 }
 
 // Callers still waiting when the stock goes are answered, not left hanging.
