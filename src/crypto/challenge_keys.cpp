@@ -99,17 +99,21 @@ struct ChallengeKeys::Stock : std::enable_shared_from_this<Stock> {
     if (answer) (*answer)(Outcome{.gone = true});
   }
 
-  // Gives a made pair to a waiting caller or to the stock. While the stock
-  // is not full it takes every other pair, so that a flood, which keeps
-  // callers waiting all the time (newcomers among them), cannot keep the
-  // stock empty for callers that come later. Answers whether the stock is
-  // now full.
+  // Gives a made pair to a waiting caller or to the stock. A caller of a
+  // group that has had nothing since it began waiting goes first: it is one
+  // the stock would have served at once had it held a pair. After that,
+  // while the stock is not full, it takes every other pair, so that a flood,
+  // which keeps callers waiting all the time, cannot keep the stock empty
+  // for callers that come later. Newcomers are few at any time (the groups
+  // are bounded, and new names beyond them wait as one group that is served
+  // like any other), so they pause the refill only for their first turns.
+  // Answers whether the stock is now full.
   bool deliver(CryptoKeyPair pair) {
     std::optional<Answer> next;
     bool full = false;
     {
       std::lock_guard lock(mutex);
-      const bool stockTurn = ready.size() < size && (waiting.empty() || stockNext);
+      const bool stockTurn = !waiting.newcomerWaits() && ready.size() < size && (waiting.empty() || stockNext);
       if (!stockTurn) next = waiting.pop();
       // A pair made on demand for callers that another pair has served
       // since is kept only when the stock has room.

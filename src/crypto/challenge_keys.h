@@ -39,11 +39,14 @@ namespace veltrix {
 // last two. A caller beyond a bound is told "busy" at once.
 //
 // Each pair made goes first to a group that has had nothing since it began
-// waiting; then the groups already served take turns, and while the stock
-// is not full it takes every other pair, newcomers or not. So a flood,
-// which always has callers waiting, gets its own pairs and its own "busy"
-// answers, while a caller of another group finds a pair in the stock or gets
-// one of the next pairs made.
+// waiting (a newcomer; there are few at any time, as the groups are
+// bounded), the callers without a group before the others: they are no web
+// page, which any site can make send challenges. Then the groups already
+// served take turns, and while the stock is not full it takes every other
+// pair. So a flood, which always has
+// callers waiting, gets its own pairs and its own "busy" answers, while a
+// caller of another group finds a pair in the stock or gets one of the next
+// pairs made.
 //
 // Every method may be called from any thread. The destructor answers callers
 // still waiting "busy" and waits for a generation in progress; it must not
@@ -55,7 +58,7 @@ class ChallengeKeys {
     std::size_t stockSize = 8;
     std::size_t maxGenerations = 2;
     std::size_t maxWaitingPerGroup = 6;
-    std::size_t maxGroups = 6;
+    std::size_t maxGroups = 4;
     std::size_t maxWaiting = 32;
     // Makes one pair; CryptoHelper::generateKeyPair when empty.
     std::function<CryptoKeyPair()> generate;

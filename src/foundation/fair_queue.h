@@ -15,9 +15,10 @@
 namespace veltrix {
 
 // Items that wait for a scarce resource, grouped by who asked. A group that
-// has had nothing since it began waiting (a newcomer) goes first, newcomers
-// in the order they came; the groups already served then take turns, one
-// item each. Within a group the oldest item goes first.
+// has had nothing since it began waiting (a newcomer) goes first, reserved
+// newcomers before the others, each kind in the order they came; the groups
+// already served then take turns, one item each. Within a group the oldest
+// item goes first.
 //
 // Bounds, so that no crowd can make the others wait long nor the queue grow:
 // - a group holds at most `perGroup` items;
@@ -25,9 +26,11 @@ namespace veltrix {
 //   further group joins the shared group (named at construction), which
 //   takes turns as one group: new names cannot make ever more newcomers;
 // - at most `total` items wait, all groups together.
-// Reserved groups (named at construction) always have turns of their own,
-// and neither their turns nor their items count toward `groups` and `total`;
-// each still holds at most `perGroup` items. An item over a bound is refused.
+// Reserved groups (named at construction: callers the owner trusts more
+// than the crowd) always have turns of their own, and neither their turns
+// nor their items count toward `groups` and `total`; each still holds at
+// most `perGroup` items, and once served it takes turns like the others.
+// An item over a bound is refused.
 //
 // Each item added has a ticket, by which it may leave before its turn.
 // A group that empties gives up its place; when it waits again it is a
@@ -80,12 +83,18 @@ class FairQueue {
     return ticket;
   }
 
-  // The next item: the oldest of the first newcomer, else of the served
-  // group whose turn it is; none when nothing waits.
+  // The next item: the oldest of the first reserved newcomer, else of the
+  // first newcomer, else of the served group whose turn it is; none when
+  // nothing waits.
   std::optional<T> pop() {
     if (turns_.empty()) return std::nullopt;
-    auto turn = std::find_if(turns_.begin(), turns_.end(),
-                             [this](const std::string& group) { return !groups_.at(group).served; });
+    auto turn = std::find_if(turns_.begin(), turns_.end(), [this](const std::string& group) {
+      return !groups_.at(group).served && reserved_.count(group) > 0;
+    });
+    if (turn == turns_.end()) {
+      turn = std::find_if(turns_.begin(), turns_.end(),
+                          [this](const std::string& group) { return !groups_.at(group).served; });
+    }
     if (turn == turns_.end()) turn = turns_.begin();
     std::string group = std::move(*turn);
     turns_.erase(turn);

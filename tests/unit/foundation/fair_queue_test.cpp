@@ -111,8 +111,9 @@ TEST(FairQueueTest, GroupsTakeTurns) {
 
 // The bounds on groups and on all items, with the callers without a group
 // ("") reserved and the shared group "*": new names beyond the bound wait as
-// one group, so they cannot make ever more newcomers that go first; items
-// leave their turn by ticket.
+// one group, so they cannot make ever more newcomers that go first, and the
+// reserved group's newcomer goes before the others; items leave their turn
+// by ticket.
 TEST(FairQueueTest, BoundsAndLeaving) {
   static constexpr struct {
     const char* name;
@@ -129,7 +130,8 @@ TEST(FairQueueTest, BoundsAndLeaving) {
       {"the total bounds all groups together", {4, 99, 3}, "a1 b1 c1 d1 - d2", "!d1 a1", 3},
       {"the shared group counts toward the total", {4, 1, 2}, "a1 b1 c1 1", "!c1", 3},
       {"the reserved group is neither bounded nor shared", {2, 1, 2}, "a1 b1 c1 1 2 3 @ # - - - - -",
-       "!c1 !3 @= #3 a1 b1 1 2 none", 0},
+       "!c1 !3 @= #3 1 a1 b1 2 none", 0},
+      {"a reserved newcomer goes first, once", {4, 99, 99}, "a1 a2 b1 1 2 3 - - - - - -", "1 a1 b1 2 a2 3", 0},
       {"an item leaves before its turn", {4, 99, 99}, "a1 a2 b1 ~a1 - - - ~a1", "~a1+ a2 b1 none ~a1-", 0},
       {"leaving after the turn does nothing", {4, 99, 99}, "a1 - ~a1 ~z1", "a1 ~a1- ~z1-", 0},
       {"a group whose last item leaves gives up its place", {4, 1, 99}, "a1 ~a1 b1 @b ?a #", "~a1+ @b=b ?a- #1", 1},

@@ -133,7 +133,8 @@ TEST(ChallengeKeysTest, GroupsTakeTurnsAndACrowdIsBusyAtOnce) {
   ASSERT_EQ(evil3.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(evil3.get().busy());
 
-  // Others queue behind the crowd's first turn, not behind the whole crowd.
+  // Others queue behind the crowd's first turn, not behind the whole crowd;
+  // a caller without a group (no origin: not a web page) goes before it.
   auto none = runner.acquire(keys, "");
   auto addIn = runner.acquire(keys, "https://addin.example");
   ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == 4; }, 10s));
@@ -142,8 +143,8 @@ TEST(ChallengeKeysTest, GroupsTakeTurnsAndACrowdIsBusyAtOnce) {
     const char* caller;
     std::future<ChallengeKeys::Outcome>* answer;
     const char* key;
-  } kTurns[] = {{"first of the crowd", &evil1, "public-1"},
-                {"no origin", &none, "public-2"},
+  } kTurns[] = {{"no origin", &none, "public-1"},
+                {"first of the crowd", &evil1, "public-2"},
                 {"another origin", &addIn, "public-3"}};
   for (const auto& turn : kTurns) {
     SCOPED_TRACE(turn.caller);
@@ -307,23 +308,35 @@ TEST(ChallengeKeysTest, BoundsOnWaiting) {
   EXPECT_TRUE(test::waitFor([&] { return keys.generatorCount() == 0; }, 10s));
 }
 
-// Callers of ever new groups are all newcomers; the stock still takes every
-// other pair meanwhile, so that a caller who comes later finds one there.
-TEST(ChallengeKeysTest, NewcomersDoNotPauseTheRefill) {
+// Callers of ever new groups beyond the bound on groups wait as one shared
+// group, which is a newcomer only until its first turn: after that the
+// stock takes every other pair again, so that a caller who comes later
+// finds one there.
+TEST(ChallengeKeysTest, NewNamesBeyondTheGroupsDoNotPauseTheRefill) {
   auto generator = std::make_shared<FakeGenerator>();
   generator->close();
-  ChallengeKeys keys({.stockSize = 2, .maxGenerations = 1, .generate = [generator] { return (*generator)(); }});
+  ChallengeKeys keys({.stockSize = 2, .maxGenerations = 1, .maxGroups = 2,
+                      .generate = [generator] { return (*generator)(); }});
   Runner runner;
   std::vector<std::future<ChallengeKeys::Outcome>> callers;
   for (int i = 1; i <= 4; ++i) {
     callers.push_back(runner.acquire(keys, "https://site" + std::to_string(i) + ".example"));
+    ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == callers.size(); }, 10s));
   }
-  ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == 4; }, 10s));
+  EXPECT_EQ(keys.waitingGroupCount(), 3u);
+  // The first three go to the three newcomers, the fourth to the stock; the
+  // last caller, of the shared group that was served, waits for the fifth.
   generator->allow(4);
-  EXPECT_TRUE(test::waitFor([&] { return keys.readyCount() == 2 && keys.waitingCount() == 2; }, 10s))
+  EXPECT_TRUE(test::waitFor([&] { return keys.readyCount() == 1 && keys.waitingCount() == 1; }, 10s))
       << keys.readyCount() << " ready, " << keys.waitingCount() << " waiting";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(callers[i].wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(callers[i].get().pair);
+  }
+  EXPECT_EQ(callers[3].wait_for(0s), std::future_status::timeout);
   generator->open();
-  for (auto& caller : callers) EXPECT_TRUE(caller.get().pair);
+  EXPECT_TRUE(callers[3].get().pair);
 }
 
 // Callers still waiting when the stock goes are answered, not left hanging.
