@@ -240,7 +240,12 @@ std::size_t ChallengeKeys::waitingGroupCount() const {
 
 std::size_t ChallengeKeys::generatorCount() const {
   std::lock_guard lock(stock_->mutex);
-  return stock_->generating + (stock_->refilling ? 1 : 0);
+  return stock_->generating;
+}
+
+bool ChallengeKeys::refilling() const {
+  std::lock_guard lock(stock_->mutex);
+  return stock_->refilling;
 }
 
 boost::asio::awaitable<ChallengeKeys::Outcome> ChallengeKeys::acquire(std::string group,

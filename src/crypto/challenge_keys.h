@@ -100,8 +100,12 @@ class ChallengeKeys {
   // Groups waiting, the shared one and that of callers without a group
   // included.
   std::size_t waitingGroupCount() const;
-  // Threads making pairs now or about to: on demand, and the refill.
+  // Threads making pairs for waiting callers now or about to; the refill
+  // not counted.
   std::size_t generatorCount() const;
+  // Whether the stock is being refilled (at the lowest priority, until it is
+  // full).
+  bool refilling() const;
 
   // Starts filling the stock when it is not full; never waits.
   void topUp();

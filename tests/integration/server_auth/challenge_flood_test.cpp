@@ -160,24 +160,34 @@ class LeavingFloodTest : public ChallengeFloodTest {
     keys.maxWaiting = application.maxWaiting;
   }
 
-  // Nobody waits for a key and none is being made.
+  // Nobody waits for a key and none is being made for anyone.
   bool keysIdle() const { return challengeKeys_->waitingCount() == 0 && challengeKeys_->generatorCount() == 0; }
+  // And the stock is full again, its refill (at the lowest priority, so slow
+  // on a busy machine) over.
+  bool stockFull() const {
+    return !challengeKeys_->refilling() && challengeKeys_->readyCount() == ChallengeKeys::Options().stockSize;
+  }
 };
 
 // 40 callers at a time ask from an origin never used before and leave 50 ms
 // later without reading: the subdomains one web site can make, or a new site
 // each time as a local process can claim. Real key generation. Genuine
-// challenges are answered within a second while the flood runs and right
-// after it, and within 5 s of its end no caller is left waiting and no key
-// is being made: the work stops with the callers. The time asserted is the
-// request's on an open connection (what the key queue decides), the TLS
-// handshake's is printed beside it.
+// challenges are answered within a second while the flood of subdomains
+// runs and right after it, and within 5 s of its end no caller is left
+// waiting and no key is being made for anyone: the work stops with the
+// callers; the stock's refill then ends once it is full. The time asserted
+// is the request's on an open connection (what the key queue decides), the
+// TLS handshake's is printed beside it. Against new sites each time, whose
+// first callers may take what the stock holds, a genuine challenge gets the
+// next key made, which on a machine busy with other work can take longer
+// than a second: that bound is looser.
 TEST_F(LeavingFloodTest, CallersThatLeaveLeaveNothingBehind) {
   static constexpr struct {
     const char* name;
     const char* variant;
     bool otherOrigin;  // whether a genuine caller from another site is sure of its own turns
-  } kFloods[] = {{"subdomains of one site", "subdomains", true}, {"a new site each time", "sites", false}};
+    double bound;      // seconds
+  } kFloods[] = {{"subdomains of one site", "subdomains", true, 1.0}, {"a new site each time", "sites", false, 3.0}};
   const auto length = fullFloods() ? floodLength() : std::chrono::seconds(4);
   for (const auto& f : kFloods) {
     SCOPED_TRACE(f.name);
@@ -193,7 +203,7 @@ TEST_F(LeavingFloodTest, CallersThatLeaveLeaveNothingBehind) {
     const auto check = [&](const Genuine& g, const char* when) {
       const auto answer = genuine(g.origin, "5");
       EXPECT_EQ(answer["status"], 200) << g.name << " " << when << ": " << answer.dump();
-      EXPECT_LT(answer.value("requestSeconds", 99.0), 1.0) << g.name << " " << when << ": " << answer.dump();
+      EXPECT_LT(answer.value("requestSeconds", 99.0), f.bound) << g.name << " " << when << ": " << answer.dump();
       std::printf("leaving flood (%s): genuine challenge from %s %s: %.3f s, %.3f s with the handshake\n", f.name,
                   g.name, when, answer.value("requestSeconds", 99.0), answer.value("seconds", 99.0));
     };
@@ -212,8 +222,8 @@ TEST_F(LeavingFloodTest, CallersThatLeaveLeaveNothingBehind) {
     const double rssAtEnd = residentMegabytes();
     ASSERT_FALSE(lines.empty());
     const auto counts = json::parse(lines.back());
-    std::printf("leaving flood (%s): %d challenges sent, %d connections failed; %zu waiting, %zu making keys at "
-                "its end\n",
+    std::printf("leaving flood (%s): %d challenges sent, %d connections failed; %zu waiting, %zu making keys for "
+                "them at its end\n",
                 f.name, counts.value("sent", 0), counts.value("failed", 0), challengeKeys_->waitingCount(),
                 challengeKeys_->generatorCount());
     EXPECT_GT(counts.value("sent", 0), 100) << counts.dump();
@@ -223,10 +233,13 @@ TEST_F(LeavingFloodTest, CallersThatLeaveLeaveNothingBehind) {
     EXPECT_TRUE(waitFor([&] { return keysIdle(); }, std::max(left, std::chrono::milliseconds(0))))
         << challengeKeys_->waitingCount() << " waiting in " << challengeKeys_->waitingGroupCount()
         << " groups, " << challengeKeys_->generatorCount() << " making keys";
-    // And it stays so: nothing left queued comes back to life.
+    // And it stays so: nothing left queued comes back to life, and the
+    // refill stops once the stock is full.
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(keysIdle()) << challengeKeys_->waitingCount() << " waiting, " << challengeKeys_->generatorCount()
                             << " making keys";
+    EXPECT_TRUE(waitFor([&] { return stockFull(); }, 60s)) << challengeKeys_->readyCount() << " ready";
+    EXPECT_TRUE(keysIdle());
     if (fullFloods()) {
       std::this_thread::sleep_until(ended + 5s);
       const double cpuLater = processCpuSeconds();
