@@ -43,10 +43,9 @@ namespace veltrix {
 // bounded), the callers without a group before the others: they are no web
 // page, which any site can make send challenges. Then the groups already
 // served take turns, and while the stock is not full it takes every other
-// pair. So a flood, which always has
-// callers waiting, gets its own pairs and its own "busy" answers, while a
-// caller of another group finds a pair in the stock or gets one of the next
-// pairs made.
+// pair. So a flood, which always has callers waiting, gets its own pairs and
+// its own "busy" answers, while a caller of another group finds a pair in
+// the stock or gets one of the next pairs made.
 //
 // Every method may be called from any thread. The destructor answers callers
 // still waiting "busy" and waits for a generation in progress; it must not

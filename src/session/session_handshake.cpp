@@ -180,7 +180,8 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::challenge(HttpRequest& re
   // turns by the site they come from, so that one party's flood, from one
   // origin or from many of its own, waits for its own keys and gets its own
   // "busy" answers while other callers are served. Callers that name no
-  // origin (the add-in's host, local tools) take turns as one more group.
+  // origin (no web page: the add-in's host, local tools) take turns as one
+  // more group, which goes first when it begins waiting.
   // A caller that goes stops waiting, and no key is made for it.
   auto acquire = options_.challengeKeys->acquire(challengeGroup(request.header("Origin")), request.clientGone());
   ChallengeKeys::Outcome keys = co_await std::move(acquire);
