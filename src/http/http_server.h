@@ -13,8 +13,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "http/closing_order.h"
 #include "http/connection_host.h"
 #include "http/http_server_settings.h"
 #include "http/middleware.h"
@@ -75,9 +77,17 @@ class HttpServer : public ConnectionHost, public std::enable_shared_from_this<Ht
   struct Latch;
   struct Counters;
   boost::asio::awaitable<void> acceptLoop();
+  // Over a cap, makes room for the newcomer first (or refuses it), then
+  // starts its connection.
+  boost::asio::awaitable<void> admit(boost::asio::ip::tcp::socket socket);
   void startConnection(boost::asio::ip::tcp::socket socket);
-  enum class Room { anyConnection, handshake, stranger };
-  bool makeRoom(Room room);
+  struct RoomMade {
+    bool made = false;
+    // When a connection passed over for its first moments leaves them.
+    std::optional<std::chrono::steady_clock::time_point> later;
+  };
+  // Closes the first connection of the closing order that can be closed.
+  RoomMade makeRoom(ClosingOrder::Room room, bool pressed);
   void clientWarning(const std::string& key, const std::string& line);
   boost::asio::any_io_executor nextConnectionExecutor();
 
