@@ -11,12 +11,17 @@
 // sets of times are printed (bench/local_floods.sh runs it that way).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/read_until.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local_flood.h"
@@ -85,6 +90,60 @@ class LocalFloodTest : public SessionServerTest {
     return answered;
   }
 
+  // A health request whose client waits `pause` between its connect and its
+  // TLS hello, as any client may on a loaded machine: until its hello comes,
+  // it looks just like a flood connection that never sends one. One try:
+  // answers the status, or 0 and why in `error`.
+  int heldBackHealth(std::chrono::milliseconds pause, std::string& error) {
+    namespace asio = boost::asio;
+    asio::io_context context;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.load_verify_file(idp_->caFile());
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    asio::ssl::stream<asio::ip::tcp::socket> stream(context, tls);
+    boost::system::error_code ec;
+    stream.next_layer().connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(server_->port())},
+                                ec);
+    if (ec) {
+      error = "connect: " + ec.message();
+      return 0;
+    }
+    timeval limit{20, 0};  // never hang the test
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::this_thread::sleep_for(pause);  // the client's own pace, not a wait for the server
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) {
+      error = "TLS handshake: " + ec.message();
+      return 0;
+    }
+    static const std::string kRequest =
+        "GET /api/auth/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    asio::write(stream, asio::buffer(kRequest), ec);
+    std::string answer;
+    if (!ec) asio::read_until(stream, asio::dynamic_buffer(answer), "\r\n", ec);
+    if (ec) {
+      error = "request: " + ec.message();
+      return 0;
+    }
+    return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+  }
+
+  // Held-back health requests, one try each, over the pauses in turn: how
+  // many were answered 200.
+  int heldBackHealthChecks(int count) {
+    static constexpr int kPausesMs[] = {5, 30, 100, 250, 500};
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+      const auto pause = std::chrono::milliseconds(kPausesMs[i % std::size(kPausesMs)]);
+      std::string error;
+      const int status = heldBackHealth(pause, error);
+      EXPECT_EQ(status, 200) << "held back " << pause.count() << " ms before its hello, one try: " << error;
+      if (status == 200) ++answered;
+    }
+    return answered;
+  }
+
   // Sign-ins one after another for `length`: their times, sorted, and how many failed.
   std::pair<std::vector<double>, int> signIns(std::chrono::seconds length) {
     const auto end = steady_clock::now() + length;
@@ -124,6 +183,7 @@ class LocalFloodTest : public SessionServerTest {
     if (!fullFloods()) {
       EXPECT_TRUE(genuineClient()) << name;
       EXPECT_EQ(healthChecks(kHealthChecks), kHealthChecks) << name;
+      EXPECT_EQ(heldBackHealthChecks(kHeldBackChecks), kHeldBackChecks) << name;
     } else {
       const auto [rounds, failed] = signIns(floodLength());
       const auto& [calmRounds, calmFailed] = calm;
@@ -149,6 +209,8 @@ class LocalFloodTest : public SessionServerTest {
   std::string sessionFile_;
   // One-try health requests after the sign-in, under each flood.
   static constexpr int kHealthChecks = 25;
+  // And health requests whose client pauses before its TLS hello.
+  static constexpr int kHeldBackChecks = 15;
 };
 
 TEST_F(LocalFloodTest, PiecesOfTlsHellosDoNotLockAGenuineClientOut) {
