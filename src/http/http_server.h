@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,10 +78,18 @@ class HttpServer : public ConnectionHost, public std::enable_shared_from_this<Ht
   struct Latch;
   struct Counters;
   boost::asio::awaitable<void> acceptLoop();
-  // Over a cap, makes room for the newcomer first (or refuses it), then
-  // starts its connection.
+  struct Waiting;
+  enum class Placement { admit, wait, refuse };
+  // Whether a newcomer that came at `arrived` may come in now (room made
+  // for it over a cap), must wait for room, or is refused.
+  Placement place(std::chrono::steady_clock::time_point arrived);
+  // Over a cap, makes room for the newcomer first, or sets it aside to wait
+  // for room, or refuses it; then starts its connection.
   boost::asio::awaitable<void> admit(boost::asio::ip::tcp::socket socket);
+  void setAside(boost::asio::ip::tcp::socket socket, std::chrono::steady_clock::time_point arrived);
+  boost::asio::awaitable<void> drainLobby();
   void startConnection(boost::asio::ip::tcp::socket socket);
+  bool stopping();
   struct RoomMade {
     bool made = false;
     // When a connection passed over for its first moments leaves them.
@@ -102,6 +111,12 @@ class HttpServer : public ConnectionHost, public std::enable_shared_from_this<Ht
   std::size_t nextLoop_ = 0;
   bool atCap_ = false;
   bool refusedAtCap_ = false;
+  // Newcomers that wait for room aside (their client had sent nothing yet),
+  // at most twice maxConnections of them, and whether they are being let in.
+  std::deque<std::shared_ptr<Waiting>> lobby_;
+  bool draining_ = false;
+  // The accept loop holds a newcomer whose bytes are there until there is room.
+  bool holding_ = false;
 
   std::mutex mutex_;
   bool stopping_ = false;

@@ -433,6 +433,36 @@ TEST_F(HttpServerTimeoutTest, StrangersMakeRoomBeforeRegisteredClients) {
   }
 }
 
+// A newcomer that waits for room while every connection is in its first
+// moments, and sends nothing, is cut off when its first request's deadline
+// passes, as it would be inside: waiting costs the server a descriptor for
+// as long, no more.
+TEST_F(HttpServerTimeoutTest, ANewcomerWaitingForRoomThatSendsNothingIsCutOff) {
+  auto server = serve(false, [](HttpServerSettings& settings) {
+    settings.maxConnections = 2;
+    settings.firstMoments = milliseconds(20'000);
+    settings.answerTimeout = milliseconds(20'000);
+    settings.pressuredTimeout = milliseconds(300);
+  });
+  // Two strangers' requests that the route holds, in their first moments.
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.emplace_back([&] {
+      curl({"-X", "POST", "-H", "X-Hold: 1", "http://127.0.0.1:" + std::to_string(server->localPort()) + "/x"});
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return holding_.load() == 2; }, std::chrono::seconds(10)));
+  std::string answer;
+  const milliseconds took = stall(server->localPort(), "", answer);
+  EXPECT_GE(took, milliseconds(250));
+  EXPECT_LT(took, milliseconds(5000)) << "cut at the deadline, not kept until there was room";
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(server->connectionCount(), 2u) << "neither request was closed for it";
+  released_ = true;
+  for (auto& thread : busy) thread.join();
+  runOn(loop.executor(), server->shutdown());
+}
+
 // A registered client's request is never closed to make room.
 TEST_F(HttpServerTimeoutTest, WhenEveryConnectionIsBusyTheNewcomerIsRefused) {
   auto server = serve(false, [](HttpServerSettings& settings) {
