@@ -443,6 +443,11 @@ asio::awaitable<void> HttpServer::shutdown() {
   asio::dispatch(acceptStrand_, [self] {
     boost::system::error_code ignored;
     self->acceptor_.close(ignored);
+    for (const auto& waiting : self->lobby_) {
+      waiting->gone = true;
+      waiting->socket.close(ignored);
+    }
+    self->lobby_.clear();
   });
   for (auto& weak : connections) {
     if (auto connection = weak.lock()) connection->shutdown();
