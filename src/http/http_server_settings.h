@@ -36,11 +36,14 @@ struct HttpServerSettings {
   // connection stalled longest in its phase is closed (closing_order.h has
   // the order), never one in the first moments of its hello, handshake, head
   // or answer (`firstMoments`): the newcomer waits for one to leave them
-  // instead, `firstMoments` at most. While strangers hold maxStrangers or
-  // more, only a stranger is closed for a newcomer: the rest of the cap stays
-  // for registered clients, whose connections are never closed while busy.
-  // Only when none can be closed is the newcomer refused. Memory stays
-  // bounded by the connection cap.
+  // instead. A newcomer whose client has sent nothing yet waits aside (a
+  // descriptor, no more, until a first request's deadline; twice
+  // maxConnections of them at most), so that those whose hello or request
+  // is there go first. While strangers hold maxStrangers or more, only a
+  // stranger is closed for a newcomer: the rest of the cap stays for
+  // registered clients, whose connections are never closed while busy. Only
+  // when none can be closed, now or once out of its first moments, is the
+  // newcomer refused. Memory stays bounded by the connection cap.
   std::size_t maxConnections = 1024;
   std::size_t maxHandshakes = 512;
   std::size_t maxStrangers = 512;
