@@ -25,6 +25,7 @@
 #include "shell/certificate_trust.h"
 #include "shell/crash_hooks.h"
 #include "shell/deferred_start.h"
+#include "shell/folder_notice.h"
 #include "shell/hotkey_choice.h"
 #include "shell/local_server_builder.h"
 #include "shell/process_services.h"
@@ -108,6 +109,13 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, Gr
           return options;
         },
         productEndPoints(services, std::move(picker)));
+  };
+  // The notice's object lives on with the parts, so that the service's
+  // answer has somewhere to go.
+  parts.checkFolders = [identity, appServices, notice = std::make_shared<std::shared_ptr<DesktopNotifications>>()] {
+    *notice = reportUnwritableFolders(*identity, appServices->texts(), stderr, [&] {
+      return makeAppNotifications(*identity, appServices->texts());
+    });
   };
   parts.startClipboardObserver = [services] {
     // The first use makes the store: the clipboard's content at this moment
