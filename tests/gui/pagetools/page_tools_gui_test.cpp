@@ -18,6 +18,8 @@
 #include "foundation/main_thread.h"
 #include "pagetools/page_tools_gtk.h"
 #include "support/test_support.h"
+#include "unit/foundation/fake_desktop_apps.h"
+#include "webview/desktop_notifications.h"
 #include "gui/webview/gui_support.h"
 
 // Last: X11's macros clash with names above.
@@ -75,6 +77,22 @@ class AnsweringDialog : public DownloadDialog {
   }
 };
 
+// The desktop's notification service as the tests see it: what was shown,
+// and a click on demand.
+class RecordingNotifications : public DesktopNotifications {
+ public:
+  Events events;
+  std::vector<DesktopNotice> shown;
+
+  void setEvents(Events e) override { events = std::move(e); }
+  void show(const DesktopNotice& notice, std::function<void(std::optional<std::uint32_t>)> done) override {
+    shown.push_back(notice);
+    const auto id = static_cast<std::uint32_t>(shown.size());
+    postToMain([done = std::move(done), id] { done(id); });
+  }
+  void withdraw(std::uint32_t) override {}
+};
+
 class PageToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,14 +107,16 @@ class PageToolsTest : public ::testing::Test {
     g_object_unref(context_);
   }
 
-  void makeDownloads(std::shared_ptr<DownloadDialog> dialog, std::optional<std::filesystem::path> managed = {}) {
+  void makeDownloads(std::shared_ptr<DownloadDialog> dialog, std::optional<std::filesystem::path> managed = {},
+                     std::shared_ptr<DesktopNotifications> notifications = nullptr,
+                     std::shared_ptr<DesktopApps> apps = nullptr) {
     downloads_ = std::make_shared<WebDownloads>(WebDownloads::Options{
         .context = context_,
         .dialog = std::move(dialog),
         .managedFolder = std::move(managed),
         .downloadsFolder = [this] { return std::optional<std::string>(downloadsFolder_.string()); },
-        .notifications = {},
-        .desktopApps = nullptr,
+        .notifications = [notifications] { return notifications; },
+        .desktopApps = std::move(apps),
         .texts = Localization([] { return std::optional<std::string>("en"); }),
     });
   }
@@ -243,6 +263,37 @@ TEST_F(PageToolsTest, AManagedFolderTakesDownloadsUnaskedUnderPlainNumberedNames
     EXPECT_EQ(name.find("\xE2\x80\xAE"), std::string::npos) << name;
   }
   EXPECT_EQ(namesIn(folder_.path()), (std::vector<std::string>{"Downloads", "managed"}));
+}
+
+TEST_F(PageToolsTest, ADownloadThatEndsBehindOtherWindowsIsToldAndItsClickShowsTheFile) {
+  test::FixtureServer server;
+  auto notifications = std::make_shared<RecordingNotifications>();
+  auto apps = std::make_shared<test::FakeDesktopApps>();
+  const auto managed = folder_.path() / "managed";
+  std::filesystem::create_directories(managed);
+  makeDownloads(nullptr, managed, notifications, apps);
+  openWindow(server.url("/tools.html"));
+  page("blobDownload('focused.csv', 'a')");
+  waitForEnd(1);
+  EXPECT_TRUE(notifications->shown.empty()) << "the window's own indicator showed it";
+
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(other), 200, 200);
+  gtk_widget_show_all(other);
+  ASSERT_TRUE(spinUntil([&] { return gtk_widget_get_mapped(other); }));
+  gdk_display_sync(gdk_display_get_default());
+  xdotool("windowfocus --sync " + xid(other));
+  ASSERT_TRUE(spinUntil([&] { return !gtk_window_is_active(GTK_WINDOW(window_)); }));
+  page("blobDownload('behind.csv', 'b')");
+  waitForEnd(2);
+  ASSERT_EQ(notifications->shown.size(), 1u);
+  EXPECT_EQ(notifications->shown[0].title, "\u201Cbehind.csv\u201D downloaded");
+  spinUntil([] { return false; }, std::chrono::milliseconds(100));  // the service's answer
+  ASSERT_TRUE(notifications->events.clicked);
+  notifications->events.clicked(1, Activation{});
+  g_autofree char* uri = g_filename_to_uri((managed / "behind.csv").c_str(), nullptr, nullptr);
+  EXPECT_EQ(apps->shownItems, (std::vector<std::string>{uri}));
+  gtk_widget_destroy(other);
 }
 
 TEST_F(PageToolsTest, CancelByClickLeavesNothingBehind) {
