@@ -50,7 +50,9 @@ struct WebDownloads::Transfer {
   bool done = false;
   std::shared_ptr<DownloadsIndicator> indicator;
   int row = -1;
-  GtkWindow* window = nullptr;
+  GtkWindow* window = nullptr;  // valid while `windowToken` lives
+  std::weak_ptr<int> windowToken;
+  GtkWindow* liveWindow() const { return windowToken.expired() ? nullptr : window; }
   gint64 lastProgress = 0;
 };
 
@@ -98,7 +100,7 @@ struct WebDownloads::Signals {
       // The engine waits for the destination while the dialog is open.
       std::weak_ptr<int> alive = self->alive_;
       self->options_.dialog->ask(
-          transfer->window, folder, transfer->name,
+          transfer->liveWindow(), folder, transfer->name,
           [self, alive, download = transfer->download](std::optional<DownloadChoice> choice) {
             if (alive.expired()) return;
             auto it = std::find_if(self->transfers_.begin(), self->transfers_.end(),
@@ -193,6 +195,7 @@ void WebDownloads::started(void* raw) {
   transfer->download = std::shared_ptr<WebKitDownload>(WEBKIT_DOWNLOAD(g_object_ref(download)), g_object_unref);
   if (const Window* window = windowOf(webkit_download_get_web_view(download))) {
     transfer->window = window->window;
+    transfer->windowToken = window->token;
     transfer->indicator = window->indicator;
   }
   // No file of ours is ever replaced by the engine itself.
@@ -268,7 +271,7 @@ void WebDownloads::ended(Transfer& transfer) {
 void WebDownloads::notify(const Transfer& transfer, const std::string& title, const std::string& body,
                           std::optional<std::filesystem::path> file) {
   // The user sees the window's own indicator.
-  if (transfer.window != nullptr && gtk_window_is_active(transfer.window)) return;
+  if (GtkWindow* window = transfer.liveWindow(); window != nullptr && gtk_window_is_active(window)) return;
   if (!notifications_ && options_.notifications) {
     notifications_ = options_.notifications();
     if (!notifications_) options_.notifications = nullptr;

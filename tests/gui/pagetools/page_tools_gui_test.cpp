@@ -296,6 +296,20 @@ TEST_F(PageToolsTest, ADownloadThatEndsBehindOtherWindowsIsToldAndItsClickShowsT
   gtk_widget_destroy(other);
 }
 
+TEST_F(PageToolsTest, ADownloadOutlivesTheWindowThatStartedIt) {
+  // A preview window closed while its download runs.
+  test::FixtureServer server;
+  const auto managed = folder_.path() / "managed";
+  std::filesystem::create_directories(managed);
+  makeDownloads(nullptr, managed, std::make_shared<RecordingNotifications>());
+  openWindow(server.url("/tools.html"));
+  page("serverDownload('bytes=600000&rate=1000000&name=late.bin')");
+  ASSERT_TRUE(spinUntil([&] { return downloads_->running() == 1; }));
+  closeWindow();
+  ASSERT_TRUE(spinUntil([&] { return downloads_->running() == 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(contents(managed / "late.bin") == throttledBytes(600000));
+}
+
 TEST_F(PageToolsTest, CancelByClickLeavesNothingBehind) {
   test::FixtureServer server;
   auto dialog = std::make_shared<AnsweringDialog>();
