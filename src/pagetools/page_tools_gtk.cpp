@@ -189,7 +189,10 @@ PageTools::~PageTools() {
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(finder(view_), this);
-  if (findEntry_ != nullptr) g_signal_handlers_disconnect_by_data(findEntry_, this);
+  // The bar's widgets have handlers of ours: they go with it, here or with
+  // the window already.
+  gtk_widget_destroy(findBar_);
+  g_object_unref(findBar_);
   downloadsToken_.reset();
   g_object_unref(view_);
   g_object_unref(window_);
@@ -198,6 +201,7 @@ PageTools::~PageTools() {
 void PageTools::buildFindBar() {
   const auto& texts = services_.texts;
   findBar_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+  g_object_ref_sink(findBar_);
   gtk_style_context_add_class(gtk_widget_get_style_context(findBar_), "app-notification");
   gtk_widget_set_halign(findBar_, GTK_ALIGN_END);
   gtk_widget_set_valign(findBar_, GTK_ALIGN_START);
