@@ -120,24 +120,55 @@ def home_environment(home):
 
 
 class Contender:
-    """One program under test: ours or the bare window."""
+    """One program under test: ours, the bare window or a Chromium app window."""
 
     def __init__(self, name, command):
         self.name = name
-        self.command = command  # a function of the URL, answering argv
+        self.command = command  # a function of the URL and the environment, answering argv
 
     def start(self, url, env):
         if self.name == "app":
             env = dict(env, QUORVALE_APP_URL=url)
-        return subprocess.Popen(self.command(url), env=env, stdin=subprocess.DEVNULL,
+        return subprocess.Popen(self.command(url, env), env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def contenders(work):
+def chromium_program():
+    for name in ("chromium", "chromium-browser"):
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+def chromium_command(program):
+    """A Chromium app window (what a user would pick instead of ours) on the
+    URL, its profile inside the run's home folder, so that a fresh home is a
+    first start for it too."""
+    def command(url, env):
+        argv = [program, "--app=" + url, "--user-data-dir=" + str(Path(env["HOME"]) / "chromium"),
+                "--no-first-run", "--no-default-browser-check", "--password-store=basic"]
+        # Chromium refuses to run as root with its sandbox.
+        if os.geteuid() == 0:
+            argv.append("--no-sandbox")
+        return argv
+    return command
+
+
+def contenders(work, chromium=False):
+    """The bare window and the app; with `chromium`, a Chromium app window
+    as well when one is installed."""
     if not APP.exists():
         raise SystemExit("build %s first (cmake --build build --target new-veltrix)" % APP)
     bare = build_bare_window(work)
-    return [Contender("bare", lambda url: [str(bare), url]), Contender("app", lambda url: [str(APP)])]
+    found = [Contender("bare", lambda url, env: [str(bare), url]), Contender("app", lambda url, env: [str(APP)])]
+    if chromium:
+        program = chromium_program()
+        if program is None:
+            print("chromium is not installed: its app window is left out")
+        else:
+            found.append(Contender("chromium", chromium_command(program)))
+    return found
 
 
 def children(pid):
@@ -195,6 +226,17 @@ def rss_kib(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     return 0
+
+
+def tree_rss_kib(pid):
+    """The resident memory of `pid` and every process under it, summed."""
+    total = 0
+    for member in [pid] + children(pid):
+        try:
+            total += rss_kib(member)
+        except OSError:
+            pass
+    return total
 
 
 def median(values):
