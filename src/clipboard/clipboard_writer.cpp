@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -134,7 +135,46 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
     // Without it each download opens its folder by path.
     std::string problem;
     root_ = net::DownloadFolder::open(folder_, &problem);
+    // The marker depends on nothing the downloads bring: it is made on
+    // another blocking thread while they run instead of after them.
+    writeId_ = newUpperCaseUuid();
+    store_->runBlocking([self = shared_from_this()] { self->makeMarker(); });
     nextWave();
+  }
+
+  // The marker's text, which lists every item of the payload.
+  std::string encodeMarker() const {
+    return InternalClipboardMarker{payload_.internalJson.value_or(""), operation_, payload_.items, writeId_}.encode();
+  }
+
+  // Blocking threads, beside the downloads.
+  void makeMarker() {
+    {
+      std::lock_guard lock(markerMutex_);
+      if (marker_ != Marker::none) return;  // complete() made it already
+      marker_ = Marker::making;
+    }
+    std::string text = encodeMarker();
+    {
+      std::lock_guard lock(markerMutex_);
+      markerText_ = std::move(text);
+      marker_ = Marker::made;
+    }
+    markerMade_.notify_all();
+  }
+
+  // complete(): the marker made beside the downloads, waited for if it is
+  // being made, or made here if its turn has not come.
+  std::string takeMarker() {
+    std::unique_lock lock(markerMutex_);
+    if (marker_ == Marker::none) {
+      marker_ = Marker::taken;
+      lock.unlock();
+      return encodeMarker();
+    }
+    markerMade_.wait(lock, [this] { return marker_ == Marker::made; });
+    marker_ = Marker::taken;
+    return std::move(markerText_);
   }
 
   void nextWave() {
@@ -418,11 +458,7 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
                   ")");
       return fail(ClipboardError(ClipboardWriter::kDomain, 500, "All downloads failed"));
     }
-    writeId_ = newUpperCaseUuid();
-    // The marker lists the items: they go into it for the encoding and back.
-    InternalClipboardMarker marker{payload_.internalJson.value_or(""), operation_, std::move(payload_.items), writeId_};
-    std::string markerText = marker.encode();
-    payload_.items = std::move(marker.items);
+    std::string markerText = takeMarker();
     const std::string copiedFiles = formats::gnomeCopiedFiles(uris);
     std::vector<Clipboard::Target> targets = {
         {std::string(formats::kGnomeCopiedFiles), copiedFiles},
@@ -490,7 +526,14 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
   // The blocking threads, one step after another (and the main thread's
   // step between them).
   fs::path folder_;
-  std::string writeId_;
+  std::string writeId_;  // made before the first wave
+
+  // The marker, made beside the downloads (makeMarker()) or by complete().
+  enum class Marker : std::uint8_t { none, making, made, taken };
+  std::mutex markerMutex_;
+  std::condition_variable markerMade_;
+  Marker marker_ = Marker::none;
+  std::string markerText_;
   std::vector<Slot> slots_;
   std::size_t next_ = 0;
   std::unordered_set<std::string> waveFiles_;
