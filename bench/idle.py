@@ -14,7 +14,10 @@ every process of the tree, so that what wakes is seen by process.
 WebKit's own timers (its memory sampling, the UI process's memory pressure
 monitor, whose interval follows the machine's memory use) wake both
 contenders: read several runs, on a quiet machine, with a settle time of a
-minute (the page's first update check comes 15 s after start-up).
+minute (the page's first update check comes 15 s after start-up). On a busy
+machine the involuntary switches inflate the figures: WebKit's periodic
+reading of its own /proc/self/smaps in the web process is preempted dozens
+of times there, once or twice on a quiet machine.
 
   xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- python3 bench/idle.py [runs] [settle s] [window s]
 """
