@@ -1,4 +1,4 @@
-#include "server/ipc_context.h"
+#include "server/page_driver.h"
 
 #include "server/endpoint.h"
 
@@ -13,24 +13,43 @@ std::string_view endPointTypeName(EndPointType type) {
   return "get";
 }
 
-std::shared_ptr<IPCApp> IPCContext::app() const {
+bool PageDriver::hasPage() const {
   std::lock_guard lock(mutex_);
-  return app_.lock();
+  return page_.has_value();
 }
 
-void IPCContext::setApp(std::weak_ptr<IPCApp> app) {
-  std::lock_guard lock(mutex_);
-  app_ = std::move(app);
+bool PageDriver::showWindow() const {
+  std::function<void()> show;
+  {
+    std::lock_guard lock(mutex_);
+    if (!page_) return false;
+    show = page_->showWindow;
+  }
+  if (show) show();
+  return true;
 }
 
-std::shared_ptr<ScriptUtils> IPCContext::scriptUtils() const {
+std::shared_ptr<ScriptUtils> PageDriver::scripts() const {
   std::lock_guard lock(mutex_);
-  return scriptUtils_;
+  if (!page_) return nullptr;
+  return std::make_shared<ScriptUtils>(page_->scripts);
 }
 
-void IPCContext::setScriptUtils(std::shared_ptr<ScriptUtils> scriptUtils) {
+std::uint64_t PageDriver::enter(Page page) {
   std::lock_guard lock(mutex_);
-  scriptUtils_ = std::move(scriptUtils);
+  page_ = std::move(page);
+  return ++entry_;
+}
+
+void PageDriver::leave(std::uint64_t entry) {
+  std::optional<Page> gone;
+  {
+    std::lock_guard lock(mutex_);
+    if (entry != entry_ || !page_) return;
+    gone = std::move(page_);
+    page_.reset();
+  }
+  // What the page's functions hold goes outside the lock.
 }
 
 }  // namespace veltrix
