@@ -111,7 +111,7 @@
     getLocalFileName: function (filename) { return invoke('getOpenFileName', { filename: filename }); },
     writeFile: function (path, content) { return invoke('writeFile', { path: path, content: content }); },
     notifyDownloadProgress: function (filename, progress) {
-      invokeVoid('notifyDownloadProgress', { filename: filename, progress: progress });
+      return invoke('notifyDownloadProgress', { filename: filename, progress: progress });
     },
     clearAuthCookies: function () { return invoke('clearAuthCookies'); },
     getPendingUpdateVersion: function () { return invoke('getPendingUpdateVersion'); },

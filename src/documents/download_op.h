@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "documents/partial_saves.h"
 
 namespace veltrix {
 
@@ -15,13 +19,18 @@ namespace veltrix {
 // in is ever executable. A target that is replaced passes its permission
 // bits on to the file that replaces it.
 //
+// With `records`, the temporary file is put on record before it is made and
+// dropped from it once it is renamed or deleted, so that a start after the
+// process died removes it (PartialSaves).
+//
 // Not thread-safe: its owner (the save ledger) serialises every call. The
 // destructor discards an unfinished file.
 class DownloadOp {
  public:
   // Creates the target's folder when it is missing, then the temporary file;
-  // isOK() tells whether that worked (the failure is logged).
-  explicit DownloadOp(std::string finalPath);
+  // isOK() tells whether that worked (the failure is logged). `records`, when
+  // given, must outlive the op.
+  explicit DownloadOp(std::string finalPath, const PartialSaves* records = nullptr);
   ~DownloadOp();
   DownloadOp(const DownloadOp&) = delete;
   DownloadOp& operator=(const DownloadOp&) = delete;
@@ -37,8 +46,11 @@ class DownloadOp {
   // Appends raw bytes the same way; what write() does after decoding.
   bool append(const void* bytes, std::size_t size);
   // Closes the file and renames it onto the target, then synchronises the
-  // folder. On failure the temporary file is deleted and the target is left
-  // as it was. Ends the op either way.
+  // folder. The file renamed must still be the one this op made (its name
+  // may have been given to another file meanwhile: the folder is the
+  // user's) and hold exactly the bytes appended. On failure the temporary
+  // file is deleted (when it is still ours) and the target is left as it
+  // was. Ends the op either way.
   bool complete();
   // Closes and deletes the temporary file. Ends the op; harmless when ended.
   void cancel();
@@ -47,6 +59,8 @@ class DownloadOp {
   std::string finalPath_;
   std::optional<std::string> tempPath_;
   int fd_ = -1;
+  std::uint64_t appended_ = 0;
+  std::unique_ptr<PartialSaves::Record> record_;
 };
 
 }  // namespace veltrix

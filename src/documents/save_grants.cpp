@@ -23,11 +23,21 @@ bool endsWithoutFile(const std::string& status) {
 
 }  // namespace
 
-SaveGrants::SaveGrants(Deliver deliver, boost::asio::any_io_executor blocking) : deliver_(std::move(deliver)) {
+SaveGrants::SaveGrants(Deliver deliver, boost::asio::any_io_executor blocking, std::filesystem::path recordsFolder)
+    : deliver_(std::move(deliver)) {
   if (blocking) {
     strand_.emplace(boost::asio::make_strand(std::move(blocking)));
   } else {
     worker_ = std::make_unique<SerialQueue>("com.veltrix.documents.saves");
+  }
+  if (!recordsFolder.empty()) {
+    records_.emplace(std::move(recordsFolder));
+    // Before any save of this process; records of saves still under way in
+    // another process are locked by it and stay.
+    post([this] {
+      std::lock_guard lock(mutex_);
+      records_->sweep();
+    });
   }
 }
 
@@ -182,14 +192,30 @@ bool SaveGrants::writeLocked(Page page, const std::string& path, const std::stri
     Log().warning("writeFile refused: no save grant for " + path);
     return false;
   }
+  if (grant->refused) {
+    return false;
+  }
   if (!grant->op) {
-    auto op = std::make_unique<DownloadOp>(grant->path);
+    auto op = std::make_unique<DownloadOp>(grant->path, records_ ? &*records_ : nullptr);
     if (!op->isOK()) {
-      return false;  // the next chunk tries again
+      refuse(*grant);
+      return false;
     }
     grant->op = std::move(op);
   }
-  return grant->op->write(content);
+  if (!grant->op->write(content)) {
+    refuse(*grant);
+    return false;
+  }
+  return true;
+}
+
+void SaveGrants::refuse(Grant& grant) {
+  // The page may go on sending chunks; none of them can make the file whole
+  // again, and the space of what was written is given back at once.
+  grant.refused = true;
+  grant.op.reset();
+  Log().warning("Save of " + grant.path + " cannot complete: a chunk of it was refused");
 }
 
 std::optional<bool> SaveGrants::notifyLocked(Page page, const std::string& path, const std::string& status) {
@@ -200,7 +226,9 @@ std::optional<bool> SaveGrants::notifyLocked(Page page, const std::string& path,
   }
   bool result = false;
   if (status == "complete") {
-    if (grant->op) {
+    if (grant->refused) {
+      Log().error("Save of " + grant->path + " not completed: a chunk of it was refused; the file there is left as it was");
+    } else if (grant->op) {
       result = grant->op->complete();
     } else if (grant->kind == SaveKind::saveAs) {
       // Nothing was streamed: the chosen file is saved empty. Existing

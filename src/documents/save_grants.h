@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "documents/download_op.h"
+#include "documents/partial_saves.h"
 #include "documents/save_ledger.h"
 #include "foundation/serial_queue.h"
 
@@ -29,13 +31,25 @@ namespace veltrix {
 // one path never interleave. Completions go through `deliver` (where the
 // operation ran when it is empty). completedSave() takes only the lock of
 // the completed saves, never one held over file I/O.
+//
+// A save is whole or nothing: once a chunk of a grant has been refused (a
+// chunk that could not be decoded or written, or the temporary file that
+// could not be made), what was written is deleted at once, every further
+// chunk of that grant is refused too, and "complete" answers false and
+// leaves the file at the path as it was. The grant ends as ever with its
+// final status; a new grant of the path starts afresh.
+//
+// With a records folder, every temporary file is put on record there while
+// it lives (PartialSaves), and the first queued operation removes those that
+// a process which died during a save left behind.
 class SaveGrants : public SaveLedger {
  public:
   static constexpr std::size_t kMaxGrantsPerPage = 32;
   static constexpr std::size_t kMaxCompleted = 64;
   using Deliver = std::function<void(std::function<void()>)>;
 
-  explicit SaveGrants(Deliver deliver = {}, boost::asio::any_io_executor blocking = {});
+  explicit SaveGrants(Deliver deliver = {}, boost::asio::any_io_executor blocking = {},
+                      std::filesystem::path recordsFolder = {});
   // Runs what is queued, then discards every unfinished file.
   ~SaveGrants() override;
   SaveGrants(const SaveGrants&) = delete;
@@ -60,6 +74,7 @@ class SaveGrants : public SaveLedger {
     std::string path;
     SaveKind kind;
     std::unique_ptr<DownloadOp> op;
+    bool refused = false;  // a chunk was refused: the save cannot complete
   };
 
   // Each runs on the worker with the lock held.
@@ -68,6 +83,7 @@ class SaveGrants : public SaveLedger {
   std::optional<bool> notifyLocked(Page page, const std::string& path, const std::string& status);
   std::vector<std::string> abandonLocked(Page page);
   Grant* find(Page page, const std::string& path);
+  void refuse(Grant& grant);
   void recordCompleted(const std::string& key, const std::string& path);
 
   void post(std::function<void()> task);
@@ -83,6 +99,7 @@ class SaveGrants : public SaveLedger {
   }
 
   Deliver deliver_;
+  std::optional<PartialSaves> records_;
   mutable std::mutex mutex_;
   std::vector<Grant> grants_;                                // oldest first
   mutable std::mutex completedMutex_;                          // taken inside mutex_, never around it

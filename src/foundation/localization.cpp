@@ -50,6 +50,12 @@ const Tables& tables() {
               {"signIn.cancel", "Cancel"},
               {"signIn.mayClose", "You may close this window and return to {0}."},
               {"signIn.continue", "Continue to sign in"},
+              {"folder.title", "{0} cannot keep its files"},
+              {"folder.data", "Settings, the log and opened copies cannot be kept in {0}: {1}."},
+              {"folder.largeTemp", "Downloaded files (clipboard copies, opened documents, updates) cannot be kept in {0}: {1}."},
+              {"folder.readOnly", "read-only file system"},
+              {"folder.noSpace", "no space left"},
+              {"folder.permission", "no permission"},
           },
       .de =
           {
@@ -76,6 +82,12 @@ const Tables& tables() {
               {"signIn.cancel", "Abbrechen"},
               {"signIn.mayClose", "Sie k\u00F6nnen dieses Fenster schlie\u00DFen und zu {0} zur\u00FCckkehren."},
               {"signIn.continue", "Weiter zur Anmeldung"},
+              {"folder.title", "{0} kann seine Dateien nicht speichern"},
+              {"folder.data", "Einstellungen, Protokoll und ge\u00F6ffnete Kopien k\u00F6nnen nicht in {0} gespeichert werden: {1}."},
+              {"folder.largeTemp", "Heruntergeladene Dateien (Kopien aus der Zwischenablage, ge\u00F6ffnete Dokumente, Updates) k\u00F6nnen nicht in {0} gespeichert werden: {1}."},
+              {"folder.readOnly", "schreibgesch\u00FCtztes Dateisystem"},
+              {"folder.noSpace", "kein Speicherplatz frei"},
+              {"folder.permission", "keine Berechtigung"},
           },
       .fr =
           {
@@ -102,6 +114,12 @@ const Tables& tables() {
               {"signIn.cancel", "Annuler"},
               {"signIn.mayClose", "Vous pouvez fermer cette fen\u00EAtre et revenir \u00E0 {0}."},
               {"signIn.continue", "Continuer vers la connexion"},
+              {"folder.title", "{0} ne peut pas enregistrer ses fichiers"},
+              {"folder.data", "Les param\u00E8tres, le journal et les copies ouvertes ne peuvent pas \u00EAtre conserv\u00E9s dans {0} : {1}."},
+              {"folder.largeTemp", "Les fichiers t\u00E9l\u00E9charg\u00E9s (copies du presse-papiers, documents ouverts, mises \u00E0 jour) ne peuvent pas \u00EAtre conserv\u00E9s dans {0} : {1}."},
+              {"folder.readOnly", "syst\u00E8me de fichiers en lecture seule"},
+              {"folder.noSpace", "plus d\u2019espace disponible"},
+              {"folder.permission", "autorisation refus\u00E9e"},
           },
   };
   return kTables;

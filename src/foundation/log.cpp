@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <vector>
@@ -54,6 +56,35 @@ void appendEscaped(std::string& line, std::string_view message) {
   }
 }
 
+// "[yyyy-MM-dd HH:mm:ss] [<level>] ", local time.
+std::string linePrefix(LogLevel level) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string prefix;
+  prefix.reserve(48);
+  prefix += '[';
+  prefix += stamp;
+  prefix += "] [";
+  prefix += logLevelName(level);
+  prefix += "] ";
+  return prefix;
+}
+
+// Why lines could not be written, in the words of the gap's line.
+std::string lossReason(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT: return "no space";
+    case EROFS: return "read-only file system";
+    case EACCES:
+    case EPERM: return "no permission";
+    default: return std::strerror(error);
+  }
+}
+
 }  // namespace
 
 Logger& Logger::shared() {
@@ -70,6 +101,10 @@ struct Logger::LiveFile {
   dev_t device = 0;
   ino_t inode = 0;
   std::uintmax_t size = 0;
+  // Lines that could not be written whole since the last one that was, and
+  // the error of the latest.
+  std::uintmax_t lost = 0;
+  int lostError = 0;
 
   ~LiveFile() { close(); }
   void close() {
@@ -106,19 +141,8 @@ void Logger::write(LogLevel level, bool web, std::string_view message, bool wake
   }
   if (!folder) return;
 
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-
-  std::string line;
-  line.reserve(message.size() + 40);
-  line += '[';
-  line += stamp;
-  line += "] [";
-  line += logLevelName(level);
-  line += "] ";
+  std::string line = linePrefix(level);
+  line.reserve(line.size() + message.size() + 1);
   appendEscaped(line, message);
   line += '\n';
   auto task = [file = file_.get(), folder = std::move(*folder), line = std::move(line)] {
@@ -176,6 +200,8 @@ void Logger::writeLine(LiveFile& file, const fs::path& folder, const std::string
     file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     struct stat opened {};
     if (file.fd < 0 || ::fstat(file.fd, &opened) != 0) {
+      file.lostError = errno;
+      ++file.lost;
       file.close();
       return;  // the line is lost; logging never reports its own failures
     }
@@ -184,18 +210,53 @@ void Logger::writeLine(LiveFile& file, const fs::path& folder, const std::string
     file.inode = opened.st_ino;
     file.size = static_cast<std::uintmax_t>(opened.st_size);
   }
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(file.fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  if (file.lost == 0) {
+    if (!appendWhole(file, line)) ++file.lost;
+    return;
+  }
+  // Lines lost before this one (the disk was full) leave a line that says
+  // so in their place, written with this one: while only the shorter of
+  // the two fits, the disk is not back.
+  const std::string both = linePrefix(LogLevel::warning) + std::to_string(file.lost) + " lines lost: " +
+                           lossReason(file.lostError) + "\n" + line;
+  if (appendWhole(file, both)) {
+    file.lost = 0;
+  } else {
+    ++file.lost;
+  }
+}
+
+// A line goes into the file whole or not at all: a write cut short (the
+// disk filled up during it) is taken back, so that the next line does not
+// start in the middle of it.
+bool Logger::appendWhole(LiveFile& file, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      file.lostError = n < 0 ? errno : EIO;
       break;
     }
-    data += n;
-    left -= static_cast<size_t>(n);
-    file.size += static_cast<std::uintmax_t>(n);
+    done += static_cast<std::size_t>(n);
   }
+  if (done == bytes.size()) {
+    file.size += done;
+    return true;
+  }
+  if (done > 0) {
+    // O_APPEND put the bytes at the end, where the offset now stands after
+    // them. Only while they are still the file's last bytes: the crash
+    // monitor may have appended a line of its own since.
+    const off_t end = ::lseek(file.fd, 0, SEEK_CUR);
+    struct stat now {};
+    if (end >= static_cast<off_t>(done) && ::fstat(file.fd, &now) == 0 && now.st_size == end) {
+      if (::ftruncate(file.fd, end - static_cast<off_t>(done)) != 0) file.size += done;
+    } else {
+      file.size += done;
+    }
+  }
+  return false;
 }
 
 namespace {

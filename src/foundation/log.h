@@ -27,6 +27,10 @@ std::optional<LogLevel> logLevelFromNumber(std::int64_t value);
 // rest below U+0020) are written escaped ("\n", "\r", "\t", "\x1B"); the echo
 // handler gets the message as it is.
 //
+// A line is written whole or not at all: one that does not fit (the disk is
+// full) is taken back out of the file, and the first line written once it
+// fits again is preceded by "<N> lines lost: <reason>" at warning level.
+//
 // Every method may be called from any thread. Lines are formatted on the
 // caller's thread and written, in call order, by a serial writer of the
 // logger's own; the caller never waits for the disk except in flush().
@@ -77,6 +81,7 @@ class Logger {
   struct LiveFile;
   void write(LogLevel level, bool web, std::string_view message, bool wake);
   static void writeLine(LiveFile& file, const std::filesystem::path& folder, const std::string& line);
+  static bool appendWhole(LiveFile& file, const std::string& bytes);
 
   mutable std::mutex mutex_;
   LogLevel level_ = LogLevel::info;

@@ -22,11 +22,23 @@ std::optional<std::filesystem::path> preparePrivateFolder(const std::filesystem:
                                                           std::string* problem = nullptr);
 
 // Replaces the file at `path` with `bytes`: they are written to a temporary
-// file created with mode 0600 in the same folder, synced to disk and renamed
-// over the target, so a reader sees the old or the new file whole, never a
-// mix. The result has mode `mode` (0600 unless asked otherwise). Returns
-// false, leaving the old file as it was, when any step fails. The folder must
-// exist.
+// file ".<name>.XXXXXX" created with mode 0600 in the same folder, synced to
+// disk and renamed over the target, so a reader sees the old or the new file
+// whole, never a mix. The result has mode `mode` (0600 unless asked
+// otherwise). Returns false, leaving the old file as it was, when any step
+// fails. The folder must exist.
+//
+// The writer holds an exclusive lock (flock) on its temporary file from just
+// after it is made until it has been renamed or deleted, so that
+// removeInterruptedReplacements() tells a writer's file from a dead one's.
 bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Removes from `folder` the temporary files of replaceFileAtomically() calls
+// that never ended (their process was killed or crashed): regular files of
+// ours named ".<name>.XXXXXX" that no live writer holds, never through a
+// symbolic link. It goes by their names, so it is only for folders of our
+// own (the data folder), not the user's. Answers how many were removed.
+// Blocking file work; any thread.
+std::size_t removeInterruptedReplacements(const std::filesystem::path& folder);
 
 }  // namespace veltrix

@@ -42,12 +42,15 @@ bool AppBridge::beginDownload(const std::string& path) {
   return pathKey.has_value();
 }
 
-void AppBridge::notifyDownloadProgress(const std::string& filename, const std::string& progress) {
+void AppBridge::notifyDownloadProgress(const std::string& filename, const std::string& progress,
+                                       std::function<void(std::optional<bool>)> done) {
   if (filename.empty()) {
+    if (done) done(std::nullopt);
     return;
   }
   std::weak_ptr<AppBridge> weak = weak_from_this();
-  services_.ledger->notify(page(), filename, progress, [weak, filename](std::optional<bool> outcome) {
+  services_.ledger->notify(page(), filename, progress, [weak, filename, done = std::move(done)](std::optional<bool> outcome) {
+    if (done) done(outcome);
     auto self = weak.lock();
     if (!self || !outcome) {
       return;

@@ -63,8 +63,10 @@ class AppBridge : public std::enable_shared_from_this<AppBridge> {
   bool beginDownload(const std::string& path);
   // The page's status for `filename`, passed to the ledger; the outcome is
   // recorded, once the ledger has answered, when a download into that path
-  // is awaited.
-  void notifyDownloadProgress(const std::string& filename, const std::string& progress);
+  // is awaited. `done`, when given, gets the ledger's answer (none for an
+  // empty file name), also when this object has gone meanwhile.
+  void notifyDownloadProgress(const std::string& filename, const std::string& progress,
+                              std::function<void(std::optional<bool>)> done = {});
   // The page went away: its grants end, awaited paths among them fail (once
   // the ledger has answered).
   void abandonSaves();

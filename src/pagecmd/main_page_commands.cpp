@@ -237,8 +237,12 @@ void MainPageCommands::writeFile(const json& args, Answer answer) {
 }
 
 void MainPageCommands::notifyDownloadProgress(const json& args, Answer answer) {
-  parts_.appBridge->notifyDownloadProgress(Args::text(args, "filename", ""), Args::text(args, "progress", ""));
-  answer(nullptr, std::nullopt);
+  // The outcome of a final status reaches the page as a chunk's does: false
+  // when the save ended without its file (a refused chunk among them).
+  parts_.appBridge->notifyDownloadProgress(Args::text(args, "filename", ""), Args::text(args, "progress", ""),
+                                           [answer = std::move(answer)](std::optional<bool> outcome) {
+                                             answer(outcome ? json(*outcome) : json(nullptr), std::nullopt);
+                                           });
 }
 
 void MainPageCommands::getOpenFileName(const json& args, Answer answer) {

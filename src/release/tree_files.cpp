@@ -56,7 +56,10 @@ bool removeTreeAt(int dirFd, const std::string& name, std::optional<uid_t> owner
 }
 
 bool TreeUnpacker::fail(const std::string& what) {
-  if (error_.empty()) error_ = what + ": " + std::strerror(errno);
+  if (error_.empty()) {
+    errorNumber_ = errno;
+    error_ = what + ": " + std::strerror(errno);
+  }
   return false;
 }
 
@@ -119,6 +122,7 @@ bool TreeUnpacker::data(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return fail("cannot write a file");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -126,7 +130,8 @@ bool TreeUnpacker::data(std::string_view bytes) {
 }
 
 bool TreeUnpacker::end() {
-  file_.reset();
+  // Some file systems say only at close that the bytes did not fit.
+  if (file_ && ::close(file_.release()) != 0 && errno != EINTR) return fail("cannot write a file");
   return true;
 }
 

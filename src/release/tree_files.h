@@ -54,8 +54,10 @@ bool removeTreeAt(int dirFd, const std::string& name, std::optional<uid_t> owner
 
 // Writes the entries of a checked archive under `rootFd` with mkdirat,
 // openat and symlinkat: a folder component is opened without following a
-// link, a file or link is made only where no entry stands. Folders get
-// 0755, files 0644 or, when the archive marks them executable, 0755.
+// link, a file or link is made only where no entry stands. A file whose
+// bytes the file system did not take whole (no space, an error on close)
+// fails its entry. Folders get 0755, files 0644 or, when the archive marks
+// them executable, 0755.
 class TreeUnpacker : public ArchiveSink {
  public:
   explicit TreeUnpacker(int rootFd) : rootFd_(rootFd) {}
@@ -63,6 +65,8 @@ class TreeUnpacker : public ArchiveSink {
   bool data(std::string_view bytes) override;
   bool end() override;
   std::string error() const override { return error_; }
+  // The errno of the step that failed first; 0 before any failed.
+  int errorNumber() const { return errorNumber_; }
 
  private:
   bool fail(const std::string& what);
@@ -73,6 +77,7 @@ class TreeUnpacker : public ArchiveSink {
   int rootFd_;
   Fd file_;
   std::string error_;
+  int errorNumber_ = 0;
 };
 
 }  // namespace veltrix::release

@@ -35,6 +35,9 @@ constexpr const char* kProgram = "bin/new-veltrix";
 constexpr const char* kWorkPrefix = ".quorvale-update.";
 constexpr const char* kActionPrefix = "com.veltrix.desktop.update";
 constexpr const char* kProduct = "New Veltrix";
+// Begins every reason that is the disk's being full: the user is told to
+// make room, and the archive stays on offer.
+constexpr std::string_view kNoSpace = "there is not enough space";
 constexpr std::size_t kMaxSmallFile = 64 * 1024;
 // How long the administrator's swap waits for the archive, and then for the
 // word to keep the new tree.
@@ -45,9 +48,9 @@ constexpr auto kLockTime = 30s;
 constexpr auto kPoll = 200ms;
 
 // The tests put a stand-in in place of pkexec and of the polkit actions'
-// folder, shorten the time a new program must hold its lock, and can make
-// the file system seem unable to exchange two names; the application never
-// passes these on, and pkexec clears them.
+// folder, shorten the time a new program must hold its lock, can make the
+// file system seem unable to exchange two names, and read the notice; the
+// application never passes these on, and pkexec clears them.
 std::string seam(const char* name, const char* otherwise) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : otherwise;
@@ -60,6 +63,8 @@ std::chrono::seconds holdTime() {
   return std::chrono::seconds(seconds > 0 && seconds <= 60 ? seconds : 5);
 }
 bool exchangeOff() { return std::getenv("VELTRIX_UPDATE_TEST_NO_EXCHANGE") != nullptr; }
+// Where the notice's text goes instead of the desktop, for the tests.
+std::string noticeFile() { return seam("VELTRIX_UPDATE_TEST_NOTICE", ""); }
 
 // Anonymous memory for the archive: pages are taken as they are written.
 class Memory {
@@ -142,7 +147,23 @@ class Reporter {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     const std::string line = std::string("[") + stamp + "] [Error] Update installer: " + shown(text) + "\n";
     Fd fd(::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) writeAll(fd.get(), line);
+    if (!fd) return;
+    // Whole or not at all, as the application writes its lines: a line cut
+    // short (the disk is full) is taken back while it is still the file's
+    // end.
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done == 0 || done == line.size()) return;
+    const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+    struct stat info {};
+    if (end >= static_cast<off_t>(done) && ::fstat(fd.get(), &info) == 0 && info.st_size == end) {
+      (void)::ftruncate(fd.get(), end - static_cast<off_t>(done));
+    }
   }
 
   // The archive is not offered again.
@@ -200,6 +221,11 @@ int runAndWait(const std::vector<std::string>& argv) {
 // The notice stays up on its own: the helper ends without waiting for the
 // user to close it.
 void notify(const std::string& text) {
+  if (const std::string file = noticeFile(); !file.empty()) {
+    Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) writeAll(fd.get(), text + "\n");
+    return;
+  }
   if (::access("/usr/bin/zenity", X_OK) == 0) {
     startDetached({"/usr/bin/zenity", "--warning", "--title=Veltrix", "--text=" + text, "--ok-label=OK"});
   } else if (::access("/usr/bin/notify-send", X_OK) == 0) {
@@ -407,6 +433,24 @@ struct Swap {
   ~Swap() { dropWork(); }
 };
 
+// Whether `error` is this disk's, not the archive's: the same archive may
+// go in once it is mended (room made).
+bool diskError(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EIO || error == EROFS || error == EMFILE ||
+         error == ENFILE || error == ENOMEM;
+}
+
+// The reason for a disk that failed beside the tree while the update was
+// written there.
+std::string diskReason(const Swap& swap, int error) {
+  if (error == ENOSPC || error == EDQUOT) {
+    return std::string(kNoSpace) + " beside " + swap.treePath + " to unpack the update (" + std::strerror(error) +
+           "); the installed version is kept";
+  }
+  return "the update could not be written beside " + swap.treePath + " (" + std::strerror(error) +
+         "); the installed version is kept";
+}
+
 // Makes the work folder beside the tree: a new one each time, private to
 // whoever runs this, so that leftovers that cannot be removed never block
 // a later update.
@@ -470,13 +514,19 @@ int swapIn(Swap& swap, std::string_view archive, std::string_view signature, con
 
   if (!makeWork(swap) || ::mkdirat(swap.work.get(), "unpacked", 0700) != 0 ||
       !(swap.unpacked = openFolderAt(swap.work.get(), "unpacked"))) {
-    reason = "the archive could not be unpacked beside " + swap.treePath;
+    reason = diskError(errno) ? diskReason(swap, errno) : "the archive could not be unpacked beside " + swap.treePath;
     return 1;
   }
   TreeUnpacker unpacker(swap.unpacked.get());
   ReleaseArchiveChecker checker({}, &unpacker);
   const bool fed = checker.feed(archive);
   const auto layout = fed ? checker.finish() : std::nullopt;
+  if (!layout && diskError(unpacker.errorNumber())) {
+    // The disk, not the archive: what was unpacked goes with the work
+    // folder, and the installed tree was never touched.
+    reason = diskReason(swap, unpacker.errorNumber());
+    return 1;
+  }
   if (!layout) {
     reason = unpacker.error().empty()
                  ? "the archive holds entries outside its one folder, links out of it or special files (" +
@@ -504,6 +554,13 @@ int swapIn(Swap& swap, std::string_view archive, std::string_view signature, con
     return 2;
   }
   ::flock(swap.newLock.get(), LOCK_EX | LOCK_NB);
+  // Every byte of the new tree on the disk before it takes the
+  // installation's name: a file system that could not keep them says so
+  // here, and a power cut after the swap finds a whole tree.
+  if (::syncfs(swap.unpacked.get()) != 0) {
+    reason = diskReason(swap, errno);
+    return 1;
+  }
 
   // The installation's name is never free: one exchange puts the new tree
   // there and the previous one where the new one was.
@@ -610,9 +667,10 @@ int adminSwap(const std::vector<std::string>& args) {
   const int status = swapIn(swap, archive.bytes(), request->signature, request->sha256, request->version, "", *key,
                             reason);
   if (status != 0) {
-    say(status == 2 ? reason
-                    : "the installation could not be moved" +
-                          (swap.holdsPrevious ? "; the previous version is kept in " + swap.workPath() : ""));
+    say(status == 2 || reason.starts_with(kNoSpace)
+            ? reason
+            : "the installation could not be moved" +
+                  (swap.holdsPrevious ? "; the previous version is kept in " + swap.workPath() : ""));
     return status;
   }
   say("swapped");
@@ -710,9 +768,13 @@ int userRoad(const std::vector<std::string>& args) {
   const Reporter report(request.log, request.archive, request.sha256);
   std::vector<std::string> program = {request.tree.string() + "/" + kProgram};
   program.insert(program.end(), request.restartArguments.begin(), request.restartArguments.end());
-  const auto relaunchAndWarn = [&] {
+  const auto relaunchAndWarn = [&](bool noSpace = false) {
     startDetached(program);
-    notify("Veltrix could not install the update, so it kept the current version. Please try updating again later.");
+    notify(noSpace ? "Veltrix could not install the update because there is not enough free space in " +
+                         parentOf(request.tree.string()) +
+                         ", so it kept the current version. Please free some space and try updating again."
+                   : "Veltrix could not install the update, so it kept the current version. Please try updating "
+                     "again later.");
     return 1;
   };
 
@@ -801,10 +863,12 @@ int userRoad(const std::vector<std::string>& args) {
     // A failed swap whose put-back failed too: the previous tree stays in
     // the work folder, which is not removed.
     if (swap.holdsPrevious) reason += "; the previous version is kept in " + swap.workPath();
+    // What was unpacked goes first: on a disk that filled up, it holds the
+    // room the log's line needs.
+    swap.dropWork();
     report.log(reason);
     if (status == 2) report.recordRefusal();
-    swap.dropWork();
-    return relaunchAndWarn();
+    return relaunchAndWarn(status == 1 && reason.find(kNoSpace) != std::string::npos);
   }
   // Run as root, the swap leaves a root-owned tree: its helper gets the
   // polkit action that later updates by its users need.

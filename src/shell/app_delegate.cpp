@@ -75,6 +75,9 @@ void AppDelegate::didFinishLaunching() {
     return;
   }
   ownsInstance_ = true;
+  // A folder that cannot be written is said before anything goes missing
+  // in it unseen.
+  if (parts_.checkFolders) parts_.checkFolders();
 
   if (parts_.crash) crash_ = parts_.crash();
   if (crash_) {

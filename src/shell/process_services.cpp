@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include <boost/asio/post.hpp>
+
 #include "clipboard/clipboard_gtk.h"
 #include "clipboard/clipboard_store.h"
 #include "clipboard/served_paths.h"
@@ -13,7 +15,9 @@
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/file_type_info.h"
 #include "foundation/icon_renderer_gtk.h"
+#include "foundation/log.h"
 #include "foundation/main_thread.h"
+#include "foundation/private_files.h"
 #include "foundation/shell_executor.h"
 #include "foundation/temp_sweep.h"
 #include "http/blocking_work.h"
@@ -97,10 +101,18 @@ ProcessServices::ProcessServices(std::shared_ptr<const ProcessIdentity> identity
       themedFileTypes(forTheProcess(new FileTypeLookup(*desktopApps, makeGtkIconRenderer()))),
       fileTypeQueries(forTheProcess(new FileTypeQueries())),
       saveGrants(forTheProcess(new SaveGrants([](std::function<void()> work) { postToMain(std::move(work)); },
-                                               blocking->executor()))),
+                                               blocking->executor(), this->identity->userDataFolder() / "PartialSaves"))),
       openedCopies(forTheProcess(OpenedCopies::makeForDesktop(blocking->executor()).release())),
       tempSweep(std::make_shared<TempSweep>()),
       clipboard(makeClipboardStore(*this)),
-      eventLoop(EventLoop::makeForProcess()) {}
+      eventLoop(EventLoop::makeForProcess()) {
+  // What saves of the settings and our other files did not finish before
+  // the process ended; off the main thread.
+  boost::asio::post(blocking->executor(), [folder = this->identity->userDataFolder()] {
+    if (const std::size_t removed = removeInterruptedReplacements(folder)) {
+      Log().info("Removed " + std::to_string(removed) + " temporary file(s) of interrupted saves in " + folder.string());
+    }
+  });
+}
 
 }  // namespace veltrix

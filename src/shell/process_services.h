@@ -83,8 +83,9 @@ struct ProcessServices {
   // The file-type answers' turns and threads, shared by every server built.
   // Never destroyed: requests may still wait in it while the process exits.
   std::shared_ptr<FileTypeQueries> fileTypeQueries;
-  // The save ledger, delivering on the main thread, and the copies opened in
-  // applications, whose timers' work runs on `blocking`. Never destroyed:
+  // The save ledger, delivering on the main thread, with its partial files
+  // on record in the data folder, and the copies opened in applications,
+  // whose timers' work runs on `blocking`. Never destroyed:
   // page commands, late server requests and the copies' timers reach them.
   std::shared_ptr<SaveGrants> saveGrants;
   std::shared_ptr<OpenedCopies> openedCopies;

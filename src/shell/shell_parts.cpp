@@ -24,6 +24,7 @@
 #include "shell/certificate_trust.h"
 #include "shell/crash_hooks.h"
 #include "shell/deferred_start.h"
+#include "shell/folder_notice.h"
 #include "shell/hotkey_choice.h"
 #include "shell/local_server_builder.h"
 #include "shell/process_services.h"
@@ -106,6 +107,13 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, Gr
           return options;
         },
         productEndPoints(services, std::move(picker)));
+  };
+  // The notice's object lives on with the parts, so that the service's
+  // answer has somewhere to go.
+  parts.checkFolders = [identity, appServices, notice = std::make_shared<std::shared_ptr<DesktopNotifications>>()] {
+    *notice = reportUnwritableFolders(*identity, appServices->texts(), stderr, [&] {
+      return makeAppNotifications(*identity, appServices->texts());
+    });
   };
   parts.startClipboardObserver = [services] { services->clipboard->startChangeObserver(); };
   parts.registerWithDesktop = [identity] { registerWithDesktop(*identity); };

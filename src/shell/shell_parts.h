@@ -42,6 +42,11 @@ struct ShellParts {
   // Builds the local server with every endpoint registered; its dialogs
   // stand over the application's main window.
   std::function<std::unique_ptr<ServerBuilder>(AppController&)> serverBuilder;
+  // Checks, once the instance is ours, that the data folder and the
+  // large-file temporary folder can be written, and says plainly which
+  // cannot and why (standard error, the log, a desktop notice). None: no
+  // check.
+  std::function<void()> checkFolders;
   // Starts the clipboard change observer (a second call does nothing).
   std::function<void()> startClipboardObserver;
   // Makes the desktop start the executable that runs for the application's

@@ -561,6 +561,22 @@ TEST_F(PageCommandsGuiTest, ThePageDownloadsIntoAGrantedPath) {
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
 
+// A page that goes on after a refused chunk and then completes hears that
+// the save failed, from "complete" as from the chunks; the file stays.
+TEST_F(PageCommandsGuiTest, CompletingAfterARefusedChunkAnswersFalse) {
+  const fs::path target = environment->root() / "kept" / "report.txt";
+  test::writeFile(target, "the user's report");
+  ASSERT_TRUE(bridge_->appBridge()->beginDownload(target.string()));
+  const std::string path = json(target.string()).dump();
+  EXPECT_EQ(page("const p = " + path + "; const app = window.nativeapp; return [await app.writeFile(p, btoa('new ')),"
+                 " await app.writeFile(p, 'not base64!'), await app.writeFile(p, btoa('text')),"
+                 " await app.notifyDownloadProgress(p, 'complete')];"),
+            json::array({true, false, false, false}));
+  EXPECT_EQ(test::readFile(target), "the user's report");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(bridge_->appBridge()->takeDownloadOutcome(target.string()), false);
+}
+
 TEST_F(PageCommandsGuiTest, ADownloadEndsWhenThePageGoesAway) {
   page("window.__do__download = function () {};");  // never reports
   std::optional<bool> result;

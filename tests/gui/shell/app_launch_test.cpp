@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_process.h"
+#include "appcore/user_settings.h"
+#include "documents/download_op.h"
+#include "documents/partial_saves.h"
 #include "support/test_support.h"
 
 namespace veltrix::test {
@@ -219,6 +222,41 @@ TEST_F(AppLaunchTest, RefusedLaunchLeavesLockAndSettingsAlone) {
   EXPECT_EQ(countLogLines(home_.logFile(profile), "Starting local server"), 0u);
   EXPECT_EQ(readFile(lock), "4242");
   EXPECT_EQ(readFile(home_.settingsFile(profile)), settings);
+}
+
+// What saves killed in an earlier run left behind, the partial file of a
+// page's save in the user's folder and a hidden temporary file of the
+// settings, is gone once the application has started again; the user's
+// file stays as it was.
+TEST_F(AppLaunchTest, AStartRemovesWhatKilledSavesLeft) {
+  const std::string profile = uniqueProfile("leftovers");
+  const fs::path data = home_.dataFolder(profile);
+  const fs::path target = dir_.path() / "Documents" / "report.txt";
+  writeFile(target, "the user's report");
+  const pid_t writer = fork();
+  if (writer == 0) {
+    // A save under way when its process is killed: nothing of it is ended.
+    PartialSaves records(data / "PartialSaves");
+    auto* op = new DownloadOp(target.string(), &records);
+    _exit(op->write("aGVsbG8=") ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  ASSERT_EQ(status, 0);
+  fs::path partial;
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    if (entry.path().extension() == ".qvldnld") partial = entry.path();
+  }
+  ASSERT_FALSE(partial.empty());
+  const fs::path settingsTemporary = data / ("." + UserSettings::filePathIn(data).filename().string() + ".Kil1ed");
+  writeFile(settingsTemporary, "{\"logLe");
+
+  AppProcess app(home_, {"--profile=" + profile, "--no-crash-monitor"});
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(partial) && !fs::exists(settingsTemporary); }))
+      << partial << " or " << settingsTemporary << " is still there";
+  EXPECT_EQ(readFile(target), "the user's report");
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitForExit(), 0);
 }
 
 TEST_F(AppLaunchTest, RunsWithoutASessionBus) {

@@ -1,6 +1,7 @@
 #include "app_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <curl/curl.h>
 #include <glib.h>
 #include <netinet/in.h>
@@ -62,7 +63,7 @@ AppProcess::AppProcess(const AppHome& home, const std::vector<std::string>& argu
     : AppProcess(VELTRIX_APP_EXECUTABLE, home, arguments, overrides) {}
 
 AppProcess::AppProcess(const fs::path& executable, const AppHome& home, const std::vector<std::string>& arguments,
-                       const std::map<std::string, std::string>& overrides) {
+                       const std::map<std::string, std::string>& overrides, const fs::path& errorFile) {
   std::vector<std::string> argv{executable.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env;
@@ -75,9 +76,15 @@ AppProcess::AppProcess(const fs::path& executable, const AppHome& home, const st
   std::vector<char*> envPointers;
   for (auto& e : env) envPointers.push_back(e.data());
   envPointers.push_back(nullptr);
-  if (posix_spawn(&pid_, argv[0].c_str(), nullptr, nullptr, argvPointers.data(), envPointers.data()) != 0) {
-    throw std::runtime_error("cannot start " + argv[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!errorFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
+  const int spawned =
+      posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
 }
 
 AppProcess::~AppProcess() {

@@ -38,9 +38,10 @@ class AppProcess {
   // `overrides` replace variables of the home's environment.
   AppProcess(const AppHome& home, const std::vector<std::string>& arguments,
              const std::map<std::string, std::string>& overrides = {});
-  // The same for another copy of the executable.
+  // The same for another copy of the executable; with `errorFile`, its
+  // standard error goes there.
   AppProcess(const std::filesystem::path& executable, const AppHome& home, const std::vector<std::string>& arguments,
-             const std::map<std::string, std::string>& overrides = {});
+             const std::map<std::string, std::string>& overrides = {}, const std::filesystem::path& errorFile = {});
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;

@@ -12,8 +12,9 @@ extern DesktopFixture* gDesktop;
 extern std::string gSelf;
 
 inline constexpr const char* kWriterArgument = "--child-writer";
-// <self> --child-writer <target>: writes chunks into a staged grant of
-// <target>, printing "chunk <n>" after each, until it is killed.
+// <self> --child-writer <target> <records folder>: writes chunks into a
+// staged grant of <target>, with its partial file on record in <records
+// folder>, printing "chunk <n>" after each, until it is killed.
 int runChildWriter(int argc, char** argv);
 
 }  // namespace veltrix::test

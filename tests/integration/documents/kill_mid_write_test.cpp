@@ -1,5 +1,6 @@
 // A writer killed between chunks leaves no partial file under the target's
-// name: only its chunk file, which a later save does not trip over.
+// name, and the next start removes its chunk file: nothing of the save stays
+// in the user's folder.
 #include <signal.h>
 
 #include <cstdio>
@@ -15,8 +16,8 @@
 namespace veltrix::test {
 
 int runChildWriter(int argc, char** argv) {
-  if (argc < 3) return 2;
-  SaveGrants ledger;
+  if (argc < 4) return 2;
+  SaveGrants ledger({}, {}, argv[3]);
   const int page = 0;
   const std::string target = argv[2];
   ledger.issue(&page, target, SaveKind::staged);
@@ -33,23 +34,31 @@ int runChildWriter(int argc, char** argv) {
 namespace {
 namespace fs = std::filesystem;
 
-TEST(KillMidWriteTest, NoPartialFileAtTheTarget) {
+TEST(KillMidWriteTest, NothingOfTheSaveStaysAfterTheNextStart) {
   ScopedTempDir dir;
   const fs::path target = dir.path() / "out" / "report.bin";
-  ChildProcess child({gSelf, kWriterArgument, target.string()});
+  const fs::path records = dir.path() / "data" / "PartialSaves";
+  test::writeFile(target, "the user's report");
+  ChildProcess child({gSelf, kWriterArgument, target.string(), records.string()});
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(child.readLine(), "chunk " + std::to_string(i)) << child.errors();
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
   std::vector<std::string> rest;
   EXPECT_EQ(child.finish(rest), -1);
 
-  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(readFile(target), "the user's report");
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(target.parent_path())) left.push_back(entry.path());
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].extension(), ".qvldnld");
-  EXPECT_GE(fs::file_size(left[0]), 3u * 48 * 1024);
+  ASSERT_EQ(left.size(), 2u);
+  const fs::path partial = left[0] == target ? left[1] : left[0];
+  EXPECT_EQ(partial.extension(), ".qvldnld");
+  EXPECT_GE(fs::file_size(partial), 3u * 48 * 1024);
 
-  SaveGrants ledger;
+  // The next start.
+  SaveGrants ledger({}, {}, records);
+  ledger.sync();
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(fs::is_empty(records));
+  EXPECT_EQ(readFile(target), "the user's report");
   const int page = 0;
   ledger.issue(&page, target.string(), SaveKind::saveAs);
   std::promise<std::optional<bool>> done;

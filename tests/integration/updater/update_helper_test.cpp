@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,12 +33,14 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "integration/updater/feed_fixture.h"
 #include "release/signature.h"
 #include "release/version.h"
+#include "support/small_file_system.h"
 #include "support/test_support.h"
 
 namespace veltrix::updater {
@@ -884,6 +887,81 @@ TEST_F(UpdateHelperTest, PreviousTreeThatCannotBePutBackIsKeptWhereTheLogSays) {
   EXPECT_EQ(installedVersion(), "2.0.0.0");
   EXPECT_FALSE(recordedRefusal());
   fs::permissions(kept / "unpacked", fs::perms::owner_all, fs::perm_options::add);
+}
+
+// Everything under `tree`: each entry's relative path with its kind and,
+// for a file, its bytes and mode.
+std::map<std::string, std::string> contentsOf(const fs::path& tree) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    const std::string name = fs::relative(entry.path(), tree).string();
+    if (entry.is_symlink()) {
+      contents[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      contents[name] = "/";
+    } else {
+      contents[name] = std::to_string(static_cast<int>(entry.status().permissions())) + " " +
+                       test::readFile(entry.path());
+    }
+  }
+  return contents;
+}
+
+// The disk that holds the installation fills up while the update is
+// unpacked beside it: the installed tree stays as it was and starts again,
+// nothing of the update stays on the disk, the log and the user's notice say
+// that space ran out, and the archive, which was not at fault, stays on
+// offer. Once there is room, the same archive goes in.
+TEST_F(UpdateHelperTest, DiskFullWhileUnpackingKeepsTheInstalledTreeAndSaysSo) {
+  if (const auto why = test::SmallFileSystem::unavailable()) GTEST_SKIP() << *why;
+  packRelease("2.0.0.0", "x64");
+  // Bytes that do not compress: the archive stays small in the download
+  // folder, the unpacked tree does not.
+  addMember("import os\nb=os.urandom(3*1024*1024)\n"
+            "m=tarfile.TarInfo('new-veltrix-2.0.0.0-linux-x64/share/New Veltrix/large'); m.size=len(b)\n"
+            "out.addfile(m, io.BytesIO(b))");
+  const std::string sha = *sha256Hex(archive());
+
+  // The installation alone on a disk with room for it and 1 MiB more.
+  std::uintmax_t installed = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(tree())) {
+    installed += 4096 + (entry.is_regular_file() ? (entry.file_size() + 4095) / 4096 * 4096 : 0);
+  }
+  test::SmallFileSystem disk(root(), installed + 1024 * 1024);
+  makeTree(tree(), "1.0.0.0", "x64");
+  // The application's log on that disk too: the line that says so needs
+  // room that the unpacked part held.
+  test::writeFile(root() / "New Quorvale.log", "");
+  test::writeFile(logFile(), "");
+  ASSERT_EQ(::mount((root() / "New Quorvale.log").c_str(), logFile().c_str(), nullptr, MS_BIND, nullptr), 0);
+  const struct Unbind {
+    fs::path file;
+    ~Unbind() { ::umount2(file.c_str(), MNT_DETACH); }
+  } unbind{logFile()};
+  const auto before = contentsOf(tree());
+  const fs::path notice = dir_.path() / "notice";
+
+  EXPECT_EQ(runInstaller(sha, "2.0.0.0", "VELTRIX_UPDATE_TEST_NOTICE=" + quote(notice.string())), 1);
+  EXPECT_TRUE(contentsOf(tree()) == before) << "the installed tree changed";
+  EXPECT_TRUE(test::waitFor([&] { return startedVersions() == "1.0.0.0\n"; })) << startedVersions();
+  EXPECT_FALSE(leftovers());
+  EXPECT_NE(logText().find("] [Error] Update installer: there is not enough space beside " + tree().string() +
+                           " to unpack the update (No space left on device); the installed version is kept\n"),
+            std::string::npos)
+      << logText();
+  EXPECT_FALSE(fs::exists(archive().string() + ".refused")) << "a full disk is no fault of the archive";
+  ASSERT_TRUE(fs::exists(notice));
+  EXPECT_EQ(test::readFile(notice),
+            "Veltrix could not install the update because there is not enough free space in " + root().string() +
+                ", so it kept the current version. Please free some space and try updating again.\n");
+  endStarted();
+
+  ASSERT_EQ(::mount(nullptr, root().c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                    ("size=" + std::to_string(installed * 2 + 8 * 1024 * 1024)).c_str()),
+            0);
+  EXPECT_EQ(runInstaller(sha), 0);
+  EXPECT_EQ(installedVersion(), "2.0.0.0");
+  EXPECT_FALSE(leftovers());
 }
 
 // A swap of the tree that is still running (it holds the tree's lock until

@@ -3,14 +3,19 @@
 // remembers completed save-as saves, whichever written form a path arrives in.
 #include "documents/save_grants.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,6 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ScopedTempDir;
+
+std::string base64Of(const std::string& bytes) {
+  g_autofree char* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  return text;
+}
 
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;
@@ -104,10 +114,6 @@ TEST(SaveGrantsTest, ChunksArriveThroughATemporaryFileAndOneRename) {
   EXPECT_TRUE(log.contains("Warning: writeFile refused: no save grant for " + target));
   EXPECT_FALSE(fs::exists(dir.path() / "sub"));  // nothing made for the refused page
   EXPECT_TRUE(ledger.write(&pageA, target, "aGVs"));
-  EXPECT_FALSE(ledger.write(&pageA, target, "bG8"));     // no padding
-  EXPECT_FALSE(ledger.write(&pageA, target, "bG8=\n"));  // a line break
-  EXPECT_FALSE(ledger.write(&pageA, target, "bG8 ="));
-  EXPECT_FALSE(ledger.write(&pageA, target, ""));
   const auto names = namesIn(dir.path() / "sub");
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(std::regex_match(names[0], std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"
@@ -127,6 +133,167 @@ TEST(SaveGrantsTest, ChunksArriveThroughATemporaryFileAndOneRename) {
   EXPECT_EQ(namesIn(dir.path() / "sub"), std::vector<std::string>{"hello.txt"});
   EXPECT_EQ(ledger.notify(&pageA, target, "complete"), std::nullopt);  // the grant has ended
   EXPECT_EQ(ledger.completedSave(target), std::nullopt);               // a staged download is no save
+}
+
+// A page that goes on after a chunk was refused, or sends "complete" anyway,
+// must never get a file with a hole in it in place of the one that is there:
+// the save ends without a file, the old one stays byte for byte, and the
+// page hears false from every later chunk and from "complete".
+TEST(SaveGrantsTest, ARefusedChunkMeansTheSaveCannotComplete) {
+  ScopedTempDir dir;
+  test::LogCapture log;
+  int page = 0;
+  static const struct {
+    const char* name;
+    const char* refused;  // the chunk sent second
+  } kCases[] = {
+      {"no padding", "bG8"},
+      {"a line break", "bG8=\n"},
+      {"a space", "bG8 ="},
+      {"padding inside", "b=G8"},
+      {"not base64 at all", "<script>"},
+      {"empty", ""},
+  };
+  for (const auto& c : kCases) {
+    for (const SaveKind kind : {SaveKind::saveAs, SaveKind::staged}) {
+      SCOPED_TRACE(std::string(c.name) + (kind == SaveKind::saveAs ? " save-as" : " staged"));
+      Ledger ledger;
+      const fs::path folder = dir.path() / c.name / (kind == SaveKind::saveAs ? "as" : "staged");
+      const fs::path target = folder / "report.txt";
+      test::writeFile(target, "the user's own report");
+      ledger.issue(&page, target.string(), kind);
+      EXPECT_TRUE(ledger.write(&page, target.string(), "aGVs"));
+      EXPECT_FALSE(ledger.write(&page, target.string(), c.refused));
+      // What was written is gone at once; later good chunks are refused too.
+      EXPECT_EQ(namesIn(folder), std::vector<std::string>{"report.txt"});
+      EXPECT_FALSE(ledger.write(&page, target.string(), "bG8="));
+      EXPECT_EQ(namesIn(folder), std::vector<std::string>{"report.txt"});
+      EXPECT_EQ(ledger.notify(&page, target.string(), "50%"), std::nullopt);
+      EXPECT_EQ(ledger.notify(&page, target.string(), "complete"), false);
+      EXPECT_EQ(test::readFile(target), "the user's own report");
+      EXPECT_EQ(namesIn(folder), std::vector<std::string>{"report.txt"});
+      EXPECT_EQ(ledger.completedSave(target.string()), std::nullopt);
+      EXPECT_TRUE(log.contains("Error: Save of " + target.string() + " not completed: a chunk of it was refused"));
+      // The grant has ended; a new one starts afresh.
+      EXPECT_EQ(ledger.notify(&page, target.string(), "complete"), std::nullopt);
+      EXPECT_TRUE(ledger.save(&page, target.string()));
+      EXPECT_EQ(test::readFile(target), "x");
+    }
+  }
+  // A save-as that never got a good chunk is not saved empty either.
+  Ledger ledger;
+  const fs::path target = dir.path() / "never.txt";
+  test::writeFile(target, "kept");
+  ledger.issue(&page, target.string(), SaveKind::saveAs);
+  EXPECT_FALSE(ledger.write(&page, target.string(), "!!!!"));
+  EXPECT_EQ(ledger.notify(&page, target.string(), "complete"), false);
+  EXPECT_EQ(test::readFile(target), "kept");
+}
+
+// The disk fills up in the middle of a save; the page takes no notice, goes
+// on sending chunks (which would fit again, as the refused save's bytes were
+// given back) and sends "complete". The file it meant to replace stays whole.
+// A small file system of its own, mounted in a mount namespace of this
+// test's thread.
+TEST(SaveGrantsTest, OnAFullDiskTheFileThereStaysWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  ScopedTempDir dir;
+  const fs::path small = dir.path() / "small";
+  fs::create_directories(small);
+  std::string failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      failure = std::string("no private tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    test::LogCapture log;
+    Ledger ledger;
+    int page = 0;
+    const fs::path target = small / "kept.bin";
+    std::string old(256 * 1024, '\0');
+    for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>(i * 7);
+    test::writeFile(target, old);
+    ledger.issue(&page, target.string(), SaveKind::saveAs);
+    const std::string chunk = base64Of(std::string(192 * 1024, 'n'));
+    int written = 0;
+    while (written < 16 && ledger.write(&page, target.string(), chunk)) ++written;
+    EXPECT_LT(written, 16) << "the file system never filled";
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(ledger.write(&page, target.string(), chunk));
+    EXPECT_EQ(ledger.notify(&page, target.string(), "complete"), false);
+    EXPECT_TRUE(test::readFile(target) == old) << "the file was replaced";
+    EXPECT_EQ(namesIn(small), std::vector<std::string>{"kept.bin"});
+    ::umount(small.c_str());
+  }).join();
+  if (!failure.empty()) FAIL() << failure;
+}
+
+// The page's protocol carries neither offsets nor a length, so the ledger
+// checks what it can: the file it renames must still be the one it wrote,
+// holding exactly the bytes it appended. The folder is the user's; another
+// program may truncate, extend or replace the temporary file meanwhile.
+TEST(SaveGrantsTest, ATemporaryFileChangedBehindTheLedgerIsNotPutInPlace) {
+  ScopedTempDir dir;
+  test::LogCapture log;
+  int page = 0;
+  static const struct {
+    const char* name;
+    void (*change)(const fs::path& temporary, const fs::path& folder);
+    bool temporaryStays;  // the file at the temporary name is not ours to delete
+  } kCases[] = {
+      {"truncated", [](const fs::path& t, const fs::path&) { fs::resize_file(t, 2); }, false},
+      {"extended", [](const fs::path& t, const fs::path&) { fs::resize_file(t, 1 << 20); }, false},
+      {"replaced",
+       [](const fs::path& t, const fs::path& f) {
+         test::writeFile(f / "other", "hello");  // same length, another file
+         fs::rename(f / "other", t);
+       },
+       true},
+      {"a symbolic link",
+       [](const fs::path& t, const fs::path& f) {
+         test::writeFile(f / "elsewhere", "hello");
+         fs::remove(t);
+         fs::create_symlink(f / "elsewhere", t);
+       },
+       true},
+      {"removed", [](const fs::path& t, const fs::path&) { fs::remove(t); }, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Ledger ledger;
+    const fs::path folder = dir.path() / c.name;
+    const fs::path target = folder / "report.txt";
+    test::writeFile(target, "old");
+    ledger.issue(&page, target.string(), SaveKind::saveAs);
+    ASSERT_TRUE(ledger.write(&page, target.string(), "aGVsbG8="));
+    fs::path temporary;
+    for (const auto& name : namesIn(folder)) {
+      if (name.ends_with(".qvldnld")) temporary = folder / name;
+    }
+    ASSERT_FALSE(temporary.empty());
+    c.change(temporary, folder);
+    EXPECT_EQ(ledger.notify(&page, target.string(), "complete"), false);
+    EXPECT_EQ(test::readFile(target), "old");
+    EXPECT_EQ(fs::exists(fs::symlink_status(temporary)), c.temporaryStays);
+    if (fs::exists(folder / "elsewhere")) {
+      EXPECT_EQ(test::readFile(folder / "elsewhere"), "hello");
+    }
+    EXPECT_TRUE(log.contains("Error: Save of " + target.string() + " not completed: its temporary file "));
+  }
+}
+
+// A chunk that comes after the save completed cannot reach the file in place.
+TEST(SaveGrantsTest, AChunkAfterCompletionIsRefused) {
+  ScopedTempDir dir;
+  Ledger ledger;
+  int page = 0;
+  const fs::path target = dir.path() / "done.txt";
+  ledger.issue(&page, target.string(), SaveKind::saveAs);
+  ASSERT_TRUE(ledger.write(&page, target.string(), "aGVsbG8="));
+  ASSERT_EQ(ledger.notify(&page, target.string(), "complete"), true);
+  EXPECT_FALSE(ledger.write(&page, target.string(), "IHdvcmxk"));
+  EXPECT_EQ(test::readFile(target), "hello");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"done.txt"});
 }
 
 TEST(SaveGrantsTest, EveryEndingWithoutCompletionLeavesNoFile) {
@@ -280,28 +447,30 @@ TEST(SaveGrantsTest, AFailedRenameLeavesTheTargetAsItWas) {
   EXPECT_EQ(ledger.completedSave(target.string()), std::nullopt);
 }
 
-TEST(SaveGrantsTest, AnUncreatableTemporaryFileKeepsTheGrantForTheNextChunk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+// The first chunk is lost with the temporary file that could not be made:
+// the save cannot complete, even once the folder can be written again.
+TEST(SaveGrantsTest, AnUncreatableTemporaryFileEndsTheSave) {
   ScopedTempDir dir;
   test::LogCapture log;
   Ledger ledger;
   int page = 0;
-  const fs::path folder = dir.path() / "locked";
-  fs::create_directories(folder);
-  ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
-  const std::string target = (folder / "x.bin").string();
-  ledger.issue(&page, target, SaveKind::staged);
+  // A file stands where the target's folder belongs.
+  test::writeFile(dir.path() / "later", "not a folder");
+  const std::string target = (dir.path() / "later" / "x.bin").string();
+  ledger.issue(&page, target, SaveKind::saveAs);
   EXPECT_FALSE(ledger.write(&page, target, "AAAA"));
   EXPECT_TRUE(log.contains("Error: Failed to create temporary file for download: " + target));
-  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-  EXPECT_TRUE(ledger.write(&page, target, "AAAA"));
-  EXPECT_EQ(ledger.notify(&page, target, "complete"), true);
+  fs::remove(dir.path() / "later");
+  fs::create_directories(dir.path() / "later");
+  EXPECT_FALSE(ledger.write(&page, target, "AAAA"));
+  EXPECT_EQ(ledger.notify(&page, target, "complete"), false);
+  EXPECT_EQ(namesIn(dir.path() / "later"), std::vector<std::string>{});
 }
 
 // Over the blocking threads it was given, the ledger does its file work
 // there and nowhere else: the caller's thread only queues, and each answer
 // is handed to `deliver` by the thread that ran the operation. A failure
-// travels back as such and keeps the grant, as on the ledger's own thread.
+// travels back as such, as on the ledger's own thread.
 TEST(SaveGrantsTest, OverBlockingThreadsTheCallerOnlyQueues) {
   ScopedTempDir dir;
   boost::asio::io_context blocking;
@@ -324,8 +493,7 @@ TEST(SaveGrantsTest, OverBlockingThreadsTheCallerOnlyQueues) {
     std::lock_guard lock(mutex);
     answers.push_back(answer);
   };
-  // A file stands where the folder belongs: this chunk fails, and the
-  // grant stays.
+  // A file stands where the folder belongs: this chunk fails.
   test::writeFile(dir.path() / "later", "not a folder");
   grants->issue(&page, target, SaveKind::saveAs);
   grants->write(&page, target, "eA==", [&](bool written) { record(written); });
@@ -343,6 +511,7 @@ TEST(SaveGrantsTest, OverBlockingThreadsTheCallerOnlyQueues) {
 
   fs::remove(dir.path() / "later");
   fs::create_directories(dir.path() / "later");
+  grants->issue(&page, target, SaveKind::saveAs);
   grants->write(&page, target, "eA==", [&](bool written) { record(written); });
   grants->notify(&page, target, "complete", record);
   EXPECT_EQ(namesIn(dir.path() / "later"), std::vector<std::string>{});

@@ -169,6 +169,23 @@ TEST_F(MainPageCommandsTest, ImmediateCommandsReadTheirArgumentsAndAnswer) {
   }
 }
 
+// A save's end reaches the page as its chunks do: the ledger's answer, false
+// when the save ended without its file.
+TEST_F(MainPageCommandsTest, AFinalStatusAnswersTheSavesOutcome) {
+  static const struct {
+    const char* status;
+    const char* result;  // JSON
+  } kCases[] = {{"complete", "true"}, {"failed", "false"}, {"cancel", "false"}, {"42%", "null"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    replies.clear();
+    ledger.issue(appBridge->page(), "/d/x.bin", SaveKind::saveAs);
+    send("notifyDownloadProgress", {{"filename", "/d/x.bin"}, {"progress", c.status}});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].result, json::parse(c.result));
+  }
+}
+
 TEST_F(MainPageCommandsTest, UnknownCommandsAnswerTheirNameOnlyWhenAsked) {
   send("Maximize");  // names compare with their letter case
   send("frobnicate", json::object(), std::nullopt);
