@@ -21,11 +21,16 @@ VELTRIX_FULL_FLOODS=1 VELTRIX_FLOOD_SECONDS=${2:-40} \
 # real key generation, while a genuine client asks for a challenge every half
 # second, from another origin and from none in turn. Prints the flood's split
 # of 200 and 503 answers and the genuine challenges' median and slowest times
-# (the aim: every genuine one answered 200 within 1 s).
+# (the aim: every genuine one answered 200 within 1 s). Then 40 callers at a
+# time that ask from origins never used before and leave after 50 ms, for
+# SECONDS: the genuine challenges' times during and after it, and the
+# process's CPU time and resident memory in the 5 s after it (the aim: back
+# to idle, no CPU spent).
 challenge_flood() {
   VELTRIX_FULL_FLOODS=1 VELTRIX_FLOOD_SECONDS=${2:-40} \
-    "$build/tests/integration/server_auth/integration_server_auth" --gtest_filter='ChallengeFloodTest.*' |
-    grep -E "^challenge flood|Failure|Expected|Which is|FAILED|PASSED|OK \]"
+    "$build/tests/integration/server_auth/integration_server_auth" \
+    --gtest_filter='ChallengeFloodTest.*:LeavingFloodTest.*' |
+    grep -E "^(challenge|leaving) flood|Failure|Expected|Which is|FAILED|PASSED|OK \]"
 }
 challenge_flood "$@"
 # --- end of the challenge flood -------------------------------------------------

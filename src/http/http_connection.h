@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "http/cancel_signal.h"
 #include "http/http_error.h"
 #include "http/http_parser.h"
 #include "http/server_connection.h"
@@ -44,6 +45,11 @@ class FileBody;
 // server may close a connection that has done little (a handshake, a head,
 // a whole head whose body has not begun) or that no session vouches for to
 // make room for a newcomer (evict()).
+//
+// A route may ask to hear when its client goes (HttpRequest::clientGone());
+// the connection then watches the socket while the answer is awaited, and
+// a client that ends its side, or resets the connection, has gone: the
+// connection closes and the signal fires. Any other close fires it too.
 //
 // A HEAD request is answered as its GET would be, without the body.
 template <class Stream>
@@ -79,6 +85,9 @@ class HttpConnection final : public ServerConnection,
   void setDeadline(std::chrono::milliseconds fromNow);
   void setDeadlineAt(std::chrono::steady_clock::time_point at);
   void closeSocket();
+  std::shared_ptr<CancelSignal> watchClient();
+  boost::asio::awaitable<void> watchPeer(std::shared_ptr<CancelSignal> gone);
+  bool peerHungUp() const;
 
   Stream stream_;
   std::shared_ptr<ConnectionHost> server_;
@@ -97,6 +106,8 @@ class HttpConnection final : public ServerConnection,
   std::unique_ptr<char[]> readBuffer_;
   std::string input_;
   std::optional<boost::asio::ip::tcp::endpoint> peer_;
+  // While the chain answers, when a route asked: fires when the client goes.
+  std::shared_ptr<CancelSignal> clientGone_;
   bool busy_ = false;
   bool closeRequested_ = false;
   bool closed_ = false;

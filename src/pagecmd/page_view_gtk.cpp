@@ -1,48 +1,18 @@
 #include <webkit2/webkit2.h>
 
-#include "foundation/log.h"
 #include "pagecmd/page_view.h"
 #include "webview/main_web_view.h"
 
 namespace veltrix {
 namespace {
 
-using Done = std::function<void(ScriptOutcome)>;
-
-ScriptOutcome outcomeOf(JSCValue* value, GError* error) {
-  ScriptOutcome outcome;
-  if (error != nullptr) {
-    outcome.error = error->message != nullptr ? error->message : "unknown error";
-    return outcome;
-  }
-  if (value == nullptr || jsc_value_is_undefined(value)) {
-    return outcome;
-  }
-  g_autofree char* json = jsc_value_to_json(value, 0);
-  if (json == nullptr) {
-    return outcome;  // a value with no JSON form (a function, a symbol)
-  }
-  auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_discarded()) {
-    outcome.value = std::move(parsed);
-  }
-  return outcome;
-}
-
-void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Done> done(static_cast<Done*>(data));
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  try {
-    (*done)(outcomeOf(value, error));
-  } catch (...) {
-    Log().error("Page: script answer handling failed");
-  }
-}
-
-void evaluateIn(WebKitWebView* view, const std::string& script, Done done) {
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, &evaluated, new Done(std::move(done)));
+// Asks only a main-frame document of the application's origin (not a
+// sandboxed one on the application's address); its answer as an outcome.
+void evaluateInApp(WebViewHost& host, const std::string& script, std::function<void(ScriptOutcome)> done) {
+  host.evaluateInApp(script, [done = std::move(done)](std::optional<nlohmann::json> value,
+                                                      std::optional<std::string> error) {
+    done(ScriptOutcome{std::move(value), std::move(error)});
+  });
 }
 
 // Forwards the main web view's dispatcher calls to the hooked events.
@@ -88,7 +58,7 @@ class MainPageView : public PageView {
     return host && host->showsApp();
   }
   void evaluate(const std::string& script, std::function<void(ScriptOutcome)> done) override {
-    if (auto host = host_.lock()) evaluateIn(host->webView(), script, std::move(done));
+    if (auto host = host_.lock()) evaluateInApp(host->host(), script, std::move(done));
   }
   void run(const std::string& script) override {
     if (auto host = host_.lock()) host->evaluateInApp(script);
@@ -144,11 +114,11 @@ GtkWidget* HostedPageView::widget() const { return host_->widget(); }
 bool HostedPageView::showsApp() const { return (!isOpen_ || isOpen_()) && host_->showsApp(); }
 
 void HostedPageView::evaluate(const std::string& script, std::function<void(ScriptOutcome)> done) {
-  evaluateIn(host_->webView(), script, std::move(done));
+  evaluateInApp(*host_, script, std::move(done));
 }
 
 void HostedPageView::run(const std::string& script) {
-  if (showsApp()) host_->evaluate(script);
+  if (showsApp()) host_->evaluateInApp(script);
 }
 
 }  // namespace veltrix
