@@ -2,7 +2,7 @@
 # The local server under one hostile local process, at full size (a
 # benchmark, not a test): 520 loops of a connection and 11 bytes of a TLS
 # hello; 1,024 idle TLS connections; 2,000 half-open handshakes with 600 slow
-# heads; 1,024 whole heads whose bodies never come; a challenge flood from one
+# heads; 1,100 whole heads whose bodies never come; a challenge flood from one
 # web page's origin. Each flood runs SECONDS (default 40) while a genuine client signs in
 # (health, challenge, register) every half second; prints how many sign-ins
 # failed and their median and slowest times (the aim: every one within 1 s).
@@ -36,7 +36,7 @@ challenge_flood "$@"
 # --- end of the challenge flood -------------------------------------------------
 
 # ---- Busy hogs --------------------------------------------------------------
-# 1,024 loops of a TLS connection and a whole head declaring 1,000 bytes of
+# 1,100 loops of a TLS connection and a whole head declaring 1,000 bytes of
 # body that never come (half to POST /api/auth/register, half to a path no
 # route serves), reconnecting as soon as the server closes them, while a
 # genuine client signs in and calls with a registered session.
@@ -44,7 +44,7 @@ busy_hogs() {
   VELTRIX_FULL_FLOODS=1 VELTRIX_FLOOD_SECONDS=${1:-40} \
     "$build/tests/integration/server_auth/integration_server_auth" \
     --gtest_filter='LocalFloodTest.WholeHeadsWithoutTheirBodies*' |
-    grep -E "^1,024 whole heads|Failure|Expected|Which is|FAILED|PASSED|OK \]"
+    grep -E "^1,100 whole heads|Failure|Expected|Which is|FAILED|PASSED|OK \]"
 }
 busy_hogs "${2:-40}"
 # ---- end of busy hogs ---------------------------------------------------------

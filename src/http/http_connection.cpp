@@ -92,7 +92,8 @@ HttpConnection<Stream>::HttpConnection(Stream&& stream, std::shared_ptr<Connecti
       parser_(heldBodyLimits(server_->settings().limits)),
       readBuffer_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)),
       descriptor_(boost::beast::get_lowest_layer(stream_).native_handle()),
-      standing_(static_cast<int>(kIsTls<Stream> ? ConnectionStanding::helloPending : ConnectionStanding::idle)),
+      standing_(static_cast<int>(kIsTls<Stream> ? ConnectionStanding::helloPending
+                                                 : ConnectionStanding::requestPending)),
       since_(steady_clock::now().time_since_epoch().count()) {
   timer_.expires_at(deadline_);
   if constexpr (kIsTls<Stream>) {
@@ -323,7 +324,7 @@ asio::awaitable<bool> HttpConnection<Stream>::writeAll(const std::string& head, 
 template <class Stream>
 asio::awaitable<bool> HttpConnection<Stream>::readHead() {
   const auto& settings = server_->settings();
-  stand(ConnectionStanding::idle);
+  stand(answered_ ? ConnectionStanding::idle : ConnectionStanding::requestPending);
   setDeadline(server_->phaseTimeout(settings.idleTimeout));
   bool headTimed = false;
   while (!parser_.messageComplete() && !parser_.bodyHeld() && !parser_.error()) {
@@ -550,6 +551,7 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
       co_return;
     }
     busy_ = false;
+    answered_ = true;
     if (close) {
       co_await closeAfterAnswer();
       closeSocket();

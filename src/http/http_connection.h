@@ -42,9 +42,10 @@ class FileBody;
 // write, the route's answer) overruns. Each phase has one deadline from its
 // start; more bytes do not extend it. While the server is near one of its
 // caps, every phase but the route's answer gets a shorter deadline, and the
-// server may close a connection that has done little (a handshake, a head,
-// a whole head whose body has not begun) or that no session vouches for to
-// make room for a newcomer (evict()).
+// server may close a connection that has stalled (in a handshake, a head, a
+// whole head whose body has not begun, a keep-alive wait) or that no session
+// vouches for to make room for a newcomer (evict()); standing() tells it
+// where the connection is and since when.
 //
 // A route may ask to hear when its client goes (HttpRequest::clientGone());
 // the connection then watches the socket while the answer is awaited, and
@@ -112,6 +113,8 @@ class HttpConnection final : public ServerConnection,
   bool closeRequested_ = false;
   bool closed_ = false;
   bool handedOver_ = false;
+  // An answer has gone out: a wait for a request is a keep-alive wait.
+  bool answered_ = false;
   // Read by the server from its accept strand.
   const int descriptor_;
   std::atomic<int> standing_;
