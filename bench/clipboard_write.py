@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A 1,000-file clipboard write against curl (a benchmark, not a test).
+"""A clipboard write of many files against curl (a benchmark, not a test).
 
 Serves <files> files of <size> bytes from nginx on 127.0.0.1 and,
 alternating in one run, fetches all of them
@@ -10,9 +10,11 @@ alternating in one run, fetches all of them
 each with the same bearer token. Each side's time is the wall time of its
 process, start to exit, and for the write also its own time inside the
 process; prints every run, each side's median and the ratios of the medians
-(the write over curl).
+(the write over curl), and the writing process's resident memory before the
+write and as its result arrives (aim: at most 50 MB more).
 
   python3 bench/clipboard_write.py [--build build] [--runs 7] [--files 1000] [--size 102400]
+  python3 bench/clipboard_write.py --many      (10,000 files of 10 KiB: the per-file costs)
 
 Needs curl and nginx (scripts/install-deps.sh installs them).
 """
@@ -100,7 +102,10 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--size", type=int, default=100 * 1024)
+    parser.add_argument("--many", action="store_true", help="10,000 files of 10 KiB")
     args = parser.parse_args()
+    if args.many:
+        args.files, args.size = 10000, 10 * 1024
     tool = os.path.join(args.build, "bench", "veltrix_clipboard_write")
     if not os.access(tool, os.X_OK):
         sys.exit("build %s first (cmake --build build --target veltrix_clipboard_write)" % tool)
@@ -116,11 +121,12 @@ def main():
                 out.write('url = "%s/file-%d.bin"\noutput = "file-%d.bin"\n' % (base, i, i))
         curl = ["curl", "--parallel", "--parallel-max", "8", "--config", config]
         print("%d files of %d bytes from %s, %d runs each, alternating" % (args.files, args.size, name, args.runs))
-        ours, inside, theirs = [], [], []
+        ours, inside, theirs, grown = [], [], [], []
         for run in range(args.runs + 1):  # the first pair warms the caches and is not counted
             target = os.path.join(work, "write")
             os.makedirs(target)
             took, printed = timed([tool, base, str(args.files), str(args.size), target, TOKEN])
+            write_ms, rss_before, rss_after = printed.split()
             written = [f for f in os.listdir(target) if f.startswith("quorvale-clip-")]
             count = len(os.listdir(os.path.join(target, written[0])))
             shutil.rmtree(target)
@@ -132,16 +138,22 @@ def main():
             if count != args.files or curl_count != args.files:
                 raise RuntimeError("got %d and %d files" % (count, curl_count))
             label = "warm-up" if run == 0 else "run %d" % run
-            print("%-8s clipboard write %7.1f ms (%s ms inside), curl %7.1f ms" % (label, took, printed, curl_took))
+            growth = (int(rss_after) - int(rss_before)) / 1024
+            print("%-8s clipboard write %7.1f ms (%s ms inside), curl %7.1f ms; resident %.1f MB before, %+.1f MB after"
+                  % (label, took, write_ms, curl_took, int(rss_before) / 1024, growth))
             if run > 0:
                 ours.append(took)
-                inside.append(float(printed))
+                inside.append(float(write_ms))
                 theirs.append(curl_took)
+                grown.append(growth)
         mo, mi, mc = statistics.median(ours), statistics.median(inside), statistics.median(theirs)
         print("median: clipboard write %.1f ms (%.1f ms inside), curl %.1f ms" % (mo, mi, mc))
         # Inside: the write alone, without the tool's own start and exit (the
         # application's client and threads are running already).
-        print("ratio to curl: %.3f process to process, %.3f for the write alone" % (mo / mc, mi / mc))
+        print("ratio to curl: %.3f process to process, %.3f for the write alone; aim <= 1.1"
+              % (mo / mc, mi / mc))
+        print("resident memory after the write: %+.1f MB (largest %+.1f MB); aim <= +50 MB"
+              % (statistics.median(grown), max(grown)))
     finally:
         if host is not None:
             host.terminate()

@@ -1,8 +1,9 @@
 // One clipboard write of <count> files "<base-url>/file-<i>.bin" of <size>
 // bytes into a store whose temporary folder is <folder>, through the application's HTTP
 // client, its blocking threads and a clipboard in memory; prints the
-// milliseconds from the write's start to its result. bench/clipboard_write.py
-// runs it against curl on the same files.
+// milliseconds from the write's start to its result, then the process's
+// resident memory (KiB) before the write and as the write's result arrives. bench/clipboard_write.py runs it against curl on the same
+// files.
 //   veltrix_clipboard_write <base-url> <count> <size> <folder> [bearer token]
 #include <glib.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "clipboard/clipboard_store.h"
@@ -18,6 +20,19 @@
 #include "foundation/main_thread.h"
 #include "http/blocking_work.h"
 #include "unit/clipboard/clipboard_fakes.h"
+
+namespace {
+
+long residentKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace veltrix;
@@ -45,6 +60,7 @@ int main(int argc, char** argv) {
     const std::string name = "file-" + std::to_string(i) + ".bin";
     payload.items.push_back({ClipboardItem::Kind::file, name, size, base + "/" + name, "https://cloud/doc", std::nullopt});
   }
+  const long residentBefore = residentKib();
   const auto start = std::chrono::steady_clock::now();
   std::optional<WriteOutcome> outcome;
   ClipboardWriter::write(std::move(payload), store, *client, [&](WriteOutcome o) { outcome = std::move(o); });
@@ -59,6 +75,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%ld of the files failed\n", result.failures);
     return 1;
   }
-  std::printf("%.1f\n", ms);
+  std::printf("%.1f %ld %ld\n", ms, residentBefore, residentKib());
   return 0;
 }

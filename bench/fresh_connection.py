@@ -12,7 +12,12 @@ same certificate (the anchor), alternating request by request:
      alternating, with a pause after each pair so that the key stock (made
      at the lowest priority) is full again; the medians and their ratio.
 
+With --app the application itself (its window on a page that starts its
+local server, as the web application does) is measured too, in the same
+alternation, against the same nginx; it needs a display and a session bus:
+
   python3 bench/fresh_connection.py [--build build] [--requests 50] [--challenges 20] [--pause 1.0]
+  xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- python3 bench/fresh_connection.py --app
 
 Needs curl, openssl and nginx (scripts/install-deps.sh installs them).
 """
@@ -59,6 +64,7 @@ def main():
     parser.add_argument("--challenges", type=int, default=20)
     parser.add_argument("--pause", type=float, default=1.0)
     parser.add_argument("--nginx-workers", type=int, default=2)
+    parser.add_argument("--app", action="store_true", help="measure the application itself too")
     args = parser.parse_args()
     server_binary = os.path.join(args.build, "bench", "veltrix_load_server")
     for program in ("curl", "openssl", "nginx", server_binary):
@@ -92,16 +98,37 @@ def main():
         ours = "https://127.0.0.1:%d/api/auth/health" % port
         theirs = "https://127.0.0.1:%d/api/auth/health" % nginx_port
         challenge = "https://127.0.0.1:%d/api/auth/challenge" % port
+        app = None
+        if args.app:
+            import webview_bench as wb
+            pages = wb.PageServer()
+            app_port = load.free_port()
+            app_process, app_ca = wb.start_app_with_server(work, pages, app_port)
+            children.append(app_process)
+            app = "https://127.0.0.1:%d/api/auth/health" % app_port
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    curl_times(app, app_ca)
+                    break
+                except (subprocess.CalledProcessError, RuntimeError):
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.2)
 
-        for _ in range(3):  # warm-up: both sides have their sessions, caches and key stock
+        for _ in range(3):  # warm-up: every side has its sessions, caches and key stock
             curl_times(ours, ca)
             curl_times(theirs, ca)
+            if app:
+                curl_times(app, app_ca)
         time.sleep(2)
 
-        ours_ms, theirs_ms = [], []
+        ours_ms, theirs_ms, app_ms = [], [], []
         for _ in range(args.requests):
             ours_ms.append(curl_times(ours, ca)[0])
             theirs_ms.append(curl_times(theirs, ca)[0])
+            if app:
+                app_ms.append(curl_times(app, app_ca)[0])
 
         challenge_ms, genpkey = [], []
         for _ in range(args.challenges):
@@ -112,10 +139,14 @@ def main():
         print("health on a fresh connection, TLS ready to first byte, %d requests each, alternating:"
               % args.requests)
         print("%-10s %10s %10s" % ("", "median ms", "p90 ms"))
-        for name, values in (("server", ours_ms), ("nginx", theirs_ms)):
+        rows = [("server", ours_ms), ("nginx", theirs_ms)] + ([("app", app_ms)] if app else [])
+        for name, values in rows:
             print("%-10s %10.3f %10.3f" % (name, median(values), load.percentile(values, 90)))
         print("server / nginx: median %.2fx, p90 %.2fx" % (
             median(ours_ms) / median(theirs_ms), load.percentile(ours_ms, 90) / load.percentile(theirs_ms, 90)))
+        if app:
+            print("app / nginx: median %.2fx, p90 %.2fx (aim <= 1.2 both)" % (
+                median(app_ms) / median(theirs_ms), load.percentile(app_ms, 90) / load.percentile(theirs_ms, 90)))
         print("warm challenge on a fresh connection (curl time_total): median %.2f ms, p90 %.2f ms; "
               "openssl genpkey RSA 2048: median %.2f ms; ratio %.3fx" % (
                   median(challenge_ms), load.percentile(challenge_ms, 90), median(genpkey),

@@ -1,13 +1,23 @@
 #!/usr/bin/env python3
 """Idle cost: wakeups (voluntary and involuntary context switches of every
 thread) and CPU time per second of a whole process tree sitting on a static
-page, measured over 30 s after 15 s to settle; the application (its crash
+page, measured over 30 s after 60 s to settle; the application (its crash
 monitor and web processes included) against a bare WebKitGTK window
 (bench/bare_webview.c) on the same page, alternating. Prints both figures,
 the ratios and the application's busiest threads by name.
 
-Aim: wakeups at most 1.5x the bare window's plus 2/s (the crash heartbeat,
-once a second, and the monitor's matching check); CPU at most 1.5x.
+Aim: wakeups at most the bare window's plus 1/s (the crash heartbeat on the
+application's main thread, once a second; the crash monitor itself wakes
+once per hang limit); CPU at most 1.5x. Each run also prints the wakeups of
+every process of the tree, so that what wakes is seen by process.
+
+WebKit's own timers (its memory sampling, the UI process's memory pressure
+monitor, whose interval follows the machine's memory use) wake both
+contenders: read several runs, on a quiet machine, with a settle time of a
+minute (the page's first update check comes 15 s after start-up). On a busy
+machine the involuntary switches inflate the figures: WebKit's periodic
+reading of its own /proc/self/smaps in the web process is preempted dozens
+of times there, once or twice on a quiet machine.
 
   xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- python3 bench/idle.py [runs] [settle s] [window s]
 """
@@ -73,7 +83,7 @@ def measure(contender, server, home, who, settle, window):
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 2
-    settle = float(sys.argv[2]) if len(sys.argv) > 2 else 15
+    settle = float(sys.argv[2]) if len(sys.argv) > 2 else 60
     window = float(sys.argv[3]) if len(sys.argv) > 3 else 30
     with wb.Workspace() as work:
         server = wb.PageServer()
@@ -87,6 +97,11 @@ def main():
                 figures[contender.name][0].append(wakeups)
                 figures[contender.name][1].append(cpu)
                 print("run %d, %s: %.2f wakeups/s, %.2f ms CPU/s" % (i + 1, contender.name, wakeups, cpu), flush=True)
+                by_process = {}
+                for d_switches, _, pname, _, _ in per_thread:
+                    by_process[pname] = by_process.get(pname, 0) + d_switches
+                print("    by process: " + ", ".join("%s %.2f/s" % (name, count / window)
+                                                    for name, count in sorted(by_process.items())))
                 for d_switches, d_ns, pname, tname, tid in per_thread[:8]:
                     if d_switches == 0:
                         break
@@ -94,9 +109,9 @@ def main():
         server.close()
     app_w, bare_w = wb.median(figures["app"][0]), wb.median(figures["bare"][0])
     app_c, bare_c = wb.median(figures["app"][1]), wb.median(figures["bare"][1])
-    allowed = 1.5 * bare_w + 2
+    allowed = bare_w + 1
     print()
-    print("wakeups/s: app %.2f, bare window %.2f, ratio %.2f; aim <= 1.5 x bare + 2 = %.2f (%s)"
+    print("wakeups/s: app %.2f, bare window %.2f, ratio %.2f; aim <= bare + 1 (the heartbeat) = %.2f (%s)"
           % (app_w, bare_w, app_w / bare_w if bare_w else float("inf"), allowed, "met" if app_w <= allowed else "missed"))
     print("CPU ms/s:  app %.3f, bare window %.3f, ratio %.2f; aim <= 1.5 (%s)"
           % (app_c, bare_c, app_c / bare_c if bare_c else float("inf"),

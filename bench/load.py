@@ -11,7 +11,12 @@ then the same wrk run against nginx (WORKERS workers) serving a static JSON
 over TLS on loopback with the same certificate, as the reference.
 Prints errors, p50/p99 latencies and the server's RSS before and after.
 
+With --app, the same health run also goes to the application itself (its
+window on a page that starts its local server, as the web application does),
+printed against nginx's; it needs a display and a session bus:
+
   python3 bench/load.py [--build build] [--duration 30] [--connections 256]
+  xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- python3 bench/load.py --app
 
 Needs wrk and nginx (scripts/install-deps.sh installs both).
 """
@@ -273,6 +278,7 @@ def main():
     parser.add_argument("--ws-clients", type=int, default=50)
     parser.add_argument("--events-per-second", type=int, default=20)
     parser.add_argument("--nginx-workers", type=int, default=2)
+    parser.add_argument("--app", action="store_true", help="run health against the application itself too")
     args = parser.parse_args()
     server_binary = os.path.join(args.build, "bench", "veltrix_load_server")
     for program in ("wrk", "nginx", server_binary):
@@ -348,18 +354,35 @@ def main():
                             args.threads)
         nginx_cpu_used = children_cpu_seconds(nginx.pid) - nginx_cpu_before
 
+        whole_app = None
+        if args.app:
+            sys.path.insert(0, HERE)
+            import webview_bench as wb
+            pages = wb.PageServer()
+            app_port = free_port()
+            app_process, _ = wb.start_app_with_server(work, pages, app_port)
+            children.append(app_process)
+            app_health = "https://127.0.0.1:%d/api/auth/health" % app_port
+            run_wrk(app_health, 16, 2, 1)
+            whole_app = run_wrk(app_health, args.connections, args.duration, args.threads)
+
         log_files = sorted(name for name in os.listdir(data) if ".log" in name)
 
         print("health, %d connections, %d s: %s" % (args.connections, args.duration, health))
         print("%-34s %10s %9s %9s %8s %8s" % ("run", "req/s", "p50 ms", "p99 ms", "sockErr", "non-2xx"))
         for name, r in (("server, health alone (%d s)" % args.baseline, baseline),
                         ("server, with WS + challenges", loaded),
-                        ("nginx, %d workers" % args.nginx_workers, reference)):
+                        ("nginx, %d workers" % args.nginx_workers, reference)) + (
+                            (("the application, health alone", whole_app),) if whole_app else ()):
             print("%-34s %10.0f %9s %9s %8d %8d" % (name, r["rps"], fmt(r["p50"]), fmt(r["p99"]),
                                                    r["socketErrors"], r["non2xx"]))
         print("throughput vs nginx: %.2fx; p99 vs nginx: %.2fx" % (
             loaded["rps"] / reference["rps"] if reference["rps"] else 0,
             loaded["p99"] / reference["p99"] if reference["p99"] and loaded["p99"] else 0))
+        if whole_app:
+            print("the application vs nginx: throughput %.2fx (aim >= 1.0); p99 %.2fx (aim <= 1.2)" % (
+                whole_app["rps"] / reference["rps"] if reference["rps"] else 0,
+                whole_app["p99"] / reference["p99"] if reference["p99"] and whole_app["p99"] else 0))
         print("server CPU during the loaded run: %.1f s (%.1f us per request); nginx: %.1f s (%.1f us per request)" % (
             cpu_used, cpu_used / max(loaded["rps"] * args.duration, 1) * 1e6,
             nginx_cpu_used, nginx_cpu_used / max(reference["rps"] * args.duration, 1) * 1e6))

@@ -38,23 +38,48 @@ addEventListener('load', () => {
 """ % b"".join(b"<li>Document %d.docx &mdash; 12 KB</li>" % i for i in range(40))
 
 
+# The same page, which also asks the application to start its local server
+# on the port named after the run's name in the fragment ("#who:port"), as
+# the web application does; its load event is reported once the server
+# answered the request.
+SERVER_PAGE = b"""<!doctype html>
+<html><head><meta charset="utf-8"><title>Bench page</title></head><body>
+<h1>Files</h1>
+<script>
+addEventListener('load', () => {
+  const [who, port] = location.hash.slice(1).split(':');
+  window.nativeapp.startIpcServer('bench@example.com', Number(port)).then((inUse) => {
+    fetch('/loaded?who=' + encodeURIComponent(who) + '&port=' + inUse, {cache: 'no-store'});
+  });
+});
+</script>
+</body></html>
+"""
+
+
 class PageServer:
     """Serves PAGE on 127.0.0.1 and records when each load event arrives."""
 
     def __init__(self):
         self.loaded = {}
+        self.ports = {}  # the local server's port each application answered
         self.cond = threading.Condition()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 if self.path.startswith("/loaded"):
-                    who = self.path.split("who=", 1)[-1]
+                    who = self.path.split("who=", 1)[-1].split("&", 1)[0]
+                    if "&port=" in self.path:
+                        outer.ports[who] = int(self.path.split("&port=", 1)[1])
                     with outer.cond:
                         outer.loaded[who] = time.monotonic()
                         outer.cond.notify_all()
                     body = b"ok"
                     ctype = "text/plain"
+                elif self.path.startswith("/server"):
+                    body = SERVER_PAGE
+                    ctype = "text/html; charset=utf-8"
                 else:
                     body = PAGE
                     ctype = "text/html; charset=utf-8"
@@ -74,6 +99,10 @@ class PageServer:
 
     def url(self, who):
         return "http://127.0.0.1:%d/index.html#%s" % (self.port, who)
+
+    def server_url(self, who, port):
+        """The page that has the application start its local server on `port`."""
+        return "http://127.0.0.1:%d/server.html#%s:%d" % (self.port, who, port)
 
     def wait_loaded(self, who, timeout=60):
         deadline = time.monotonic() + timeout
@@ -120,24 +149,72 @@ def home_environment(home):
 
 
 class Contender:
-    """One program under test: ours or the bare window."""
+    """One program under test: ours, the bare window or a Chromium app window."""
 
     def __init__(self, name, command):
         self.name = name
-        self.command = command  # a function of the URL, answering argv
+        self.command = command  # a function of the URL and the environment, answering argv
 
     def start(self, url, env):
         if self.name == "app":
             env = dict(env, QUORVALE_APP_URL=url)
-        return subprocess.Popen(self.command(url), env=env, stdin=subprocess.DEVNULL,
+        return subprocess.Popen(self.command(url, env), env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def contenders(work):
+def chromium_program():
+    for name in ("chromium", "chromium-browser"):
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+def chromium_command(program):
+    """A Chromium app window (what a user would pick instead of ours) on the
+    URL, its profile inside the run's home folder, so that a fresh home is a
+    first start for it too."""
+    def command(url, env):
+        argv = [program, "--app=" + url, "--user-data-dir=" + str(Path(env["HOME"]) / "chromium"),
+                "--no-first-run", "--no-default-browser-check", "--password-store=basic"]
+        # Chromium refuses to run as root with its sandbox.
+        if os.geteuid() == 0:
+            argv.append("--no-sandbox")
+        return argv
+    return command
+
+
+def start_app_with_server(work, server, port, who="server"):
+    """The application on SERVER_PAGE with its local server started on
+    `port`: answers the process and its server certificate's path."""
+    home = Path(work) / ("app-" + who)
+    process = Contender("app", lambda url, env: [str(APP)]).start(server.server_url(who, port),
+                                                                  home_environment(home))
+    server.wait_loaded(who)
+    if server.ports.get(who) != port:
+        stop(process)
+        raise RuntimeError("the application's server answered port %s, not %d" % (server.ports.get(who), port))
+    found = sorted(home.glob("**/tls/cert.pem"))
+    if not found:
+        stop(process)
+        raise RuntimeError("no server certificate under %s" % home)
+    return process, str(found[0])
+
+
+def contenders(work, chromium=False):
+    """The bare window and the app; with `chromium`, a Chromium app window
+    as well when one is installed."""
     if not APP.exists():
         raise SystemExit("build %s first (cmake --build build --target new-veltrix)" % APP)
     bare = build_bare_window(work)
-    return [Contender("bare", lambda url: [str(bare), url]), Contender("app", lambda url: [str(APP)])]
+    found = [Contender("bare", lambda url, env: [str(bare), url]), Contender("app", lambda url, env: [str(APP)])]
+    if chromium:
+        program = chromium_program()
+        if program is None:
+            print("chromium is not installed: its app window is left out")
+        else:
+            found.append(Contender("chromium", chromium_command(program)))
+    return found
 
 
 def children(pid):
@@ -195,6 +272,17 @@ def rss_kib(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     return 0
+
+
+def tree_rss_kib(pid):
+    """The resident memory of `pid` and every process under it, summed."""
+    total = 0
+    for member in [pid] + children(pid):
+        try:
+            total += rss_kib(member)
+        except OSError:
+            pass
+    return total
 
 
 def median(values):

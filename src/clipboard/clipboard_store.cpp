@@ -33,10 +33,16 @@ ClipboardStore::~ClipboardStore() {
 std::string ClipboardStore::registerWrite(ClipboardOperation operation, std::vector<ClipboardItem> items,
                                           std::uint64_t changeCount) {
   std::string id = newUpperCaseUuid();
-  std::lock_guard lock(mutex_);
-  pendingWrites_[id] = PendingWrite{id, operation, std::move(items)};
-  lastObservedChangeCount_ = changeCount;
+  registerWrite(id, operation, std::move(items), changeCount);
   return id;
+}
+
+void ClipboardStore::registerWrite(std::string writeId, ClipboardOperation operation,
+                                   std::vector<ClipboardItem> items, std::uint64_t changeCount) {
+  std::lock_guard lock(mutex_);
+  const std::string key = writeId;
+  pendingWrites_[key] = PendingWrite{std::move(writeId), operation, std::move(items)};
+  lastObservedChangeCount_ = changeCount;
 }
 
 void ClipboardStore::recordPrefetchCompleted(const std::string& writeId) {
@@ -55,9 +61,11 @@ void ClipboardStore::recordPrefetchCompleted(const std::string& writeId) {
         writeId);
     return;
   }
-  nlohmann::json items = nlohmann::json::array();
-  for (const auto& item : write.items) items.push_back(itemDict(item));
-  if (options_.emit) options_.emit("paste:completed", {{"operation", "copy"}, {"items", std::move(items)}});
+  if (options_.emit) {
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& item : write.items) items.push_back(itemDict(item));
+    options_.emit("paste:completed", {{"operation", "copy"}, {"items", std::move(items)}});
+  }
   Log().info("ClipboardStore: paste:completed [prefetch] (writeId=" + writeId + ")");
 }
 

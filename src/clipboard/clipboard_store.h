@@ -34,8 +34,8 @@ class TempSweep;
 // the report of an earlier one has run make one report.
 //
 // Threads: registerWrite() and recordPrefetchCompleted() run on the caller's
-// thread (the writer's: the main thread) and take the lock only around the
-// table. newTempDir() touches the disk: it runs on the blocking threads
+// thread (the writer's: the main thread for the first, a blocking thread for
+// the second) and take the lock only around the table. newTempDir() touches the disk: it runs on the blocking threads
 // (runBlocking()), never on the main thread. The change listener runs on the main thread; the content
 // of a changed clipboard is looked at there, in a later main-loop step.
 // startChangeObserver() and the destructor run on the main thread; the
@@ -80,10 +80,16 @@ class ClipboardStore {
   // as seen. Answers the new write id.
   std::string registerWrite(ClipboardOperation operation, std::vector<ClipboardItem> items,
                             std::uint64_t changeCount);
+  // The same under an id made beforehand (newUpperCaseUuid()), so that what
+  // carries the id can be made before the write is registered.
+  void registerWrite(std::string writeId, ClipboardOperation operation, std::vector<ClipboardItem> items,
+                     std::uint64_t changeCount);
 
   // The write's files are on the clipboard: a copy is announced with one
   // "paste:completed"; a cut is not (it has no completion signal, and its
-  // source stays in place). An id that is not pending does nothing.
+  // source stays in place). An id that is not pending does nothing. The
+  // event lists every item: with thousands it is worth keeping off the main
+  // thread.
   void recordPrefetchCompleted(const std::string& writeId);
 
   // A fresh, empty folder "quorvale-clip-<UUID>" in the temporary folder,

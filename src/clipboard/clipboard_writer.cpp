@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -31,24 +32,35 @@ namespace formats = clipboard_formats;
 
 namespace {
 
-// Where an item goes inside the write's folder: its path, its top-level
-// entry, and its name made plain ("a/./b" as "a/b"). None for a name that
-// would land outside the folder, on the folder itself, or that holds a NUL.
+// Where an item goes inside the write's folder: its path, the length of
+// its top-level entry's path (a prefix of it), and its name made plain
+// ("a/./b" as "a/b"). None for a name that would land outside the folder,
+// on the folder itself, or that holds a NUL.
 struct Placement {
   fs::path path;
-  fs::path topLevel;
+  std::size_t topLevelLength = 0;
   std::string key;
+
+  std::string_view topLevel() const { return std::string_view(path.native()).substr(0, topLevelLength); }
 };
 
 std::optional<Placement> place(const fs::path& folder, const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+  // A plain name, the common case by far: itself, at the top, without the
+  // work of taking a path apart and putting it together again (with ten
+  // thousand items, tens of milliseconds before the first download).
+  if (name.find('/') == std::string::npos && name != "." && name != "..") {
+    fs::path path = folder / name;
+    const std::size_t length = path.native().size();
+    return Placement{std::move(path), length, name};
+  }
   const fs::path relative(name);
   if (relative.is_absolute()) return std::nullopt;
   const fs::path normal = relative.lexically_normal();
   if (normal.empty() || normal == "." || *normal.begin() == "..") return std::nullopt;
   std::string key = normal.generic_string();
   while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return Placement{folder / normal, folder / *normal.begin(), std::move(key)};
+  return Placement{folder / normal, (folder / *normal.begin()).native().size(), std::move(key)};
 }
 
 // The keys of the folders above `key`, nearest first ("a/b/c": "a/b", "a").
@@ -105,6 +117,9 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
     std::uint64_t counted = 0;
     // The file's folder, open, until its download starts.
     std::shared_ptr<const net::DownloadFolder> folder;
+    // The download ended (transfersMutex_): a transfer that ended before
+    // startOne() could keep it is not kept.
+    bool ended = false;
   };
 
   // Blocking threads, from here to complete().
@@ -120,7 +135,46 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
     // Without it each download opens its folder by path.
     std::string problem;
     root_ = net::DownloadFolder::open(folder_, &problem);
+    // The marker depends on nothing the downloads bring: it is made on
+    // another blocking thread while they run instead of after them.
+    writeId_ = newUpperCaseUuid();
+    store_->runBlocking([self = shared_from_this()] { self->makeMarker(); });
     nextWave();
+  }
+
+  // The marker's text, which lists every item of the payload.
+  std::string encodeMarker() const {
+    return InternalClipboardMarker{payload_.internalJson.value_or(""), operation_, payload_.items, writeId_}.encode();
+  }
+
+  // Blocking threads, beside the downloads.
+  void makeMarker() {
+    {
+      std::lock_guard lock(markerMutex_);
+      if (marker_ != Marker::none) return;  // complete() made it already
+      marker_ = Marker::making;
+    }
+    std::string text = encodeMarker();
+    {
+      std::lock_guard lock(markerMutex_);
+      markerText_ = std::move(text);
+      marker_ = Marker::made;
+    }
+    markerMade_.notify_all();
+  }
+
+  // complete(): the marker made beside the downloads, waited for if it is
+  // being made, or made here if its turn has not come.
+  std::string takeMarker() {
+    std::unique_lock lock(markerMutex_);
+    if (marker_ == Marker::none) {
+      marker_ = Marker::taken;
+      lock.unlock();
+      return encodeMarker();
+    }
+    markerMade_.wait(lock, [this] { return marker_ == Marker::made; });
+    marker_ = Marker::taken;
+    return std::move(markerText_);
   }
 
   void nextWave() {
@@ -291,8 +345,8 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
     std::lock_guard lock(transfersMutex_);
     if (cancelled_) {
       transfer->cancel();
-    } else {
-      transfers_.push_back(std::move(transfer));
+    } else if (!slots_[index].ended) {
+      transfers_.emplace(index, std::move(transfer));
     }
   }
 
@@ -309,6 +363,14 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
   // could not start).
   void downloaded(std::size_t index, std::optional<ClipboardError> error) {
     Slot& slot = slots_[index];
+    {
+      // Only running downloads are kept for a cancellation: a finished one
+      // goes now, not with the wave (ten thousand of them held a few KiB
+      // each, and the heap grew by tens of MiB for them).
+      std::lock_guard lock(transfersMutex_);
+      slot.ended = true;
+      transfers_.erase(index);
+    }
     // The bytes written into the file, as the last progress report counted
     // them: what arrived is exactly that, with no need to look at the file.
     const std::uint64_t size = slot.counted;
@@ -334,14 +396,14 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
 
   void overLimit() {
     tooLarge_.store(true);
-    std::vector<std::shared_ptr<net::HttpTransfer>> transfers;
+    std::unordered_map<std::size_t, std::shared_ptr<net::HttpTransfer>> transfers;
     {
       std::lock_guard lock(transfersMutex_);
       if (cancelled_) return;
       cancelled_ = true;
       transfers.swap(transfers_);
     }
-    for (auto& transfer : transfers) transfer->cancel();
+    for (auto& [index, transfer] : transfers) transfer->cancel();
   }
 
   void settleOne() {
@@ -373,25 +435,46 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
     nextWave();
   }
 
-  // Every item has been written: the entries that arrived, in payload
-  // order, go to the main thread for the clipboard.
+  // Every item has been written: the clipboard's content is made here, from
+  // the entries that arrived, in payload order, and goes to the main thread
+  // for the clipboard itself. With thousands of items it takes tens of
+  // milliseconds, which the page's frames would otherwise wait for.
   void complete() {
     std::vector<std::string> uris;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string_view> seen;
     long failures = 0;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       const Slot& slot = slots_[i];
       if (slot.state == State::failed) ++failures;
-      if (slot.state != State::arrived || !seen.insert(slot.placement->topLevel.native()).second) continue;
-      if (auto uri = formats::fileUri(slot.placement->topLevel)) uris.push_back(std::move(*uri));
+      if (slot.state != State::arrived) continue;
+      const std::string_view top = slot.placement->topLevel();
+      if (!seen.insert(top).second) continue;
+      auto uri = top.size() == slot.placement->path.native().size() ? formats::fileUri(slot.placement->path)
+                                                                     : formats::fileUri(fs::path(top));
+      if (uri) uris.push_back(std::move(*uri));
     }
     if (seen.empty()) {
       Log().error("Clipboard prefetch: no top-level entries materialized (failures=" + std::to_string(failures) +
                   ")");
       return fail(ClipboardError(ClipboardWriter::kDomain, 500, "All downloads failed"));
     }
-    postToMain([self = shared_from_this(), uris = std::move(uris), failures]() mutable {
-      self->putOnClipboard(std::move(uris), failures);
+    std::string markerText = takeMarker();
+    const std::string copiedFiles = formats::gnomeCopiedFiles(uris);
+    std::vector<Clipboard::Target> targets = {
+        {std::string(formats::kGnomeCopiedFiles), copiedFiles},
+        {std::string(formats::kMateCopiedFiles), copiedFiles},
+        {std::string(formats::kUriList), formats::uriList(uris)},
+        {std::string(formats::kMarkerTarget), std::move(markerText)},
+    };
+    WriteResult result;
+    result.count = static_cast<long>(payload_.items.size());
+    for (const auto& item : payload_.items) {
+      if (item.kind == ClipboardItem::Kind::file) ++result.files;
+    }
+    result.failures = failures;
+    result.writeId = writeId_;
+    postToMain([self = shared_from_this(), targets = std::move(targets), result = std::move(result)]() mutable {
+      self->putOnClipboard(std::move(targets), std::move(result));
     });
   }
 
@@ -401,33 +484,26 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
     finish(std::move(error));
   }
 
-  // The main thread.
-  void putOnClipboard(std::vector<std::string> uris, long failures) {
+  // The main thread: the clipboard, and nothing else. The items go to the
+  // store, which keeps them until the announcement.
+  void putOnClipboard(std::vector<Clipboard::Target> targets, WriteResult result) {
     Clipboard& clipboard = store_->clipboard();
     // Our own write moves the clipboard's count by exactly one; the store
     // takes that count as seen.
-    const std::string writeId = store_->registerWrite(operation_, payload_.items, clipboard.changeCount() + 1);
-    InternalClipboardMarker marker{payload_.internalJson.value_or(""), operation_, payload_.items, writeId};
-    const std::string copiedFiles = formats::gnomeCopiedFiles(uris);
-    std::vector<Clipboard::Target> targets = {
-        {std::string(formats::kGnomeCopiedFiles), copiedFiles},
-        {std::string(formats::kMateCopiedFiles), copiedFiles},
-        {std::string(formats::kUriList), formats::uriList(uris)},
-        {std::string(formats::kMarkerTarget), marker.encode()},
-    };
+    store_->registerWrite(writeId_, operation_, std::move(payload_.items), clipboard.changeCount() + 1);
     clipboard.write(std::move(targets));
-    store_->recordPrefetchCompleted(writeId);
+    store_->runBlocking([self = shared_from_this(), result = std::move(result)]() mutable {
+      self->announce(std::move(result));
+    });
+  }
 
-    WriteResult result;
-    result.count = static_cast<long>(payload_.items.size());
-    for (const auto& item : payload_.items) {
-      if (item.kind == ClipboardItem::Kind::file) ++result.files;
-    }
-    result.failures = failures;
-    result.writeId = writeId;
+  // Blocking threads: "paste:completed" with every item, then the result
+  // on the main thread.
+  void announce(WriteResult result) {
+    store_->recordPrefetchCompleted(writeId_);
     Log().info("Clipboard write (prefetch): " + std::to_string(result.count) +
-               " items, failures=" + std::to_string(failures) + ", tempDir=" + folder_.string());
-    done(std::move(result));
+               " items, failures=" + std::to_string(result.failures) + ", tempDir=" + folder_.string());
+    finish(std::move(result));
   }
 
   // Any thread: `done` is called on the main thread.
@@ -447,8 +523,17 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
   std::function<void(WriteOutcome)> done_;
   ClipboardWriter::Limits limits_;
 
-  // The blocking threads, one step after another.
+  // The blocking threads, one step after another (and the main thread's
+  // step between them).
   fs::path folder_;
+  std::string writeId_;  // made before the first wave
+
+  // The marker, made beside the downloads (makeMarker()) or by complete().
+  enum class Marker : std::uint8_t { none, making, made, taken };
+  std::mutex markerMutex_;
+  std::condition_variable markerMade_;
+  Marker marker_ = Marker::none;
+  std::string markerText_;
   std::vector<Slot> slots_;
   std::size_t next_ = 0;
   std::unordered_set<std::string> waveFiles_;
@@ -469,7 +554,8 @@ class WriteJob : public std::enable_shared_from_this<WriteJob> {
   std::atomic<bool> tooLarge_{false};
   std::mutex transfersMutex_;
   bool cancelled_ = false;
-  std::vector<std::shared_ptr<net::HttpTransfer>> transfers_;
+  // The wave's running downloads, by item.
+  std::unordered_map<std::size_t, std::shared_ptr<net::HttpTransfer>> transfers_;
 };
 
 thread_local int WriteJob::startDepth = 0;

@@ -18,7 +18,7 @@
 #include "http/json_responder.h"
 #include "http/main_thread_awaitable.h"
 #include "http/router.h"
-#include "server/ipc_context.h"
+#include "server/page_driver.h"
 #include "session/notification_broadcaster.h"
 
 namespace veltrix {
@@ -236,7 +236,7 @@ asio::awaitable<HttpResponse> EPOpenInApp::serve(std::shared_ptr<const OpenInApp
       co_await runBlocking(request, std::move(makeFolder));
     }
     bool downloaded = false;
-    auto utils = desktop->context ? desktop->context->scriptUtils() : nullptr;
+    auto utils = desktop->page ? desktop->page->scripts() : nullptr;
     if (base && utils) downloaded = co_await utils->download(state->downloadUrl, copy.file.string());
     if (!downloaded) {
       if (base) OpenedCopies::removeQuietly(copy.folder);

@@ -23,7 +23,7 @@ class DesktopApps;
 class FileTypeLookup;
 class HttpRequest;
 class HttpResponse;
-class IPCContext;
+class PageDriver;
 class ShellExecutor;
 class NotificationBroadcaster;
 class OpenedCopies;
@@ -81,8 +81,8 @@ struct OpenInAppDesktop {
   OpenedCopies* copies = nullptr;
   // Where "openWithPickerClosed" goes.
   std::shared_ptr<NotificationBroadcaster> events;
-  // The page, which downloads the copies; none: no copy can be had.
-  std::shared_ptr<IPCContext> context;
+  // The main page, which downloads the copies; none: no copy can be had.
+  std::shared_ptr<PageDriver> page;
 };
 
 // GET /api/open/<download URL>?address=<web address>&handler=<application>:

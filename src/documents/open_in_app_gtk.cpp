@@ -9,7 +9,7 @@
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
-#include "server/ipc_context.h"
+#include "server/page_driver.h"
 
 namespace veltrix {
 namespace {
@@ -32,8 +32,8 @@ bool openWithLaunchContext(const std::string& url) {
 // for the next request.
 class GtkAppPicker : public AppPicker {
  public:
-  GtkAppPicker(std::shared_ptr<IPCContext> context, std::function<GtkWindow*()> mainWindow, Localization texts)
-      : context_(std::move(context)), mainWindow_(std::move(mainWindow)), texts_(std::move(texts)) {}
+  GtkAppPicker(std::shared_ptr<PageDriver> page, std::function<GtkWindow*()> mainWindow, Localization texts)
+      : page_(std::move(page)), mainWindow_(std::move(mainWindow)), texts_(std::move(texts)) {}
   ~GtkAppPicker() override {
     GtkWidget* dialog = std::exchange(dialog_, nullptr);
     if (dialog == nullptr) return;
@@ -61,7 +61,7 @@ class GtkAppPicker : public AppPicker {
     // The picker stands over the main window, which is shown first. Never
     // over whatever window is active: a popup may close while the picker is
     // open, and a modal dialog over the wrong window blocks nothing useful.
-    if (auto app = context_ ? context_->app() : nullptr) app->showWindow();
+    if (page_) page_->showWindow();
     GtkWindow* parent = mainWindow_ ? mainWindow_() : nullptr;
     GtkWidget* dialog = gtk_app_chooser_dialog_new_for_content_type(
         parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), contentType.c_str());
@@ -112,7 +112,7 @@ class GtkAppPicker : public AppPicker {
     if (done) done(std::move(chosen));
   }
 
-  std::shared_ptr<IPCContext> context_;
+  std::shared_ptr<PageDriver> page_;
   std::function<GtkWindow*()> mainWindow_;
   Localization texts_;
   GtkWidget* dialog_ = nullptr;
@@ -121,9 +121,9 @@ class GtkAppPicker : public AppPicker {
 
 }  // namespace
 
-std::shared_ptr<AppPicker> makeGtkAppPicker(std::shared_ptr<IPCContext> context,
+std::shared_ptr<AppPicker> makeGtkAppPicker(std::shared_ptr<PageDriver> page,
                                             std::function<GtkWindow*()> mainWindow, Localization texts) {
-  return std::make_shared<GtkAppPicker>(std::move(context), std::move(mainWindow), std::move(texts));
+  return std::make_shared<GtkAppPicker>(std::move(page), std::move(mainWindow), std::move(texts));
 }
 
 OpenInAppDesktop displayOpenInAppDesktop(const EPOpenInApp::DesktopServices& services,

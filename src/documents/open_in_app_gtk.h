@@ -10,14 +10,14 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace veltrix {
 
-class IPCContext;
+class PageDriver;
 
 // The application picker, a modal dialog over the window that `mainWindow`
-// gives when it opens (none: over no window); `context`'s app shows that
-// window first; its heading and button speak `texts`' language. Make one for
+// gives when it opens (none: over no window); `page`'s window is shown
+// first; its heading and button speak `texts`' language. Make one for
 // the process, so that one is shown at a time whatever server serves the
 // request. Main thread.
-std::shared_ptr<AppPicker> makeGtkAppPicker(std::shared_ptr<IPCContext> context,
+std::shared_ptr<AppPicker> makeGtkAppPicker(std::shared_ptr<PageDriver> page,
                                             std::function<GtkWindow*()> mainWindow, Localization texts);
 
 // The open-in-application endpoint's desktop with the display's parts: URL

@@ -6,7 +6,7 @@
 #include "http/json_responder.h"
 #include "http/main_thread_awaitable.h"
 #include "http/router.h"
-#include "server/ipc_context.h"
+#include "server/page_driver.h"
 
 namespace veltrix {
 namespace asio = boost::asio;
@@ -35,31 +35,26 @@ asio::awaitable<bool> readPageBody(HttpRequest& request, const char* who, std::o
   co_return !read.failed();
 }
 
-std::shared_ptr<IPCApp> appOf(const std::shared_ptr<IPCContext>& context) {
-  return context ? context->app() : nullptr;
-}
-
-std::shared_ptr<ScriptUtils> pageOf(const std::shared_ptr<IPCContext>& context) {
-  return context ? context->scriptUtils() : nullptr;
+std::shared_ptr<ScriptUtils> pageOf(const std::shared_ptr<PageDriver>& page) {
+  return page ? page->scripts() : nullptr;
 }
 
 }  // namespace
 
 void EPApp::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) {
-  routes.get("/api/app/:action", [context = context_](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+  routes.get("/api/app/:action", [page = page_](HttpRequest& request) -> asio::awaitable<HttpResponse> {
     const std::string action = request.parameter("action").value_or("");
     Log().info("Received request for app: " + action);
     if (action.empty()) co_return respond({{"error", "action is required"}}, 400, request);
-    auto app = appOf(context);
-    if (!app) co_return respond({{"error", "app is not available"}}, 400, request);
+    if (!page || !page->hasPage()) co_return respond({{"error", "app is not available"}}, 400, request);
     if (action != "openwindow") co_return respond({{"error", "unknown action"}}, 400, request);
-    co_await onMainThread([&app] { app->showWindow(); });
+    co_await onMainThread([&page] { page->showWindow(); });
     co_return respond({{"message", "window opened"}}, 200, request);
   });
 }
 
 void EPNavigate::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) {
-  routes.post("/api/navigate", [context = context_](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+  routes.post("/api/navigate", [page = page_](HttpRequest& request) -> asio::awaitable<HttpResponse> {
     std::string url;
     std::optional<json> expansion;
     bool settingsDirty = true;
@@ -79,7 +74,7 @@ void EPNavigate::registerOn(Router& routes, const std::shared_ptr<LocalServer>&)
     }
     Log().info("Received request to navigate to: " + (url.empty() ? std::string("<home>") : url) +
                " (settingsDirty=" + (settingsDirty ? "true" : "false") + ")");
-    if (auto utils = pageOf(context)) {
+    if (auto utils = pageOf(page)) {
       co_await utils->navigate(url, std::move(expansion), settingsDirty);
     }
     co_return respond({{"success", true}, {"url", url}}, 200, request);
@@ -87,7 +82,7 @@ void EPNavigate::registerOn(Router& routes, const std::shared_ptr<LocalServer>&)
 }
 
 void EPScanRun::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) {
-  routes.post("/api/scan/run", [context = context_](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+  routes.post("/api/scan/run", [page = page_](HttpRequest& request) -> asio::awaitable<HttpResponse> {
     std::optional<json> body;
     const bool parsed = co_await readPageBody(request, "EPScanRun", body);
     if (!parsed) co_return invalidBody(request);
@@ -100,7 +95,7 @@ void EPScanRun::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) 
       }
     }
     Log().info("Received request to run a scan (trigger=" + trigger + ", scope=" + scope.value_or("nil") + ")");
-    auto utils = pageOf(context);
+    auto utils = pageOf(page);
     // GCC 12 destroys a temporary twice when co_await stands in a conditional
     // expression; each awaited call stands alone.
     std::string answer = "bridge_missing";
@@ -114,9 +109,9 @@ void EPScanRun::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) 
 }
 
 void EPScanStatus::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) {
-  routes.get("/api/scan/status", [context = context_](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+  routes.get("/api/scan/status", [page = page_](HttpRequest& request) -> asio::awaitable<HttpResponse> {
     json answer = {{"success", true}, {"available", false}, {"isScanning", false}};
-    auto utils = pageOf(context);
+    auto utils = pageOf(page);
     std::optional<std::string> text;
     if (utils) text = co_await utils->scanStatus();
     if (text) {
@@ -135,9 +130,9 @@ void EPScanStatus::registerOn(Router& routes, const std::shared_ptr<LocalServer>
 }
 
 void EPSettingsRefresh::registerOn(Router& routes, const std::shared_ptr<LocalServer>&) {
-  routes.post("/api/settings/refresh", [context = context_](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+  routes.post("/api/settings/refresh", [page = page_](HttpRequest& request) -> asio::awaitable<HttpResponse> {
     Log().verbose("Received request to refresh settings");
-    auto utils = pageOf(context);
+    auto utils = pageOf(page);
     std::string answer = "bridge_missing";
     if (utils) answer = co_await utils->refreshSettings();
     if (answer != "accepted") {

@@ -7,24 +7,25 @@
 
 namespace veltrix {
 
-class IPCContext;
+class PageDriver;
 
 // The endpoints through which the add-in drives the application and the
 // hosted page. They hold no state of their own and reach the application only
-// through the IPCContext they are made with: its app (showWindow) and its
-// ScriptUtils (the page); a null context is an application without either.
+// through the PageDriver they are made with: the main page's window
+// (showWindow) and its scripts; without a page (or with a null driver) they
+// answer as an application without either.
 // A page that lacks the page function, or does not answer in time, is no
 // failure status: the scan and settings endpoints answer "bridge_missing",
 // the status endpoint "available": false, the navigation success anyway.
 // Handlers run on the server's event loop, any number at once.
 
-// What every page endpoint holds: the hooks into the application.
+// What every page endpoint holds: the main page, as it drives it.
 class PageEndPoint : public IEndPoint {
  public:
-  explicit PageEndPoint(std::shared_ptr<IPCContext> context) : context_(std::move(context)) {}
+  explicit PageEndPoint(std::shared_ptr<PageDriver> page) : page_(std::move(page)) {}
 
  protected:
-  std::shared_ptr<IPCContext> context_;
+  std::shared_ptr<PageDriver> page_;
 };
 
 // GET /api/app/:action. Its only action "openwindow" brings the main window

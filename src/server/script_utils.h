@@ -19,8 +19,8 @@ namespace veltrix {
 // Drives the hosted page through a weakly held ScriptHost (the main web
 // view) by calling the page functions __do__navigate, __do__runScan,
 // __do__scanStatus and __do__refreshSettings, and performs page downloads.
-// Created by the application shell over the main web view and put into
-// IPCContext; the endpoints that drive the page take it from there.
+// Made by PageDriver over the main page's script host for the endpoints that
+// drive the page.
 //
 // Every text reaches the page as a string literal and every JSON value as a
 // literal of that value, so nothing a caller sends can change the script.

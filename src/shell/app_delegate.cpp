@@ -115,8 +115,6 @@ void AppDelegate::didFinishLaunching() {
     instanceBus_->publish();
   }
 
-  if (parts_.ipcContext) parts_.ipcContext->setApp(weak_from_this());
-
   if (parts_.startClipboardObserver) parts_.startClipboardObserver();
 
   const ServerArgs settled = launchArgs_.email ? launchArgs_ : commandLineServerArgs(arguments_);
@@ -254,8 +252,6 @@ bool AppDelegate::willTerminate() {
   Log().info("Application exiting");
   return stoppedInTime;
 }
-
-void AppDelegate::showWindow() { showMainWindow(); }
 
 std::weak_ptr<AppController> AppDelegate::weakController() { return shared_from_this(); }
 

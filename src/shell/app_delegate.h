@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "server/ipc_context.h"
 #include "appcore/launch_arguments.h"
 #include "shell/server_ownership.h"
 #include "shell/shell_parts.h"
@@ -21,7 +20,7 @@ class InstanceBusService;
 // The application: start-up in a fixed order, the main window's owner, the
 // owner of the local server, and one termination sequence for every way of
 // quitting. Created by the entry point, used on the main thread only.
-class AppDelegate : public IPCApp, public AppController, public std::enable_shared_from_this<AppDelegate> {
+class AppDelegate : public AppController, public std::enable_shared_from_this<AppDelegate> {
  public:
   // `arguments`: the process arguments, program path first. `quitLoop` ends
   // the main loop (every nested loop included).
@@ -43,8 +42,6 @@ class AppDelegate : public IPCApp, public AppController, public std::enable_shar
   // still runs: the process should then end without static destructors.
   bool willTerminate();
 
-  // Brings the main window forward (the local server's "openwindow").
-  void showWindow() override;
   void showMainWindow() override;
   void bringMainWindowForward(const Activation& activation) override;
   void hideMainWindow() override;

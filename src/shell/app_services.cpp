@@ -21,8 +21,6 @@
 #include "pagecmd/page_services.h"
 #include "pagecmd/save_panel_gtk.h"
 #include "pagecmd/stand_in_services.h"
-#include "server/ipc_context.h"
-#include "server/script_utils.h"
 #include "session/notification_broadcaster.h"
 #include "signin/auth_broker.h"
 #include "signin/browser_launcher_gtk.h"
@@ -121,20 +119,19 @@ void AppServices::cancelSignIn() {
   if (authBroker_) authBroker_->cancelSession();
 }
 
-MainPageBridge::Services AppServices::pageServices(std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent) {
-  MainPageBridge::Services services;
-  services.app = std::move(app);
-  services.page.ledger = process_->saveGrants.get();
-  services.page.savePanel = makeGtkSavePanel(std::move(parent));
-  services.page.cookies = makeWebKitCookieJar(profileData());
-  services.page.signIn = authBroker();
-  services.page.desktopApps = process_->desktopApps;
-  services.page.settings =
-      PageSettings{[this]() -> UserSettings& { return settings(); }, [this] { settings().save(); }};
-  services.page.downloadsFolder = userDownloadsFolder;
-  services.dragOut = makeStandInDragOut();
+PageSession::Services AppServices::pageServices(std::function<GtkWindow*()> parent, std::shared_ptr<DragOut> dragOut) {
+  PageSession::Services services;
+  services.ledger = process_->saveGrants.get();
+  services.savePanel = makeGtkSavePanel(std::move(parent));
+  services.cookies = makeWebKitCookieJar(profileData());
+  services.signIn = authBroker();
+  services.desktopApps = process_->desktopApps;
+  services.settings = PageSettings{[this]() -> UserSettings& { return settings(); }, [this] { settings().save(); }};
+  services.downloadsFolder = userDownloadsFolder;
+  services.dragOut = dragOut ? std::move(dragOut) : makeStandInDragOut();
   services.events = std::make_shared<BroadcasterEventChannel>(process_->events);
   services.loop = makeGlibMainLoop();
+  services.driver = process_->mainPage;
   return services;
 }
 
@@ -209,20 +206,20 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
 
   PagedMainWindowParts parts;
   parts.window = std::make_unique<MainWindow>(std::move(config), settings());
-  parts.dragOut = std::move(dragOut);
-  parts.pageServices = [this](std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent) {
-    return pageServices(std::move(app), std::move(parent));
-  };
-  parts.previewConfig = [this, dragOutSupported](std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent) {
-    auto config = previewConfigForProcess(app, pageServices(app, parent).page, parent, *process_->config,
-                                          *process_->identity, settings(), profileContext(), windowPolicy(),
-                                          brokerEnabled());
+  // The page's dialogs stand over the main window.
+  parts.pages = pageServices(
+      [weak = delegate.weakController()]() -> GtkWindow* {
+        auto controller = weak.lock();
+        MainWindowHost* window = controller ? controller->mainWindow() : nullptr;
+        return window ? window->toplevel() : nullptr;
+      },
+      std::move(dragOut));
+  parts.previewConfig = [this, dragOutSupported](std::function<GtkWindow*()> parent) {
+    auto config = previewConfigForProcess(std::move(parent), *process_->config, *process_->identity, settings(),
+                                          profileContext(), windowPolicy(), brokerEnabled());
     config.dragOutSupported = dragOutSupported;
     config.tools = pageTools();
     return config;
-  };
-  parts.scriptHostReady = [ipc = process_->ipc](std::shared_ptr<PageScriptHost> host) {
-    ipc->setScriptUtils(std::make_shared<ScriptUtils>(host));
   };
   return makeMainWindowWithPageCommands(delegate, std::move(parts));
 }

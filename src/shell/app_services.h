@@ -72,11 +72,12 @@ class AppServices {
   // takes it.
   bool acceptSignInRedirect(const std::string& url);
 
-  // The services of a page whose commands reach `app` and whose dialogs
-  // stand over `parent`: the shared save ledger, the profile's cookies, the
-  // user settings, GIO's content types, the GTK save panel, the sign-in
-  // broker, the event channel and a stand-in drag-out.
-  MainPageBridge::Services pageServices(std::weak_ptr<PageApp> app, std::function<GtkWindow*()> parent);
+  // The services of every page's session, whose dialogs stand over
+  // `parent`: the shared save ledger, the profile's cookies, the user
+  // settings, GIO's content types, the GTK save panel, the sign-in broker,
+  // the event channel, `dragOut` (a stand-in when null) and the routes' way
+  // to the main page.
+  PageSession::Services pageServices(std::function<GtkWindow*()> parent, std::shared_ptr<DragOut> dragOut);
   // The page tools of every window: the profile's downloads (made once, on
   // the profile's context) and zoom.
   PageToolsServices pageTools();

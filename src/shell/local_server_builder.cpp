@@ -104,7 +104,7 @@ std::unique_ptr<ManagedServer> LocalServerBuilder::build(std::int64_t port) {
 std::vector<EndPointFactory> productEndPoints(std::shared_ptr<ProcessServices> services,
                                               std::shared_ptr<AppPicker> picker) {
   const EndPointFactory clipboardEndPoint = [services] {
-    return std::make_shared<EPClipboard>(EPClipboard::Services{[slot = services->clipboard] { return slot->get(); },
+    return std::make_shared<EPClipboard>(EPClipboard::Services{[store = services->clipboard] { return store; },
                                                                services->http.get(), services->servedPaths.get()});
   };
   return {
@@ -116,20 +116,20 @@ std::vector<EndPointFactory> productEndPoints(std::shared_ptr<ProcessServices> s
              .resourceFolder = services->identity->resourceFolder()},
             picker);
         desktop.events = services->events;
-        desktop.context = services->ipc;
+        desktop.page = services->mainPage;
         return std::make_shared<EPOpenInApp>(std::move(desktop));
       },
       [services] {
         return std::make_shared<EPShell>(*services->saveGrants, EPShell::desktopOf(*services->shellExecutor));
       },
-      [services] { return std::make_shared<EPApp>(services->ipc); },
-      [services] { return std::make_shared<EPNavigate>(services->ipc); },
+      [services] { return std::make_shared<EPApp>(services->mainPage); },
+      [services] { return std::make_shared<EPNavigate>(services->mainPage); },
       [services] { return std::make_shared<EPNotifications>(services->events); },
       clipboardEndPoint,
       [services] { return std::make_shared<EPFileType>(*services->themedFileTypes, *services->fileTypeQueries); },
-      [services] { return std::make_shared<EPScanRun>(services->ipc); },
-      [services] { return std::make_shared<EPScanStatus>(services->ipc); },
-      [services] { return std::make_shared<EPSettingsRefresh>(services->ipc); },
+      [services] { return std::make_shared<EPScanRun>(services->mainPage); },
+      [services] { return std::make_shared<EPScanStatus>(services->mainPage); },
+      [services] { return std::make_shared<EPSettingsRefresh>(services->mainPage); },
   };
 }
 

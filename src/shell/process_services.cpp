@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "clipboard/clipboard_gtk.h"
 #include "clipboard/clipboard_store.h"
 #include "clipboard/served_paths.h"
 #include "documents/ep_file_type.h"
@@ -63,6 +64,19 @@ net::HttpClient::Options httpOptions(const ProcessIdentity& identity, std::share
   return options;
 }
 
+// The clipboard store over the display's clipboard, its writes' folders in
+// the large-file temporary folder, its events to the event channel's clients.
+std::shared_ptr<ClipboardStore> makeClipboardStore(const ProcessServices& services) {
+  ClipboardStore::Options options;
+  options.tempFolder = services.identity->largeTempLookup();
+  options.sweep = services.tempSweep;
+  options.blocking = services.blocking->executor();
+  options.emit = [events = services.events](const std::string& type, const nlohmann::json& payload) {
+    events->emit(type, payload);
+  };
+  return std::make_shared<ClipboardStore>(makeGtkClipboard(), std::move(options));
+}
+
 }  // namespace
 
 ProcessServices::ProcessServices(std::shared_ptr<const ProcessIdentity> identity)
@@ -74,13 +88,12 @@ ProcessServices::ProcessServices(std::shared_ptr<const ProcessIdentity> identity
                          makeDesktopClientCertificatePrompt(mainWindowForDialogs)},
       http(forTheProcess(
           net::HttpClient::create(httpOptions(*this->identity, proxySignIn, clientCertificates)).release())),
-      ipc(std::make_shared<IPCContext>()),
+      mainPage(std::make_shared<PageDriver>()),
       events(std::make_shared<NotificationBroadcaster>()),
       tokenValidator(std::make_shared<CryptoHelper::EntraTokenValidator>(CryptoHelper::EntraTokenValidator::Options{
           std::string(IdentityPlatform::authority), std::make_shared<ClientHttpGetter>(http, ClientHttpGetter::Options{}),
           {}, blocking->executor()})),
       challengeKeys(std::make_shared<ChallengeKeys>(ChallengeKeys::Options{.fillWhenMade = false})),
-      clipboard(std::make_shared<ClipboardStoreSlot>()),
       servedPaths(std::make_shared<ServedPaths>()),
       desktopApps(forTheProcess(new GioDesktopApps())),
       shellExecutor(forTheProcess(new ShellExecutor(*desktopApps))),
@@ -91,6 +104,7 @@ ProcessServices::ProcessServices(std::shared_ptr<const ProcessIdentity> identity
                                                blocking->executor(), this->identity->userDataFolder() / "PartialSaves"))),
       openedCopies(forTheProcess(OpenedCopies::makeForDesktop(blocking->executor()).release())),
       tempSweep(std::make_shared<TempSweep>()),
+      clipboard(makeClipboardStore(*this)),
       eventLoop(EventLoop::makeForProcess()) {
   // What saves of the settings and our other files did not finish before
   // the process ended; off the main thread.
@@ -99,16 +113,6 @@ ProcessServices::ProcessServices(std::shared_ptr<const ProcessIdentity> identity
       Log().info("Removed " + std::to_string(removed) + " temporary file(s) of interrupted saves in " + folder.string());
     }
   });
-}
-
-std::shared_ptr<ClipboardStore> ClipboardStoreSlot::get() const {
-  std::lock_guard lock(mutex_);
-  return store_;
-}
-
-void ClipboardStoreSlot::set(std::shared_ptr<ClipboardStore> store) {
-  std::lock_guard lock(mutex_);
-  store_ = std::move(store);
 }
 
 }  // namespace veltrix

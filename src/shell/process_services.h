@@ -10,7 +10,7 @@
 #include "http/event_loop.h"
 #include "net/client_certificates.h"
 #include "net/proxy_sign_in.h"
-#include "server/ipc_context.h"
+#include "server/page_driver.h"
 #include "session/notification_broadcaster.h"
 
 namespace veltrix {
@@ -27,17 +27,6 @@ class ShellExecutor;
 namespace net {
 class HttpClient;
 }
-
-// The clipboard store, once start-up has made it; none before. Any thread.
-class ClipboardStoreSlot {
- public:
-  std::shared_ptr<ClipboardStore> get() const;
-  void set(std::shared_ptr<ClipboardStore> store);
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<ClipboardStore> store_;
-};
 
 // The services of this process: made once by defaultShellParts() and handed
 // to every endpoint, window and service that uses one, at its construction.
@@ -69,9 +58,9 @@ struct ProcessServices {
   // Every outgoing request, routed as the desktop says. Never destroyed:
   // transfers may still run while the process exits.
   std::shared_ptr<net::HttpClient> http;
-  // The server side's hooks into the application: the delegate sets itself
-  // as their app, the main window its page.
-  std::shared_ptr<IPCContext> ipc;
+  // The main page as the routes that drive it reach it; the main page's
+  // session enters it.
+  std::shared_ptr<PageDriver> mainPage;
   // The event channel's clients, of every server built one after another.
   std::shared_ptr<NotificationBroadcaster> events;
   // The session handshake's identity-token checks and its challenges'
@@ -80,9 +69,8 @@ struct ProcessServices {
   // first challenge. The validator's fetches end on `blocking`.
   std::shared_ptr<CryptoHelper::EntraTokenValidator> tokenValidator;
   std::shared_ptr<ChallengeKeys> challengeKeys;
-  // The clipboard store (made when start-up starts its observer) and the
-  // local files that its reads reported, which the clipboard route serves.
-  std::shared_ptr<ClipboardStoreSlot> clipboard;
+  // The local files that the clipboard's reads reported, which the clipboard
+  // route serves.
   std::shared_ptr<ServedPaths> servedPaths;
   // The desktop: its registry and launcher, the executor over them, its
   // file types without icons and with icons of the GTK theme. Never
@@ -104,6 +92,9 @@ struct ProcessServices {
   // The sweep of the folders that earlier runs left in the temporary
   // folders, shared by the clipboard store and the drags out.
   std::shared_ptr<TempSweep> tempSweep;
+  // The clipboard store, made with these services: the clipboard's content
+  // then counts as seen. Start-up starts its change observer.
+  std::shared_ptr<ClipboardStore> clipboard;
   // The local server's threads; last, so that it is joined first, while
   // everything its work may still touch exists.
   std::shared_ptr<EventLoop> eventLoop;

@@ -7,7 +7,6 @@
 #include <gio/gio.h>
 
 #include "appcore/desktop_entry.h"
-#include "clipboard/clipboard_gtk.h"
 #include "clipboard/clipboard_store.h"
 #include "crypto/certificate_manager.h"
 #include "crypto/challenge_keys.h"
@@ -44,7 +43,6 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, Gr
   parts.identity = identity;
   parts.deferred = deferred;
   parts.settings = [appServices]() -> UserSettings& { return appServices->settings(); };
-  parts.ipcContext = services->ipc;
   parts.config = services->config;
   parts.instance = std::make_shared<SingleInstance>(identity->userTemp->get(), identity->profile);
   parts.crash = [identity] { return makeCrashGuardHooks(*identity); };
@@ -81,7 +79,7 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, Gr
   parts.serverBuilder = [services, deferred, appServices](AppController& app) -> std::unique_ptr<ServerBuilder> {
     // One picker for every server the builder makes, over the main window.
     auto picker = makeGtkAppPicker(
-        services->ipc,
+        services->mainPage,
         [weak = app.weakController()]() -> GtkWindow* {
           auto controller = weak.lock();
           MainWindowHost* window = controller ? controller->mainWindow() : nullptr;
@@ -117,21 +115,7 @@ ShellParts defaultShellParts(std::shared_ptr<const ProcessIdentity> identity, Gr
       return makeAppNotifications(*identity, appServices->texts());
     });
   };
-  parts.startClipboardObserver = [services] {
-    // The first use makes the store: the clipboard's content at this moment
-    // counts as seen.
-    if (!services->clipboard->get()) {
-      ClipboardStore::Options options;
-      options.tempFolder = services->identity->largeTempLookup();
-      options.sweep = services->tempSweep;
-      options.blocking = services->blocking->executor();
-      options.emit = [events = services->events](const std::string& type, const nlohmann::json& payload) {
-        events->emit(type, payload);
-      };
-      services->clipboard->set(std::make_shared<ClipboardStore>(makeGtkClipboard(), std::move(options)));
-    }
-    services->clipboard->get()->startChangeObserver();
-  };
+  parts.startClipboardObserver = [services] { services->clipboard->startChangeObserver(); };
   parts.registerWithDesktop = [identity] { registerWithDesktop(*identity); };
   parts.afterFirstPageLoad = [services, deferred, appServices] {
     deferred->open();

@@ -12,7 +12,6 @@
 #include "pagecmd/page_services.h"
 #include "foundation/app_config.h"
 #include "foundation/process_identity.h"
-#include "server/ipc_context.h"
 #include "shell/crash_hooks.h"
 #include "shell/update_hooks.h"
 
@@ -31,9 +30,6 @@ struct ShellParts {
   // The user's settings of this process, loaded on first use; the same
   // object at every call. Without it the delegate loads the file itself.
   std::function<UserSettings&()> settings;
-  // The server side's hooks into the application; the delegate sets itself
-  // as their app once the main window and the status area exist.
-  std::shared_ptr<IPCContext> ipcContext;
   // The process's configuration; the built-in defaults when none.
   std::shared_ptr<const AppConfig> config;
   // This process's single-instance lock (the per-user temporary folder and

@@ -25,7 +25,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kDailySeconds = 86400;
-constexpr double kDeferredSeconds = 30;
+// A page that cannot say yet which feed applies (still signing in) is asked
+// again after 30 s, then after twice the last wait each time, up to half an
+// hour: a page that never answers (a static page, the error page) stops
+// waking the page and the main thread every 30 s for as long as it stays
+// open.
+constexpr double kFirstDeferredSeconds = 30;
+constexpr double kLongestDeferredSeconds = 1800;
 constexpr std::uint64_t kMaxSignatureBytes = 4096;
 
 void removeQuietly(const fs::path& path) {
@@ -97,13 +103,15 @@ void UpdateService::scheduleCheck(double seconds) {
 double UpdateService::safeCheck() {
   try {
     check();
-    return kDailySeconds;
   } catch (const UpdateCheckDeferred&) {
-    return kDeferredSeconds;
+    const double wait = nextDeferral_ > 0 ? nextDeferral_ : kFirstDeferredSeconds;
+    nextDeferral_ = std::min(wait * 2, kLongestDeferredSeconds);
+    return wait;
   } catch (const std::exception& error) {
     Log().error(std::string("Update check failed: ") + error.what());
-    return kDailySeconds;
   }
+  nextDeferral_ = 0;
+  return kDailySeconds;
 }
 
 UpdatePolicy UpdateService::resolveBaseUrl() {

@@ -45,8 +45,9 @@ struct UpdateCheckError : std::runtime_error {
 };
 
 // Keeps the application current from its release feed: a chain of checks (15
-// s after launch, then daily; every 30 s while the page cannot say which feed
-// applies), each fetching the feed's manifest, downloading a newer release
+// s after launch, then daily; while the page cannot say which feed applies,
+// again after 30 s, then after twice the last wait, at most half an hour),
+// each fetching the feed's manifest, downloading a newer release
 // archive from the manifest's own host, verifying its SHA-256 and its
 // Ed25519 signature, and offering it; applyUpdate() hands it to the detached
 // update helper (release/update_helper.h).
@@ -131,6 +132,10 @@ class UpdateService : public UpdateCommands, public std::enable_shared_from_this
   Options options_;
   std::function<void(const std::string&)> onUpdateAvailable_;
   std::function<std::optional<std::string>()> queryProvisionedUrl_;
+
+  // The wait after the next check the page cannot answer; 0 for the first
+  // one. The chain of checks only (one check at a time).
+  double nextDeferral_ = 0;
 
   mutable std::mutex pendingLock_;  // guards the three below; held only around their access
   bool disabled_ = false;

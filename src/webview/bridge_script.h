@@ -1,13 +1,22 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace veltrix {
+
+// A page script (webview/page_script_texts.h) with each mark "@@NAME@@" whose
+// name `values` holds replaced by its value, which must already be script
+// text (a literal, a number). Marks of other names stay as they are; what a
+// value brings in is never taken for a mark. A pure function.
+using ScriptValue = std::pair<std::string_view, std::string>;
+std::string fillPageScript(std::string_view text, std::initializer_list<ScriptValue> values);
 
 // The page side of the bridge, injected at document start into every frame
 // of the application's web views. It defines window.nativeapp,

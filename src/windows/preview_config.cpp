@@ -8,8 +8,7 @@
 
 namespace veltrix {
 
-PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Services services,
-                                      std::function<GtkWindow*()> mainWindow, const AppConfig& config,
+PreviewConfig previewConfigForProcess(std::function<GtkWindow*()> mainWindow, const AppConfig& config,
                                       const ProcessIdentity& identity, const UserSettings& settings, WebKitWebContext* webContext,
                                       WindowWebPolicy& policy, bool brokerEnabled) {
   PreviewConfig preview;
@@ -21,10 +20,17 @@ PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Ser
   preview.userAgent = config.userAgent;
   preview.allowDevTools = settings.allowDevTools.value_or(false);
   preview.globalFunctionsScript = globalFunctionsScript(identity.resourceFolder());
-  preview.app = std::move(app);
-  preview.services = std::move(services);
   preview.mainWindow = std::move(mainWindow);
   return preview;
+}
+
+std::shared_ptr<PreviewWindows> makePreviewWindows(std::function<PreviewConfig()> config,
+                                                   std::function<void(const std::string&)> deliverToMainPage) {
+  return PreviewWindows::create(
+      [config = std::move(config)](std::function<void()> onClosed) -> std::unique_ptr<PreviewPage> {
+        return std::make_unique<PreviewWindow>(config(), std::move(onClosed));
+      },
+      std::move(deliverToMainPage));
 }
 
 }  // namespace veltrix

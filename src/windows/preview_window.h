@@ -6,7 +6,7 @@
 #include <string>
 
 #include "foundation/c_handles.h"
-#include "pagecmd/app_bridge.h"
+#include "pagecmd/page_session.h"
 #include "pagetools/page_tools_services.h"
 #include "windows/preview_windows.h"
 
@@ -18,14 +18,10 @@ typedef struct _WebKitWebContext WebKitWebContext;
 namespace veltrix {
 
 class AppConfig;
+class HostedPageView;
 struct ProcessIdentity;
-class GtkPageWindow;
-class MainPageCommands;
-class NativeWindowBridge;
-class PageApp;
 class PageTools;
 class UserSettings;
-class WebViewHost;
 class WindowWebPolicy;
 
 // What a preview window is built from, settled by its owner.
@@ -39,8 +35,9 @@ struct PreviewConfig {
   std::string userAgent;
   bool allowDevTools = false;
   std::string globalFunctionsScript;
-  std::weak_ptr<PageApp> app;
-  AppBridge::Services services;  // of the preview page's own AppBridge
+  // Makes the preview page's own session (its own save grants) for the page
+  // given, which the window fills in.
+  std::function<std::unique_ptr<PageSession>(PageSession::Page)> session;
   // The main window, to centre on and stay in front of; null when none.
   std::function<GtkWindow*()> mainWindow;
   // Zoom, find, print and downloads of the page.
@@ -86,26 +83,21 @@ class PreviewWindow : public PreviewPage {
 
   GtkWindow* window() const;
   WebKitWebView* webView() const;
-  const std::shared_ptr<AppBridge>& appBridge() const { return appBridge_; }
+  const std::shared_ptr<AppBridge>& appBridge() const { return session_->appBridge(); }
 
  private:
   struct Signals;
   friend struct Signals;
 
-  void sendCallback(const std::string& id, const nlohmann::json& result, const std::optional<std::string>& error);
   void place();
 
   PreviewConfig config_;
   std::function<void()> onClosed_;
   GObjectRef<GtkWidget> window_;
-  std::unique_ptr<WebViewHost> host_;
   std::unique_ptr<PageTools> tools_;
-  std::shared_ptr<GtkPageWindow> pageWindow_;
-  std::shared_ptr<AppBridge> appBridge_;
-  std::shared_ptr<NativeWindowBridge> windowBridge_;
-  std::shared_ptr<MainPageCommands> commands_;
   std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::shared_ptr<HostedPageView> view_;
+  std::unique_ptr<PageSession> session_;  // before the view goes
 };
 
 // The preview windows of the main window: built from `config` on each
@@ -120,10 +112,9 @@ namespace veltrix {
 // The preview's configuration in this process: the configured application
 // URL, the profile's web context, the windows' policy, the user agent, the
 // settings' inspector switch, the sign-in broker's switch and the page
-// helpers. `app` and `services` serve the preview page's commands; `config`
-// is the process's configuration, `identity` where its shipped files are.
-PreviewConfig previewConfigForProcess(std::weak_ptr<PageApp> app, AppBridge::Services services,
-                                      std::function<GtkWindow*()> mainWindow, const AppConfig& config,
+// helpers, without its session. `config` is the process's configuration,
+// `identity` where its shipped files are.
+PreviewConfig previewConfigForProcess(std::function<GtkWindow*()> mainWindow, const AppConfig& config,
                                       const ProcessIdentity& identity, const UserSettings& settings, WebKitWebContext* webContext,
                                       WindowWebPolicy& policy, bool brokerEnabled);
 

@@ -2,12 +2,9 @@
 
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
-#include "pagecmd/main_page_commands.h"
-#include "pagecmd/native_window_bridge.h"
-#include "pagecmd/page_window_gtk.h"
+#include "pagecmd/page_view.h"
 #include "pagetools/page_tools_gtk.h"
 #include "webview/web_view_focus.h"
-#include "webview/web_view_host.h"
 #include "webview/window_web_policy.h"
 #include "windows/preview_window.h"
 
@@ -40,13 +37,6 @@ struct PreviewWindow::Signals {
 
 PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClosed)
     : config_(std::move(config)), onClosed_(std::move(onClosed)) {
-  appBridge_ = std::make_shared<AppBridge>(config_.app, config_.services);
-  std::weak_ptr<bool> closed = closed_;
-  appBridge_->setPageOpenTest([closed] {
-    auto flag = closed.lock();
-    return flag && !*flag;
-  });
-
   // GTK's list of windows owns a new toplevel; ours is a second reference.
   window_ = GObjectRef<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_default_size(window(), kWidth, kHeight);
@@ -70,56 +60,30 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
       .allowDevTools = config_.allowDevTools,
   };
   setup.policy = config_.policy;
-  // A new document replaces the page only once it commits: a navigation
-  // refused at its response leaves the page, its saves and its answers.
-  setup.hooks.loadChanged = [this](int event) {
-    if (event == WEBKIT_LOAD_COMMITTED) appBridge_->abandonSaves();
-  };
   // No load-failure hook: no error page shows, WebKit's own neither, and a
-  // page that fails to load leaves the window as it was.
-  setup.hooks.rendererExited = [this] {
-    // No reload: the page stays empty until the main page opens the preview
-    // again.
-    Log().error("WebView process failed: preview renderer exited");
-    appBridge_->abandonSaves();
-  };
+  // page that fails to load leaves the window as it was. A renderer that ends
+  // leaves the page empty until the main page opens the preview again.
+  setup.hooks.rendererExited = [] { Log().error("WebView process failed: preview renderer exited"); };
   setup.hooks.create = [this](WebKitNavigationAction*, const std::string& url) -> GtkWidget* {
     config_.policy->openOrRefuseNewWindow(url, kWindowName);
     return nullptr;
   };
-  std::weak_ptr<int> alive = alive_;
-  setup.hooks.dispatch = [this, alive](PageCommand cmd) {
-    if (!alive.expired()) commands_->dispatch(std::move(cmd));
+  std::weak_ptr<bool> closed = closed_;
+  auto isOpen = [closed] {
+    auto flag = closed.lock();
+    return flag && !*flag;
   };
-  host_ = std::make_unique<WebViewHost>(std::move(setup));
-  tools_ = std::make_unique<PageTools>(window(), host_->webView(), config_.tools);
+  view_ = std::make_shared<HostedPageView>(std::move(setup), isOpen);
+  tools_ = std::make_unique<PageTools>(window(), view_->webView(), config_.tools);
   gtk_container_add(GTK_CONTAINER(window_.get()), tools_->widget());
   // Keyboard focus belongs in the page whenever the window becomes active.
-  WebViewFocus::keepInPage(host_->widget(), window());
+  WebViewFocus::keepInPage(view_->widget(), window());
 
-  pageWindow_ = std::make_shared<GtkPageWindow>(window(), host_->widget());
-  std::weak_ptr<GtkPageWindow> pageWindow = pageWindow_;
-  windowBridge_ = std::make_shared<NativeWindowBridge>(
-      [pageWindow]() -> PageWindow* {
-        auto window = pageWindow.lock();
-        return window && window->alive() ? window.get() : nullptr;
-      },
-      []() -> TitleBar* { return nullptr; }, config_.services.settings);
-
-  MainPageCommands::Parts parts;
-  parts.window = windowBridge_;
-  parts.appBridge = appBridge_;
-  parts.app = config_.app;
-  parts.settings = config_.services.settings;
-  parts.reply = [this, alive](const std::string& id, const nlohmann::json& result,
-                              const std::optional<std::string>& error) {
-    if (!alive.expired()) sendCallback(id, result, error);
+  auto closeWindow = [this, closed] {
+    if (!closed.expired()) close();
   };
-  parts.table = PageTable::preview;
-  parts.closeWindow = [this, alive] {
-    if (!alive.expired()) close();
-  };
-  commands_ = std::make_shared<MainPageCommands>(std::move(parts));
+  session_ = config_.session(
+      {.table = PageTable::preview, .view = view_, .window = window(), .closeWindow = closeWindow, .isOpen = isOpen});
 
   g_signal_connect(window_.get(), "delete-event", G_CALLBACK(Signals::deleteEvent), this);
 
@@ -129,15 +93,13 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
 PreviewWindow::~PreviewWindow() {
   g_signal_handlers_disconnect_by_data(window_.get(), this);
   tools_.reset();
-  host_.reset();
-  commands_.reset();
-  windowBridge_.reset();
-  pageWindow_.reset();
+  session_.reset();
+  view_.reset();
   gtk_widget_destroy(window_.get());
   window_.reset();
 }
 
-WebKitWebView* PreviewWindow::webView() const { return host_->webView(); }
+WebKitWebView* PreviewWindow::webView() const { return view_->webView(); }
 
 GtkWindow* PreviewWindow::window() const { return GTK_WINDOW(window_.get()); }
 
@@ -178,7 +140,7 @@ void PreviewWindow::reload() {
 void PreviewWindow::close() {
   if (*closed_) return;
   *closed_ = true;
-  appBridge_->abandonSaves();
+  session_->pageClosed();
   gtk_widget_hide(window_.get());
   // The owner may destroy this window from onClosed: not from here.
   postToMain([onClosed = onClosed_] {
@@ -186,27 +148,11 @@ void PreviewWindow::close() {
   });
 }
 
-bool PreviewWindow::showsApp() const { return host_->showsApp(); }
+bool PreviewWindow::showsApp() const { return view_->host().showsApp(); }
 
 void PreviewWindow::deliverWebMessage(const std::string& text) {
   if (*closed_ || !showsApp()) return;
-  host_->deliverWebMessage(text);
-}
-
-void PreviewWindow::sendCallback(const std::string& id, const nlohmann::json& result,
-                                 const std::optional<std::string>& error) {
-  // No own-page exception here: only the application's page hears answers.
-  if (*closed_ || !showsApp()) return;
-  host_->sendCallback(id, result, error);
-}
-
-std::shared_ptr<PreviewWindows> makePreviewWindows(std::function<PreviewConfig()> config,
-                                                   std::function<void(const std::string&)> deliverToMainPage) {
-  return PreviewWindows::create(
-      [config = std::move(config)](std::function<void()> onClosed) -> std::unique_ptr<PreviewPage> {
-        return std::make_unique<PreviewWindow>(config(), std::move(onClosed));
-      },
-      std::move(deliverToMainPage));
+  view_->host().deliverWebMessage(text);
 }
 
 }  // namespace veltrix

@@ -69,11 +69,9 @@ class DocumentsGuiTest : public ::testing::Test {
     window_->setUp();
 
     auto services = test::fixturePageServices(*window_, context_, settings_);
-    services.app = app_;
-    services.page.ledger = &ledger_;
-    services.page.downloadsFolder = [] { return std::optional<std::string>(environment->downloads().string()); };
-    bridge_ = std::make_unique<MainPageBridge>(
-        MainPageBridge::Window{window_->window(), [](double) {}, [](bool) {}}, window_->webView(), services);
+    services.ledger = &ledger_;
+    services.downloadsFolder = [] { return std::optional<std::string>(environment->downloads().string()); };
+    bridge_ = test::mainPageSession(*window_, services, app_);
     utils_ = std::make_shared<ScriptUtils>(bridge_->scriptHost());
     ASSERT_TRUE(pumpUntil([this] { return page("return typeof window.__do__download === 'function';") == true; },
                           30s));
@@ -114,7 +112,7 @@ class DocumentsGuiTest : public ::testing::Test {
   // The page's save ledger, delivering on the main thread as the application's does.
   SaveGrants ledger_{[](std::function<void()> work) { postToMain(std::move(work)); }};
   std::unique_ptr<MainWindow> window_;
-  std::unique_ptr<MainPageBridge> bridge_;
+  std::unique_ptr<PageSession> bridge_;
   std::shared_ptr<ScriptUtils> utils_;
 };
 

@@ -6,7 +6,7 @@
 
 #include "documents/open_in_app_gtk.h"
 #include "gui/pagecmd/gui_environment.h"
-#include "server/ipc_context.h"
+#include "server/page_driver.h"
 
 namespace veltrix {
 namespace {
@@ -15,10 +15,11 @@ using test::pumpUntil;
 
 test::GuiEnvironment* environment = nullptr;
 
-class MainWindowApp : public IPCApp {
+// The main window, as the main page's session brings it forward.
+class MainWindowApp {
  public:
   explicit MainWindowApp(GtkWidget* window) : window_(window) {}
-  void showWindow() override {
+  void showWindow() {
     ++shown;
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
@@ -58,8 +59,8 @@ TEST(OpenInAppPickerTest, ShownOverTheMainWindowOneAtATimeAndClosedByTheUser) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Main window");
   auto app = std::make_shared<MainWindowApp>(window);
-  auto context = std::make_shared<IPCContext>();
-  context->setApp(app);
+  auto context = std::make_shared<PageDriver>();
+  const auto entry = context->enter({.showWindow = [app] { app->showWindow(); }, .scripts = {}});
   auto picker = makeGtkAppPicker(context, [window] { return GTK_WINDOW(window); },
                                  Localization([] { return std::optional<std::string>("en"); }));
 
@@ -96,7 +97,7 @@ TEST(OpenInAppPickerTest, ShownOverTheMainWindowOneAtATimeAndClosedByTheUser) {
   ASSERT_TRUE(pumpUntil([] { return visiblePicker() != nullptr; }));
   gtk_dialog_response(GTK_DIALOG(visiblePicker()), GTK_RESPONSE_CANCEL);
   EXPECT_TRUE(pumpUntil([&] { return closed == 2; }));
-  context->setApp({});
+  context->leave(entry);
   gtk_widget_destroy(window);
 }
 
@@ -106,8 +107,8 @@ TEST(OpenInAppPickerTest, ShownOverTheMainWindowOneAtATimeAndClosedByTheUser) {
 TEST(OpenInAppPickerTest, StandsOverTheMainWindowAndEndsCleanlyWhenThatWindowGoes) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto app = std::make_shared<MainWindowApp>(window);
-  auto context = std::make_shared<IPCContext>();
-  context->setApp(app);
+  auto context = std::make_shared<PageDriver>();
+  const auto entry = context->enter({.showWindow = [app] { app->showWindow(); }, .scripts = {}});
   GtkWidget* main = window;
   auto picker = makeGtkAppPicker(context, [&main] { return GTK_WINDOW(main); }, Localization());
   app->showWindow();
@@ -136,7 +137,7 @@ TEST(OpenInAppPickerTest, StandsOverTheMainWindowAndEndsCleanlyWhenThatWindowGoe
 
   // The main window goes (the application quits): the picker goes with it,
   // and closes as if cancelled.
-  context->setApp({});
+  context->leave(entry);
   main = nullptr;
   gtk_widget_destroy(window);
   ASSERT_TRUE(pumpUntil([&] { return closed == 1; }));

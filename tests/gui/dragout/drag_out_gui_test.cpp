@@ -125,11 +125,9 @@ class DragOutGuiTest : public ::testing::Test {
     app_ = std::make_shared<NoApp>();
 
     auto services = test::fixturePageServices(*window_, context_, settings_);
-    services.app = app_;
-    services.page.ledger = &ledger_;
+    services.ledger = &ledger_;
     services.dragOut = service_;
-    bridge_ = std::make_unique<MainPageBridge>(
-        MainPageBridge::Window{window_->window(), [](double) {}, [](bool) {}}, window_->webView(), services);
+    bridge_ = test::mainPageSession(*window_, services, app_);
 
     // Left of the file managers' windows.
     gtk_window_move(window_->window(), 0, 0);
@@ -322,7 +320,7 @@ class DragOutGuiTest : public ::testing::Test {
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<PageApp> app_;
   SaveGrants ledger_;
-  std::unique_ptr<MainPageBridge> bridge_;
+  std::unique_ptr<PageSession> bridge_;
 };
 
 // Every regular file under `folder`, hidden ones included.

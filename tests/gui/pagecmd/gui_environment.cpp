@@ -339,17 +339,27 @@ MainWindowConfig fixtureWindowConfig(const GuiEnvironment& environment, std::str
   return config;
 }
 
-MainPageBridge::Services fixturePageServices(MainWindow& window, WebKitWebContext* context, UserSettings& settings) {
-  MainPageBridge::Services services;
-  services.page.savePanel = makeGtkSavePanel([&window] { return window.window(); });
-  services.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(context));
-  services.page.signIn = makeStandInSignInBroker(false);
-  services.page.desktopApps = std::make_shared<GioDesktopApps>();
-  services.page.settings = PageSettings{[&settings]() -> UserSettings& { return settings; }, [] {}};
+PageSession::Services fixturePageServices(MainWindow& window, WebKitWebContext* context, UserSettings& settings) {
+  PageSession::Services services;
+  services.savePanel = makeGtkSavePanel([&window] { return window.window(); });
+  services.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(context));
+  services.signIn = makeStandInSignInBroker(false);
+  services.desktopApps = std::make_shared<GioDesktopApps>();
+  services.settings = PageSettings{[&settings]() -> UserSettings& { return settings; }, [] {}};
   services.dragOut = makeStandInDragOut();
   services.events = makeStandInEventChannel();
   services.loop = makeGlibMainLoop();
   return services;
+}
+
+std::unique_ptr<PageSession> mainPageSession(MainWindow& window, const PageSession::Services& services,
+                                             std::weak_ptr<PageApp> app) {
+  return makePageSession(services, {.table = PageTable::main,
+                                    .app = std::move(app),
+                                    .view = mainPageView(window.webView()),
+                                    .window = window.window(),
+                                    .placeTitleBar = [&window](double height) { window.setTitleBarHeight(height); },
+                                    .keepAboveChanged = [&window](bool above) { window.keepAboveChanged(above); }});
 }
 
 }  // namespace veltrix::test

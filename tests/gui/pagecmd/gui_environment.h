@@ -66,11 +66,16 @@ class GuiEnvironment {
 MainWindowConfig fixtureWindowConfig(const GuiEnvironment& environment, std::string title,
                                      WebKitWebContext* context);
 
-// The page bridge's services these tests share: the GTK save panel over
+// The page sessions' services these tests share: the GTK save panel over
 // `window`, the cookies of `context`, GIO's applications, `settings` (never
 // saved), stand-ins for sign-in, events and drag-out, the GLib loop. The
-// test sets the app, the save ledger and whatever else it needs.
-MainPageBridge::Services fixturePageServices(MainWindow& window, WebKitWebContext* context, UserSettings& settings);
+// test sets the save ledger and whatever else it needs.
+PageSession::Services fixturePageServices(MainWindow& window, WebKitWebContext* context, UserSettings& settings);
+
+// The session of `window`'s page, as the main window makes it: commands that
+// reach `app`, the title area placed and kept above by the window.
+std::unique_ptr<PageSession> mainPageSession(MainWindow& window, const PageSession::Services& services,
+                                             std::weak_ptr<PageApp> app);
 
 // Runs the main loop until `condition` holds or `timeout` passes; answers the
 // condition's last value.

@@ -68,14 +68,10 @@ class PageCommandsGuiTest : public ::testing::Test {
     app_ = std::make_shared<WindowPageApp>(*window_);
 
     auto services = test::fixturePageServices(*window_, context_, settings_);
-    services.app = app_;
-    services.page.ledger = &ledger_;
-    services.page.settings.save = [this] { settings_.save(); };
-    services.page.downloadsFolder = userDownloadsFolder;
-    bridge_ = std::make_unique<MainPageBridge>(
-        MainPageBridge::Window{window_->window(), [this](double height) { window_->setTitleBarHeight(height); },
-                               [this](bool above) { window_->keepAboveChanged(above); }},
-        window_->webView(), services);
+    services.ledger = &ledger_;
+    services.settings.save = [this] { settings_.save(); };
+    services.downloadsFolder = userDownloadsFolder;
+    bridge_ = test::mainPageSession(*window_, services, app_);
 
     ASSERT_TRUE(pumpUntil([this] { return pageReady(); }, 30s)) << "the fixture page did not load";
     ASSERT_TRUE(pumpUntil([this] { return mapped(); }, 10s));
@@ -203,7 +199,7 @@ class PageCommandsGuiTest : public ::testing::Test {
   SaveGrants ledger_{[](std::function<void()> work) { postToMain(std::move(work)); }};
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<WindowPageApp> app_;
-  std::unique_ptr<MainPageBridge> bridge_;
+  std::unique_ptr<PageSession> bridge_;
 };
 
 TEST_F(PageCommandsGuiTest, MaximiseAndRestore) {

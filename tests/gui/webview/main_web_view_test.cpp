@@ -61,7 +61,7 @@ class HostTest : public ::testing::Test {
   }
 
   void makeHost(const std::string& appUrl, std::optional<std::filesystem::path> certificate = std::nullopt,
-                std::chrono::milliseconds loadTimeout = 60s) {
+                std::chrono::milliseconds loadTimeout = 60s, MainWebViewOptions options = {}) {
     g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
     webkitContext_ = webkit_web_context_new_with_website_data_manager(data);
     // Nothing leaves the machine: a proxy that does not exist for every host
@@ -73,7 +73,6 @@ class HostTest : public ::testing::Test {
     context_ = std::make_unique<WebContext>(webkitContext_, VELTRIX_WEBEXT_DIR, certificate, userAgent_);
     policy_ = std::make_unique<WindowWebPolicy>([this](const std::string& url) { opened_.push_back(url); },
                                                 WebPolicy_appOrigin(appUrl));
-    MainWebViewOptions options;
     options.appVersion = "9.8.7";
     options.userAgent = userAgent_;
     options.globalFunctionsScript = globalFunctionsScript(VELTRIX_SOURCE_RESOURCES);
@@ -177,6 +176,31 @@ TEST_F(HostTest, PageFindsItsGlobalsAndTalksToTheDispatcher) {
   host_->deliverWebMessage(text);
   ASSERT_TRUE(spinUntil([&] { return page("fixture.state.messages.length") == nlohmann::json(1); }));
   EXPECT_EQ(page("fixture.state.messages[0]"), nlohmann::json(text));
+}
+
+TEST_F(HostTest, EachOfThePagesScriptsRunsInThePage) {
+  test::FixtureServer server;
+  MainWebViewOptions options;
+  options.logWebConsole = true;
+  options.titleButtonsHeight = 32;
+  makeHost(server.url("/index.html"), std::nullopt, 60s, options);
+  host_->load(server.url("/index.html"));
+  ASSERT_TRUE(waitForApp());
+
+  // The bridge, with its values filled in.
+  ASSERT_EQ(page("window.chrome.webview.hostObjects.sync.nativeapp.getVersion()"), nlohmann::json("9.8.7"));
+  // The console capture: the page's log line arrives as a command.
+  page("console.log('%s of %d', 'one', 2); true");
+  EXPECT_TRUE(spinUntil([&] {
+    for (const auto& c : dispatcher_->commands) {
+      if (c.command == "webConsole" && c.args == nlohmann::json{{"level", "log"}, {"message", "one of 2"}}) return true;
+    }
+    return false;
+  }));
+  // The title buttons, in a title area of the standard height.
+  ASSERT_EQ(page("typeof window.__nativeTitleButtons"), nlohmann::json("function"));
+  ASSERT_TRUE(spinUntil([&] { return page("!!document.querySelector('[data-window-buttons]')") == nlohmann::json(true); }));
+  EXPECT_EQ(page("document.querySelector('[data-window-buttons]').style.height"), nlohmann::json("32px"));
 }
 
 TEST_F(HostTest, PageAndServerSeeTheApplicationsUserAgent) {

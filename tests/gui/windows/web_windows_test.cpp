@@ -251,15 +251,15 @@ class PreviewTest : public PageTest {
   void SetUp() override {
     PageTest::SetUp();
     app_->host = host_.get();
-    services_.app = app_;
-    services_.page.ledger = &ledger_;
-    services_.page.savePanel = savePanel_;
-    services_.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(webkitContext_));
-    services_.page.signIn = makeStandInSignInBroker(false);
-    services_.page.desktopApps = std::make_shared<test::FakeDesktopApps>();
-    services_.page.settings = PageSettings{[this]() -> UserSettings& { return settings_; }, [] {}};
+    services_.ledger = &ledger_;
+    services_.savePanel = savePanel_;
+    services_.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(webkitContext_));
+    services_.signIn = makeStandInSignInBroker(false);
+    services_.desktopApps = std::make_shared<test::FakeDesktopApps>();
+    services_.settings = PageSettings{[this]() -> UserSettings& { return settings_; }, [] {}};
     services_.loop = makeGlibMainLoop();
-    bridge_ = std::make_unique<MainPageBridge>(MainPageBridge::Window{GTK_WINDOW(window_), {}, {}}, host_, services_);
+    bridge_ = makePageSession(
+        services_, {.table = PageTable::main, .app = app_, .view = mainPageView(host_), .window = GTK_WINDOW(window_)});
     app_->preview = makePreviewWindows(
         [this] {
           PreviewConfig config;
@@ -267,8 +267,10 @@ class PreviewTest : public PageTest {
           config.webContext = webkitContext_;
           config.policy = policy_.get();
           config.appVersion = "9.8.7";
-          config.app = app_;
-          config.services = services_.page;
+          config.session = [this](PageSession::Page page) {
+            page.app = app_;
+            return makePageSession(services_, std::move(page));
+          };
           config.mainWindow = [this] { return GTK_WINDOW(window_); };
           return config;
         },
@@ -294,8 +296,8 @@ class PreviewTest : public PageTest {
   std::shared_ptr<test::FakeSavePanel> savePanel_ = std::make_shared<test::FakeSavePanel>();
   UserSettings settings_;
   SaveGrants ledger_{[](std::function<void()> work) { postToMain(std::move(work)); }};
-  MainPageBridge::Services services_;
-  std::unique_ptr<MainPageBridge> bridge_;
+  PageSession::Services services_;
+  std::unique_ptr<PageSession> bridge_;
 };
 
 TEST_F(PreviewTest, MainPageOpensThePreviewAndTheTwoTalkThroughTheRelay) {

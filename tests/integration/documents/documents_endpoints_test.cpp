@@ -20,7 +20,7 @@
 #include "foundation/main_thread.h"
 #include "main_context_thread.h"
 #include "pageroutes/page_endpoints.h"
-#include "server/ipc_context.h"
+#include "server/page_driver.h"
 #include "server/script_utils.h"
 #include "session_server.h"
 
@@ -78,9 +78,9 @@ class FakePage : public ScriptHost {
   std::vector<std::string> scripts_;
 };
 
-class FakeApp : public IPCApp {
- public:
-  void showWindow() override {
+// The main window as the page's session brings it forward.
+struct FakeApp {
+  void showWindow() {
     if (isMainThread()) ++shownOnMain;
   }
   std::atomic<int> shownOnMain{0};
@@ -137,8 +137,7 @@ class DocumentsEndpointsTest : public SessionServerTest {
     server_->setEmail(kUser);
     fastKeys_ = true;
     ASSERT_EQ(registerSession(path("session.json"))["status"], 200);
-    context_->setScriptUtils(std::make_shared<ScriptUtils>(page_));
-    context_->setApp(app_);
+    enterPage(page_);
   }
 
   void addEndPoints() override {
@@ -192,7 +191,12 @@ class DocumentsEndpointsTest : public SessionServerTest {
   test::MainContextThread mainLoop_;
   std::shared_ptr<FakePage> page_ = std::make_shared<FakePage>();
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
-  std::shared_ptr<IPCContext> context_ = std::make_shared<IPCContext>();
+  // The main page enters with the fake app's window and `page`'s scripts.
+  void enterPage(std::weak_ptr<ScriptHost> page) {
+    context_->enter({.showWindow = [app = app_] { app->showWindow(); }, .scripts = std::move(page)});
+  }
+
+  std::shared_ptr<PageDriver> context_ = std::make_shared<PageDriver>();
   std::shared_ptr<GatedRenderer> renderer_ = std::make_shared<GatedRenderer>();
   GioDesktopApps apps_;
   FileTypeLookup lookup_{apps_, renderer_};
@@ -216,7 +220,11 @@ TEST_F(DocumentsEndpointsTest, AppEndpoint) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    context_->setApp(c.withApp ? std::weak_ptr<IPCApp>(app_) : std::weak_ptr<IPCApp>());
+    if (c.withApp) {
+      enterPage(page_);
+    } else {
+      context_->leave(context_->enter({}));
+    }
     // The app routes need no session, only a loopback peer.
     const json answer = call(c.path, "GET", std::nullopt, false);
     EXPECT_EQ(answer["status"], c.status);
@@ -366,14 +374,14 @@ TEST_F(DocumentsEndpointsTest, ScanStatusAndSettingsRefresh) {
 }
 
 TEST_F(DocumentsEndpointsTest, WithoutThePageNothingFailsLoudly) {
-  context_->setScriptUtils(nullptr);
+  context_->leave(context_->enter({}));
   EXPECT_EQ(call("/api/navigate", "POST", R"({"url": "/x"})")["body"], (json{{"success", true}, {"url", "/x"}}));
   EXPECT_EQ(call("/api/scan/run", "POST")["body"], (json{{"success", false}, {"error", "bridge_missing"}}));
   EXPECT_EQ(call("/api/scan/status")["body"], (json{{"success", true}, {"available", false}, {"isScanning", false}}));
   EXPECT_EQ(call("/api/settings/refresh", "POST")["body"], (json{{"success", false}, {"error", "bridge_missing"}}));
   // A main web view that has gone away is the same as none.
   auto gone = std::make_shared<FakePage>();
-  context_->setScriptUtils(std::make_shared<ScriptUtils>(gone));
+  enterPage(gone);
   gone.reset();
   EXPECT_EQ(call("/api/scan/run", "POST")["body"], (json{{"success", false}, {"error", "bridge_missing"}}));
 }

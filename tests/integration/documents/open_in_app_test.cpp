@@ -17,7 +17,7 @@
 #include "foundation/shell_executor.h"
 #include "main_context_thread.h"
 #include "open_in_app_desktop.h"
-#include "server/ipc_context.h"
+#include "server/page_driver.h"
 #include "server/script_utils.h"
 #include "session_server.h"
 
@@ -120,7 +120,7 @@ class OpenInAppTest : public SessionServerTest {
     server_->setEmail(kUser);
     fastKeys_ = true;
     ASSERT_EQ(registerSession(path("session.json"))["status"], 200);
-    context_->setScriptUtils(std::make_shared<ScriptUtils>(page_));
+    context_->enter({.showWindow = {}, .scripts = page_});
   }
 
   void addEndPoints() override {
@@ -137,7 +137,7 @@ class OpenInAppTest : public SessionServerTest {
     };
     desktop.picker = picker_;
     desktop.events = broadcaster_;
-    desktop.context = context_;
+    desktop.page = context_;
     server_->registerEndPoint(std::make_shared<EPOpenInApp>(std::move(desktop)));
   }
 
@@ -182,7 +182,7 @@ class OpenInAppTest : public SessionServerTest {
   std::atomic<std::int64_t> offset_{0};
   test::MainContextThread mainLoop_;
   std::shared_ptr<DownloadingPage> page_ = std::make_shared<DownloadingPage>();
-  std::shared_ptr<IPCContext> context_ = std::make_shared<IPCContext>();
+  std::shared_ptr<PageDriver> context_ = std::make_shared<PageDriver>();
   // The GIO desktop of the fixture applications.
   GioDesktopApps apps_;
   ShellExecutor shell_{apps_};

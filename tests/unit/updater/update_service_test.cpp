@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/test_support.h"
 #include "unit/windows/log_capture.h"
 
@@ -55,6 +57,21 @@ TEST(UpdateService, PageThatCannotAnswerDefersWithoutALine) {
   auto service = makeService("https://feed", [] { return std::nullopt; });
   EXPECT_EQ(service->safeCheck(), 30);
   EXPECT_TRUE(log.lines().empty());
+}
+
+// A page that never answers is asked less and less often, so that an idle
+// window is not woken every 30 s for good; an answer starts over at 30 s.
+TEST(UpdateService, APageThatKeepsNotAnsweringIsAskedLessOften) {
+  std::optional<std::string> answer;
+  auto service = makeService("", [&] { return answer; });
+  std::vector<double> waits;
+  for (int i = 0; i < 9; ++i) waits.push_back(service->safeCheck());
+  EXPECT_EQ(waits, (std::vector<double>{30, 60, 120, 240, 480, 960, 1800, 1800, 1800}));
+  answer = "none";
+  EXPECT_EQ(service->safeCheck(), 86400);
+  answer.reset();
+  EXPECT_EQ(service->safeCheck(), 30);
+  EXPECT_EQ(service->safeCheck(), 60);
 }
 
 TEST(UpdateService, SwitchingOffIsLoggedOnceAndSendsNothingWithoutAPendingUpdate) {

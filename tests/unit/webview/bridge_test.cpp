@@ -80,6 +80,31 @@ TEST(BridgeScripts, WriteTheirValuesAsLiterals) {
 
   const std::string capture = consoleCaptureScript({"log", "error"});
   EXPECT_NE(capture.find(R"(["log", "error"].forEach)"), std::string::npos);
+
+  // Every mark of the shipped scripts is filled.
+  for (const std::string& filled : {script, capture, titleButtonsScript(32)}) {
+    EXPECT_EQ(filled.find("@@"), std::string::npos) << filled.substr(0, 200);
+  }
+  EXPECT_NE(titleButtonsScript(32).find("var height = 32;"), std::string::npos);
+}
+
+TEST(BridgeScripts, MarksAreFilledInOnePass) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"every mark of a name", "a @@X@@ b @@X@@", "a 1 b 1"},
+      {"a value is not read for marks", "@@X@@ @@Y@@", "@@Y@@ 2"},
+      {"an unknown mark stays", "@@Z@@ @@X@@", "@@Z@@ @@Y@@"},
+      {"an unclosed mark stays", "x @@X", "x @@X"},
+      {"marks side by side", "@@X@@@@Y@@", "@@Y@@2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fillPageScript(c.text, {{"X", c.name[0] == 'e' ? "1" : "@@Y@@"}, {"Y", "2"}}), c.out);
+  }
 }
 
 }  // namespace
