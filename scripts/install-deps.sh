@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libayatana-appindicator3-dev libx11-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 openbox xdotool xclip gnome-keyring libnss3-tools
+  xvfb xauth dbus dbus-x11 openbox xdotool xclip gnome-keyring libnss3-tools poppler-utils
   # test peer: a real XEmbed system tray that embeds the status item
   trayer
   # test peers: the file managers of Debian's desktops (Xfce, GNOME, Cinnamon, MATE, LXQt, KDE), which

@@ -85,6 +85,8 @@ void from_json(const json& object, UserSettings& settings) {
   settings.logWebConsole = readBool(object, "logWebConsole").value_or(false);
   settings.lastPath = readString(object, "lastPath");
   settings.ipcPort = readInteger(object, "ipcPort");
+  settings.zoomLevel = readNumber(object, "zoomLevel");
+  if (settings.zoomLevel && !(*settings.zoomLevel >= 0.3 && *settings.zoomLevel <= 3.0)) settings.zoomLevel.reset();
   settings.allowDevTools = readBool(object, "allowDevTools");
   settings.safeGraphics = readBool(object, "safeGraphics");
 }
@@ -103,6 +105,7 @@ void to_json(json& object, const UserSettings& settings) {
   object["logWebConsole"] = settings.logWebConsole;
   if (settings.lastPath) object["lastPath"] = *settings.lastPath;
   if (settings.ipcPort) object["ipcPort"] = *settings.ipcPort;
+  if (settings.zoomLevel) object["zoomLevel"] = *settings.zoomLevel;
   if (settings.allowDevTools) object["allowDevTools"] = *settings.allowDevTools;
   if (settings.safeGraphics) object["safeGraphics"] = *settings.safeGraphics;
 }

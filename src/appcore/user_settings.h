@@ -78,6 +78,8 @@ class UserSettings {
   bool logWebConsole = false;
   std::optional<std::string> lastPath;
   std::optional<std::int64_t> ipcPort;
+  // The pages' zoom level (1 is 100 %) as the user last chose it.
+  std::optional<double> zoomLevel;
   std::optional<bool> allowDevTools;
   // true: every start uses safe graphics (no compositing, no DMABUF
   // renderer); false: never, not even after the page's renderer failed early

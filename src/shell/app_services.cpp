@@ -8,6 +8,9 @@
 #include "appcore/page_notifications_setting.h"
 #include "appcore/profile_data_store.h"
 #include "documents/save_grants.h"
+#include "downloads/download_dialog_gtk.h"
+#include "downloads/download_folder_setting.h"
+#include "downloads/web_downloads.h"
 #include "foundation/app_config.h"
 #include "foundation/desktop_apps_gio.h"
 #include "foundation/environment.h"
@@ -132,6 +135,43 @@ PageSession::Services AppServices::pageServices(std::function<GtkWindow*()> pare
   return services;
 }
 
+PageToolsServices AppServices::pageTools() {
+  if (!downloads_) {
+    std::string problem;
+    auto folder = managedDownloadFolder(process_->identity->setting(kDownloadFolderSetting), g_get_home_dir(), &problem);
+    if (!problem.empty()) Log().warning("Downloads: " + problem);
+    downloads_ = std::make_shared<WebDownloads>(WebDownloads::Options{
+        .context = profileContext(),
+        .dialog = makeGtkDownloadDialog(texts_.string("download.saveTitle")),
+        .managedFolder = std::move(folder),
+        .downloadsFolder = userDownloadsFolder,
+        .notifications =
+            [this]() -> std::shared_ptr<DesktopNotifications> {
+              g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+              if (bus == nullptr) return nullptr;
+              std::string desktopId = UrlSchemeRegistration::kDesktopId;
+              desktopId.erase(desktopId.size() - std::string_view(".desktop").size());
+              return makeDesktopNotifications(bus, {.appName = process_->identity->displayName(),
+                                                    .desktopEntry = desktopId,
+                                                    .openLabel = texts_.string("download.showInFolder"),
+                                                    .sandboxed = runsSandboxed(process_->identity->environment)});
+            },
+        .desktopApps = process_->desktopApps,
+        .texts = texts_,
+    });
+  }
+  return PageToolsServices{
+      .downloads = downloads_,
+      .savedZoom = [this] { return settings().zoomLevel.value_or(1.0); },
+      .saveZoom =
+          [this](double level) {
+            settings().zoomLevel = level;
+            settings().save();
+          },
+      .texts = texts_,
+  };
+}
+
 std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& delegate, std::shared_ptr<DragOut> dragOut,
                                                            std::function<void()> earlyRendererFailures,
                                                            std::function<void()> beforeShow) {
@@ -161,6 +201,7 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
     };
   }
   config.beforeShow = std::move(beforeShow);
+  config.tools = pageTools();
   config.webView.clientCertificates = process_->clientCertificates;
 
   PagedMainWindowParts parts;
@@ -177,6 +218,7 @@ std::unique_ptr<MainWindowHost> AppServices::makeMainWindow(AppController& deleg
     auto config = previewConfigForProcess(std::move(parent), *process_->config, *process_->identity, settings(),
                                           profileContext(), windowPolicy(), brokerEnabled());
     config.dragOutSupported = dragOutSupported;
+    config.tools = pageTools();
     return config;
   };
   return makeMainWindowWithPageCommands(delegate, std::move(parts));

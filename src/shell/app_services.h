@@ -7,6 +7,7 @@
 
 #include "appcore/user_settings.h"
 #include "foundation/localization.h"
+#include "pagetools/page_tools_services.h"
 #include "shell/process_services.h"
 #include "windows/main_page_bridge_gtk.h"
 
@@ -18,6 +19,7 @@ namespace veltrix {
 
 class AuthBroker;
 class DragOut;
+class WebDownloads;
 class PageApp;
 class WindowWebPolicy;
 
@@ -76,6 +78,9 @@ class AppServices {
   // the event channel, `dragOut` (a stand-in when null) and the routes' way
   // to the main page.
   PageSession::Services pageServices(std::function<GtkWindow*()> parent, std::shared_ptr<DragOut> dragOut);
+  // The page tools of every window: the profile's downloads (made once, on
+  // the profile's context) and zoom.
+  PageToolsServices pageTools();
 
   // The main window with its page commands, for the delegate's start-up seam;
   // `dragOut` is the process's drag-out service, the one its page and the
@@ -96,6 +101,7 @@ class AppServices {
   WebKitWebsiteDataManager* profileData_ = nullptr;
   WebKitWebContext* profileContext_ = nullptr;
   std::shared_ptr<AuthBroker> authBroker_;
+  std::shared_ptr<WebDownloads> downloads_;
 };
 
 }  // namespace veltrix

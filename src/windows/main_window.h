@@ -8,6 +8,7 @@
 
 #include "appcore/activation.h"
 #include "appcore/app_controller.h"
+#include "pagetools/page_tools_services.h"
 #include "webview/desktop_notifications.h"
 #include "webview/main_web_view.h"
 #include "webview/window_placement.h"
@@ -23,6 +24,7 @@ class Localization;
 struct ProcessIdentity;
 class MainPageRecovery;
 class PageNotifications;
+class PageTools;
 class ShellExecutor;
 class UserSettings;
 class WebContext;
@@ -55,6 +57,8 @@ struct MainWindowConfig {
   // before the window first shows (the desktop's light or dark appearance);
   // may be empty.
   std::function<void()> beforeShow;
+  // Zoom, find, print and downloads of the page.
+  PageToolsServices tools;
 
   // The process's configuration (`app`), identity (title, program tree,
   // data folder) and settings, over the profile's web context and the
@@ -133,6 +137,7 @@ class MainWindow : public MainWindowHost {
   std::shared_ptr<MainWebView> webView_;
   std::unique_ptr<MainPageRecovery> recovery_;
   std::unique_ptr<PageNotifications> notifications_;
+  std::unique_ptr<PageTools> tools_;
   // Until the main page's first load has ended: who waits for it.
   struct FirstLoad {
     bool ended = false;

@@ -19,6 +19,7 @@
 #include "webview/web_view_focus.h"
 #include "webview/window_web_policy.h"
 #include "dragout/drag_pointer_gtk.h"
+#include "pagetools/page_tools_gtk.h"
 #include "windows/main_page_recovery.h"
 #include "windows/web_popup.h"
 #include "windows/window_activation_gtk.h"
@@ -257,7 +258,8 @@ void MainWindow::setupMainWindow() {
   // A drag out of the page starts from the pointer state recorded here.
   dragout::installDragPointerHook(webView_->widget());
   overlay_ = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(overlay_), webView_->widget());
+  tools_ = std::make_unique<PageTools>(window, webView_->webView(), config_.tools);
+  gtk_container_add(GTK_CONTAINER(overlay_), tools_->widget());
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
   standInTimer_ = g_timeout_add(kStandInButtonsAfterMs, &Signals::onStandInTimer, this);
 

@@ -7,6 +7,7 @@
 
 #include "foundation/c_handles.h"
 #include "pagecmd/page_session.h"
+#include "pagetools/page_tools_services.h"
 #include "windows/preview_windows.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -19,6 +20,7 @@ namespace veltrix {
 class AppConfig;
 class HostedPageView;
 struct ProcessIdentity;
+class PageTools;
 class UserSettings;
 class WindowWebPolicy;
 
@@ -38,6 +40,8 @@ struct PreviewConfig {
   std::function<std::unique_ptr<PageSession>(PageSession::Page)> session;
   // The main window, to centre on and stay in front of; null when none.
   std::function<GtkWindow*()> mainWindow;
+  // Zoom, find, print and downloads of the page.
+  PageToolsServices tools;
 };
 
 // The preview window: a window of 900 x 700 centred over the main window and
@@ -90,6 +94,7 @@ class PreviewWindow : public PreviewPage {
   PreviewConfig config_;
   std::function<void()> onClosed_;
   GObjectRef<GtkWidget> window_;
+  std::unique_ptr<PageTools> tools_;
   std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
   std::shared_ptr<HostedPageView> view_;
   std::unique_ptr<PageSession> session_;  // before the view goes

@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "pagecmd/page_view.h"
+#include "pagetools/page_tools_gtk.h"
 #include "webview/web_view_focus.h"
 #include "webview/window_web_policy.h"
 #include "windows/preview_window.h"
@@ -73,7 +74,8 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
     return flag && !*flag;
   };
   view_ = std::make_shared<HostedPageView>(std::move(setup), isOpen);
-  gtk_container_add(GTK_CONTAINER(window_.get()), view_->widget());
+  tools_ = std::make_unique<PageTools>(window(), view_->webView(), config_.tools);
+  gtk_container_add(GTK_CONTAINER(window_.get()), tools_->widget());
   // Keyboard focus belongs in the page whenever the window becomes active.
   WebViewFocus::keepInPage(view_->widget(), window());
 
@@ -90,6 +92,7 @@ PreviewWindow::PreviewWindow(PreviewConfig config, std::function<void()> onClose
 
 PreviewWindow::~PreviewWindow() {
   g_signal_handlers_disconnect_by_data(window_.get(), this);
+  tools_.reset();
   session_.reset();
   view_.reset();
   gtk_widget_destroy(window_.get());
