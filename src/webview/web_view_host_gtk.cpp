@@ -295,10 +295,14 @@ struct WebViewHost::Signals {
     return FALSE;
   }
 
-  static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<WebViewHost*>(data);
     try {
-      if (self->setup_.hooks.rendererExited) {
+      if (self->setup_.hooks.rendererEnded) {
+        self->setup_.hooks.rendererEnded(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? RendererEnd::memoryLimit
+                                         : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? RendererEnd::requested
+                                                                                          : RendererEnd::crashed);
+      } else if (self->setup_.hooks.rendererExited) {
         self->setup_.hooks.rendererExited();
       }
     } catch (...) {
