@@ -79,6 +79,31 @@ def compose(toggle):
     a11y.key("Return")
 
 
+def check_cursor(check, panel, lines, pid):
+    """The last cursor rectangle the input method was given lies on the
+    field, in screen coordinates: the window's place plus the field's box in
+    the page (whose title area is part of the page)."""
+    cursors = []
+    while True:
+        line = panel.stdout.readline()
+        if not line:
+            break
+        if line.startswith("cursor "):
+            cursors.append([int(v) for v in line.split()[1:]])
+    box = next((json.loads(line[4:]) for line in lines if line.startswith("box ")), None)
+    window = a11y.windows_of(pid)
+    if not check(cursors and box and window, "cursor rectangles %s, the field's box %s" % (cursors[-3:], box)):
+        return
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window[-1])], capture_output=True,
+                              text=True).stdout
+    place = dict(line.split("=", 1) for line in geometry.split())
+    left, top = int(place["X"]) + box[0], int(place["Y"]) + box[1]
+    x, y, _w, h = cursors[-1]
+    print("cursor rectangle %s, the field at %s" % (cursors[-1], [left, top, box[2], box[3]]), flush=True)
+    check(left <= x <= left + box[2] and top - 2 <= y <= top + box[3] and h > 0,
+          "the cursor rectangle %s lies on the field at %s" % (cursors[-1], [left, top, box[2], box[3]]))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("method", choices=["ibus", "fcitx5"])
@@ -108,7 +133,16 @@ def main():
         if not condition:
             failures.append(what)
             print("FAILED: " + what, flush=True)
+        return condition
 
+    # IBus tells its panel where the cursor is: a stand-in panel of ours
+    # hears it.
+    panel = None
+    if options.method == "ibus":
+        panel = subprocess.Popen(["/usr/bin/python3", str(HERE / "ibus_panel_probe.py")], env=env,
+                                 stdout=subprocess.PIPE, text=True)
+        check(panel.stdout.readline().strip() == "ready", "the stand-in panel is up")
+        os.set_blocking(panel.stdout.fileno(), False)
     server = subprocess.Popen([sys.executable, str(FIXTURE), "--port", "0"], stdout=subprocess.PIPE, text=True)
     port = int(server.stdout.readline().split()[1])
     profile = "compose"
@@ -136,6 +170,8 @@ def main():
                   all(e == "compositionupdate" for e in events[1:-1]) and len(events) >= 3,
                   "compositionstart, compositionupdate..., compositionend in order: %s" % events)
             check('compositionend "%s"' % WORD in lines, "compositionend carries %s" % WORD)
+            if panel is not None:
+                check_cursor(check, panel, lines, app.pid)
     finally:
         app.stop()
         server.terminate()
@@ -154,6 +190,9 @@ def main():
             check(False, "the dialog shows")
     finally:
         dialog.stop()
+        if panel is not None:
+            panel.terminate()
+            panel.wait()
         daemon.terminate()
         daemon.wait()
     print("%s: %s" % (options.method, "ok" if not failures else "%d failed" % len(failures)))
