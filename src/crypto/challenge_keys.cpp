@@ -18,7 +18,11 @@ namespace veltrix {
 struct ChallengeKeys::Stock : std::enable_shared_from_this<Stock> {
   using Answer = std::function<void(Outcome)>;
 
-  explicit Stock(std::size_t perGroup) : waiting(perGroup) {}
+  using Ticket = FairQueue<Answer>::Ticket;
+
+  explicit Stock(const Options& options)
+      : waiting({.perGroup = options.maxWaitingPerGroup, .groups = options.maxGroups, .total = options.maxWaiting},
+                kSharedGroup, {""}) {}
 
   std::size_t size = 0;
   std::size_t maxGenerations = 1;
@@ -42,46 +46,68 @@ struct ChallengeKeys::Stock : std::enable_shared_from_this<Stock> {
   }
 
   // A pair from the stock for a caller of `group`: none while callers of
-  // that group wait (they go first) or when the stock is empty.
+  // the group it would wait in wait (they go first) or when the stock is
+  // empty.
   std::optional<CryptoKeyPair> takeFor(const std::string& group) {
     std::lock_guard lock(mutex);
     return takeLocked(group);
   }
 
   std::optional<CryptoKeyPair> takeLocked(const std::string& group) {
-    if (ready.empty() || waiting.waits(group)) return std::nullopt;
+    if (ready.empty() || waiting.waits(waiting.place(group))) return std::nullopt;
     CryptoKeyPair pair = std::move(ready.front());
     ready.pop_front();
     return pair;
   }
 
   // Answers `answer` at once from the stock, or queues it in its group's
-  // turn and makes sure pairs are being made for it, or answers busy.
-  void wait(const std::string& group, Answer answer) {
+  // turn and makes sure pairs are being made for it, or answers busy. A
+  // queued caller leaves its turn when `gone` fires.
+  void wait(const std::string& group, Answer answer, const std::shared_ptr<CancelSignal>& gone) {
     std::optional<CryptoKeyPair> pair;
-    bool queued = false;
+    std::optional<Ticket> ticket;
     bool startGeneration = false;
     {
       std::lock_guard lock(mutex);
       pair = takeLocked(group);
-      if (!pair && !stopping && waiting.push(group, std::move(answer))) {
-        queued = true;
-        if (generating < maxGenerations && generating < waiting.size()) {
-          ++generating;
-          startGeneration = true;
-        }
+      if (!pair && !stopping) ticket = waiting.push(group, std::move(answer));
+      if (ticket && generating < maxGenerations && generating < waiting.size()) {
+        ++generating;
+        startGeneration = true;
       }
     }
     if (startGeneration) boost::asio::post(onDemand, [self = shared_from_this()] { self->generateOnDemand(); });
-    if (!queued) answer(Outcome{std::move(pair), {}});
+    if (!ticket) {
+      answer(Outcome{std::move(pair), {}});
+      return;
+    }
+    // At once when it has fired already. After its turn the hook finds
+    // nothing to do.
+    if (gone) gone->connect([weak = weak_from_this(), ticket = *ticket] {
+      if (auto self = weak.lock()) self->leave(ticket);
+    });
+  }
+
+  // A caller that went leaves its turn; loops making pairs stop when fewer
+  // callers wait than they are.
+  void leave(Ticket ticket) {
+    std::optional<Answer> answer;
+    {
+      std::lock_guard lock(mutex);
+      answer = waiting.remove(ticket);
+    }
+    if (answer) (*answer)(Outcome{.gone = true});
   }
 
   // Gives a made pair to a waiting caller or to the stock. A caller of a
-  // group that has had nothing since it began waiting goes first; after
-  // that, while the stock is not full, it takes every other pair, so that
-  // one group's flood, which keeps callers waiting all the time, cannot
-  // keep the stock empty for callers that come later. Answers whether the
-  // stock is now full.
+  // group that has had nothing since it began waiting goes first: it is one
+  // the stock would have served at once had it held a pair. After that,
+  // while the stock is not full, it takes every other pair, so that a flood,
+  // which keeps callers waiting all the time, cannot keep the stock empty
+  // for callers that come later. Newcomers are few at any time (the groups
+  // are bounded, and new names beyond them wait as one group that is served
+  // like any other), so they pause the refill only for their first turns.
+  // Answers whether the stock is now full.
   bool deliver(CryptoKeyPair pair) {
     std::optional<Answer> next;
     bool full = false;
@@ -159,7 +185,7 @@ struct ChallengeKeys::Stock : std::enable_shared_from_this<Stock> {
 };
 
 ChallengeKeys::ChallengeKeys(Options options)
-    : stock_(std::make_shared<Stock>(options.maxWaitingPerGroup)),
+    : stock_(std::make_shared<Stock>(options)),
       refill_("Challenge keys", 1, WorkerThreads::Priority::background, "keys"),
       onDemand_("Challenge keys", static_cast<unsigned>(std::max<std::size_t>(options.maxGenerations, 1)),
                 WorkerThreads::Priority::normal, "keys-now") {
@@ -207,17 +233,39 @@ std::size_t ChallengeKeys::waitingCount() const {
   return stock_->waiting.size();
 }
 
-boost::asio::awaitable<ChallengeKeys::Outcome> ChallengeKeys::acquire(std::string group) {
+std::size_t ChallengeKeys::waitingGroupCount() const {
+  std::lock_guard lock(stock_->mutex);
+  return stock_->waiting.groupCount();
+}
+
+std::size_t ChallengeKeys::generatorCount() const {
+  std::lock_guard lock(stock_->mutex);
+  return stock_->generating;
+}
+
+bool ChallengeKeys::refilling() const {
+  std::lock_guard lock(stock_->mutex);
+  return stock_->refilling;
+}
+
+boost::asio::awaitable<ChallengeKeys::Outcome> ChallengeKeys::acquire(std::string group,
+                                                                      std::shared_ptr<CancelSignal> gone) {
+  if (gone && gone->fired()) co_return Outcome{.gone = true};
   if (auto pair = stock_->takeFor(group)) {
     topUp();
     co_return Outcome{std::move(pair), {}};
   }
   // Named, not a temporary of the co_await expression: GCC 12 destroys a
   // capturing lambda temporary there twice.
-  auto wait = [stock = stock_, group = std::move(group)](std::function<void(Outcome)> answer) {
-    stock->wait(group, std::move(answer));
+  auto wait = [stock = stock_, group = std::move(group), gone](std::function<void(Outcome)> answer) {
+    stock->wait(group, std::move(answer), gone);
   };
   Outcome outcome = co_await awaitCompletion<Outcome>(std::move(wait));
+  if (outcome.pair && gone && gone->fired()) {
+    // It went while its pair was on the way: the pair serves someone else.
+    stock_->deliver(std::move(*outcome.pair));
+    outcome = Outcome{.gone = true};
+  }
   topUp();
   co_return outcome;
 }

@@ -55,11 +55,21 @@ class DragFileSystem {
 };
 
 // The libfuse file system, mounted at a folder named after this process
-// inside `parent` (the per-user temporary folder, 0700) when first
-// available; none of it happens when the parent is none, /dev/fuse or
-// fusermount3 is missing, or the mount fails. Unmounted when destroyed; a
-// mount that a killed process of this user left in `parent` is taken away
-// before mounting.
-std::shared_ptr<DragFileSystem> makeFuseDragFileSystem(std::function<std::optional<std::filesystem::path>()> parent);
+// (its id and start time) inside `parent` (the per-user temporary folder,
+// 0700) when first available; none of it happens when the parent is none,
+// /dev/fuse or fusermount3 is missing, or the mount fails. Unmounted when
+// destroyed. The descriptors the mount keeps open are closed on exec, so
+// that no program started from this process holds the mount up.
+//
+// The mounts in `parent` of processes of this user that are gone (killed
+// before they could unmount) are taken away: at once through `background`,
+// when given (a start-up calls it there, so that a mount left behind does
+// not wait for the next drag), and again before mounting. A mount whose
+// process still runs (another profile's instance) is never touched, and a
+// mount left behind is never looked into: a stuck one cannot block the
+// sweep.
+std::shared_ptr<DragFileSystem> makeFuseDragFileSystem(
+    std::function<std::optional<std::filesystem::path>()> parent,
+    std::function<void(std::function<void()>)> background = {});
 
 }  // namespace veltrix::dragout

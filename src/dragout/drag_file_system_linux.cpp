@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 34
 #include <fuse_lowlevel.h>
 
+#include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,14 +11,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -96,7 +101,8 @@ struct FuseLibrary {
 // after a successful mount calls it through this.
 const FuseLibrary& fuse() { return *FuseLibrary::get(nullptr); }
 
-// The mount point's name: the prefix and this process's id.
+// The mount point's name: the prefix, this process's id, "-" and its start
+// time, so that a later process given the same id is not taken for it.
 constexpr const char* kMountPrefix = "quorvale-dropfs-";
 constexpr std::chrono::hours kEntryLifetime{24};
 
@@ -130,35 +136,130 @@ std::optional<std::string> fusermountProgram() {
   return std::string(found);
 }
 
-// Takes away a mount of ours that a killed process left behind (its
-// entries answer ENOTCONN), and the empty folder under it.
-void removeStaleMount(const fs::path& path, const std::string& fusermount) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 && errno == ENOTCONN) {
-    Log().info("DragOutService: taking away the stale mount " + path.string());
-    if (geteuid() == 0) {
-      umount2(path.c_str(), MNT_DETACH);
-    } else {
-      const gchar* argv[] = {fusermount.c_str(), "-u", "-q", "-z", "--", path.c_str(), nullptr};
-      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr);
-    }
+// When process `pid` started, in clock ticks after boot (the 22nd field of
+// its /proc stat); none when there is no such process.
+std::optional<std::uint64_t> processStartTime(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  // The command's name, in parentheses, may hold anything: the fields
+  // counted come after its last parenthesis, the first of them the 3rd.
+  const std::size_t end = line.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(end + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return std::nullopt;
   }
-  rmdir(path.c_str());
+  if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos || field.size() > 19) {
+    return std::nullopt;
+  }
+  return std::stoull(field);
 }
 
-void sweepStaleMounts(const fs::path& parent, const std::string& fusermount) {
+std::string mountName() {
+  const pid_t pid = getpid();
+  const auto started = processStartTime(pid);
+  return kMountPrefix + std::to_string(pid) + (started ? "-" + std::to_string(*started) : std::string());
+}
+
+// Whether the process a mount point's name names still runs: the same id
+// and start time. A name with an id alone (from an earlier version) counts
+// while a process has that id. Not a name of ours: true (left alone).
+bool ownerRuns(const std::string& name) {
+  const std::string owner = name.substr(std::strlen(kMountPrefix));
+  const std::size_t dash = owner.find('-');
+  const std::string pidText = owner.substr(0, dash);
+  const std::string startText = dash == std::string::npos ? std::string() : owner.substr(dash + 1);
+  const auto digits = [](const std::string& text, std::size_t most) {
+    return !text.empty() && text.size() <= most && text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(pidText, 9) || (dash != std::string::npos && !digits(startText, 19))) return true;
+  const auto pid = static_cast<pid_t>(std::stol(pidText));
+  if (pid <= 0) return true;
+  if (dash != std::string::npos) return processStartTime(pid) == std::stoull(startText);
+  if (pid == getpid()) return false;
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The mount points of this process's mount namespace, read from the table
+// alone: a look at a mount whose file system no longer answers could hang.
+std::set<std::string> mountPoints() {
+  std::set<std::string> points;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parentId, device, root, point;
+    if (!(fields >> id >> parentId >> device >> root >> point)) continue;
+    // Spaces, tabs, line ends and backslashes come as octal escapes.
+    std::string plain;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size() && std::isdigit(static_cast<unsigned char>(point[i + 1])) != 0) {
+        plain += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        plain += point[i];
+      }
+    }
+    points.insert(plain);
+  }
+  return points;
+}
+
+// Takes away the mounts in `parent` whose processes are gone, lazily (a
+// reader still inside gets errors instead of holding it up), and the empty
+// folders under them.
+void sweepStaleMounts(const fs::path& parent, const std::optional<std::string>& fusermount) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(parent, ec)) {
+  const fs::path folder = fs::canonical(parent, ec);
+  if (ec) return;
+  std::optional<std::set<std::string>> mounts;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    // Nothing here looks at the entry itself: it may be a mount that no
+    // longer answers.
     const std::string name = entry.path().filename().string();
-    if (name.rfind(kMountPrefix, 0) != 0) continue;
-    const std::string digits = name.substr(std::strlen(kMountPrefix));
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(digits));
-    // Another running instance's mount stays; ours from before (a reused
-    // id) and those of processes gone are taken away.
-    if (pid != getpid() && (kill(pid, 0) == 0 || errno == EPERM)) continue;
-    removeStaleMount(entry.path(), fusermount);
+    if (name.rfind(kMountPrefix, 0) != 0 || ownerRuns(name)) continue;
+    if (!mounts) mounts = mountPoints();
+    const fs::path path = folder / name;
+    if (mounts->count(path.string()) != 0) {
+      Log().info("DragOutService: taking away the mount that a process gone left behind: " + path.string());
+      if (geteuid() == 0) {
+        umount2(path.c_str(), MNT_DETACH);
+      } else if (fusermount) {
+        const gchar* argv[] = {fusermount->c_str(), "-u", "-q", "-z", "--", path.c_str(), nullptr};
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                     nullptr, nullptr, nullptr, nullptr);
+      }
+    }
+    // Fails while it is still a mount point.
+    rmdir(path.c_str());
+  }
+}
+
+std::set<int> openDescriptors() {
+  std::set<int> open;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) open.insert(std::stoi(name));
+  }
+  return open;
+}
+
+// libfuse leaves the descriptors it opened while mounting, the mount's own
+// and, with auto_unmount, its socket to fusermount3, open across exec: a
+// program started from this process would inherit them, hold the mount up
+// after this process is gone and keep fusermount3 from taking it away.
+// Marks those that appeared since `before`.
+void closeOnExecSince(const std::set<int>& before) {
+  for (const int fd : openDescriptors()) {
+    if (before.count(fd) != 0) continue;
+    std::error_code ec;
+    const std::string target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+    if (ec || (target != "/dev/fuse" && target.rfind("socket:", 0) != 0)) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
 }
 
@@ -186,7 +287,18 @@ void logFromFuse(fuse_log_level level, const char* format, va_list args) {
 
 class FuseDragFileSystem : public DragFileSystem {
  public:
-  explicit FuseDragFileSystem(std::function<std::optional<fs::path>()> parent) : parent_(std::move(parent)) {}
+  FuseDragFileSystem(std::function<std::optional<fs::path>()> parent,
+                     const std::function<void(std::function<void()>)>& background)
+      : parent_(std::move(parent)) {
+    if (!background) return;
+    background([parent = parent_] {
+      try {
+        if (const auto folder = parent ? parent() : std::nullopt) sweepStaleMounts(*folder, fusermountProgram());
+      } catch (const std::exception& error) {
+        Log().warning(std::string("DragOutService: sweeping mounts left behind failed: ") + error.what());
+      }
+    });
+  }
 
   ~FuseDragFileSystem() override {
     if (thread_.joinable()) {
@@ -288,7 +400,7 @@ class FuseDragFileSystem : public DragFileSystem {
         started->set_value(false);
         return;
       }
-      mountPoint_ = *parent / (kMountPrefix + std::to_string(getpid()));
+      mountPoint_ = *parent / mountName();
       const bool ok = start(*parent, *fusermount);
       started->set_value(ok);
       if (ok) serve();
@@ -326,7 +438,10 @@ class FuseDragFileSystem : public DragFileSystem {
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     session_ = fuse().sessionNew(&args, &ops, sizeof ops, this);
     fuse().optFreeArgs(&args);
-    if (session_ == nullptr || fuse().sessionMount(session_, mountPoint_.c_str()) != 0) {
+    const std::set<int> before = openDescriptors();
+    const bool mounted = session_ != nullptr && fuse().sessionMount(session_, mountPoint_.c_str()) == 0;
+    closeOnExecSince(before);
+    if (!mounted) {
       Log().warning("DragOutService: dropped files are handed over once downloaded: mounting " +
                     mountPoint_.string() + " failed");
       if (session_ != nullptr) fuse().sessionDestroy(session_);
@@ -334,6 +449,9 @@ class FuseDragFileSystem : public DragFileSystem {
       rmdir(mountPoint_.c_str());
       return false;
     }
+    // Whatever opened it, the mount's own descriptor stays here.
+    const int fd = fuse().sessionFd(session_);
+    if (const int flags = fcntl(fd, F_GETFD); flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     {
       std::lock_guard lock(mutex_);
       root_.published = std::chrono::system_clock::now();
@@ -736,8 +854,9 @@ class FuseDragFileSystem : public DragFileSystem {
 
 }  // namespace
 
-std::shared_ptr<DragFileSystem> makeFuseDragFileSystem(std::function<std::optional<fs::path>()> parent) {
-  return std::make_shared<FuseDragFileSystem>(std::move(parent));
+std::shared_ptr<DragFileSystem> makeFuseDragFileSystem(std::function<std::optional<fs::path>()> parent,
+                                                       std::function<void(std::function<void()>)> background) {
+  return std::make_shared<FuseDragFileSystem>(std::move(parent), background);
 }
 
 }  // namespace veltrix::dragout

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 
+#include <boost/asio/post.hpp>
+
 #include "clipboard/clipboard_formats.h"
 #include "clipboard/clipboard_item.h"
 #include "clipboard/clipboard_writer.h"
@@ -655,7 +657,12 @@ std::shared_ptr<DragOut> makeDragOutService(net::HttpClient& client,
   options.client = &client;
   options.stagingParent = std::move(stagingParent);
   options.sweep = std::move(sweep);
-  options.fileSystem = makeFuseDragFileSystem(std::move(mountParent));
+  // Mounts that a killed run left behind go at start-up, off the main
+  // thread.
+  options.fileSystem = makeFuseDragFileSystem(std::move(mountParent), [blocking = options.blocking](
+                                                                          std::function<void()> work) {
+    if (blocking) boost::asio::post(blocking, std::move(work));
+  });
   return std::make_shared<DragOutService>(std::move(options));
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,10 @@ constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
 // The largest unread body that is read and dropped to keep a connection.
 constexpr std::uint64_t kDroppedBodyLimit = 64 * 1024;
+// While a route waits for something on behalf of a client that is still
+// sending (its next request, a body the route reads), how often the
+// connection looks whether that client has hung up since.
+constexpr std::chrono::milliseconds kClientCheckInterval{250};
 // One read of a file body.
 constexpr std::size_t kFilePieceSize = 128 * 1024;
 // The largest answer whose head and body are copied together for one write.
@@ -87,7 +92,8 @@ HttpConnection<Stream>::HttpConnection(Stream&& stream, std::shared_ptr<Connecti
       parser_(heldBodyLimits(server_->settings().limits)),
       readBuffer_(std::make_unique_for_overwrite<char[]>(kReadBufferSize)),
       descriptor_(boost::beast::get_lowest_layer(stream_).native_handle()),
-      standing_(static_cast<int>(kIsTls<Stream> ? ConnectionStanding::helloPending : ConnectionStanding::idle)),
+      standing_(static_cast<int>(kIsTls<Stream> ? ConnectionStanding::helloPending
+                                                 : ConnectionStanding::requestPending)),
       since_(steady_clock::now().time_since_epoch().count()) {
   timer_.expires_at(deadline_);
   if constexpr (kIsTls<Stream>) {
@@ -217,6 +223,51 @@ void HttpConnection<Stream>::closeSocket() {
   keepAlive_.reset();
   handshakeSlot_.reset();
   strangerSlot_.reset();
+  if (clientGone_) clientGone_->fire();
+}
+
+template <class Stream>
+std::shared_ptr<CancelSignal> HttpConnection<Stream>::watchClient() {
+  if (clientGone_) return clientGone_;
+  clientGone_ = std::make_shared<CancelSignal>();
+  if (closed_) {
+    clientGone_->fire();
+  } else {
+    asio::co_spawn(timer_.get_executor(), watchPeer(clientGone_), asio::detached);
+  }
+  return clientGone_;
+}
+
+// Runs while the route's answer is awaited (run() cancels the wait after
+// it). A wait for reading re-arms the socket's readiness, so it is answered
+// at once when the client has hung up before it began, and as soon as the
+// client's end or reset arrives.
+template <class Stream>
+asio::awaitable<void> HttpConnection<Stream>::watchPeer(std::shared_ptr<CancelSignal> gone) {
+  auto self = this->shared_from_this();
+  auto& socket = boost::beast::get_lowest_layer(stream_);
+  asio::steady_timer pause(timer_.get_executor());
+  boost::system::error_code ec;
+  while (!closed_ && clientGone_ == gone) {
+    co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_ || clientGone_ != gone) co_return;
+    if (peerHungUp()) {
+      closeSocket();
+      co_return;
+    }
+    // Bytes wait unread, so the next wait would be answered at once: look
+    // again in a while instead.
+    pause.expires_after(kClientCheckInterval);
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// The client ended its side of the connection, or it was reset. Bytes it
+// sent before that may still wait unread.
+template <class Stream>
+bool HttpConnection<Stream>::peerHungUp() const {
+  pollfd watched{descriptor_, POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 template <class Stream>
@@ -273,7 +324,7 @@ asio::awaitable<bool> HttpConnection<Stream>::writeAll(const std::string& head, 
 template <class Stream>
 asio::awaitable<bool> HttpConnection<Stream>::readHead() {
   const auto& settings = server_->settings();
-  stand(ConnectionStanding::idle);
+  stand(answered_ ? ConnectionStanding::idle : ConnectionStanding::requestPending);
   setDeadline(server_->phaseTimeout(settings.idleTimeout));
   bool headTimed = false;
   while (!parser_.messageComplete() && !parser_.bodyHeld() && !parser_.error()) {
@@ -449,12 +500,19 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
       request.bodyReader = [this](std::size_t maxBytes) { return readBody(maxBytes); };
     }
     request.onSession = [this] { noteSession(); };
+    request.watchClient = [this] { return watchClient(); };
     busy_ = true;
     answerDeadline_ = steady_clock::now() + settings.answerTimeout;
     setDeadlineAt(answerDeadline_);
     HttpResponse response = co_await answer(request);
     request.bodyReader = nullptr;
     request.onSession = nullptr;
+    request.watchClient = nullptr;
+    if (std::exchange(clientGone_, nullptr) && !closed_) {
+      // Ends the client's watch: its wait is the socket's one operation now.
+      boost::system::error_code ignored;
+      boost::beast::get_lowest_layer(stream_).cancel(ignored);
+    }
     answerDeadline_ = steady_clock::time_point::max();
     if (closed_) co_return;
 
@@ -493,6 +551,7 @@ asio::awaitable<void> HttpConnection<Stream>::run() {
       co_return;
     }
     busy_ = false;
+    answered_ = true;
     if (close) {
       co_await closeAfterAnswer();
       closeSocket();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "http/cancel_signal.h"
 #include "http/http_error.h"
 #include "http/http_parser.h"
 #include "http/server_connection.h"
@@ -41,9 +42,15 @@ class FileBody;
 // write, the route's answer) overruns. Each phase has one deadline from its
 // start; more bytes do not extend it. While the server is near one of its
 // caps, every phase but the route's answer gets a shorter deadline, and the
-// server may close a connection that has done little (a handshake, a head,
-// a whole head whose body has not begun) or that no session vouches for to
-// make room for a newcomer (evict()).
+// server may close a connection that has stalled (in a handshake, a head, a
+// whole head whose body has not begun, a keep-alive wait) or that no session
+// vouches for to make room for a newcomer (evict()); standing() tells it
+// where the connection is and since when.
+//
+// A route may ask to hear when its client goes (HttpRequest::clientGone());
+// the connection then watches the socket while the answer is awaited, and
+// a client that ends its side, or resets the connection, has gone: the
+// connection closes and the signal fires. Any other close fires it too.
 //
 // A HEAD request is answered as its GET would be, without the body.
 template <class Stream>
@@ -79,6 +86,9 @@ class HttpConnection final : public ServerConnection,
   void setDeadline(std::chrono::milliseconds fromNow);
   void setDeadlineAt(std::chrono::steady_clock::time_point at);
   void closeSocket();
+  std::shared_ptr<CancelSignal> watchClient();
+  boost::asio::awaitable<void> watchPeer(std::shared_ptr<CancelSignal> gone);
+  bool peerHungUp() const;
 
   Stream stream_;
   std::shared_ptr<ConnectionHost> server_;
@@ -97,10 +107,14 @@ class HttpConnection final : public ServerConnection,
   std::unique_ptr<char[]> readBuffer_;
   std::string input_;
   std::optional<boost::asio::ip::tcp::endpoint> peer_;
+  // While the chain answers, when a route asked: fires when the client goes.
+  std::shared_ptr<CancelSignal> clientGone_;
   bool busy_ = false;
   bool closeRequested_ = false;
   bool closed_ = false;
   bool handedOver_ = false;
+  // An answer has gone out: a wait for a request is a keep-alive wait.
+  bool answered_ = false;
   // Read by the server from its accept strand.
   const int descriptor_;
   std::atomic<int> standing_;

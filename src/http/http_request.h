@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "foundation/percent_coding.h"
+#include "http/cancel_signal.h"
 
 namespace veltrix {
 
@@ -123,6 +125,21 @@ class HttpRequest {
   }
   std::function<void()> onSession;
 
+  // Fires when the client of this request has gone before its answer: its
+  // connection was closed (a deadline, room made for a newcomer, the server's
+  // stop), or the client ended its side of the connection while the answer
+  // was awaited. Asking for it makes the connection watch for that; a route
+  // that keeps a client waiting for something scarce asks, so that it stops
+  // waiting and working for a client that has gone. None outside a server
+  // (until a test sets `watchClient`). Call it on the connection's strand.
+  std::shared_ptr<CancelSignal> clientGone() {
+    if (!clientGone_ && watchClient) clientGone_ = watchClient();
+    return clientGone_;
+  }
+  // Set by the connection while the chain answers: starts watching the
+  // client and answers the signal that tells of its going.
+  std::function<std::shared_ptr<CancelSignal>()> watchClient;
+
   // The remote end of the connection; none when the socket had no address.
   std::optional<boost::asio::ip::tcp::endpoint> peer;
   // The peer's IP address as text ("127.0.0.1"), or none.
@@ -158,6 +175,7 @@ class HttpRequest {
   std::vector<std::string> catchAll_;
   std::string catchAllRaw_;
   bool carriesSession_ = false;
+  std::shared_ptr<CancelSignal> clientGone_;
 };
 
 }  // namespace veltrix

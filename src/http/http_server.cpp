@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -172,7 +173,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    startConnection(std::move(socket));
+    co_await admit(std::move(socket));
   }
 }
 
@@ -184,12 +185,20 @@ asio::any_io_executor HttpServer::nextConnectionExecutor() {
 }
 
 namespace {
-// Connections chosen to make room may turn busy before they close; at most
-// this many newcomers are let in over the connection cap meanwhile.
+// Connections chosen to make room may turn busy before they close, and they
+// close on their own strands, a little later: at most this many newcomers
+// are let in over the connection cap meanwhile.
 constexpr std::size_t kOverCap = 64;
-// A TLS handshake past the client's hello that takes longer has stalled.
-constexpr auto kStalledHandshake = std::chrono::seconds(1);
+// Looking at a handshake costs a system call: only the first few in line
+// are looked at each time room is made.
 constexpr int kHellosLookedAt = 16;
+// While a newcomer waits for room, how often the caps are looked at again:
+// connections also end by themselves.
+constexpr auto kRoomRecheck = std::chrono::milliseconds(10);
+// Newcomers whose client has sent nothing yet wait aside, at most this many
+// per place under the connection cap: a descriptor each, and no more memory
+// than the listen queue would hold for them.
+constexpr std::size_t kLobbyPerConnection = 2;
 }  // namespace
 
 std::chrono::milliseconds HttpServer::phaseTimeout(std::chrono::milliseconds normal) const {
@@ -206,98 +215,206 @@ void HttpServer::clientWarning(const std::string& key, const std::string& line) 
   }
 }
 
-bool HttpServer::makeRoom(Room room) {
-  // A handshake past the client's hello is closed only once it has stalled,
-  // and one whose hello has arrived whole not at all: a burst of genuine
-  // clients then waits its turn instead of cutting each other short.
-  const auto stalledBefore = std::chrono::steady_clock::now() - kStalledHandshake;
-  using Candidate = std::pair<ServerConnection::Standing, std::shared_ptr<ServerConnection>>;
-  std::vector<Candidate> candidates;
-  // Strangers whose request has not finished: closed, oldest first, only
-  // when nothing else can be.
-  std::vector<Candidate> busyStrangers;
+HttpServer::RoomMade HttpServer::makeRoom(ClosingOrder::Room room, bool pressed) {
+  std::vector<std::shared_ptr<ServerConnection>> connections;
+  std::vector<ServerConnection::Standing> standings;
   {
     std::lock_guard lock(mutex_);
+    connections.reserve(connections_.size());
+    standings.reserve(connections_.size());
     for (const auto& weak : connections_) {
-      auto connection = weak.lock();
-      if (!connection) continue;
-      const auto standing = connection->standing();
-      if (room == Room::stranger && !standing.stranger) continue;
-      if (standing.standing == ConnectionStanding::busy) {
-        if (standing.stranger && room != Room::handshake) busyStrangers.emplace_back(standing, std::move(connection));
-        continue;
+      if (auto connection = weak.lock()) {
+        standings.push_back(connection->standing());
+        connections.push_back(std::move(connection));
       }
-      if (standing.standing == ConnectionStanding::handshaking && standing.since > stalledBefore) continue;
-      if (room == Room::handshake && standing.standing != ConnectionStanding::helloPending &&
-          standing.standing != ConnectionStanding::handshaking) {
-        continue;
-      }
-      candidates.emplace_back(standing, std::move(connection));
     }
   }
-  const auto doneLess = [](const Candidate& a, const Candidate& b) {
-    return a.first.standing != b.first.standing ? a.first.standing < b.first.standing : a.first.since < b.first.since;
-  };
+  const auto now = std::chrono::steady_clock::now();
+  const auto order = closingOrder(standings, room, now, settings_.firstMoments, pressed);
   // Handshakes whose client has sent its part (the hello, the next flight)
-  // are passed over: only the server is slow with them. Looking costs a
-  // system call, so only the first few in line not known to have their
-  // hello are looked at, and the rest of the handshakes are passed over.
-  std::sort(candidates.begin(), candidates.end(), doneLess);
+  // are passed over: only the server is slow with them. Past the first few
+  // looked at, the rest of the handshakes are passed over too.
+  // Either way they move on soon, and the newcomer may wait for them.
   int looked = 0;
-  for (const auto& [standing, connection] : candidates) {
-    const bool handshake = standing.standing == ConnectionStanding::helloPending ||
-                           standing.standing == ConnectionStanding::handshaking;
-    if (handshake && (standing.helloSeen || looked++ >= kHellosLookedAt || connection->helloArrived())) continue;
-    if (connection->evict(false)) return true;
+  bool passedOver = false;
+  for (const std::size_t index : order.order) {
+    const auto standing = standings[index].standing;
+    const bool handshake =
+        standing == ConnectionStanding::helloPending || standing == ConnectionStanding::handshaking;
+    if (handshake && (looked++ >= kHellosLookedAt || connections[index]->helloArrived())) {
+      passedOver = true;
+      continue;
+    }
+    if (connections[index]->evict(standing == ConnectionStanding::busy)) return {true, std::nullopt};
   }
-  if (!candidates.empty() || busyStrangers.empty()) return false;
-  const auto oldest = std::min_element(busyStrangers.begin(), busyStrangers.end(), [](const auto& a, const auto& b) {
-    return a.first.since < b.first.since;
-  });
-  return oldest->second->evict(true);
+  return {false, passedOver ? std::optional(now) : order.later};
 }
 
-void HttpServer::startConnection(tcp::socket socket) {
+HttpServer::Placement HttpServer::place(std::chrono::steady_clock::time_point arrived) {
+  const std::size_t connections = counters_->connections.load();
+  const std::size_t handshakes = counters_->handshakes.load();
+  const bool handshakesFull = settings_.tls && handshakes >= settings_.maxHandshakes;
+  const bool connectionsFull = connections >= settings_.maxConnections;
+  if (!handshakesFull && !connectionsFull) {
+    if (atCap_ && connections * 4 < settings_.maxConnections * 3 && handshakes * 4 < settings_.maxHandshakes * 3) {
+      // One line per spell at the cap, not one each time it is touched.
+      atCap_ = false;
+      refusedAtCap_ = false;
+    }
+    return Placement::admit;
+  }
+  const std::string counts = std::to_string(connections) + " connections open (" + std::to_string(handshakes) +
+                             " in their TLS handshake)";
+  if (!atCap_) {
+    atCap_ = true;
+    clientWarning("LocalServer: at the connection cap; closing those stalled longest",
+                  "LocalServer: " + counts + "; closing those stalled longest to make room");
+  }
+  const bool pressed = std::chrono::steady_clock::now() - arrived >= settings_.firstMoments;
+  bool wait = false;
+  if (connections >= settings_.maxConnections + kOverCap) {
+    // Those chosen before are still closing.
+    wait = !pressed;
+  } else {
+    // Closing a handshake frees a place under every cap. While strangers
+    // hold their share, only a stranger makes room: the rest of the cap
+    // stays with registered clients.
+    const bool strangersFull = counters_->strangers.load() >= settings_.maxStrangers;
+    const auto room = makeRoom(handshakesFull   ? ClosingOrder::Room::handshake
+                               : strangersFull ? ClosingOrder::Room::stranger
+                                               : ClosingOrder::Room::anyConnection,
+                               pressed);
+    if (room.made) return Placement::admit;
+    // Some are in their first moments: the newcomer waits in their stead.
+    wait = room.later.has_value();
+  }
+  if (wait) return Placement::wait;
+  if (!refusedAtCap_) {
+    refusedAtCap_ = true;
+    clientWarning("LocalServer: at the connection cap; refusing new ones",
+                  "LocalServer: " + counts + ", none of them stalled; refusing new ones");
+  }
+  return Placement::refuse;
+}
+
+bool HttpServer::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+asio::awaitable<void> HttpServer::admit(tcp::socket socket) {
   // Small answers go out at once instead of waiting for the client's
   // delayed acknowledgement of the previous segment.
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
-  const std::size_t connections = counters_->connections.load();
-  const std::size_t handshakes = counters_->handshakes.load();
-  const bool handshakesFull = settings_.tls && handshakes >= settings_.maxHandshakes;
-  const bool connectionsFull = connections >= settings_.maxConnections;
-  // Every newcomer is a stranger until its first request carries a session.
-  const bool strangersFull = counters_->strangers.load() >= settings_.maxStrangers;
-  bool refuse = false;
-  if (handshakesFull || connectionsFull) {
-    // Closing a handshake frees a place under every cap.
-    // While strangers hold their share, only a stranger makes room: the rest
-    // of the cap stays with registered clients.
-    refuse = connections >= settings_.maxConnections + kOverCap ||
-             !makeRoom(handshakesFull ? Room::handshake : strangersFull ? Room::stranger : Room::anyConnection);
-    const std::string counts = std::to_string(connections) + " connections open (" + std::to_string(handshakes) +
-                               " in their TLS handshake)";
-    if (!atCap_) {
-      atCap_ = true;
-      clientWarning("LocalServer: at the connection cap; closing those that have done least",
-                    "LocalServer: " + counts + "; closing those that have done least to make room");
+  const auto arrived = std::chrono::steady_clock::now();
+  asio::steady_timer pause(acceptStrand_);
+  for (;;) {
+    const auto placement = place(arrived);
+    if (placement == Placement::admit) break;
+    if (placement == Placement::refuse) {
+      socket.close(ignored);
+      co_return;
     }
-    if (refuse && !refusedAtCap_) {
-      refusedAtCap_ = true;
-      clientWarning("LocalServer: at the connection cap; refusing new ones",
-                    "LocalServer: " + counts + ", none of them idle; refusing new ones");
+    // One whose client has sent nothing yet waits aside, and the accept
+    // loop goes on: the next in the listen queue may well be a client whose
+    // hello or request is there already, and it goes first. One whose bytes
+    // are there holds up the listen queue until there is room.
+    const std::size_t waiting = socket.available(ignored);
+    if (ignored) {  // gone already
+      socket.close(ignored);
+      co_return;
     }
-  } else if (atCap_ && connections * 4 < settings_.maxConnections * 3 &&
-             handshakes * 4 < settings_.maxHandshakes * 3) {
-    // One line per spell at the cap, not one each time it is touched.
-    atCap_ = false;
-    refusedAtCap_ = false;
+    if (waiting == 0 && lobby_.size() < settings_.maxConnections * kLobbyPerConnection) {
+      setAside(std::move(socket), arrived);
+      co_return;
+    }
+    holding_ = true;
+    pause.expires_after(kRoomRecheck);
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    holding_ = false;
+    if (stopping()) {
+      socket.close(ignored);
+      co_return;
+    }
   }
-  if (refuse) {
-    socket.close(ignored);
-    return;
+  startConnection(std::move(socket));
+}
+
+// A newcomer set aside to wait for room: its socket, and whether its
+// client's first bytes have come. On the accept strand.
+struct HttpServer::Waiting {
+  Waiting(tcp::socket socket, std::chrono::steady_clock::time_point arrived)
+      : socket(std::move(socket)), arrived(arrived) {}
+  tcp::socket socket;
+  const std::chrono::steady_clock::time_point arrived;
+  bool ready = false;
+  bool gone = false;  // let in, refused or closed
+};
+
+void HttpServer::setAside(tcp::socket socket, std::chrono::steady_clock::time_point arrived) {
+  auto waiting = std::make_shared<Waiting>(std::move(socket), arrived);
+  lobby_.push_back(waiting);
+  waiting->socket.async_wait(tcp::socket::wait_read,
+                             asio::bind_executor(acceptStrand_, [waiting](const boost::system::error_code& ec) {
+                               if (!ec && !waiting->gone) waiting->ready = true;
+                             }));
+  if (!draining_) {
+    draining_ = true;
+    asio::co_spawn(acceptStrand_, drainLobby(), asio::detached);
   }
+}
+
+// Lets in those set aside as room comes: those whose client has sent its
+// first bytes first, then the rest, each in the order they came. One whose
+// client sends nothing is closed when a hello (a first request) would have
+// been cut off.
+asio::awaitable<void> HttpServer::drainLobby() {
+  auto self = shared_from_this();
+  asio::steady_timer pause(acceptStrand_);
+  while (!lobby_.empty()) {
+    const bool ending = stopping();
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = phaseTimeout(settings_.tls ? settings_.tlsHandshakeTimeout : settings_.idleTimeout);
+    boost::system::error_code ignored;
+    for (const auto& waiting : lobby_) {
+      if (ending || (!waiting->ready && now - waiting->arrived >= deadline)) {
+        waiting->gone = true;
+        waiting->socket.close(ignored);
+      }
+    }
+    bool full = false;
+    for (const bool ready : {true, false}) {
+      // Not before a newcomer whose bytes are there.
+      if (full || (!ready && holding_)) break;
+      for (const auto& waiting : lobby_) {
+        if (waiting->gone || waiting->ready != ready) continue;
+        const auto placement = place(waiting->arrived);
+        if (placement == Placement::wait) {
+          full = true;
+          break;
+        }
+        waiting->gone = true;
+        waiting->socket.cancel(ignored);
+        if (placement == Placement::admit) {
+          startConnection(std::move(waiting->socket));
+        } else {
+          waiting->socket.close(ignored);
+        }
+      }
+    }
+    std::erase_if(lobby_, [](const auto& waiting) { return waiting->gone; });
+    if (lobby_.empty()) break;
+    pause.expires_after(kRoomRecheck);
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  draining_ = false;
+}
+
+void HttpServer::startConnection(tcp::socket socket) {
   std::shared_ptr<ServerConnection> connection;
   if (settings_.tls) {
     auto tls = std::make_shared<HttpConnection<TlsStream>>(TlsStream(std::move(socket), *settings_.tls),
@@ -326,6 +443,11 @@ asio::awaitable<void> HttpServer::shutdown() {
   asio::dispatch(acceptStrand_, [self] {
     boost::system::error_code ignored;
     self->acceptor_.close(ignored);
+    for (const auto& waiting : self->lobby_) {
+      waiting->gone = true;
+      waiting->socket.close(ignored);
+    }
+    self->lobby_.clear();
   });
   for (auto& weak : connections) {
     if (auto connection = weak.lock()) connection->shutdown();

@@ -11,10 +11,13 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "http/closing_order.h"
 #include "http/connection_host.h"
 #include "http/http_server_settings.h"
 #include "http/middleware.h"
@@ -75,9 +78,25 @@ class HttpServer : public ConnectionHost, public std::enable_shared_from_this<Ht
   struct Latch;
   struct Counters;
   boost::asio::awaitable<void> acceptLoop();
+  struct Waiting;
+  enum class Placement { admit, wait, refuse };
+  // Whether a newcomer that came at `arrived` may come in now (room made
+  // for it over a cap), must wait for room, or is refused.
+  Placement place(std::chrono::steady_clock::time_point arrived);
+  // Over a cap, makes room for the newcomer first, or sets it aside to wait
+  // for room, or refuses it; then starts its connection.
+  boost::asio::awaitable<void> admit(boost::asio::ip::tcp::socket socket);
+  void setAside(boost::asio::ip::tcp::socket socket, std::chrono::steady_clock::time_point arrived);
+  boost::asio::awaitable<void> drainLobby();
   void startConnection(boost::asio::ip::tcp::socket socket);
-  enum class Room { anyConnection, handshake, stranger };
-  bool makeRoom(Room room);
+  bool stopping();
+  struct RoomMade {
+    bool made = false;
+    // When a connection passed over for its first moments leaves them.
+    std::optional<std::chrono::steady_clock::time_point> later;
+  };
+  // Closes the first connection of the closing order that can be closed.
+  RoomMade makeRoom(ClosingOrder::Room room, bool pressed);
   void clientWarning(const std::string& key, const std::string& line);
   boost::asio::any_io_executor nextConnectionExecutor();
 
@@ -92,6 +111,12 @@ class HttpServer : public ConnectionHost, public std::enable_shared_from_this<Ht
   std::size_t nextLoop_ = 0;
   bool atCap_ = false;
   bool refusedAtCap_ = false;
+  // Newcomers that wait for room aside (their client had sent nothing yet),
+  // at most twice maxConnections of them, and whether they are being let in.
+  std::deque<std::shared_ptr<Waiting>> lobby_;
+  bool draining_ = false;
+  // The accept loop holds a newcomer whose bytes are there until there is room.
+  bool holding_ = false;
 
   std::mutex mutex_;
   bool stopping_ = false;

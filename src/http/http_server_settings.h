@@ -33,18 +33,21 @@ struct HttpServerSettings {
   // Live connections (WebSocket sessions included), those among them still
   // in their TLS handshake, and strangers: those on which no request has yet
   // carried a valid session token. A newcomer over a cap makes room: the
-  // connection that has done least is closed (one whose TLS hello is not yet
-  // whole, then an unfinished head, then a whole head whose body has not
-  // begun or is a stranger's or is being dropped, then a handshake stalled
-  // past the hello, then the one idle longest), and when none of those is
-  // left, the stranger whose request has run longest. While strangers hold
-  // maxStrangers or more, only a stranger is closed for a newcomer: the rest
-  // of the cap stays for registered clients, whose connections are never
-  // closed while busy. Only when none can be closed is the newcomer refused.
-  // Memory stays bounded by the connection cap.
+  // connection stalled longest in its phase is closed (closing_order.h has
+  // the order), never one in the first moments of its hello, handshake, head
+  // or answer (`firstMoments`): the newcomer waits for one to leave them
+  // instead. A newcomer whose client has sent nothing yet waits aside (a
+  // descriptor, no more, until a first request's deadline; twice
+  // maxConnections of them at most), so that those whose hello or request
+  // is there go first. While strangers hold maxStrangers or more, only a
+  // stranger is closed for a newcomer: the rest of the cap stays for
+  // registered clients, whose connections are never closed while busy. Only
+  // when none can be closed, now or once out of its first moments, is the
+  // newcomer refused. Memory stays bounded by the connection cap.
   std::size_t maxConnections = 1024;
   std::size_t maxHandshakes = 512;
   std::size_t maxStrangers = 512;
+  std::chrono::milliseconds firstMoments{1'000};
   // While the connections or the handshakes are at least half their cap,
   // each phase of a connection but a route's answer gets at most this long.
   std::chrono::milliseconds pressuredTimeout{2'000};

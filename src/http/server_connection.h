@@ -11,15 +11,16 @@ namespace veltrix {
 using PlainStream = boost::asio::ip::tcp::socket;
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
-// How much a connection has done, as the server weighs it when it must make
-// room at a cap: the first closed are those that have done least.
+// Where a connection stands, as the server sees it when it must make room at
+// a cap (closing_order.h weighs it).
 enum class ConnectionStanding : int {
-  helloPending = 0,  // TLS handshake, the client's hello not yet whole
-  headPending = 1,   // part of a request head, and no more
-  bodyPending = 2,   // a whole head whose body has not begun, a stranger's body, a body being dropped
-  handshaking = 3,   // TLS handshake past the client's hello
-  idle = 4,          // waiting for the next request (or the first)
-  busy = 5,          // answering, reading a session's body, closing; WebSocket sessions
+  helloPending,    // TLS handshake, the client's hello not yet whole
+  handshaking,     // TLS handshake past the client's hello
+  requestPending,  // waiting for its first request
+  headPending,     // part of a request head, and no more
+  bodyPending,     // a whole head whose body has not begun, a stranger's body, a body being dropped
+  idle,            // waiting for the next request after an answer
+  busy,            // answering, reading a session's body, closing; WebSocket sessions
 };
 
 // A live connection of a server, as the server's shutdown and its caps see it.

@@ -1,45 +1,10 @@
 #include "pagecmd/page_scripts_gtk.h"
 
-#include <webkit2/webkit2.h>
-
-#include "foundation/log.h"
 #include "webview/main_web_view.h"
+#include "webview/web_view_host.h"
 
 namespace veltrix {
 namespace {
-
-using Done = std::function<void(ScriptOutcome)>;
-
-ScriptOutcome outcomeOf(JSCValue* value, GError* error) {
-  ScriptOutcome outcome;
-  if (error != nullptr) {
-    outcome.error = error->message != nullptr ? error->message : "unknown error";
-    return outcome;
-  }
-  if (value == nullptr || jsc_value_is_undefined(value)) {
-    return outcome;
-  }
-  g_autofree char* json = jsc_value_to_json(value, 0);
-  if (json == nullptr) {
-    return outcome;  // a value with no JSON form (a function, a symbol)
-  }
-  auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_discarded()) {
-    outcome.value = std::move(parsed);
-  }
-  return outcome;
-}
-
-void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Done> done(static_cast<Done*>(data));
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  try {
-    (*done)(outcomeOf(value, error));
-  } catch (...) {
-    Log().error("Main window: script answer handling failed");
-  }
-}
 
 class WebViewPageScripts : public PageScripts {
  public:
@@ -55,8 +20,12 @@ class WebViewPageScripts : public PageScripts {
     if (!host) {
       return;
     }
-    webkit_web_view_evaluate_javascript(host->webView(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, &evaluated, new Done(std::move(done)));
+    // Only a document of the application's origin is asked, not a sandboxed
+    // one on the application's address.
+    host->host().evaluateInApp(script, [done = std::move(done)](std::optional<nlohmann::json> value,
+                                                                std::optional<std::string> error) {
+      done(ScriptOutcome{std::move(value), std::move(error)});
+    });
   }
 
   void run(const std::string& script) override {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <string_view>
 #include <vector>
 
 #include "foundation/globals.h"
@@ -38,7 +40,60 @@ void clientError(const std::weak_ptr<LocalServer>& weak, const std::string& key,
   }
 }
 
+bool isSchemeText(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
+  return std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+bool isDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+std::string SessionHandshake::challengeGroup(const std::optional<std::string>& origin) {
+  static const std::string kOpaque = "null";
+  if (!origin) return {};
+  std::string text = *origin;
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto separator = text.find("://");
+  if (separator == std::string::npos || !isSchemeText(std::string_view(text).substr(0, separator))) return kOpaque;
+  const std::string scheme = text.substr(0, separator);
+  std::string_view rest = std::string_view(text).substr(separator + 3);
+  if (rest.find_first_of("/?#@\\ \t") != std::string_view::npos) return kOpaque;
+
+  std::string_view host;
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return kOpaque;
+    host = rest.substr(0, close + 1);
+    port = rest.substr(close + 1);
+  } else {
+    const auto colon = rest.find(':');
+    host = rest.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+  }
+  if (!port.empty() && (port.front() != ':' || !isDigits(port.substr(1)))) return kOpaque;
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host == "[]") return kOpaque;
+
+  if (host.front() == '[') return scheme + "://" + std::string(host);
+  std::vector<std::string_view> labels;
+  for (std::size_t from = 0;;) {
+    const auto dot = host.find('.', from);
+    labels.push_back(host.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+    if (labels.back().empty()) return kOpaque;
+    if (dot == std::string_view::npos) break;
+    from = dot + 1;
+  }
+  const bool address = std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  if (!address && labels.size() > 2) host = host.substr(labels[labels.size() - 2].data() - host.data());
+  return scheme + "://" + std::string(host);
+}
 
 std::shared_ptr<SessionHandshake> SessionHandshake::create(Options options) {
   return std::shared_ptr<SessionHandshake>(new SessionHandshake(std::move(options)));
@@ -122,13 +177,16 @@ boost::asio::awaitable<HttpResponse> SessionHandshake::challenge(HttpRequest& re
 
   server.reset();
   // Any web page can send challenges without a pre-flight: callers take
-  // turns by the origin they come from, so that one page's flood waits for
-  // its own keys and gets its own "busy" answers while other callers are
-  // served. Callers that name no origin (the add-in's host, local tools)
-  // take turns as one more group.
-  auto acquire = options_.challengeKeys->acquire(request.header("Origin").value_or(""));
+  // turns by the site they come from, so that one party's flood, from one
+  // origin or from many of its own, waits for its own keys and gets its own
+  // "busy" answers while other callers are served. Callers that name no
+  // origin (no web page: the add-in's host, local tools) take turns as one
+  // more group, which goes first when it begins waiting.
+  // A caller that goes stops waiting, and no key is made for it.
+  auto acquire = options_.challengeKeys->acquire(challengeGroup(request.header("Origin")), request.clientGone());
   ChallengeKeys::Outcome keys = co_await std::move(acquire);
-  if (keys.busy()) {
+  if (keys.busy() || keys.gone) {
+    // Nobody reads the answer of a caller that has gone.
     co_return errorAnswer("Too many challenges at once; try again shortly", 503, request);
   }
   if (!keys.pair) {

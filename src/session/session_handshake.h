@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "crypto/challenge_keys.h"
 #include "crypto/crypto_helper.h"
@@ -29,9 +31,10 @@ class Router;
 //   POST /api/auth/register   nonce signature + encrypted identity token ->
 //                             a session id in the server's SessionStore
 // The handlers hold their LocalServer weakly. They run on connection strands;
-// challenge keys come from ChallengeKeys in turns by the request's
-// "Origin" (one group for requests without one), token validation is awaited
-// without holding a thread (EntraTokenValidator::validateAsync).
+// challenge keys come from ChallengeKeys in turns by the site of the
+// request's "Origin" (challengeGroup()), and a challenge whose client goes
+// stops waiting for its key; token validation is awaited without holding a
+// thread (EntraTokenValidator::validateAsync).
 class SessionHandshake : public std::enable_shared_from_this<SessionHandshake> {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -57,6 +60,14 @@ class SessionHandshake : public std::enable_shared_from_this<SessionHandshake> {
   static constexpr std::size_t kMaxPendingNonces = 256;
 
   static std::shared_ptr<SessionHandshake> create(Options options = {});
+
+  // Who a challenge waits with for its key, from its "Origin" header: ""
+  // without one; else the origin's site, "<scheme>://" and the last two
+  // labels of its host in lower case (an IP address or a one-label host
+  // whole; the port does not count), so that the many origins one party
+  // can make (r1.attacker.example, r2.attacker.example, ...) wait as one;
+  // "null" for an opaque origin and for text that is no origin.
+  static std::string challengeGroup(const std::optional<std::string>& origin);
 
   // Adds the four routes to `routes`.
   void registerRoutes(Router& routes, std::weak_ptr<LocalServer> server);

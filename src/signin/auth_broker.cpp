@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <deque>
 #include <exception>
 #include <typeinfo>
 
@@ -76,17 +77,23 @@ bool AuthBroker::browserRoad() const {
 }
 
 struct AuthBroker::Pending {
-  std::string state;
-  std::string redirectUri;
+  SignInRequest request;
   // Whether URLs from outside (the browser's return) may end it.
   bool takesRedirects = false;
   std::shared_ptr<SignInSheet::Session> session;
   // The loopback redirect's port while the browser has the sign-in.
   std::unique_ptr<LoopbackRedirectListener::Listening> listening;
-  // The first loopback return without a code, waiting out the grace.
-  std::optional<std::string> heldReturn;
-  // Goes on with the answer; empty once the sign-in has ended.
-  std::function<void(const SignInSheet::Outcome&)> finish;
+  // The loopback road's answers not yet tried, in the order they came.
+  std::deque<std::string> held;
+  bool graceStarted = false;
+  bool graceOver = false;
+  bool redeeming = false;
+  bool toldWaiting = false;
+  bool toldFull = false;
+  // The first held answer's failure: the sign-in's, when none redeems.
+  std::optional<AuthError> failure;
+  // The page's answer; empty once the sign-in has ended.
+  ResultDone done;
 };
 
 AuthBroker::~AuthBroker() {
@@ -191,10 +198,10 @@ void AuthBroker::cancelSession() {
 bool AuthBroker::acceptRedirect(const std::string& url) {
   const std::shared_ptr<Pending> pending = pending_;
   bool taken = pending && pending->takesRedirects && url.size() <= kMaxRedirectUrl &&
-               reachesRedirectUri(url, pending->redirectUri);
+               reachesRedirectUri(url, pending->request.redirectUri);
   if (taken) {
     const auto state = AuthProtocol::queryValue(url, "state");
-    taken = state && sameSecret(*state, pending->state);
+    taken = state && sameSecret(*state, pending->request.state);
   }
   if (!taken) {
     // The URL may carry a code or a state, of this sign-in or another one:
@@ -202,36 +209,107 @@ bool AuthBroker::acceptRedirect(const std::string& url) {
     Log().info("[auth] A sign-in answer that belongs to no pending sign-in was dropped");
     return false;
   }
-  const bool withCode = !AuthProtocol::queryValue(url, "error") &&
-                        !AuthProtocol::queryValue(url, "code").value_or("").empty();
-  if (pending->listening && !withCode) {
-    // Any local user can reach the port: the browser's own answer, which
-    // follows within moments when the user signed in, wins over this one.
-    if (!pending->heldReturn) {
-      pending->heldReturn = url;
-      Log().info("[auth] A sign-in answer without a code waits a moment for one with a code");
-      std::weak_ptr<AuthBroker> weakSelf = weak_from_this();
-      std::weak_ptr<Pending> weakPending = pending;
-      options_.postAfter(options_.returnGrace, [weakSelf, weakPending] {
-        const auto self = weakSelf.lock();
-        const auto held = weakPending.lock();
-        if (self && held && held->heldReturn) self->endPending(held, {*held->heldReturn, std::nullopt});
-      });
-    }
+  if (pending->listening) {
+    holdAnswer(pending, url);
     return true;
   }
   endPending(pending, {url, std::nullopt});
   return true;
 }
 
-void AuthBroker::endPending(const std::shared_ptr<Pending>& pending, SignInSheet::Outcome outcome) {
-  if (!pending->finish) return;
-  auto finish = std::exchange(pending->finish, {});
+void AuthBroker::holdAnswer(const std::shared_ptr<Pending>& pending, const std::string& url) {
+  // Any local user can reach the port: the browser's own answer, which
+  // follows within moments when the user signed in, must not be lost to
+  // one that came first.
+  if (pending->held.size() >= kMaxHeldAnswers) {
+    if (!pending->toldFull) {
+      pending->toldFull = true;
+      Log().warning("[auth] Too many sign-in answers wait to be tried; those that come meanwhile are dropped");
+    }
+    return;
+  }
+  pending->held.push_back(url);
+  if (!pending->graceStarted) {
+    pending->graceStarted = true;
+    std::weak_ptr<AuthBroker> weakSelf = weak_from_this();
+    std::weak_ptr<Pending> weakPending = pending;
+    options_.postAfter(options_.returnGrace, [weakSelf, weakPending] {
+      const auto self = weakSelf.lock();
+      const auto held = weakPending.lock();
+      if (!self || !held) return;
+      held->graceOver = true;
+      self->tryHeldAnswers(held);
+    });
+  }
+  tryHeldAnswers(pending);
+}
+
+void AuthBroker::tryHeldAnswers(const std::shared_ptr<Pending>& pending) {
+  while (pending->done && !pending->redeeming && !pending->held.empty()) {
+    const std::string url = std::move(pending->held.front());
+    pending->held.pop_front();
+    auto code = codeOf(url, pending->request.state);
+    if (const AuthError* error = failureOf(code)) {
+      if (!pending->failure) pending->failure = *error;
+      if (!pending->toldWaiting) {
+        pending->toldWaiting = true;
+        Log().info("[auth] A sign-in answer without a code waits a moment for one with a code");
+      }
+      continue;
+    }
+    pending->redeeming = true;
+    std::weak_ptr<AuthBroker> weakSelf = weak_from_this();
+    std::weak_ptr<Pending> weakPending = pending;
+    redeemCode(pending->request, std::get<std::string>(code),
+               [weakSelf, weakPending](AuthProtocol::Outcome<nlohmann::json> answer) {
+                 const auto self = weakSelf.lock();
+                 const auto held = weakPending.lock();
+                 if (!self || !held || !held->done) return;
+                 held->redeeming = false;
+                 if (const AuthError* error = failureOf(answer)) {
+                   // A stranger's forged code, or another sign-in's: the
+                   // browser's may still come.
+                   Log().info("[auth] The code of a sign-in answer was refused (" + error->code +
+                              "); waiting a moment for another answer");
+                   if (!held->failure) held->failure = *error;
+                   self->tryHeldAnswers(held);
+                   return;
+                 }
+                 const SignInRequest request = held->request;
+                 if (ResultDone done = self->closePending(held)) {
+                   self->acceptAnswer(std::get<nlohmann::json>(answer), request.clientId, request.scopes,
+                                      std::nullopt, std::nullopt, std::move(done));
+                 }
+               });
+    return;
+  }
+  if (pending->done && !pending->redeeming && pending->held.empty() && pending->graceOver) {
+    const AuthError failure = pending->failure.value_or(
+        AuthError{"state_mismatch", "The sign-in answer does not belong to this request."});
+    if (ResultDone done = closePending(pending)) {
+      options_.post([done = std::move(done), failure] { done(failure); });
+    }
+  }
+}
+
+AuthBroker::ResultDone AuthBroker::closePending(const std::shared_ptr<Pending>& pending) {
+  if (!pending->done) return {};
+  ResultDone done = std::exchange(pending->done, {});
   if (pending_ == pending) pending_.reset();
   // Closes the sheet or the waiting window; its own ending is not heard.
   if (auto session = std::move(pending->session)) session->cancel();
   pending->listening.reset();
-  options_.post([finish = std::move(finish), outcome = std::move(outcome)] { finish(outcome); });
+  pending->held.clear();
+  return done;
+}
+
+void AuthBroker::endPending(const std::shared_ptr<Pending>& pending, SignInSheet::Outcome outcome) {
+  const SignInRequest request = pending->request;
+  ResultDone done = closePending(pending);
+  if (!done) return;
+  options_.post([self = shared_from_this(), request, done = std::move(done), outcome = std::move(outcome)] {
+    self->finishSignIn(outcome, request, done);
+  });
 }
 
 bool AuthBroker::prepareBrowserRoad(std::string& redirectUri, const std::string& scheme, Pending& pending) {
@@ -283,13 +361,9 @@ void AuthBroker::signIn(const std::string& clientId, const std::vector<std::stri
       options_.tokens->authority(),
       AuthProtocol::AuthorizeRequest{clientId, redirectUri, scope, AuthProtocol::codeChallenge(*verifier), *state,
                                      claims, loginHint});
-  pending->state = *state;
-  pending->redirectUri = redirectUri;
+  pending->request = SignInRequest{clientId, scopes, redirectUri, *verifier, *state, claims};
   pending->takesRedirects = inBrowser;
-  pending->finish = [self, clientId, scopes, redirectUri, verifier = *verifier, state = *state, claims,
-                     done](const SignInSheet::Outcome& outcome) {
-    self->finishSignIn(outcome, clientId, scopes, redirectUri, verifier, state, claims, done);
-  };
+  pending->done = std::move(done);
   pending_ = pending;
   std::weak_ptr<Pending> weak = pending;
   SignInSheet& road = inBrowser ? *browserSheet_ : *options_.sheet;
@@ -297,44 +371,53 @@ void AuthBroker::signIn(const std::string& clientId, const std::vector<std::stri
     if (auto ended = weak.lock()) self->endPending(ended, std::move(outcome));
   });
   if (!session) {
-    pending->finish = nullptr;
+    ResultDone failed = std::exchange(pending->done, {});
     if (pending_ == pending) pending_.reset();
-    return done(AuthError{"authentication_failed", "The sign-in sheet could not be shown."});
+    if (failed) failed(AuthError{"authentication_failed", "The sign-in sheet could not be shown."});
+    return;
   }
-  if (pending->finish) pending->session = std::move(session);
+  if (pending->done) pending->session = std::move(session);
 }
 
-void AuthBroker::finishSignIn(const SignInSheet::Outcome& outcome, const std::string& clientId,
-                              const std::vector<std::string>& scopes, const std::string& redirectUri,
-                              const std::string& verifier, const std::string& state, const std::string& claims,
-                              ResultDone done) {
-  if (outcome.error) return done(*outcome.error);
-  if (!outcome.url) return done(AuthError{"authentication_failed", "The sign-in sheet failed."});
-  const std::string& returned = *outcome.url;
+AuthProtocol::Outcome<std::string> AuthBroker::codeOf(const std::string& returned, const std::string& state) {
   if (const auto error = AuthProtocol::queryValue(returned, "error")) {
-    return done(AuthError{*error == "access_denied" ? "authentication_canceled" : *error,
-                          AuthProtocol::queryValue(returned, "error_description").value_or("Sign-in failed.")});
+    return AuthError{*error == "access_denied" ? "authentication_canceled" : *error,
+                     AuthProtocol::queryValue(returned, "error_description").value_or("Sign-in failed.")};
   }
   const auto returnedState = AuthProtocol::queryValue(returned, "state");
   const auto code = AuthProtocol::queryValue(returned, "code");
   if (!returnedState || *returnedState != state || !code || code->empty()) {
-    return done(AuthError{"state_mismatch", "The sign-in answer does not belong to this request."});
+    return AuthError{"state_mismatch", "The sign-in answer does not belong to this request."};
   }
-  auto self = shared_from_this();
+  return *code;
+}
+
+void AuthBroker::redeemCode(const SignInRequest& request, const std::string& code,
+                            std::function<void(AuthProtocol::Outcome<nlohmann::json>)> then) {
   options_.tokens->redeem("common",
                           {{"grant_type", "authorization_code"},
-                           {"client_id", clientId},
-                           {"code", *code},
-                           {"redirect_uri", redirectUri},
-                           {"code_verifier", verifier},
-                           {"scope", AuthProtocol::scopeText(scopes)},
-                           {"claims", claims},
+                           {"client_id", request.clientId},
+                           {"code", code},
+                           {"redirect_uri", request.redirectUri},
+                           {"code_verifier", request.verifier},
+                           {"scope", AuthProtocol::scopeText(request.scopes)},
+                           {"claims", request.claims},
                            {"client_info", "1"}},
-                          [self, clientId, scopes, done](AuthProtocol::Outcome<nlohmann::json> answer) {
-                            if (const AuthError* error = failureOf(answer)) return done(*error);
-                            self->acceptAnswer(std::get<nlohmann::json>(answer), clientId, scopes, std::nullopt,
-                                               std::nullopt, done);
-                          });
+                          std::move(then));
+}
+
+void AuthBroker::finishSignIn(const SignInSheet::Outcome& outcome, const SignInRequest& request, ResultDone done) {
+  if (outcome.error) return done(*outcome.error);
+  if (!outcome.url) return done(AuthError{"authentication_failed", "The sign-in sheet failed."});
+  auto code = codeOf(*outcome.url, request.state);
+  if (const AuthError* error = failureOf(code)) return done(*error);
+  auto self = shared_from_this();
+  redeemCode(request, std::get<std::string>(code),
+             [self, request, done](AuthProtocol::Outcome<nlohmann::json> answer) {
+               if (const AuthError* error = failureOf(answer)) return done(*error);
+               self->acceptAnswer(std::get<nlohmann::json>(answer), request.clientId, request.scopes, std::nullopt,
+                                  std::nullopt, done);
+             });
 }
 
 void AuthBroker::renew(const Account& account, const std::vector<std::string>& scopes, const std::string& claims,

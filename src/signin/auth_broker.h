@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,10 +71,11 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
     std::function<void(std::function<void()>)> post;
     // Runs work on the main thread once the time has passed; none: `post`.
     std::function<void(std::chrono::milliseconds, std::function<void()>)> postAfter;
-    // How long a loopback return without a code (an "error", or no code)
-    // waits for one with a code before it ends the sign-in: the loopback
-    // port is open to every local user, and a stranger who learnt the state
-    // must not end the sign-in before the browser's own answer comes.
+    // How long the loopback road goes on listening after its first answer
+    // while no answer's code has redeemed: the loopback port is open to
+    // every local user, and a stranger who learnt the state must not end the
+    // sign-in, with an error or a forged code, before the browser's own
+    // answer comes.
     std::chrono::milliseconds returnGrace{5'000};
     std::function<std::chrono::system_clock::time_point()> now;
     // The managed redirect URI, none for the default "msal<client>://auth".
@@ -104,10 +106,18 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
   // sheet only, another state, none, an oversized URL) is dropped with one
   // log line that holds nothing of the URL, and the pending sign-in keeps
   // waiting: any local process can open the scheme. Answers whether the URL
-  // was taken. On the loopback road a return without a code ("error", or no
-  // "code") ends the sign-in only when no return with a code has come
-  // `returnGrace` later; a return with a code ends it at once. Main thread.
+  // was taken.
+  //
+  // On the loopback road every answer is held: their codes are redeemed one
+  // at a time in the order the answers came, and the first that redeems
+  // signs in at once. An answer without a code ("error", or no "code") and a
+  // code the token endpoint refuses end nothing by themselves; once
+  // `returnGrace` has passed since the first answer with none redeemed (and
+  // none still being redeemed), the sign-in fails with the first answer's
+  // failure. At most kMaxHeldAnswers wait at a time; more are dropped.
+  // Main thread.
   bool acceptRedirect(const std::string& url);
+  static constexpr std::size_t kMaxHeldAnswers = 16;
 
   // Ends a pending sign-in (at termination): its window closes and its
   // request fails with "authentication_canceled".
@@ -130,10 +140,20 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
   static ResultDone rewrapping(const std::string& command, Done done);
   void signIn(const std::string& clientId, const std::vector<std::string>& scopes, const std::string& loginHint,
               const std::string& claims, ResultDone done);
-  void finishSignIn(const SignInSheet::Outcome& outcome, const std::string& clientId,
-                    const std::vector<std::string>& scopes, const std::string& redirectUri,
-                    const std::string& verifier, const std::string& state, const std::string& claims,
-                    ResultDone done);
+  // What one sign-in sent to the authorize endpoint.
+  struct SignInRequest {
+    std::string clientId;
+    std::vector<std::string> scopes;
+    std::string redirectUri;
+    std::string verifier;
+    std::string state;
+    std::string claims;
+  };
+  void finishSignIn(const SignInSheet::Outcome& outcome, const SignInRequest& request, ResultDone done);
+  // The code of an answer that came back, or why it has none for `state`.
+  static AuthProtocol::Outcome<std::string> codeOf(const std::string& returned, const std::string& state);
+  void redeemCode(const SignInRequest& request, const std::string& code,
+                  std::function<void(AuthProtocol::Outcome<nlohmann::json>)> then);
   void renew(const Account& account, const std::vector<std::string>& scopes, const std::string& claims,
              bool challenged, ResultDone done);
   void acceptAnswer(const nlohmann::json& answer, const std::string& clientId,
@@ -148,6 +168,12 @@ class AuthBroker : public SignInBroker, public std::enable_shared_from_this<Auth
   // The one interactive sign-in waiting for its answer.
   struct Pending;
   void endPending(const std::shared_ptr<Pending>& pending, SignInSheet::Outcome outcome);
+  // Ends the sign-in's waiting (its window, its listener) and hands over
+  // the page's answer; none when it had ended already.
+  ResultDone closePending(const std::shared_ptr<Pending>& pending);
+  // The loopback road: keeps an answer and tries the next one.
+  void holdAnswer(const std::shared_ptr<Pending>& pending, const std::string& url);
+  void tryHeldAnswers(const std::shared_ptr<Pending>& pending);
 
   // Whether sign-ins go to the browser (a browser is at hand and the managed
   // setting does not ask for the embedded sheet).

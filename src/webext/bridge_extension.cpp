@@ -9,18 +9,36 @@
 // object `webkit.messageHandlers.nativebridge` with `postMessage(message)`
 // (the entry point the page itself is written against). Each call serialises
 // the message to JSON in the sending frame and sends it, together with the
-// URI and main-frame flag of the document the function was made for, as the
-// user message "nativebridge" to the web view that shows the page. The UI
-// process decides from those facts whether the message may run a command.
+// URI, the security origin and the main-frame flag of the document the
+// function was made for, as the user message "nativebridge" to the web view
+// that shows the page. The UI process decides from those facts whether the
+// message may run a command.
 //
-// The facts are those of the document, fixed when its window object was
-// made, never the frame's at the time of the call: a frame of another origin
-// can keep the functions of a child frame of its own, navigate the child to
-// the application and call them afterwards. So a call is dropped, silently,
-// once the frame no longer shows the window object the function was made
-// for. A window object WebKit keeps for the frame's next document (the first
-// document of a frame replaced by one of the same origin) speaks for that
-// document from then on.
+// The facts are those of the document, never the frame's at the time of the
+// call: a frame of another origin can keep the functions of a child frame of
+// its own, navigate the child to the application and call them afterwards.
+// So a call is dropped, silently, once the frame no longer shows the window
+// object the function was made for. A window object WebKit keeps for the
+// frame's next document (the first document of a frame replaced by one of
+// the same origin) speaks for that document from then on.
+//
+// The security origin is not the URI's: a document of the application's
+// address shown in a sandbox (an iframe's "sandbox" attribute, or a
+// "Content-Security-Policy: sandbox" header) has an opaque one, serialised
+// "null". It is read when the document's window object is made, before any
+// script of the page runs. At each use it is read again in a script world of
+// our own, whose objects no page script can reach or redefine (a script may
+// have put an "origin" of its own on a window that WebKit carries over to
+// the next document of its origin), and a document whose origin differs
+// there counts as opaque; so does one whose sandbox a WebKit applied only
+// after its window object was made.
+//
+// Answers, messages and the application's own scripts for the page come back
+// the same way: the user messages "nativebridge-deliver" and (answered with
+// the script's value) "nativebridge-evaluate" from the UI process carry a
+// script and the origin it is meant for, and the script runs in the main
+// frame's document only when that document's security origin is the one
+// named.
 //
 // It also applies the application's user agent. WebKit refuses a user agent
 // that is not a valid header value by its product-token grammar, and ours
@@ -43,10 +61,15 @@ namespace {
 
 // Set once in the initializer, before any page exists.
 std::string* gUserAgent = nullptr;
+// The script world the origins are read in; no page script runs there.
+WebKitScriptWorld* gOriginWorld = nullptr;
 
 constexpr const char* kFunctionName = "__nativebridgePost";
 constexpr const char* kMessageName = "nativebridge";
+constexpr const char* kDeliverName = "nativebridge-deliver";
+constexpr const char* kEvaluateName = "nativebridge-evaluate";
 constexpr const char* kFrameDocumentKey = "veltrix-bridge-document";
+constexpr const char* kMainDocumentKey = "veltrix-bridge-main-document";
 
 // One window object of a frame in the page's script world, and the document
 // it speaks for. Owned by the posting functions made for it; the frame keeps
@@ -72,6 +95,8 @@ struct Document {
   // while a call can arrive, no other window object can have this address.
   JSGlobalContextRef window = nullptr;
   std::string uri;  // empty when the document had none yet
+  // Its security origin, read when the window object was made for it.
+  std::string origin;
   bool mainFrame = false;
 };
 
@@ -85,6 +110,38 @@ JSGlobalContextRef currentWindow(WebKitFrame* frame) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   return webkit_frame_get_javascript_context_for_script_world(frame, webkit_script_world_get_default());
   G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// The serialised security origin of the document whose window `context`
+// is: "scheme://host[:port]", or "null" when it is opaque; empty when it
+// cannot be read.
+std::string originIn(JSCContext* context) {
+  g_autoptr(JSCValue) value = jsc_context_evaluate(context, "self.origin", -1);
+  if (jsc_context_get_exception(context) != nullptr) {
+    jsc_context_clear_exception(context);
+    return {};
+  }
+  if (value == nullptr || !jsc_value_is_string(value)) {
+    return {};
+  }
+  g_autofree char* text = jsc_value_to_string(value);
+  return text != nullptr ? text : "";
+}
+
+// The security origin of the document the frame shows now, read in our own
+// script world, out of every page script's reach.
+std::string securityOrigin(WebKitFrame* frame) {
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, gOriginWorld);
+  return context != nullptr ? originIn(context) : std::string();
+}
+
+// The document's security origin, for a call that came from its window: the
+// one read when its window object was made, while our own script world sees
+// the same for the document the frame shows. Otherwise (a sandbox that WebKit
+// applied only later, an "origin" a script put on a carried-over window) it
+// is opaque.
+std::string originOf(const Document& document) {
+  return securityOrigin(document.frame) == document.origin ? document.origin : "null";
 }
 
 void freeDocumentRef(gpointer data) { delete static_cast<DocumentRef*>(data); }
@@ -110,7 +167,8 @@ void post(GPtrArray* args, gpointer data) {
     }
     return;
   }
-  GVariant* body = g_variant_new("(ssb)", json, document->uri.c_str(), document->mainFrame);
+  const std::string origin = originOf(*document);
+  GVariant* body = g_variant_new("(sssb)", json, document->uri.c_str(), origin.c_str(), document->mainFrame);
   WebKitUserMessage* userMessage = webkit_user_message_new(kMessageName, body);
   webkit_web_page_send_message_to_view(document->page, userMessage, nullptr, nullptr, nullptr);
 }
@@ -152,8 +210,82 @@ gboolean sendRequest(WebKitWebPage* /*page*/, WebKitURIRequest* request,
   return FALSE;  // let the request go on
 }
 
+// The main frame's document, for a script meant for a document of `origin`:
+// null unless the frame still shows the window object made for its latest
+// document and that document's security origin is `origin` (never an opaque
+// one).
+DocumentRef mainDocumentOf(WebKitWebPage* page, const char* origin) {
+  if (*origin == '\0' || g_strcmp0(origin, "null") == 0) {
+    return nullptr;
+  }
+  auto* latest = static_cast<std::weak_ptr<Document>*>(g_object_get_data(G_OBJECT(page), kMainDocumentKey));
+  DocumentRef document = latest != nullptr ? latest->lock() : nullptr;
+  if (!document || currentWindow(document->frame) != document->window || originOf(*document) != origin) {
+    return nullptr;
+  }
+  return document;
+}
+
+// Messages from the UI process: a script for the application's document in
+// the main frame, "(ss)" with the script and the origin it is meant for.
+// "nativebridge-deliver" wants no reply; "nativebridge-evaluate" is answered
+// "(bss)": whether it ran, the JSON text of its value (empty for undefined or
+// a value without JSON form), and why it did not run.
+gboolean messageReceived(WebKitWebPage* page, WebKitUserMessage* message, gpointer /*data*/) {
+  const char* name = webkit_user_message_get_name(message);
+  const bool wantsReply = g_strcmp0(name, kEvaluateName) == 0;
+  if (!wantsReply && g_strcmp0(name, kDeliverName) != 0) {
+    return FALSE;
+  }
+  const auto reply = [message, wantsReply](bool ran, const char* json, const char* problem) {
+    if (wantsReply) {
+      webkit_user_message_send_reply(message,
+                                     webkit_user_message_new(kEvaluateName, g_variant_new("(bss)", ran, json, problem)));
+    }
+  };
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) {
+    reply(false, "", "malformed request");
+    return TRUE;
+  }
+  const char* script = nullptr;
+  const char* origin = nullptr;
+  g_variant_get(parameters, "(&s&s)", &script, &origin);
+  const DocumentRef document = mainDocumentOf(page, origin);
+  if (!document) {
+    reply(false, "", "the page shows no document of the application");
+    return TRUE;
+  }
+  g_autoptr(JSCContext) context =
+      webkit_frame_get_js_context_for_script_world(document->frame, webkit_script_world_get_default());
+  if (context == nullptr) {
+    reply(false, "", "the page shows no document of the application");
+    return TRUE;
+  }
+  g_autoptr(JSCValue) result = jsc_context_evaluate(context, script, -1);
+  if (JSCException* exception = jsc_context_get_exception(context)) {
+    g_autofree char* text = jsc_exception_to_string(exception);  // "Name: message"
+    const std::string problem = text != nullptr ? text : "the script failed";
+    jsc_context_clear_exception(context);
+    reply(false, "", problem.c_str());
+    return TRUE;
+  }
+  g_autofree char* json = nullptr;
+  if (wantsReply && result != nullptr && !jsc_value_is_undefined(result)) {
+    json = jsc_value_to_json(result, 0);  // none for a function or a symbol
+    if (jsc_context_get_exception(context) != nullptr) {
+      jsc_context_clear_exception(context);
+    }
+  }
+  reply(true, json != nullptr ? json : "", "");
+  return TRUE;
+}
+
 void pageCreated(WebKitWebExtension* /*extension*/, WebKitWebPage* page, gpointer /*data*/) {
-  g_signal_connect(page, "send-request", G_CALLBACK(sendRequest), nullptr);
+  if (gUserAgent != nullptr) {
+    g_signal_connect(page, "send-request", G_CALLBACK(sendRequest), nullptr);
+  }
+  g_signal_connect(page, "user-message-received", G_CALLBACK(messageReceived), nullptr);
 }
 
 // `window.webkit.messageHandlers.nativebridge`, made of our own objects.
@@ -215,6 +347,7 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
       // same origin. Its functions, which the page cannot replace, speak for
       // the new document now.
       document->uri = uri != nullptr ? uri : "";
+      document->origin = originIn(context);
       return;
     }
   }
@@ -222,8 +355,12 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
   auto document = std::make_shared<Document>(page, frame);
   document->window = window;
   document->uri = uri != nullptr ? uri : "";
+  document->origin = originIn(context);
   document->mainFrame = webkit_frame_is_main_frame(frame);
   g_object_set_data_full(G_OBJECT(frame), kFrameDocumentKey, new std::weak_ptr<Document>(document), forgetDocument);
+  if (document->mainFrame) {
+    g_object_set_data_full(G_OBJECT(page), kMainDocumentKey, new std::weak_ptr<Document>(document), forgetDocument);
+  }
 
   g_autoptr(JSCValue) function = newPostFunction(context, kFunctionName, document);
   g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
@@ -243,8 +380,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   }
   if (userAgent != nullptr && *userAgent != '\0') {
     gUserAgent = new std::string(userAgent);
-    g_signal_connect(extension, "page-created", G_CALLBACK(pageCreated), nullptr);
   }
+  gOriginWorld = webkit_script_world_new_with_name("veltrix-origin");
+  g_signal_connect(extension, "page-created", G_CALLBACK(pageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(windowObjectCleared), nullptr);
 }

@@ -87,15 +87,18 @@ class MainWebView {
   bool showsOwnPage() const { return showsOwnPage_; }
   std::int64_t failedStarts() const { return failedStarts_; }
 
-  // A text message to the page's message listeners; only while showsApp().
+  // A text message to the page's message listeners; only while showsApp(),
+  // and only to a main-frame document whose security origin is the
+  // application's (WebViewHost::evaluateInApp()).
   void deliverWebMessage(const std::string& text);
   // The answer to a command that came with a callback id: `error` set means
   // failure (its text rejects the page's promise) and the result is null.
-  // Sent while the page shows the application or the error page, else
-  // dropped.
+  // Sent while the page shows the application (as deliverWebMessage()) or
+  // the error page, else dropped.
   void sendCallback(const std::string& id, const nlohmann::json& result,
                     const std::optional<std::string>& error);
-  // Evaluates `script` without waiting, only while showsApp().
+  // Evaluates `script` without waiting, only while showsApp(), as
+  // deliverWebMessage().
   void evaluateInApp(const std::string& script);
 
   void setDispatcher(std::shared_ptr<PageCommandDispatcher> dispatcher) { dispatcher_ = std::move(dispatcher); }

@@ -261,14 +261,16 @@ void MainWebView::deliverWebMessage(const std::string& text) {
 
 void MainWebView::sendCallback(const std::string& id, const nlohmann::json& result,
                                const std::optional<std::string>& error) {
-  if (showsApp() || showsOwnPage_) {
+  if (showsApp()) {
     host_->sendCallback(id, result, error);
+  } else if (showsOwnPage_) {
+    host_->sendCallbackToOwnPage(id, result, error);
   }
 }
 
 void MainWebView::evaluateInApp(const std::string& script) {
   if (showsApp()) {
-    host_->evaluate(script);
+    host_->evaluateInApp(script);
   }
 }
 

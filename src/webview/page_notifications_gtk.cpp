@@ -8,12 +8,80 @@
 
 namespace veltrix {
 
+namespace {
+
+// WebKit asks us about every Notification.requestPermission(), also that of
+// an origin whose permission it already holds (the application's, granted
+// or denied ahead), and does not say whose request it is; an answer is then
+// taken for the asking origin, so that allowing would grant whoever asks and
+// denying would turn the application's grant into a denial. Its answer to
+// navigator.permissions.query() names the top document's origin, not the
+// asking frame's. So each document, before its own scripts run, answers both
+// from the permission WebKit holds for the document's own origin: a decided
+// permission answers a request at once, as browsers do, and only an
+// undecided one, never the application's, asks us (and is denied); a query
+// says "granted" only where notices will show, "denied" everywhere else
+// (every request that reaches us is denied).
+//
+// A document that undoes this in its own realm gains nothing: what it
+// may show is still WebKit's permission for its origin.
+constexpr const char* kPermissionScript = R"JS((function () {
+  'use strict';
+  var N = self.Notification;
+  if (typeof N !== 'function' || typeof N.requestPermission !== 'function') return;
+  var request = N.requestPermission;
+  var settled = Promise.resolve.bind(Promise);
+  var defineProperty = Object.defineProperty;
+  var apply = Function.prototype.call.bind(Function.prototype.apply);
+  var then = Function.prototype.call.bind(Promise.prototype.then);
+  // WebKit's own reading, for this document's origin, at each call.
+  var state = function () {
+    return N.permission;
+  };
+  defineProperty(N, 'requestPermission', {
+    configurable: true, enumerable: true, writable: true,
+    value: function requestPermission(callback) {
+      var now = state();
+      if (now === 'default') return apply(request, N, arguments);
+      var answer = settled(now);
+      if (typeof callback === 'function') then(answer, function (value) { callback(value); });
+      return answer;
+    }
+  });
+  var Permissions = self.Permissions;
+  if (typeof Permissions !== 'function' || typeof Permissions.prototype.query !== 'function') return;
+  var ask = Permissions.prototype.query;
+  var truth = function () {
+    return state() === 'granted' ? 'granted' : 'denied';
+  };
+  defineProperty(Permissions.prototype, 'query', {
+    configurable: true, enumerable: true, writable: true,
+    value: function query(descriptor) {
+      var asked = apply(ask, this, arguments);
+      var name;
+      try {
+        name = descriptor && descriptor.name;
+      } catch (e) {
+        return asked;
+      }
+      if (name !== 'notifications') return asked;
+      return then(asked, function (status) {
+        defineProperty(status, 'state', { configurable: true, enumerable: true, get: truth });
+        return status;
+      });
+    }
+  });
+})();)JS";
+
+}  // namespace
+
 struct PageNotifications::Signals {
   static gboolean onPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
     if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
     try {
-      // The application's origin was granted (or denied) ahead of any request
-      // and WebKit does not ask for it: whoever asks is another origin.
+      // Documents answer a decided permission themselves
+      // (kPermissionScript): what asks here is an origin other than the
+      // application's, which was decided ahead.
       auto* self = static_cast<PageNotifications*>(data);
       if (!self->deniedOnce_) {
         self->deniedOnce_ = true;
@@ -27,8 +95,10 @@ struct PageNotifications::Signals {
   }
 
   // The page's question what it may (navigator.permissions, and the state a
-  // notification's permission reads): the application's origin as granted,
-  // every other origin denied.
+  // notification's permission reads), for the origin WebKit names (the top
+  // document's; kPermissionScript answers for each frame): the application's
+  // origin as granted unless the administrator denied it, every other
+  // origin denied.
   static gboolean onQueryPermissionState(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
     try {
       if (std::string_view(webkit_permission_state_query_get_name(query)) != "notifications") return FALSE;
@@ -69,6 +139,12 @@ PageNotifications::PageNotifications(WebKitWebView* view, Options options)
   g_signal_connect(view_, "permission-request", G_CALLBACK(Signals::onPermissionRequest), this);
   g_signal_connect(view_, "show-notification", G_CALLBACK(Signals::onShowNotification), this);
   g_signal_connect(view_, "query-permission-state", G_CALLBACK(Signals::onQueryPermissionState), this);
+  if (WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager(view_)) {
+    WebKitUserScript* script = webkit_user_script_new(kPermissionScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(scripts, script);
+    webkit_user_script_unref(script);
+  }
   if (options_.desktop) {
     std::weak_ptr<int> alive = alive_;
     options_.desktop->setEvents({

@@ -22,9 +22,13 @@ namespace veltrix {
 //
 // Permission goes by the origin of the document that asks, whatever frame it
 // is in: the application's origin is granted ahead of any request by
-// grantPageNotifications() (WebKit then never asks, and the page's
-// Notification.permission says "granted"), unless the administrator denied
-// it, and every request that reaches us (another origin's) is denied.
+// grantPageNotifications() (the page's Notification.permission says
+// "granted"), unless the administrator denied it. Each document of the view
+// answers its own requestPermission() from the permission its origin holds,
+// so the application's page hears "granted" (or the administrator's
+// "denied"); a request from any other origin reaches us and is denied. A
+// navigator.permissions query for "notifications" says "granted" only to
+// documents whose notices will show, "denied" to every other.
 //
 // Each notification the page shows goes to the desktop service, at most a
 // burst of 5 and then one a second (one log line per spell of refusals);
@@ -44,6 +48,8 @@ class PageNotifications {
     NotificationFloodCap::Clock clock = &std::chrono::steady_clock::now;
   };
 
+  // Adds the view's permission answers to its scripts: documents loaded
+  // from now on have them.
   PageNotifications(WebKitWebView* view, Options options);
   ~PageNotifications();
   PageNotifications(const PageNotifications&) = delete;

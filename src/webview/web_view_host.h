@@ -153,11 +153,27 @@ class WebViewHost {
 
   // Evaluates `script` in the page without waiting for it.
   void evaluate(const std::string& script);
-  // A text message to the page's message listeners, shown or not.
+  // Evaluates `script` without waiting for it, in the main frame's document
+  // only when that document's security origin is the policy's application
+  // origin when the script arrives there: not in a sandboxed document of the
+  // application's address (its origin is opaque), nor in one that has
+  // replaced the application's meanwhile.
+  void evaluateInApp(const std::string& script);
+  // The same, answering the script's value (none for undefined or a value
+  // without JSON form) or, when it threw or no document of the application
+  // took it, the reason. The answer comes later, on the main thread (should
+  // the web process end first, it may not come: callers keep a deadline).
+  using ScriptAnswer = std::function<void(std::optional<nlohmann::json> value, std::optional<std::string> error)>;
+  void evaluateInApp(const std::string& script, ScriptAnswer done);
+  // A text message to the page's message listeners (evaluateInApp()).
   void deliverWebMessage(const std::string& text);
   // The answer to a command with a callback id: `error` set rejects the
-  // page's promise with its text and the result is null.
+  // page's promise with its text and the result is null. Delivered like
+  // evaluateInApp(); sendCallbackToOwnPage() delivers to whatever the main
+  // frame shows, for the host's own page, which has no web origin.
   void sendCallback(const std::string& id, const nlohmann::json& result, const std::optional<std::string>& error);
+  void sendCallbackToOwnPage(const std::string& id, const nlohmann::json& result,
+                             const std::optional<std::string>& error);
 
   // Takes the bridge messages of `other` (a popup) into this view's intake,
   // where the gate sees they are not from this view, until `other` goes.

@@ -17,6 +17,11 @@ namespace veltrix {
 namespace {
 
 constexpr const char* kMessageName = "nativebridge";
+// A script for the application's document in the main frame; the web-process
+// extension runs it only there (see evaluateInApp()).
+constexpr const char* kDeliverName = "nativebridge-deliver";
+// The same, answered with the script's value.
+constexpr const char* kEvaluateName = "nativebridge-evaluate";
 
 using webkit::orEmpty;
 
@@ -425,16 +430,88 @@ void WebViewHost::evaluate(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void WebViewHost::deliverWebMessage(const std::string& text) {
-  evaluate("window.__deliverWebMessage(" + jsonStringLiteral(text) + ");");
+void WebViewHost::evaluateInApp(const std::string& script) {
+  if (setup_.policy == nullptr) {
+    return;
+  }
+  const auto& app = setup_.policy->appOrigin();
+  if (!app || app->empty()) {
+    return;
+  }
+  // Not webkit_web_view_evaluate_javascript(): the main frame may show a
+  // document of the application's address in a sandbox ("Content-Security-
+  // Policy: sandbox"), which has an opaque origin, and only the web process
+  // knows the origin of the document it shows when the script arrives.
+  WebKitUserMessage* message =
+      webkit_user_message_new(kDeliverName, g_variant_new("(ss)", script.c_str(), app->c_str()));
+  webkit_web_view_send_message_to_page(view_.get(), message, nullptr, nullptr, nullptr);
 }
+
+void WebViewHost::evaluateInApp(const std::string& script, ScriptAnswer done) {
+  const auto& app = setup_.policy != nullptr ? setup_.policy->appOrigin() : std::nullopt;
+  if (!app || app->empty()) {
+    done(std::nullopt, "the page shows no document of the application");
+    return;
+  }
+  WebKitUserMessage* message =
+      webkit_user_message_new(kEvaluateName, g_variant_new("(ss)", script.c_str(), app->c_str()));
+  webkit_web_view_send_message_to_page(
+      view_.get(), message, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ScriptAnswer> done(static_cast<ScriptAnswer*>(data));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(WebKitUserMessage) reply =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        try {
+          GVariant* parameters = reply != nullptr ? webkit_user_message_get_parameters(reply) : nullptr;
+          if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bss)"))) {
+            (*done)(std::nullopt, error != nullptr && error->message != nullptr ? error->message : "no answer");
+            return;
+          }
+          gboolean ran = FALSE;
+          const char* json = nullptr;
+          const char* problem = nullptr;
+          g_variant_get(parameters, "(b&s&s)", &ran, &json, &problem);
+          if (!ran) {
+            (*done)(std::nullopt, std::string(problem));
+            return;
+          }
+          std::optional<nlohmann::json> value;
+          if (*json != '\0') {
+            auto parsed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+            if (!parsed.is_discarded()) value = std::move(parsed);
+          }
+          (*done)(std::move(value), std::nullopt);
+        } catch (...) {
+          Log().error("Page: script answer handling failed");
+        }
+      },
+      new ScriptAnswer(std::move(done)));
+}
+
+void WebViewHost::deliverWebMessage(const std::string& text) {
+  evaluateInApp("window.__deliverWebMessage(" + jsonStringLiteral(text) + ");");
+}
+
+namespace {
+
+std::string callbackScript(const std::string& id, const nlohmann::json& result,
+                           const std::optional<std::string>& error) {
+  const std::string resultLiteral = error ? "null" : scriptValueLiteral(result);
+  const std::string errorLiteral = error ? jsonStringLiteral(*error) : "null";
+  return "window.__nativeBridgeCallback(" + jsonStringLiteral(id) + ", " + resultLiteral + ", " + errorLiteral + ");";
+}
+
+}  // namespace
 
 void WebViewHost::sendCallback(const std::string& id, const nlohmann::json& result,
                                const std::optional<std::string>& error) {
-  const std::string resultLiteral = error ? "null" : scriptValueLiteral(result);
-  const std::string errorLiteral = error ? jsonStringLiteral(*error) : "null";
-  evaluate("window.__nativeBridgeCallback(" + jsonStringLiteral(id) + ", " + resultLiteral + ", " + errorLiteral +
-           ");");
+  evaluateInApp(callbackScript(id, result, error));
+}
+
+void WebViewHost::sendCallbackToOwnPage(const std::string& id, const nlohmann::json& result,
+                                        const std::optional<std::string>& error) {
+  evaluate(callbackScript(id, result, error));
 }
 
 void WebViewHost::watchMessagesOf(WebKitWebView* other) {
@@ -534,13 +611,14 @@ bool WebViewHost::clientCertificate(WebKitAuthenticationRequest* request) {
 
 void WebViewHost::receiveMessage(WebKitWebView* from, WebKitUserMessage* message) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssb)"))) {
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sssb)"))) {
     return;
   }
   const char* json = nullptr;
   const char* frameUri = nullptr;
+  const char* securityOrigin = nullptr;
   gboolean mainFrame = FALSE;
-  g_variant_get(parameters, "(&s&sb)", &json, &frameUri, &mainFrame);
+  g_variant_get(parameters, "(&s&s&sb)", &json, &frameUri, &securityOrigin, &mainFrame);
   const auto body = readPageMessage(json);
   if (!body) {
     return;
@@ -550,7 +628,7 @@ void WebViewHost::receiveMessage(WebKitWebView* from, WebKitUserMessage* message
     command = it->get<std::string>();
   }
   const bool ownPage = setup_.hooks.showsOwnPage && setup_.hooks.showsOwnPage();
-  const WindowWebPolicy::MessageSource source{from == view_.get(), frameUri, mainFrame != FALSE};
+  const WindowWebPolicy::MessageSource source{from == view_.get(), frameUri, securityOrigin, mainFrame != FALSE};
   if (!setup_.policy->isFromApp(source, command, ownPage)) {
     return;
   }

@@ -75,12 +75,19 @@ bool WindowWebPolicy::admitsNewWindow(const std::string& url, bool userGesture, 
 
 bool WindowWebPolicy::isFromApp(const MessageSource& source, const std::optional<std::string>& command,
                                 bool ownPage) {
-  const std::optional<std::string> origin = WebPolicy::webOrigin(source.frameUri);
+  // The document's own origin, when it is a web origin at all ("null", the
+  // opaque origin of a sandbox, is none), and the same as its address's.
+  std::optional<std::string> origin = WebPolicy::webOrigin(source.securityOrigin);
+  if (origin != WebPolicy::webOrigin(source.frameUri)) {
+    origin.reset();
+  }
   if (source.fromOwnView) {
     if (origin && appOrigin_ && !appOrigin_->empty() && *origin == *appOrigin_) {
       return true;
     }
-    if (ownPage && source.mainFrame) {
+    // The error page is a document without address of its own; until it
+    // has replaced the last document, that one is not the error page.
+    if (ownPage && source.mainFrame && source.frameUri == "about:blank") {
       return true;
     }
   }

@@ -38,6 +38,10 @@ class WindowWebPolicy {
   struct MessageSource {
     bool fromOwnView = false;  // the window's own web view, not a popup
     std::string frameUri;      // empty when the frame had none
+    // The document's security origin as the page's scripts see it in
+    // `self.origin`: "null" for an opaque one (a sandboxed document, a data
+    // URL), empty when unknown. A sandbox keeps the URI but not the origin.
+    std::string securityOrigin;
     bool mainFrame = false;
   };
 
@@ -63,10 +67,13 @@ class WindowWebPolicy {
   bool admitsNewWindow(const std::string& url, bool userGesture, std::string_view window) const;
 
   // True when a bridge message may run a command: it came from the window's
-  // own web view, from a frame of the application's origin, or, while the
-  // built-in error page is shown (`ownPage`), from its main frame. Anything
-  // else is dropped, with one warning per source for the process, except
-  // "webConsole" messages, which are dropped silently.
+  // own web view, from a document whose security origin and address are both
+  // of the application's origin, or, while the built-in error page is shown
+  // (`ownPage`), from its main frame's document without address
+  // ("about:blank") that the error page is. Anything else is dropped, with one
+  // warning per source for the process, except "webConsole" messages, which
+  // are dropped silently. A sandboxed document of the application's address
+  // has an opaque origin and is dropped as "an unknown page".
   bool isFromApp(const MessageSource& source, const std::optional<std::string>& command, bool ownPage);
 
  private:

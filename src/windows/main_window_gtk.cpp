@@ -464,28 +464,22 @@ void MainWindow::evaluateString(const std::string& script, std::function<void(st
     done(std::nullopt);
     return;
   }
-  auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
-  webkit_web_view_evaluate_javascript(
-      webView_->webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(std::optional<std::string>)>> done(
-            static_cast<std::function<void(std::optional<std::string>)>*>(data));
-        std::optional<std::string> text;
-        g_autoptr(GError) error = nullptr;
-        g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr && jsc_value_is_string(value)) {
-          g_autofree char* s = jsc_value_to_string(value);
-          text = s;
-        } else if (error != nullptr) {
-          Log().warning(std::string("evaluateString failed: ") + error->message);
-        }
-        try {
-          (*done)(std::move(text));
-        } catch (...) {
-          Log().error("Main window: script answer handling failed");
-        }
-      },
-      callback);
+  // Only a document of the application's origin answers, not a sandboxed
+  // one on the application's address.
+  webView_->host().evaluateInApp(script, [done = std::move(done)](std::optional<nlohmann::json> value,
+                                                                  std::optional<std::string> error) {
+    std::optional<std::string> text;
+    if (value && value->is_string()) {
+      text = value->get<std::string>();
+    } else if (error) {
+      Log().warning("evaluateString failed: " + *error);
+    }
+    try {
+      done(std::move(text));
+    } catch (...) {
+      Log().error("Main window: script answer handling failed");
+    }
+  });
 }
 
 MainWindowConfig MainWindowConfig::fromProcess(AppController& delegate, const AppConfig& app,

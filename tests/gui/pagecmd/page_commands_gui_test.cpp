@@ -367,7 +367,10 @@ TEST_F(PageCommandsGuiTest, OnlyARealClickPressesTheTitleButtons) {
   };
   ASSERT_TRUE(pumpUntil([&] { return !report().is_null(); }, 60s)) << "the frame did not report";
   EXPECT_EQ(report(), json({"refused", "refused"}));
-  // The page's own script: the host is there, its buttons are not to be had.
+  // The page's own script: the host is there (made with the page's first
+  // frame, which may come after the frame's report), its buttons are not to
+  // be had.
+  ASSERT_TRUE(pumpUntil([&] { return buttonsHeight() > 0; }));
   EXPECT_EQ(page("const host = document.querySelector('[data-window-buttons]');"
                  "return [host.shadowRoot, host.dispatchEvent(new MouseEvent('click', {bubbles: true}))];"),
             json({nullptr, true}));
@@ -690,6 +693,110 @@ TEST_F(PageCommandsGuiTest, CallbacksSettleTheirOwnCalls) {
                  " catch (e) { return e.message; }"),
             "[acquireToken] The sign-in broker is not turned on");
   EXPECT_EQ(page("return await window.nativeapp.startIpcServer('me@x.org', 20150.7);"), 20150);
+}
+
+// Untrusted content on the application's own address, as a files
+// application shows a user's upload: the fixture's sandboxed.html tries the
+// bridge's powers once loaded (always on top, the sign-in status, closing
+// the window, answers) and records whatever reaches it.
+constexpr const char* kSignInFromTheSandbox = "AppBridge.setLoginStatus(signedIn=true, email=sandbox@attacker.example)";
+
+// What the log has gained since it had `offset` characters (the log is the
+// whole run's).
+std::string logSince(std::size_t offset) {
+  Log().flush();
+  const std::string text = test::readFile(*Log().logPath() / std::string(Logger::kFileName));
+  return offset < text.size() ? text.substr(offset) : std::string();
+}
+
+TEST_F(PageCommandsGuiTest, SandboxedFramesOfTheApplicationsAddressReachNoBridge) {
+  static const struct {
+    const char* name;
+    const char* sandbox;  // the frame's attribute; none when null
+    const char* query;    // "?csp=...": a sandbox in the document's policy
+  } kCases[] = {
+      {"sandbox attribute", "allow-scripts", ""},
+      {"sandbox attribute allowing all but the origin",
+       "allow-scripts allow-forms allow-modals allow-popups allow-top-navigation", ""},
+      {"sandbox in the frame's policy", nullptr, "?csp=sandbox%20allow-scripts"},
+  };
+  const std::size_t logStart = logSince(0).size();
+  const auto reports = [&] { return page("return fixture.state.frameReports.length;").get<int>(); };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int before = reports();
+    page(std::string("const f = document.createElement('iframe');") +
+         (c.sandbox != nullptr ? "f.setAttribute('sandbox', " + json(c.sandbox).dump() + ");" : "") +
+         "f.className = 'untrusted'; f.src = '/sandboxed.html" + c.query + "'; document.body.appendChild(f);");
+    ASSERT_TRUE(pumpUntil([&] { return reports() > before; })) << "the frame did not run";
+    EXPECT_EQ(page("return fixture.state.frameReports[fixture.state.frameReports.length - 1];"),
+              json({{"sandboxed", "ran"}, {"origin", "null"}}));
+    // Handled after everything the frame posted.
+    EXPECT_EQ(page("return await window.nativewindow.isAlwaysOnTop();"), false);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window())));
+    page("document.querySelectorAll('iframe.untrusted').forEach(f => f.remove());");
+  }
+  EXPECT_FALSE(windowManagerKeepsAbove());
+  EXPECT_EQ(logSince(logStart).find(kSignInFromTheSandbox), std::string::npos);
+  // They did post: the gate turned them away.
+  EXPECT_NE(logSince(logStart).find("Web message dropped: it came from an unknown page"), std::string::npos);
+
+  // The same page in a frame without a sandbox is the application's.
+  page("const f = document.createElement('iframe'); f.src = '/sandboxed.html'; document.body.appendChild(f);");
+  EXPECT_TRUE(pumpUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(window())); }));
+  EXPECT_EQ(page("return await window.nativewindow.isAlwaysOnTop();"), true);
+  EXPECT_NE(logSince(logStart).find(kSignInFromTheSandbox), std::string::npos);
+}
+
+TEST_F(PageCommandsGuiTest, ASandboxedTopDocumentOfTheApplicationsAddressReachesNoBridgeAndHearsNothing) {
+  // What the page answers, or null while no document can answer.
+  const std::size_t logStart = logSince(0).size();
+  const auto probe = [&](const std::string& body) {
+    auto answer = start(body);
+    pumpUntil([&] { return answer->done; }, 5s);
+    return answer->done && answer->error.empty() ? answer->value : json();
+  };
+  page("setTimeout(() => { location.href = '/sandboxed.html?csp=sandbox%20allow-scripts'; }, 0);");
+  ASSERT_TRUE(pumpUntil([&] { return probe("return typeof window.sandboxSeen === 'object' && self.origin;") == "null"; },
+                        20s));
+  // An answer and a message still on their way to the page that was there.
+  window_->webView()->sendCallback("cb_earlier_1", json{{"accessToken", "secret"}}, std::nullopt);
+  window_->deliverWebMessage(R"({"type":"updateAvailable","version":"10.0.0"})");
+  // The application's own requests of its page: nothing is asked of this one.
+  // (The window's own question is the one the updater asks for its feed.)
+  std::optional<std::string> title = "unset";
+  std::optional<std::string> feed = "unset";
+  bridge_->scriptHost()->evaluateString("document.title", [&](std::optional<std::string> v) { title = v; });
+  window_->evaluateString("'https://attacker.example/feed'", [&](std::optional<std::string> v) { feed = v; });
+  const std::string target = (environment->root() / "asked.js").string();
+  bridge_->scriptHost()->download(environment->appOrigin() + "/app.js?secret", target, [](bool) {});
+  ASSERT_TRUE(pumpUntil(
+      [&] { return title != "unset" && feed != "unset" && bridge_->appBridge()->isAwaited(target); }));
+  EXPECT_EQ(title, std::nullopt);
+  EXPECT_EQ(feed, std::nullopt);
+  const json seen = page("return window.sandboxSeen;");
+  EXPECT_EQ(seen.value("failed", ""), "");
+  EXPECT_EQ(seen["callbacks"], json::array());
+  EXPECT_EQ(seen["messages"], json::array());
+  EXPECT_EQ(seen["answers"], json::array());
+  EXPECT_EQ(seen["asked"], json::array());
+
+  // Back to the application: once it has its first answer, everything the
+  // sandboxed document posted has been handled.
+  page("setTimeout(() => { location.href = '/index.html'; }, 0);");
+  ASSERT_TRUE(pumpUntil([&] { return probe("return location.pathname;") == "/index.html" && pageReady(); }, 20s));
+  EXPECT_EQ(page("return await window.nativewindow.isAlwaysOnTop();"), false);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window())));
+  EXPECT_FALSE(windowManagerKeepsAbove());
+  const std::string log = logSince(logStart);
+  EXPECT_EQ(log.find(kSignInFromTheSandbox), std::string::npos);
+  EXPECT_NE(log.find("Web message dropped: it came from an unknown page"), std::string::npos);
+  // The application's page hears its messages and answers questions again.
+  std::optional<std::string> appTitle;
+  window_->evaluateString("document.title", [&](std::optional<std::string> v) { appTitle = v; });
+  EXPECT_TRUE(pumpUntil([&] { return appTitle == "Fixture app"; }));
+  window_->deliverWebMessage("after the sandbox");
+  EXPECT_TRUE(pumpUntil([&] { return page("return fixture.state.messages;") == json{"after the sandbox"}; }));
 }
 
 TEST_F(PageCommandsGuiTest, ConsoleErrorsReachTheLog) {

@@ -288,7 +288,13 @@ TEST_F(AppLaunchTest, TheCrashMonitorIsAProgramOfItsOwnThatStartsTheApplicationA
     AppProcess app(home_, {"--profile=" + profile, "--email=a@b.c", "--port=" + std::to_string(freeLoopbackPort())});
     ASSERT_TRUE(waitForLogLine(log, "Crash monitor started (process ")) << readFile(log);
     std::vector<pid_t> monitors;
-    ASSERT_TRUE(waitFor([&] { return !(monitors = processesBelow(app.pid(), "new-veltrix-cra")).empty(); }));
+    // The monitor names its main thread, and with it the process, once it runs:
+    // before that it bears its program's name.
+    ASSERT_TRUE(waitFor([&] {
+      monitors = processesBelow(app.pid(), "crash-monitor");
+      if (monitors.empty()) monitors = processesBelow(app.pid(), "new-veltrix-cra");
+      return !monitors.empty();
+    }));
     const fs::path proc = fs::path("/proc") / std::to_string(monitors[0]);
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink(proc / "exe", ec), monitorProgram);

@@ -222,28 +222,47 @@ TEST_F(BrowserReturnTest, TheLoopbackRedirectIsServedForTheSignInsLength) {
 }
 
 // Another user of the machine learnt the port of a loopback sign-in (from
-// /proc/net/tcp) and, somehow, its state, and answers first with an error.
-// The browser's own answer, which follows, still signs in.
-TEST_F(BrowserReturnTest, AStrangersErrorOnTheLoopbackPortGivesWayToTheBrowsersCode) {
+// /proc/net/tcp) and, somehow, its state, and answers first: with an error,
+// or with a forged code (which the provider refuses). The browser's own
+// answer, which follows, still signs in.
+TEST_F(BrowserReturnTest, AStrangersAnswerOnTheLoopbackPortGivesWayToTheBrowsersCode) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the stranger as another user (setpriv)";
+  const struct {
+    const char* name;
+    const char* query;     // the state follows
+    const char* logged;    // once the stranger's answer was held or tried
+    int tokenRequests;     // in all, the browser's included
+  } kCases[] = {
+      {"an error", "?error=access_denied&state=", "[auth] A sign-in answer without a code waits", 1},
+      {"a forged code", "?code=FORGED&state=", "[auth] The code of a sign-in answer was refused (invalid_grant)", 2},
+  };
   redirectUri_ = "http://127.0.0.1";
-  setBrowserMode("hold");
-  auto reply = start("loopvictim@x.test");
-  const std::string authorize = waitForBrowser();
-  const std::string state = AuthProtocol::queryValue(authorize, "state").value_or("");
-  const std::string redirect = AuthProtocol::queryValue(authorize, "redirect_uri").value_or("");
-  ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
-  EXPECT_EQ(runAsStranger("import sys, urllib.request\n"
-                          "sys.exit(0 if urllib.request.urlopen(sys.argv[1], timeout=20).status == 200 else 1)",
-                          {redirect + "?error=access_denied&state=" + state}),
-            0);
-  ASSERT_TRUE(spinUntil([] { return countLog("[auth] A sign-in answer without a code waits") == 1; }, kWait));
-  EXPECT_FALSE(reply->done);
+  int user = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int tokensBefore = idp_.stats().value("token", 0);
+    const std::size_t loggedBefore = countLog(c.logged);
+    setBrowserMode("hold");
+    const std::string victim = "loopvictim" + std::to_string(++user) + "@x.test";
+    const std::size_t visit = visits().size();
+    auto reply = start(victim);
+    const std::string authorize = waitForBrowser(visit);
+    const std::string state = AuthProtocol::queryValue(authorize, "state").value_or("");
+    const std::string redirect = AuthProtocol::queryValue(authorize, "redirect_uri").value_or("");
+    ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
+    EXPECT_EQ(runAsStranger("import sys, urllib.request\n"
+                            "sys.exit(0 if urllib.request.urlopen(sys.argv[1], timeout=20).status == 200 else 1)",
+                            {redirect + c.query + state}),
+              0);
+    ASSERT_TRUE(spinUntil([&] { return countLog(c.logged) == loggedBefore + 1; }, kWait));
+    EXPECT_FALSE(reply->done);
 
-  finishInBrowser(authorize);
-  ASSERT_TRUE(spinUntil([&] { return reply->done; }, kWait));
-  ASSERT_EQ(reply->error, std::nullopt);
-  EXPECT_EQ(json::parse(reply->result)["account"]["username"], "loopvictim@x.test");
+    finishInBrowser(authorize);
+    ASSERT_TRUE(spinUntil([&] { return reply->done; }, kWait));
+    ASSERT_EQ(reply->error, std::nullopt);
+    EXPECT_EQ(json::parse(reply->result)["account"]["username"], victim);
+    EXPECT_EQ(idp_.stats().value("token", 0) - tokensBefore, c.tokenRequests);
+  }
 }
 
 // While a sign-in waits, another user can read neither the browser's page

@@ -119,8 +119,13 @@ class ShownMainWindowTest : public ::testing::Test {
     Log().setLogPath(std::nullopt);
   }
 
-  void show() {
-    g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new_ephemeral();
+  // `persistent`: a profile on disk, as the app's (WebKit denies every
+  // notification in an ephemeral session).
+  void show(bool persistent = false) {
+    g_autoptr(WebKitWebsiteDataManager) data =
+        persistent ? webkit_website_data_manager_new("base-data-directory", profile_.path().c_str(),
+                                                     "base-cache-directory", profile_.path().c_str(), nullptr)
+                   : webkit_website_data_manager_new_ephemeral();
     context_ = webkit_web_context_new_with_website_data_manager(data);
     MainWindowConfig config;
     config.title = "Shown";
@@ -157,11 +162,22 @@ class ShownMainWindowTest : public ::testing::Test {
 
   test::FixtureServer server_;
   test::ScopedTempDir logDir_;
+  test::ScopedTempDir profile_;
   WindowWebPolicy policy_{[](const std::string&) {}, WebPolicy::appOrigin(server_.url("/"))};
   UserSettings settings_;
   WebKitWebContext* context_ = nullptr;
   std::unique_ptr<MainWindow> window_;
 };
+
+// The main window's very first document asks for notifications before its
+// first notice, as web applications do, and hears "granted".
+TEST_F(ShownMainWindowTest, TheFirstPageThatAsksForNotificationsIsGranted) {
+  show(/*persistent=*/true);
+  page("Notification.requestPermission().then(a => window.asked = a); 1");
+  ASSERT_TRUE(spinUntil([&] { return page("window.asked !== undefined") == nlohmann::json(true); }));
+  EXPECT_EQ(page("window.asked"), nlohmann::json("granted"));
+  EXPECT_EQ(page("Notification.permission"), nlohmann::json("granted"));
+}
 
 TEST_F(ShownMainWindowTest, F6AsksThePageToCycleItsPanes) {
   show();

@@ -1,9 +1,11 @@
 // Guards the page's notifications on the desktop: the application's page
 // shows them through the desktop's notification service (a stand-in on the
 // test bus), a click there brings the window forward with the click's token
-// and fires the page's onclick, the service's closing fires onclose; a frame
-// of another origin is denied, a flood is capped, an administrator's "deny"
-// holds, and signals that do not come from the service's owner are ignored.
+// and fires the page's onclick, the service's closing fires onclose; the
+// application's page that asks for permission is granted, frames of other
+// origins (and sandboxed ones) are denied and told so, a flood is capped, an
+// administrator's "deny" holds, and signals that do not come from the
+// service's owner are ignored.
 
 #include <fcntl.h>
 #include <glib.h>
@@ -174,30 +176,82 @@ TEST_F(PageNotificationsGuiTest, SignalsFromAnotherConnectionAreIgnored) {
   EXPECT_TRUE(page.forwarded.empty());
 }
 
-TEST_F(PageNotificationsGuiTest, FrameOfAnotherOriginIsDenied) {
+// Web applications ask before their first notice: the application's page
+// hears "granted", its permission stays "granted" and its notice shows.
+TEST_F(PageNotificationsGuiTest, AppPageThatAsksIsGrantedAndItsNoticeShows) {
   test::ScopedLogLines log;
   NotifyingPage page(appUrl(), /*allowed=*/true, time_.clock());
   ASSERT_TRUE(page.loaded());
-  // The same server under another name: another origin, in a frame of the
-  // application's page.
-  page.eval("fixtureOpenFrame(" + json(server_.url("/notify.html?frame", "localhost")).dump() + "); 1");
-  ASSERT_TRUE(test::spinUntil([&] { return page.eval("fixtureFrameAnswer !== null") == json(true); }));
-  EXPECT_EQ(page.eval("fixtureFrameAnswer.answer"), json("denied"));
-  // WebKit reads a refused origin's permission as "default", never "granted".
-  EXPECT_NE(page.eval("fixtureFrameAnswer.permission"), json("granted"));
-  // The application's own page still may; only its notice arrives.
-  page.eval("fixtureNotify('Own', 'page'); 1");
-  ASSERT_TRUE(test::spinUntil([&] { return !service_.notifies().empty(); }));
-  for (auto& call : service_.notifies()) EXPECT_EQ(call["title"], "Own");
+  page.eval("Notification.requestPermission().then(a => window.asked = a); 1");
+  ASSERT_TRUE(test::spinUntil([&] { return page.eval("window.asked !== undefined") == json(true); }));
+  EXPECT_EQ(page.eval("window.asked"), json("granted"));
+  // The older form, with a callback.
+  page.eval("Notification.requestPermission(a => window.called = a); 1");
+  ASSERT_TRUE(test::spinUntil([&] { return page.eval("window.called !== undefined") == json(true); }));
+  EXPECT_EQ(page.eval("window.called"), json("granted"));
+  // A frame the page made itself (about:blank, of the page's origin).
+  page.eval("const blank = document.createElement('iframe'); document.body.appendChild(blank);"
+            "blank.contentWindow.Notification.requestPermission().then(a => window.blankAsked = a); 1");
+  ASSERT_TRUE(test::spinUntil([&] { return page.eval("window.blankAsked !== undefined") == json(true); }));
+  EXPECT_EQ(page.eval("window.blankAsked"), json("granted"));
+  EXPECT_EQ(page.eval("Notification.permission"), json("granted"));
+  page.eval("navigator.permissions.query({name: 'notifications'}).then(s => window.queried = s.state); 1");
+  ASSERT_TRUE(test::spinUntil([&] { return page.eval("window.queried !== undefined") == json(true); }));
+  EXPECT_EQ(page.eval("window.queried"), json("granted"));
+
+  page.eval("fixtureNotify('After asking', 'shows'); 1");
+  ASSERT_TRUE(test::spinUntil([&] { return service_.notifies().size() == 1; }));
+  EXPECT_EQ(service_.notifies()[0]["title"], "After asking");
+  EXPECT_FALSE(log.contains("denied to a page of another origin"));
+}
+
+// Frames the application's page holds whose notices are denied: another
+// origin's, and a sandboxed one of the application's own address (its
+// origin is opaque). Each hears "denied" from its request and from the
+// permission query, before and after it asked.
+TEST_F(PageNotificationsGuiTest, FramesWhoseNoticesAreDeniedHearDenied) {
+  const struct {
+    const char* name;
+    std::string src;
+    const char* sandbox;
+  } kFrames[] = {
+      // The same server under another name: another origin.
+      {"another origin", server_.url("/notify.html?frame", "localhost"), nullptr},
+      {"sandboxed, the application's address", server_.url("/notify.html?frame"), "allow-scripts"},
+  };
+  for (const auto& frame : kFrames) {
+    SCOPED_TRACE(frame.name);
+    NotifyingPage page(appUrl(), /*allowed=*/true, time_.clock());
+    ASSERT_TRUE(page.loaded());
+    page.eval("fixtureOpenFrame(" + json(frame.src).dump() + ", " +
+              (frame.sandbox ? json(frame.sandbox).dump() : "null") + "); 1");
+    ASSERT_TRUE(test::spinUntil([&] { return page.eval("fixtureFrameAnswer !== null") == json(true); }));
+    EXPECT_EQ(page.eval("fixtureFrameAnswer.answer"), json("denied"));
+    EXPECT_NE(page.eval("fixtureFrameAnswer.permission"), json("granted"));
+    EXPECT_EQ(page.eval("fixtureFrameAnswer.queriedBefore"), json("denied"));
+    EXPECT_EQ(page.eval("fixtureFrameAnswer.queriedAfter"), json("denied"));
+    // The application's own page still may: it still hears "granted" and
+    // only its notice arrives.
+    EXPECT_EQ(page.eval("Notification.permission"), json("granted"));
+    page.eval("navigator.permissions.query({name: 'notifications'}).then(s => window.queried = s.state); 1");
+    ASSERT_TRUE(test::spinUntil([&] { return page.eval("window.queried !== undefined") == json(true); }));
+    EXPECT_EQ(page.eval("window.queried"), json("granted"));
+    const std::size_t before = service_.notifies().size();
+    page.eval("fixtureNotify('Own', 'page'); 1");
+    ASSERT_TRUE(test::spinUntil([&] { return service_.notifies().size() == before + 1; }));
+    for (auto& call : service_.notifies()) EXPECT_EQ(call["title"], "Own");
+    time_.now += std::chrono::seconds(1);
+  }
 }
 
 TEST_F(PageNotificationsGuiTest, AdministratorsDenyHolds) {
   NotifyingPage page(appUrl(), /*allowed=*/false, time_.clock());
   ASSERT_TRUE(page.loaded());
-  // WebKit says "default" for a denied origin that has not asked yet.
   page.eval("Notification.requestPermission().then(a => window.asked = a); 1");
   EXPECT_TRUE(test::spinUntil([&] { return page.eval("window.asked") == json("denied"); }));
   EXPECT_EQ(page.eval("Notification.permission"), json("denied"));
+  page.eval("navigator.permissions.query({name: 'notifications'}).then(s => window.queried = s.state); 1");
+  EXPECT_TRUE(test::spinUntil([&] { return page.eval("window.queried") == json("denied"); }));
   page.eval("try { fixtureNotify('Denied', 'never shown'); } catch (e) {} 1");
   // A notice the page shows afterwards would come after this one; none does.
   page.eval("1");

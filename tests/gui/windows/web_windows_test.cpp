@@ -253,7 +253,7 @@ class PreviewTest : public PageTest {
     app_->host = host_.get();
     services_.app = app_;
     services_.page.ledger = &ledger_;
-    services_.page.savePanel = std::make_shared<test::FakeSavePanel>();
+    services_.page.savePanel = savePanel_;
     services_.page.cookies = makeWebKitCookieJar(webkit_web_context_get_website_data_manager(webkitContext_));
     services_.page.signIn = makeStandInSignInBroker(false);
     services_.page.desktopApps = std::make_shared<test::FakeDesktopApps>();
@@ -281,13 +281,17 @@ class PreviewTest : public PageTest {
   }
 
   PreviewWindow* preview() { return static_cast<PreviewWindow*>(app_->preview->current()); }
-  std::optional<json> inPreview(const std::string& script) { return evalJs(preview()->webView(), script); }
+  // Null while no preview is open.
+  std::optional<json> inPreview(const std::string& script) {
+    return preview() != nullptr ? evalJs(preview()->webView(), script) : std::nullopt;
+  }
   bool previewReady() {
     return preview() != nullptr && preview()->showsApp() && ready(preview()->webView());
   }
   json messages() { return page("fixture.state.messages").value_or(json()); }
 
   std::shared_ptr<PreviewApp> app_ = std::make_shared<PreviewApp>();
+  std::shared_ptr<test::FakeSavePanel> savePanel_ = std::make_shared<test::FakeSavePanel>();
   UserSettings settings_;
   SaveGrants ledger_{[](std::function<void()> work) { postToMain(std::move(work)); }};
   MainPageBridge::Services services_;
@@ -386,6 +390,68 @@ TEST_F(PreviewTest, ALinkOutOfTheApplicationLeavesThePreviewPageAsItWas) {
   EXPECT_TRUE(preview()->appBridge()->isAwaited(path));
   EXPECT_EQ(preview()->appBridge()->takeDownloadOutcome(path), std::nullopt);
   preview()->appBridge()->failDownload(path);
+}
+
+// Untrusted content on the application's own address in the preview window,
+// as a files application previews a user's upload: the fixture's
+// sandboxed.html tries the preview's commands once loaded (always on top,
+// the relay to the main page, closing the window, answers) and records
+// whatever reaches it.
+TEST_F(PreviewTest, SandboxedDocumentsOfTheApplicationsAddressReachNoBridge) {
+  ASSERT_TRUE(loadApp());
+  page("fixture.call('openPreview'); true");
+  ASSERT_TRUE(spinUntil([&] { return previewReady(); }));
+  PreviewWindow* const window = preview();
+  // The preview page's own answer, after everything posted before it.
+  const auto alwaysOnTop = [&] {
+    inPreview("fixture.state.answers = []; fixture.call('isAlwaysOnTop'); true");
+    EXPECT_TRUE(spinUntil([&] { return inPreview("fixture.state.answers.length") == json(1); }));
+    return inPreview("fixture.state.answers[0].result").value_or(json());
+  };
+
+  for (const char* frame : {"f.setAttribute('sandbox', 'allow-scripts'); f.src = '/sandboxed.html';",
+                            "f.src = '/sandboxed.html?csp=sandbox%20allow-scripts';"}) {
+    SCOPED_TRACE(frame);
+    const json before = inPreview("fixture.state.frameReports.length").value_or(json());
+    inPreview(std::string("var f = document.createElement('iframe'); f.className = 'untrusted'; ") + frame +
+              " document.body.appendChild(f); true");
+    ASSERT_TRUE(spinUntil([&] { return inPreview("fixture.state.frameReports.length") != before; }));
+    EXPECT_EQ(inPreview("fixture.state.frameReports[fixture.state.frameReports.length - 1]"),
+              (json{{"sandboxed", "ran"}, {"origin", "null"}}));
+    EXPECT_EQ(alwaysOnTop(), json(false));
+    ASSERT_EQ(preview(), window);
+    inPreview("document.querySelectorAll('iframe.untrusted').forEach(function (f) { f.remove(); }); true");
+  }
+
+  // The preview page asks for a path, then a sandboxed document of the
+  // application's address takes its place before the answer comes.
+  inPreview("window.nativeapp.getLocalFileName('report.pdf'); true");
+  ASSERT_TRUE(spinUntil([&] { return savePanel_->pending != nullptr; }));
+  inPreview("location.href = '/sandboxed.html?csp=sandbox%20allow-scripts'; true");
+  ASSERT_TRUE(spinUntil(
+      [&] { return inPreview("typeof window.sandboxSeen === 'object' && self.origin") == json("null"); }));
+  test::ScopedTempDir dir;
+  savePanel_->answer((dir.path() / "report.pdf").string());
+  preview()->deliverWebMessage("to the preview");
+  const json seen = inPreview("window.sandboxSeen").value_or(json());
+  EXPECT_EQ(seen.value("failed", ""), "");
+  EXPECT_EQ(seen["callbacks"], json::array());
+  EXPECT_EQ(seen["messages"], json::array());
+  EXPECT_EQ(seen["answers"], json::array());
+
+  // Back to the preview page: once it has its answer, everything the
+  // sandboxed document posted has been handled.
+  inPreview("location.href = '/preview/'; true");
+  ASSERT_TRUE(spinUntil([&] { return inPreview("location.pathname") == json("/preview/") && previewReady(); }));
+  EXPECT_EQ(alwaysOnTop(), json(false));
+  EXPECT_EQ(preview(), window);
+  EXPECT_EQ(messages(), json::array());
+  EXPECT_TRUE(log_.contains(LogLevel::warning, "Web message dropped: it came from an unknown page"));
+
+  // The same page in a frame without a sandbox is the application's.
+  inPreview("var f = document.createElement('iframe'); f.src = '/sandboxed.html'; document.body.appendChild(f); true");
+  EXPECT_TRUE(spinUntil([&] { return messages() == json{"from the sandbox", "__previewClosed__"}; })) << messages().dump();
+  EXPECT_EQ(preview(), nullptr);
 }
 
 TEST_F(PreviewTest, AFailedLoadLeavesThePreviewPageAsItWas) {

@@ -37,6 +37,17 @@ bool mounted(const fs::path& path) {
   return false;
 }
 
+// The mount point a process of id `pid` made in `folder`, named after the
+// process's id and start time.
+fs::path mountOf(const fs::path& folder, pid_t pid) {
+  const std::string prefix = "quorvale-dropfs-" + std::to_string(pid) + "-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) return entry.path();
+  }
+  return folder / (prefix + "missing");
+}
+
 // All that `path` holds, read until the end; errno on a failed read.
 struct ReadResult {
   std::string bytes;
@@ -252,7 +263,7 @@ TEST_F(DragFileSystemTest, NoOtherUserGetsIn) {
 }
 
 TEST_F(DragFileSystemTest, TheMountGoesWithItsProcessAlsoWhenKilled) {
-  const fs::path ours = dir.path() / ("quorvale-dropfs-" + std::to_string(getpid()));
+  const fs::path ours = mountOf(dir.path(), getpid());
   ASSERT_TRUE(mounted(ours));
   fileSystem.reset();
   EXPECT_FALSE(mounted(ours));
@@ -275,7 +286,7 @@ TEST_F(DragFileSystemTest, TheMountGoesWithItsProcessAlsoWhenKilled) {
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   close(ready[0]);
   ASSERT_EQ(byte, '1');
-  const fs::path theirs = dir.path() / ("quorvale-dropfs-" + std::to_string(child));
+  const fs::path theirs = mountOf(dir.path(), child);
   ASSERT_TRUE(mounted(theirs));
   kill(child, SIGKILL);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);

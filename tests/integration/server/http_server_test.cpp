@@ -8,6 +8,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -222,46 +224,55 @@ TEST_F(HttpServerTimeoutTest, TrickledBodyIsCutAtItsDeadline) {
   runOn(loop.executor(), server->shutdown());
 }
 
-// At a cap a newcomer is served: the connection that has done least is
-// closed to make room (a TLS hello not yet whole, then an unfinished head,
-// then the one idle longest). Busy connections are never closed; only when
-// every connection is busy is the newcomer refused, at once.
-TEST_F(HttpServerTimeoutTest, AtTheCapsTheConnectionThatHasDoneLeastMakesRoom) {
-  const auto generous = [](HttpServerSettings& settings) {
-    settings.maxConnections = 8;
-    settings.maxHandshakes = 4;
-    settings.tlsHandshakeTimeout = milliseconds(20'000);
-    settings.headerTimeout = milliseconds(20'000);
-    settings.idleTimeout = milliseconds(20'000);
-    settings.pressuredTimeout = milliseconds(20'000);
-  };
+// At a cap a newcomer is served: the connection stalled longest in its phase
+// is closed to make room (a stalled head before a keep-alive wait), or, while
+// every one is in its first moments, the first to leave them, once it has.
+// Busy connections are never closed; only when every connection is busy is
+// the newcomer refused, at once.
+TEST_F(HttpServerTimeoutTest, AtTheCapsTheConnectionStalledLongestMakesRoom) {
   static const struct {
     const char* name;
     bool tls;
     int held;            // connections held before the newcomer
     const char* bytes;   // what each held connection sends
-    int headAt;          // which of them sends a piece of a head instead (-1: none)
+    int answered;        // how many of them have had an answer first (a keep-alive wait since)
+    int headAt;          // which of them sends a piece of a head after that (-1: none)
+    int firstMomentsMs;  // the server's settings.firstMoments
     int closed;          // the one the server closes for the newcomer
   } kCases[] = {
-      {"idle connections: the oldest goes", false, 8, "", -1, 0},
-      {"an unfinished head goes before idle ones", false, 8, "", 5, 5},
-      {"a TLS hello not yet whole goes first", true, 4, "\x16\x03\x01\x02", -1, 0},
+      {"connections that sent nothing: the one stalled longest goes", false, 8, "", 0, -1, 0, 0},
+      {"a stalled head goes before keep-alive waits", false, 8, "", 8, 5, 0, 5},
+      {"TLS hellos not yet whole: the one stalled longest goes", true, 4, "\x16\x03\x01\x02", 0, -1, 0, 0},
+      {"all in their first moments: the first to leave them goes, once it has", false, 8, "", 0, -1, 1'000, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto server = serve(c.tls, generous);
+    auto server = serve(c.tls, [&c](HttpServerSettings& settings) {
+      settings.maxConnections = 8;
+      settings.maxHandshakes = 4;
+      settings.firstMoments = milliseconds(c.firstMomentsMs);
+      settings.tlsHandshakeTimeout = milliseconds(20'000);
+      settings.headerTimeout = milliseconds(20'000);
+      settings.idleTimeout = milliseconds(20'000);
+      settings.pressuredTimeout = milliseconds(20'000);
+    });
     asio::io_context context;
     std::vector<asio::ip::tcp::socket> held;
     for (int i = 0; i < c.held; ++i) {
       auto& socket = held.emplace_back(context);
       socket.connect({asio::ip::address_v4::loopback(), server->localPort()});
-      const std::string bytes = i == c.headAt ? "POST /x HTTP/1.1\r\nHost: a\r\n" : c.bytes;
-      if (!bytes.empty()) asio::write(socket, asio::buffer(bytes));
       timeval limit{10, 0};  // never hang the test
       ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      if (i < c.answered) {
+        asio::write(socket, asio::buffer(std::string("POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n")));
+        std::string answer;
+        asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
+      }
+      if (*c.bytes) asio::write(socket, asio::buffer(std::string(c.bytes)));
       ASSERT_TRUE(waitFor([&] { return server->connectionCount() == static_cast<std::size_t>(i + 1); },
                           std::chrono::seconds(10)));
     }
+    if (c.headAt >= 0) asio::write(held[c.headAt], asio::buffer(std::string("POST /x HTTP/1.1\r\nHost: a\r\n")));
     const auto served = curl({"-X", "POST", std::string(c.tls ? "https" : "http") + "://127.0.0.1:" +
                                                  std::to_string(server->localPort()) + "/x"});
     EXPECT_EQ(served.status, 204) << served.error;
@@ -283,6 +294,70 @@ TEST_F(HttpServerTimeoutTest, AtTheCapsTheConnectionThatHasDoneLeastMakesRoom) {
                         std::chrono::seconds(10)));
     runOn(loop.executor(), server->shutdown());
   }
+}
+
+// A genuine client that the scheduler holds back between its connect and its
+// TLS hello looks, at first, just like a connection that never sends one: at
+// the cap it is not closed for a newcomer while it is in its first moments,
+// even when every other connection has done more (finished its handshake).
+TEST_F(HttpServerTimeoutTest, AClientInItsFirstMomentsIsNotTheOneClosed) {
+  auto server = serve(true, [](HttpServerSettings& settings) {
+    settings.maxConnections = 8;
+    settings.maxHandshakes = 8;
+    settings.firstMoments = milliseconds(2'000);
+    settings.tlsHandshakeTimeout = milliseconds(20'000);
+    settings.idleTimeout = milliseconds(20'000);
+    settings.pressuredTimeout = milliseconds(20'000);
+  });
+  asio::io_context context;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+  const asio::ip::tcp::endpoint endpoint{asio::ip::address_v4::loopback(), server->localPort()};
+  const auto connect = [&](Stream& stream) {
+    stream.next_layer().connect(endpoint);
+    timeval limit{10, 0};  // never hang the test
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  };
+  // Seven connections that finished their handshake and ask for nothing.
+  std::deque<Stream> idle;
+  for (int i = 0; i < 7; ++i) {
+    auto& stream = idle.emplace_back(context, tls);
+    connect(stream);
+    stream.handshake(asio::ssl::stream_base::client);
+  }
+  ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 7 && server->handshakeCount() == 0; },
+                      std::chrono::seconds(10)));
+  // The held-back client: connected, its hello not sent yet.
+  Stream late(context, tls);
+  connect(late);
+  ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 8; }, std::chrono::seconds(10)));
+  const auto served = curl({"-X", "POST", "https://127.0.0.1:" + std::to_string(server->localPort()) + "/x"});
+  EXPECT_EQ(served.status, 204) << served.error;
+  // It goes on with its hello and its request, and is answered.
+  boost::system::error_code ec;
+  late.handshake(asio::ssl::stream_base::client, ec);
+  ASSERT_FALSE(ec) << "the held-back client was closed: " << ec.message();
+  asio::write(late, asio::buffer(std::string("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n")), ec);
+  std::string answer;
+  asio::read_until(late, asio::dynamic_buffer(answer), "\r\n\r\n", ec);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 204 No Content") << ec.message();
+  // One of the idle ones made room instead. (What the server sent them
+  // after their handshake, its session tickets, is read past.)
+  int closed = 0;
+  for (auto& stream : idle) {
+    char buffer[4096];
+    stream.next_layer().non_blocking(true);
+    do {
+      stream.next_layer().read_some(asio::buffer(buffer), ec);
+    } while (!ec);
+    if (ec != asio::error::would_block) ++closed;
+  }
+  EXPECT_EQ(closed, 1);
+  idle.clear();
+  late.next_layer().close();
+  ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 0; }, std::chrono::seconds(10)));
+  runOn(loop.executor(), server->shutdown());
 }
 
 // Strangers (no request of theirs has carried a session) share only part of
@@ -356,6 +431,36 @@ TEST_F(HttpServerTimeoutTest, StrangersMakeRoomBeforeRegisteredClients) {
     ASSERT_TRUE(waitFor([&] { return server->connectionCount() == 0; }, std::chrono::seconds(10)));
     runOn(loop.executor(), server->shutdown());
   }
+}
+
+// A newcomer that waits for room while every connection is in its first
+// moments, and sends nothing, is cut off when its first request's deadline
+// passes, as it would be inside: waiting costs the server a descriptor for
+// as long, no more.
+TEST_F(HttpServerTimeoutTest, ANewcomerWaitingForRoomThatSendsNothingIsCutOff) {
+  auto server = serve(false, [](HttpServerSettings& settings) {
+    settings.maxConnections = 2;
+    settings.firstMoments = milliseconds(20'000);
+    settings.answerTimeout = milliseconds(20'000);
+    settings.pressuredTimeout = milliseconds(300);
+  });
+  // Two strangers' requests that the route holds, in their first moments.
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 2; ++i) {
+    busy.emplace_back([&] {
+      curl({"-X", "POST", "-H", "X-Hold: 1", "http://127.0.0.1:" + std::to_string(server->localPort()) + "/x"});
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return holding_.load() == 2; }, std::chrono::seconds(10)));
+  std::string answer;
+  const milliseconds took = stall(server->localPort(), "", answer);
+  EXPECT_GE(took, milliseconds(250));
+  EXPECT_LT(took, milliseconds(5000)) << "cut at the deadline, not kept until there was room";
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(server->connectionCount(), 2u) << "neither request was closed for it";
+  released_ = true;
+  for (auto& thread : busy) thread.join();
+  runOn(loop.executor(), server->shutdown());
 }
 
 // A registered client's request is never closed to make room.

@@ -9,7 +9,8 @@ not run at all. Common options: --port P --ca CAFILE.
   challenge --out FILE [--count N] [--origin ORIGIN]
       POST /api/auth/challenge N times (as a web page of ORIGIN would when
       given), answers kept in FILE; prints the last one's status, nonce and
-      key, and how many seconds it took.
+      key, and how many seconds it took ("seconds", the connection's
+      handshake included for the first; "requestSeconds", without it).
   register --token T --tenant T --client C --email E [--variant V]
            [--challenge FILE [--index I]] [--session-out FILE] [--count N]
       Registers a session (N times with one session key). Variants: ok,
@@ -30,6 +31,14 @@ not run at all. Common options: --port P --ca CAFILE.
       new one after an error) as fast as it can, as a web page of ORIGIN
       would, until FILE exists; prints {"running": true} once every loop has
       had an answer, then {"statuses": {status: count}}.
+  leaving  --count N --until FILE [--variant subdomains|sites]
+      N loops, each opening a connection, POSTing /api/auth/challenge from
+      an origin never used before and closing the connection 50 ms later
+      without reading, until FILE exists: origins https://r<K>.attacker.example
+      (subdomains, as one web site can make them), or https://r<K>.attacker<K>.example
+      (sites: a new site each time, as a local process can claim); prints
+      {"running": true} once every loop has sent one, then {"sent": count,
+      "failed": count}.
   refused  --variant register|upgrade --count N
       N requests the server refuses, as fast as one client can: registers
       with a nonce never issued (text/plain, as a web page sends them without
@@ -43,6 +52,7 @@ import argparse
 import base64
 import hashlib
 import http.client
+import itertools
 import json
 import os
 import socket
@@ -129,8 +139,12 @@ def cmd_challenge(args):
     answers = []
     for _ in range(args.count):
         began = time.monotonic()
+        if client.conn.sock is None:
+            client.conn.connect()
+        connected = time.monotonic()
         answers.append(client.request("POST", "/api/auth/challenge", headers=headers))
         seconds = time.monotonic() - began
+        request_seconds = time.monotonic() - connected
     with open(args.out, "w") as f:
         json.dump(answers, f)
     last = answers[-1]
@@ -138,7 +152,7 @@ def cmd_challenge(args):
     out({"status": last["status"], "nonceLength": len(nonce),
          "nonceDecodedLength": len(base64.b64decode(nonce, validate=True)) if nonce else 0,
          "serverPublicKey": last["body"].get("serverPublicKey", "") if isinstance(last["body"], dict) else "",
-         "seconds": seconds})
+         "seconds": seconds, "requestSeconds": request_seconds})
 
 
 def registration_body(args, challenge, session_key):
@@ -273,6 +287,43 @@ def cmd_loops(args):
     for thread in threads:
         thread.join()
     out({"statuses": statuses})
+
+
+def cmd_leaving(args):
+    counts = {"sent": 0, "failed": 0}
+    started = set()
+    lock = threading.Lock()
+    numbers = itertools.count(1)
+    request = ("POST /api/auth/challenge HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: {origin}\r\n"
+               "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n")
+
+    def loop(index):
+        while not os.path.exists(args.until):
+            with lock:
+                k = next(numbers)
+            site = f"attacker{k}.example" if args.variant == "sites" else "attacker.example"
+            origin = f"https://r{k}.{site}"
+            try:
+                raw = socket.create_connection(("127.0.0.1", args.port), timeout=10)
+                with context(args).wrap_socket(raw, server_hostname="127.0.0.1") as sock:
+                    sock.sendall(request.format(port=args.port, origin=origin).encode())
+                    time.sleep(0.05)
+                outcome = "sent"
+            except OSError:
+                outcome = "failed"
+            with lock:
+                counts[outcome] += 1
+                if index not in started:
+                    started.add(index)
+                    if len(started) == args.count:
+                        out({"running": True})
+
+    threads = [threading.Thread(target=loop, args=(i,)) for i in range(args.count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    out(counts)
 
 
 def cmd_refused(args):
@@ -416,7 +467,8 @@ def main():
     parser.add_argument("--until")
     args = parser.parse_args()
     {"health": cmd_health, "challenge": cmd_challenge, "register": cmd_register, "call": cmd_call,
-     "flood": cmd_flood, "loops": cmd_loops, "refused": cmd_refused, "listen": cmd_listen}[args.command](args)
+     "flood": cmd_flood, "loops": cmd_loops, "leaving": cmd_leaving, "refused": cmd_refused,
+     "listen": cmd_listen}[args.command](args)
 
 
 if __name__ == "__main__":

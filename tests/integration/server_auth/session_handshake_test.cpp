@@ -81,7 +81,8 @@ TEST_F(SessionServerTest, ChallengeFloodDoesNotHoldUpAGenuineClient) {
   EXPECT_NE(test::readFile(path("more.json")).find("Too many challenges at once; try again shortly"), std::string::npos);
 
   // Genuine clients, from another origin and from none, are not refused:
-  // each waits for its turn, which comes right after the flood's first.
+  // each waits for its turn, which comes with the flood's first (the one
+  // without an origin, no web page, even before it).
   ChildProcess none(clientArgs("challenge", {"--out", path("none.json"), "--timeout", "300"}));
   ChildProcess addIn(
       clientArgs("challenge", {"--origin", "https://addin.example", "--out", path("addin.json"), "--timeout", "300"}));

@@ -18,8 +18,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "http/blocking_work.h"
@@ -66,6 +69,11 @@ class FakeGenerator {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  // Pairs made so far.
+  int made() {
+    std::lock_guard lock(mutex_);
+    return made_;
+  }
 
  private:
   std::mutex mutex_;
@@ -98,8 +106,9 @@ class Runner {
     work_.reset();
     thread_.join();
   }
-  std::future<ChallengeKeys::Outcome> acquire(ChallengeKeys& keys, const std::string& group) {
-    return asio::co_spawn(context_, keys.acquire(group), asio::use_future);
+  std::future<ChallengeKeys::Outcome> acquire(ChallengeKeys& keys, const std::string& group,
+                                              std::shared_ptr<CancelSignal> gone = {}) {
+    return asio::co_spawn(context_, keys.acquire(group, std::move(gone)), asio::use_future);
   }
 
  private:
@@ -124,7 +133,8 @@ TEST(ChallengeKeysTest, GroupsTakeTurnsAndACrowdIsBusyAtOnce) {
   ASSERT_EQ(evil3.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(evil3.get().busy());
 
-  // Others queue behind the crowd's first turn, not behind the whole crowd.
+  // Others queue behind the crowd's first turn, not behind the whole crowd;
+  // a caller without a group (no origin: not a web page) goes before it.
   auto none = runner.acquire(keys, "");
   auto addIn = runner.acquire(keys, "https://addin.example");
   ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == 4; }, 10s));
@@ -133,8 +143,8 @@ TEST(ChallengeKeysTest, GroupsTakeTurnsAndACrowdIsBusyAtOnce) {
     const char* caller;
     std::future<ChallengeKeys::Outcome>* answer;
     const char* key;
-  } kTurns[] = {{"first of the crowd", &evil1, "public-1"},
-                {"no origin", &none, "public-2"},
+  } kTurns[] = {{"no origin", &none, "public-1"},
+                {"first of the crowd", &evil1, "public-2"},
                 {"another origin", &addIn, "public-3"}};
   for (const auto& turn : kTurns) {
     SCOPED_TRACE(turn.caller);
@@ -195,6 +205,138 @@ TEST(ChallengeKeysTest, AFloodLeavesTheStockToOthers) {
   EXPECT_TRUE(evil4.get().pair);
   EXPECT_TRUE(evil5.get().pair);
   EXPECT_TRUE(test::waitFor([&] { return keys.readyCount() == 2; }, 10s));
+}
+
+// A caller whose client has gone leaves its turn at once and is answered
+// gone; once nobody waits, no further pair is begun, and a caller that went
+// before it asked never waits.
+TEST(ChallengeKeysTest, ACallerThatGoesLeavesItsTurnAndNoPairIsBegunForIt) {
+  auto generator = std::make_shared<FakeGenerator>();
+  generator->close();
+  ChallengeKeys keys({.stockSize = 0, .maxGenerations = 1, .generate = [generator] { return (*generator)(); }});
+  Runner runner;
+  auto firstGone = std::make_shared<CancelSignal>();
+  auto secondGone = std::make_shared<CancelSignal>();
+  auto first = runner.acquire(keys, "https://r1.attacker.example", firstGone);
+  auto second = runner.acquire(keys, "https://r2.attacker.example", secondGone);
+  ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == 2 && generator->waiting() == 1; }, 10s));
+
+  const struct {
+    const char* caller;
+    CancelSignal* gone;
+    std::future<ChallengeKeys::Outcome>* answer;
+    std::size_t left;
+  } kLeaving[] = {{"first", firstGone.get(), &first, 1}, {"second", secondGone.get(), &second, 0}};
+  for (const auto& c : kLeaving) {
+    SCOPED_TRACE(c.caller);
+    c.gone->fire();
+    ASSERT_EQ(c.answer->wait_for(10s), std::future_status::ready);
+    const auto outcome = c.answer->get();
+    EXPECT_TRUE(outcome.gone);
+    EXPECT_FALSE(outcome.pair);
+    EXPECT_FALSE(outcome.busy());
+    EXPECT_EQ(keys.waitingCount(), c.left);
+  }
+  EXPECT_EQ(keys.waitingGroupCount(), 0u);
+
+  // The pair begun while they waited ends; none follows it.
+  generator->allow(1);
+  ASSERT_TRUE(test::waitFor([&] { return keys.generatorCount() == 0; }, 10s));
+  EXPECT_EQ(generator->made(), 1);
+
+  auto goneBefore = std::make_shared<CancelSignal>();
+  goneBefore->fire();
+  auto late = runner.acquire(keys, "", goneBefore);
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(late.get().gone);
+  EXPECT_EQ(keys.waitingCount(), 0u);
+  EXPECT_EQ(keys.generatorCount(), 0u);
+  EXPECT_EQ(generator->made(), 1);
+}
+
+// Who may wait: a group its share, groups beyond the bound together in the
+// shared group, everyone together the total; callers without a group always
+// have their own share. Those beyond are busy at once.
+TEST(ChallengeKeysTest, BoundsOnWaiting) {
+  auto generator = std::make_shared<FakeGenerator>();
+  generator->close();
+  ChallengeKeys keys({.stockSize = 0, .maxGenerations = 1, .maxWaitingPerGroup = 2, .maxGroups = 2,
+                      .maxWaiting = 5, .generate = [generator] { return (*generator)(); }});
+  Runner runner;
+  static constexpr struct {
+    const char* caller;
+    const char* group;
+    bool busy;
+  } kCallers[] = {
+      {"a's first", "a", false},
+      {"a's second", "a", false},
+      {"a's third, over its share", "a", true},
+      {"b, the second group", "b", false},
+      {"c, beyond the groups: shared", "c", false},
+      {"d, shared too", "d", false},
+      {"e, over the shared group's share and the total", "e", true},
+      {"b's second, over the total", "b", true},
+      {"without a group, over the total", "", false},
+      {"without a group, second", "", false},
+      {"without a group, over its share", "", true},
+  };
+  std::vector<std::shared_ptr<CancelSignal>> signals;
+  std::vector<std::future<ChallengeKeys::Outcome>> waiting;
+  for (const auto& c : kCallers) {
+    SCOPED_TRACE(c.caller);
+    signals.push_back(std::make_shared<CancelSignal>());
+    auto answer = runner.acquire(keys, c.group, signals.back());
+    if (c.busy) {
+      ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(answer.get().busy());
+    } else {
+      waiting.push_back(std::move(answer));
+      ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == waiting.size(); }, 10s));
+    }
+  }
+  EXPECT_EQ(keys.waitingGroupCount(), 4u);  // a, b, the shared group, ""
+
+  // When they all go, the queue is back to nothing.
+  for (auto& gone : signals) gone->fire();
+  for (auto& answer : waiting) {
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(answer.get().gone);
+  }
+  EXPECT_EQ(keys.waitingCount(), 0u);
+  EXPECT_EQ(keys.waitingGroupCount(), 0u);
+  generator->open();
+  EXPECT_TRUE(test::waitFor([&] { return keys.generatorCount() == 0; }, 10s));
+}
+
+// Callers of ever new groups beyond the bound on groups wait as one shared
+// group, which is a newcomer only until its first turn: after that the
+// stock takes every other pair again, so that a caller who comes later
+// finds one there.
+TEST(ChallengeKeysTest, NewNamesBeyondTheGroupsDoNotPauseTheRefill) {
+  auto generator = std::make_shared<FakeGenerator>();
+  generator->close();
+  ChallengeKeys keys({.stockSize = 2, .maxGenerations = 1, .maxGroups = 2,
+                      .generate = [generator] { return (*generator)(); }});
+  Runner runner;
+  std::vector<std::future<ChallengeKeys::Outcome>> callers;
+  for (int i = 1; i <= 4; ++i) {
+    callers.push_back(runner.acquire(keys, "https://site" + std::to_string(i) + ".example"));
+    ASSERT_TRUE(test::waitFor([&] { return keys.waitingCount() == callers.size(); }, 10s));
+  }
+  EXPECT_EQ(keys.waitingGroupCount(), 3u);
+  // The first three go to the three newcomers, the fourth to the stock; the
+  // last caller, of the shared group that was served, waits for the fifth.
+  generator->allow(4);
+  EXPECT_TRUE(test::waitFor([&] { return keys.readyCount() == 1 && keys.waitingCount() == 1; }, 10s))
+      << keys.readyCount() << " ready, " << keys.waitingCount() << " waiting";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(callers[i].wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(callers[i].get().pair);
+  }
+  EXPECT_EQ(callers[3].wait_for(0s), std::future_status::timeout);
+  generator->open();
+  EXPECT_TRUE(callers[3].get().pair);
 }
 
 // Callers still waiting when the stock goes are answered, not left hanging.

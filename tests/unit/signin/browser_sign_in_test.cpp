@@ -392,13 +392,15 @@ TEST_F(BrowserSignInTest, APortlessLoopbackRedirectIsServedOnAPortOfItsOwn) {
   EXPECT_FALSE(broker->acceptRedirect("http://127.0.0.1:49153/cb?code=C&state=" + state));
   EXPECT_FALSE(broker->acceptRedirect("http://127.0.0.1:49152/other?code=C&state=" + state));
   listener->onRedirect("http://127.0.0.1:49152/cb?code=LOOP&state=" + state);
-  EXPECT_FALSE(listener->open);
   ASSERT_TRUE(loop.pumpUntil([&] { return !http.requests.empty(); }));
   const auto form = test::formOf(http.requests[0].request.body);
   EXPECT_EQ(form.at("code"), "LOOP");
   EXPECT_EQ(form.at("redirect_uri"), "http://127.0.0.1:49152/cb");
+  // Listening goes on until the code has redeemed.
+  EXPECT_TRUE(listener->open);
   answerToken(reply);
   EXPECT_EQ(reply->error, std::nullopt);
+  EXPECT_FALSE(listener->open);
 
   // Without a port to listen on, the embedded sheet catches the portless
   // address itself.
@@ -414,27 +416,45 @@ TEST_F(BrowserSignInTest, APortlessLoopbackRedirectIsServedOnAPortOfItsOwn) {
 }
 
 // Any local user can reach the loopback port. One who learnt the state and
-// answers first with an error, or with no code, must not end the sign-in
-// before the browser's own answer comes; alone, such an answer ends it once
-// the grace has passed.
-TEST_F(BrowserSignInTest, OnTheLoopbackRoadAnAnswerWithoutACodeGivesWayToOneWithACode) {
+// answers first, with an error, with no code or with a forged code, must
+// not end the sign-in before the browser's own answer comes: every answer is
+// held, and their codes are redeemed one at a time in the order they came
+// until one redeems. Without one that redeems, the sign-in fails with the
+// first answer's failure once the grace has passed.
+TEST_F(BrowserSignInTest, OnTheLoopbackRoadNoAnswerEndsTheSignInBeforeTheBrowsersCode) {
   static const struct {
     const char* name;
     std::vector<const char*> returns;  // "%s" stands for the state sent
+    std::vector<const char*> tried;    // the codes sent to the token endpoint, in order
     const char* expected;              // none: signed in with the code "REAL"
   } kCases[] = {
-      {"a forged error, then the code", {"error=access_denied&state=%s", "code=REAL&state=%s"}, nullptr},
-      {"no code, then the code", {"state=%s", "code=REAL&state=%s"}, nullptr},
+      {"a forged error, then the code", {"error=access_denied&state=%s", "code=REAL&state=%s"}, {"REAL"}, nullptr},
+      {"no code, then the code", {"state=%s", "code=REAL&state=%s"}, {"REAL"}, nullptr},
       {"an error with a code, then the code",
        {"error=access_denied&code=FORGED&state=%s", "code=&state=%s", "code=REAL&state=%s"},
+       {"REAL"},
        nullptr},
-      {"an error alone", {"error=access_denied&state=%s"},
+      {"a forged code, then the code", {"code=FORGED&state=%s", "code=REAL&state=%s"}, {"FORGED", "REAL"}, nullptr},
+      {"forged codes around an error, then the code",
+       {"code=F1&state=%s", "error=access_denied&state=%s", "code=F2&state=%s", "code=REAL&state=%s",
+        "code=F3&state=%s"},
+       {"F1", "F2", "REAL"},
+       nullptr},
+      {"the code, then a forged one", {"code=REAL&state=%s", "code=FORGED&state=%s"}, {"REAL"}, nullptr},
+      {"an error alone",
+       {"error=access_denied&state=%s"},
+       {},
        "[acquireToken] MSAL authentication_canceled: Sign-in failed."},
       {"the first error counts",
        {"error=server_error&error_description=First&state=%s", "error=access_denied&state=%s"},
+       {},
        "[acquireToken] MSAL server_error: First"},
-      {"no code alone", {"code=&state=%s"},
+      {"no code alone", {"code=&state=%s"}, {},
        "[acquireToken] MSAL state_mismatch: The sign-in answer does not belong to this request."},
+      {"a forged code alone", {"code=FORGED&state=%s"}, {"FORGED"},
+       "[acquireToken] MSAL invalid_grant: The code is not valid."},
+      {"forged codes only", {"code=F1&state=%s", "code=F2&state=%s"}, {"F1", "F2"},
+       "[acquireToken] MSAL invalid_grant: The code is not valid."},
   };
   redirectSetting = "http://127.0.0.1/cb";
   for (const auto& c : kCases) {
@@ -451,12 +471,30 @@ TEST_F(BrowserSignInTest, OnTheLoopbackRoadAnAnswerWithoutACodeGivesWayToOneWith
       loopback->listeners[0]->onRedirect("http://127.0.0.1:49152/cb?" + query);
     }
     loop.runPending();
+    // The token endpoint, in turn: "REAL" redeems, every other code is
+    // refused. One code is out at a time.
+    std::vector<std::string> tried;
+    while (tried.size() < http.requests.size()) {
+      ASSERT_EQ(http.requests.size(), tried.size() + 1);
+      const std::string code = test::formOf(http.requests.back().request.body).at("code");
+      tried.push_back(code);
+      if (code == "REAL") {
+        http.answer(tried.size() - 1, 200, test::tokenBody("me@x.test", "AT-1", "RT-1"));
+      } else {
+        http.answer(tried.size() - 1, 400,
+                    json{{"error", "invalid_grant"}, {"error_description", "The code is not valid."}}.dump());
+      }
+      loop.runPending();
+    }
+    EXPECT_EQ(tried, std::vector<std::string>(c.tried.begin(), c.tried.end()));
     if (c.expected == nullptr) {
-      ASSERT_TRUE(loop.pumpUntil([&] { return !http.requests.empty(); }));
-      EXPECT_EQ(test::formOf(http.requests[0].request.body).at("code"), "REAL");
-      loop.releaseDelayed();
-      answerToken(reply);
+      // Signed in as soon as the code redeemed, the grace not waited out.
+      ASSERT_TRUE(loop.pumpUntil([&] { return reply->done; }));
       EXPECT_EQ(reply->error, std::nullopt);
+      EXPECT_FALSE(waitWindow->anyOpen());
+      EXPECT_FALSE(loopback->listeners[0]->open);
+      loop.releaseDelayed();
+      loop.runPending();
       continue;
     }
     // Waits out the grace, a few seconds, with the window up.
@@ -469,8 +507,77 @@ TEST_F(BrowserSignInTest, OnTheLoopbackRoadAnAnswerWithoutACodeGivesWayToOneWith
     EXPECT_EQ(reply->error, c.expected);
     EXPECT_FALSE(waitWindow->anyOpen());
     EXPECT_FALSE(loopback->listeners[0]->open);
-    EXPECT_TRUE(http.requests.empty());
   }
+}
+
+// The grace passes while a code is out at the token endpoint: its answer
+// still counts, and an answer that came meanwhile is tried after it.
+TEST_F(BrowserSignInTest, OnTheLoopbackRoadACodeOutAtTheTokenEndpointStillCounts) {
+  redirectSetting = "http://127.0.0.1/cb";
+  std::shared_ptr<test::BrokerReply> reply;
+  const std::string state = startInBrowser(reply);
+  auto listener = loopback->listeners.at(0);
+  listener->onRedirect("http://127.0.0.1:49152/cb?code=FORGED&state=" + state);
+  loop.runPending();
+  ASSERT_EQ(http.requests.size(), 1u);
+  loop.releaseDelayed();
+  loop.runPending();
+  EXPECT_FALSE(reply->done);
+  listener->onRedirect("http://127.0.0.1:49152/cb?code=REAL&state=" + state);
+  loop.runPending();
+  EXPECT_EQ(http.requests.size(), 1u);
+  http.answer(0, 400, json{{"error", "invalid_grant"}}.dump());
+  loop.runPending();
+  ASSERT_EQ(http.requests.size(), 2u);
+  EXPECT_EQ(test::formOf(http.requests[1].request.body).at("code"), "REAL");
+  http.answer(1, 200, test::tokenBody("me@x.test", "AT-1", "RT-1"));
+  ASSERT_TRUE(loop.pumpUntil([&] { return reply->done; }));
+  EXPECT_EQ(reply->error, std::nullopt);
+
+  // Cancelling in the waiting window while a code is out ends the sign-in;
+  // the code's late answer changes nothing.
+  browser->opened.clear();
+  waitWindow->shown.clear();
+  loopback->listeners.clear();
+  http.requests.clear();
+  std::shared_ptr<test::BrokerReply> cancelled;
+  const std::string secondState = startInBrowser(cancelled);
+  loopback->listeners.at(0)->onRedirect("http://127.0.0.1:49152/cb?code=REAL&state=" + secondState);
+  loop.runPending();
+  ASSERT_EQ(http.requests.size(), 1u);
+  waitWindow->shown.at(0)->choices.cancel();
+  ASSERT_TRUE(loop.pumpUntil([&] { return cancelled->done; }));
+  EXPECT_EQ(cancelled->error, "[acquireToken] MSAL authentication_canceled: User canceled authentication.");
+  EXPECT_FALSE(loopback->listeners[0]->open);
+  http.answer(0, 200, test::tokenBody("late@x.test", "AT-2", "RT-2"));
+  loop.runPending();
+  EXPECT_EQ(cancelled->error, "[acquireToken] MSAL authentication_canceled: User canceled authentication.");
+  EXPECT_EQ(store->load().size(), 1u);
+}
+
+// A flood of answers with the state: a few wait their turn, the rest are
+// dropped, and nothing of theirs is logged.
+TEST_F(BrowserSignInTest, OnTheLoopbackRoadAFloodOfAnswersIsBounded) {
+  redirectSetting = "http://127.0.0.1/cb";
+  std::shared_ptr<test::BrokerReply> reply;
+  const std::string state = startInBrowser(reply);
+  auto listener = loopback->listeners.at(0);
+  for (int i = 0; i < 100; ++i) {
+    listener->onRedirect("http://127.0.0.1:49152/cb?code=FLOOD-" + std::to_string(i) + "&state=" + state);
+  }
+  loop.runPending();
+  // One out at the token endpoint, the next 16 waiting, the rest dropped.
+  ASSERT_EQ(http.requests.size(), 1u);
+  for (std::size_t i = 0; i < http.requests.size(); ++i) {
+    http.answer(i, 400, json{{"error", "invalid_grant"}}.dump());
+    loop.runPending();
+  }
+  EXPECT_EQ(http.requests.size(), 1u + AuthBroker::kMaxHeldAnswers);
+  EXPECT_FALSE(log.contains("FLOOD-"));
+  EXPECT_FALSE(log.contains(state));
+  loop.releaseDelayed();
+  ASSERT_TRUE(loop.pumpUntil([&] { return reply->done; }));
+  EXPECT_NE(reply->error, std::nullopt);
 }
 
 TEST(PortlessLoopback, OnlyLoopbackHttpWithoutAPort) {

@@ -143,20 +143,23 @@ TEST_F(WindowWebPolicyTest, ChecksTheOriginOfMessagesAndWarnsOncePerSource) {
     bool accepted;
     const char* warning;  // empty: none
   } kCases[] = {
-      {"app page", {true, "https://app.example/x", true}, "c", false, true, ""},
-      {"app iframe", {true, "https://app.example/frame", false}, "c", false, true, ""},
-      {"foreign iframe", {true, "https://evil.example/f", false}, "c", false, false,
+      {"app page", {true, "https://app.example/x", "https://app.example", true}, "c", false, true, ""},
+      {"app iframe", {true, "https://app.example/frame", "https://app.example", false}, "c", false, true, ""},
+      {"foreign iframe", {true, "https://evil.example/f", "https://evil.example", false}, "c", false, false,
        "Web message dropped: it came from https://evil.example"},
-      {"same foreign origin again", {true, "https://evil.example/g", false}, "c", false, false, ""},
-      {"console from a foreign frame", {true, "https://quiet.example/", false}, "webConsole", false, false, ""},
-      {"error page main frame", {true, "about:blank", true}, "c", true, true, ""},
-      {"error page sub-frame", {true, "about:blank", false}, "c", true, false,
+      {"same foreign origin again", {true, "https://evil.example/g", "https://evil.example", false}, "c", false,
+       false, ""},
+      {"console from a foreign frame", {true, "https://quiet.example/", "https://quiet.example", false}, "webConsole",
+       false, false, ""},
+      {"error page main frame", {true, "about:blank", "null", true}, "c", true, true, ""},
+      {"error page sub-frame", {true, "about:blank", "null", false}, "c", true, false,
        "Web message dropped: it came from an unknown page"},
-      {"no web origin once the app is back", {true, "about:blank", true}, "c", false, false, ""},
-      {"a popup of the app origin", {false, "https://app.example/x", true}, "c", false, false,
+      {"no web origin once the app is back", {true, "about:blank", "null", true}, "c", false, false, ""},
+      {"a popup of the app origin", {false, "https://app.example/x", "https://app.example", true}, "c", false, false,
        "Web message dropped: it came from a popup"},
-      {"another popup", {false, "", true}, "c", true, false, ""},
-      {"credentials in the URL", {true, "https://u:p@app.example/", true}, "c", false, false, ""},
+      {"another popup", {false, "", "", true}, "c", true, false, ""},
+      {"credentials in the URL", {true, "https://u:p@app.example/", "https://app.example", true}, "c", false, false,
+       ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -171,10 +174,51 @@ TEST_F(WindowWebPolicyTest, ChecksTheOriginOfMessagesAndWarnsOncePerSource) {
   }
 }
 
+// A document's address says where it came from, its security origin what it
+// may do: untrusted content on the application's address, in a sandbox, has
+// an opaque origin ("null") and is no page of the application, in a frame or
+// at the top, even while the error page would let a main frame in.
+TEST_F(WindowWebPolicyTest, TheDocumentsSecurityOriginDecidesNotItsAddress) {
+  using Source = WindowWebPolicy::MessageSource;
+  static const struct {
+    const char* name;
+    Source source;
+    bool ownPage;
+    bool accepted;
+  } kCases[] = {
+      {"sandboxed frame", {true, "https://app.example/upload.html", "null", false}, false, false},
+      {"sandboxed top document", {true, "https://app.example/upload.html", "null", true}, false, false},
+      {"sandboxed frame while the error page shows", {true, "https://app.example/u", "null", false}, true, false},
+      // The error page is asked for while the last document still shows.
+      {"sandboxed top document while the error page loads", {true, "https://app.example/u", "null", true}, true,
+       false},
+      {"origin unknown", {true, "https://app.example/x", "", true}, false, false},
+      {"a data document", {true, "data:text/html,<script>", "null", false}, false, false},
+      {"origin of another site on the app's address", {true, "https://app.example/x", "https://evil.example", true},
+       false, false},
+      {"the app's origin on another address", {true, "https://evil.example/x", "https://app.example", false}, false,
+       false},
+      {"an empty frame of the app", {true, "about:blank", "https://app.example", false}, false, false},
+      {"origin in another spelling", {true, "https://app.example/x", "https://APP.example:443", true}, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WindowWebPolicy policy([](const std::string&) {}, std::string("https://app.example"));
+    const std::string before = logText();
+    EXPECT_EQ(policy.isFromApp(c.source, std::string("setLoginStatus"), c.ownPage), c.accepted);
+    const std::string added = logText().substr(before.size());
+    if (c.accepted) {
+      EXPECT_EQ(added, "");
+    } else {
+      EXPECT_NE(added.find("Web message dropped: it came from an unknown page"), std::string::npos) << added;
+    }
+  }
+}
+
 TEST(WindowWebPolicyWithoutApp, AcceptsNoWebOrigin) {
   WindowWebPolicy policy([](const std::string&) {}, std::nullopt);
-  EXPECT_FALSE(policy.isFromApp({true, "https://app.example/", true}, std::string("c"), false));
-  EXPECT_TRUE(policy.isFromApp({true, "", true}, std::string("c"), true));
+  EXPECT_FALSE(policy.isFromApp({true, "https://app.example/", "https://app.example", true}, std::string("c"), false));
+  EXPECT_TRUE(policy.isFromApp({true, "about:blank", "null", true}, std::string("c"), true));
 }
 
 }  // namespace
