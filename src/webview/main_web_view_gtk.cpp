@@ -52,7 +52,12 @@ struct MainWebView::Signals {
 
 MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, MainWebViewOptions options)
     : policy_(policy), options_(std::move(options)) {
-  if (!options_.localize) {
+  TitleButtonNames names;
+  if (options_.localize) {
+    names = {.close = options_.localize("window.close", {}),
+             .minimize = options_.localize("window.minimize", {}),
+             .maximize = options_.localize("window.maximize", {})};
+  } else {
     options_.localize = [](std::string_view key, const std::vector<std::string>&) { return std::string(key); };
   }
   WebViewSetup setup;
@@ -70,6 +75,7 @@ MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, Mai
       // The page opens windows after awaiting promises, outside a user gesture.
       .opensWindowsByScript = true,
       .titleButtonsHeight = options_.titleButtonsHeight,
+      .titleButtonNames = names,
   };
   setup.policy = &policy_;
   setup.signInAllowed = !options_.brokerEnabled;

@@ -47,6 +47,8 @@ struct BridgedPage {
   // The window's buttons are drawn by the page (titleButtonsScript), in a
   // title area of this standard height; 0 for none.
   int titleButtonsHeight = 0;
+  // Their names in the user's language.
+  TitleButtonNames titleButtonNames;
 };
 
 // Why a view's web process ended.

@@ -80,7 +80,7 @@ WebKitWebView* newBridgedView(WebKitWebContext* context, const BridgedPage& page
     addScript(scripts, page.globalFunctionsScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   }
   if (page.titleButtonsHeight > 0) {
-    addScript(scripts, titleButtonsScript(page.titleButtonsHeight), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+    addScript(scripts, titleButtonsScript(page.titleButtonsHeight, page.titleButtonNames), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
   }
   if (!page.consoleLevels.empty()) {
     addScript(scripts, consoleCaptureScript(page.consoleLevels), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);

@@ -8,6 +8,7 @@ showing or active.
   dbus-run-session -- python3 access_test.py <case> <language> --app <new-veltrix> --dialogs <veltrix_dialog_host>
 
 Cases: title-buttons (the window's own buttons while the page shows nothing),
+page-buttons (the window's buttons that the page draws),
 error-page (its message and its button), proxy, certificate, pin, wait (the
 dialogs). Exits 0 when every check holds, 77 (skipped) without an
 accessibility bus, 1 with the failures listed.
@@ -142,6 +143,52 @@ def title_buttons(check, language):
         server.wait()
 
 
+def page_buttons(check, language):
+    """The window's buttons that the page draws (in a closed shadow root):
+    push buttons with names in the user's language, reached with Tab among
+    the page's own controls, pressed with Enter or Space."""
+    t = TEXTS[language]
+    server = subprocess.Popen([sys.executable, str(FIXTURE), "--port", "0"], stdout=subprocess.PIPE, text=True)
+    port = int(server.stdout.readline().split()[1])
+    home = a11y.AppHome(a11y.temp_root())
+    app = start_app(home, "page-" + language, "http://127.0.0.1:%d/index.html" % port, language)
+    try:
+        accessible = a11y.wait_for(lambda: a11y.application_of(app.pid), timeout=60)
+        if not check.that(accessible, "the application is on the accessibility bus"):
+            return
+        names = [t["close"], t["minimize"], t["maximize"]]
+        buttons = a11y.wait_for(lambda: all(a11y.find(accessible, "push button", n) for n in names) and [
+            a11y.find(accessible, "push button", n)[0] for n in names], timeout=60)
+        if not check.that(buttons, "the page's push buttons named %s" % names):
+            for node in a11y.walk(accessible):
+                print("  " + describe(node))
+            return
+        for button in buttons:
+            check.that("focusable" in a11y.states(button), "%s is focusable" % button.get_name())
+        a11y.focus_window(app.pid)
+        reached = False
+        for _ in range(30):
+            a11y.key("Tab")
+            if a11y.wait_for(lambda: "focused" in a11y.states(buttons[0]), timeout=1):
+                reached = True
+                break
+        if not check.that(reached, "Tab reaches %s" % t["close"]):
+            return
+        a11y.key("Tab")
+        check.that(a11y.wait_for(lambda: "focused" in a11y.states(buttons[1]), timeout=5),
+                   "Tab moves on to %s" % t["minimize"])
+        a11y.key("shift+Tab")
+        a11y.wait_for(lambda: "focused" in a11y.states(buttons[0]), timeout=5)
+        a11y.key("Return" if language == "en" else "space")
+        check.that(a11y.wait_for(lambda: not a11y.windows_of(app.pid), timeout=10),
+                   "%s pressed from the keyboard hides the window" % t["close"])
+        check.that(app.popen.poll() is None, "the application stays up")
+    finally:
+        app.stop()
+        server.terminate()
+        server.wait()
+
+
 def error_page(check, language):
     """The error page's message and its button, from WebKit's own tree: the
     message is announced when it shows, the button has its name, Tab
@@ -263,6 +310,8 @@ def main():
     check = Checks()
     if ARGS.case == "title-buttons":
         title_buttons(check, ARGS.language)
+    elif ARGS.case == "page-buttons":
+        page_buttons(check, ARGS.language)
     elif ARGS.case == "error-page":
         error_page(check, ARGS.language)
     else:
