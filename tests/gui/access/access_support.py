@@ -198,5 +198,13 @@ class Process:
         return self.popen.returncode
 
 
+def read_line(stream, timeout=30.0):
+    """The next line a child writes to `stream`, stripped; "" when none comes
+    within `timeout` seconds (the child hangs or has ended)."""
+    import select
+    ready, _, _ = select.select([stream], [], [], timeout)
+    return stream.readline().strip() if ready else ""
+
+
 def temp_root():
     return tempfile.mkdtemp(prefix="veltrix-access.")

@@ -141,7 +141,7 @@ def main():
     if options.method == "ibus":
         panel = subprocess.Popen(["/usr/bin/python3", str(HERE / "ibus_panel_probe.py")], env=env,
                                  stdout=subprocess.PIPE, text=True)
-        check(panel.stdout.readline().strip() == "ready", "the stand-in panel is up")
+        check(a11y.read_line(panel.stdout) == "ready", "the stand-in panel is up")
         os.set_blocking(panel.stdout.fileno(), False)
     server = subprocess.Popen([sys.executable, str(FIXTURE), "--port", "0"], stdout=subprocess.PIPE, text=True)
     port = int(server.stdout.readline().split()[1])
@@ -179,12 +179,12 @@ def main():
 
     dialog = a11y.Process([options.dialogs, "proxy"], env, stdout=subprocess.PIPE)
     try:
-        if dialog.popen.stdout.readline().strip() == "shown":
+        if a11y.read_line(dialog.popen.stdout) == "shown":
             a11y.focus_window(dialog.pid)
             a11y.key("alt+u")
             compose(dialog_toggle)
             a11y.key("Return")
-            answer = dialog.popen.stdout.readline().strip()
+            answer = a11y.read_line(dialog.popen.stdout)
             check(answer == "answer %s:" % WORD, "the dialog's entry holds %s (answered %r)" % (WORD, answer))
         else:
             check(False, "the dialog shows")
