@@ -43,6 +43,10 @@ packages=(
   # client certificates and smart cards: p11-kit's module list, OpenSSL's PKCS#11 engine for the app's own
   # requests; a software token (softhsm2) and pkcs11-tool (opensc) for the tests
   libp11-kit-dev p11-kit libengine-pkcs11-openssl softhsm2 opensc
+  # screen readers' view: the accessibility bus and its registry, and its Python bindings for the tests' walk
+  at-spi2-core gir1.2-atspi-2.0
+  # input methods: IBus and Fcitx 5 with their GTK modules and a Japanese engine each
+  ibus ibus-gtk3 ibus-anthy fcitx5 fcitx5-frontend-gtk3 fcitx5-anthy
 )
 packages+=("$@")
 

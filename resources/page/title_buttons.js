@@ -47,6 +47,7 @@
       'button{all:initial;box-sizing:border-box;width:26px;height:26px;border-radius:50%;display:flex;' +
       'align-items:center;justify-content:center;pointer-events:auto;cursor:default;color:#3d3d3d}' +
       'button:hover{background:rgba(128,128,128,.22)}button:active{background:rgba(128,128,128,.4)}' +
+      'button:focus-visible{outline:2px solid #1784E8;outline-offset:1px}' +
       'svg{width:16px;height:16px;fill:none;stroke:currentColor;stroke-width:1.5}' +
       '@media (prefers-color-scheme: dark){button{color:#e6e6e6}}';
     root.appendChild(style);
@@ -55,12 +56,14 @@
       minimize: 'M4 11.5h8',
       maximize: 'M4.5 4.5h7v7h-7z'
     };
-    var TITLES = { close: 'Close', minimize: 'Minimise', maximize: 'Maximise' };
+    var TITLES = @@NAMES@@;
     ['close', 'minimize', 'maximize'].forEach(function (name) {
       var button = document.createElement('button');
       button.setAttribute('aria-label', TITLES[name]);
       button.title = TITLES[name];
-      button.tabIndex = -1;
+      // Reached with Tab after the page's own controls; Enter and Space
+      // press it as any button.
+      button.tabIndex = 0;
       button.innerHTML = '<svg viewBox="0 0 16 16"><path d="' + ICONS[name] + '"/></svg>';
       // Neither the page's title-area drag nor its double-click sees the buttons.
       button.addEventListener('mousedown', function (e) { e.stopPropagation(); e.preventDefault(); });

@@ -7,6 +7,7 @@
 #include "appcore/negotiate_hosts_setting.h"
 #include "appcore/page_notifications_setting.h"
 #include "appcore/profile_data_store.h"
+#include "appcore/web_memory_limit.h"
 #include "documents/save_grants.h"
 #include "downloads/download_dialog_gtk.h"
 #include "downloads/download_folder_setting.h"
@@ -26,6 +27,7 @@
 #include "signin/browser_launcher_gtk.h"
 #include "webview/desktop_notifications.h"
 #include "webview/spell_checking_gtk.h"
+#include "webview/web_memory_gtk.h"
 #include "webview/window_web_policy.h"
 #include "windows/main_window.h"
 #include "windows/preview_window.h"
@@ -83,7 +85,14 @@ WebKitWebContext* AppServices::profileContext() {
     // when the first page loads.
     const std::string hosts = process_->identity->setting(kNegotiateHostsSetting).value_or("");
     g_setenv("SOUP_GSSAPI_TRUSTED_URIS", soupTrustedUris(hosts).c_str(), TRUE);
-    profileContext_ = webkit_web_context_new_with_website_data_manager(profileData());
+    std::string problem;
+    const WebMemoryLimit limit =
+        webMemoryLimit(process_->identity->setting(kWebMemoryLimitSetting), memTotalBytes(), &problem);
+    if (!problem.empty()) Log().warning("Web memory: " + problem);
+    Log().info("Web memory: a page's web process is held under " + std::to_string(limit.ceilingMiB) + " MiB" +
+               (limit.fromSetting ? " (" + std::string(kWebMemoryLimitSetting) + ")" : "") + ", ended at " +
+               std::to_string(limit.endsAtMiB()) + " MiB of its own");
+    profileContext_ = newMemoryLimitedWebContext(profileData(), limit);
   }
   return profileContext_;
 }

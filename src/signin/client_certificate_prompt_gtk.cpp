@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/thread_name.h"
+#include "signin/dialog_labels_gtk.h"
 #include "signin/token_certificates.h"
 
 namespace veltrix {
@@ -30,8 +31,8 @@ class DesktopClientCertificatePrompt : public net::ClientCertificatePrompt,
                                        public std::enable_shared_from_this<DesktopClientCertificatePrompt> {
  public:
   DesktopClientCertificatePrompt(std::function<GtkWindow*()> parent,
-                                 std::function<std::vector<net::TokenCertificate>()> list)
-      : parent_(std::move(parent)), list_(list ? std::move(list) : &listTokenCertificates) {}
+                                 std::function<std::vector<net::TokenCertificate>()> list, Localization texts)
+      : parent_(std::move(parent)), list_(list ? std::move(list) : &listTokenCertificates), texts_(std::move(texts)) {}
 
   void chooseCertificate(const std::string& host, CertificateAnswer answer) override {
     postToMain([self = shared_from_this(), host, answer = std::move(answer)]() mutable {
@@ -94,10 +95,11 @@ class DesktopClientCertificatePrompt : public net::ClientCertificatePrompt,
         static_cast<GConnectFlags>(0));
   }
 
-  GtkWidget* newDialog(const char* title, const char* name, const char* accept) {
+  GtkWidget* newDialog(const std::string& title, const char* name, const std::string& accept) {
     GtkWindow* parent = parent_ ? parent_() : nullptr;
-    GtkWidget* dialog = gtk_dialog_new_with_buttons(title, parent, GTK_DIALOG_DESTROY_WITH_PARENT, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_OK, nullptr);
+    GtkWidget* dialog = gtk_dialog_new_with_buttons(title.c_str(), parent, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                    texts_.string("dialog.cancel").c_str(), GTK_RESPONSE_CANCEL,
+                                                    accept.c_str(), GTK_RESPONSE_OK, nullptr);
     gtk_widget_set_name(dialog, name);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
@@ -115,9 +117,12 @@ class DesktopClientCertificatePrompt : public net::ClientCertificatePrompt,
     }
     Log().info("Client certificates: " + host + " asks for a certificate; " + std::to_string(certificates.size()) +
                " on the tokens");
-    GtkWidget* dialog = newDialog("Choose a certificate", kCertificateDialogName, "C_hoose");
+    GtkWidget* dialog =
+        newDialog(texts_.string("certificate.title"), kCertificateDialogName, texts_.string("certificate.choose"));
     GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
-    gtk_box_pack_start(GTK_BOX(area), messageLabel(host + " asks for a certificate to sign you in."), FALSE, FALSE, 0);
+    GtkWidget* message = messageLabel(texts_.string("certificate.text", {host}));
+    gtk_box_pack_start(GTK_BOX(area), message, FALSE, FALSE, 0);
+    describeDialog(dialog, message);
     GtkListStore* store = gtk_list_store_new(kColumns, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT);
     for (std::size_t i = 0; i < certificates.size(); ++i) {
       const auto& c = certificates[i];
@@ -129,18 +134,28 @@ class DesktopClientCertificatePrompt : public net::ClientCertificatePrompt,
     GtkWidget* list = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
     g_object_unref(store);
     gtk_widget_set_name(list, kCertificateDialogList);
-    const std::pair<const char*, int> columns[] = {
-        {"Issued to", kSubject}, {"Issued by", kIssuer}, {"Expires", kExpires}, {"Token", kToken}};
+    const std::pair<const char*, int> columns[] = {{"certificate.issuedTo", kSubject},
+                                                   {"certificate.issuedBy", kIssuer},
+                                                   {"certificate.expires", kExpires},
+                                                   {"certificate.token", kToken}};
     for (const auto& [title, column] : columns) {
-      gtk_tree_view_append_column(GTK_TREE_VIEW(list), gtk_tree_view_column_new_with_attributes(
-                                                           title, gtk_cell_renderer_text_new(), "text", column, nullptr));
+      gtk_tree_view_append_column(GTK_TREE_VIEW(list),
+                                  gtk_tree_view_column_new_with_attributes(texts_.string(title).c_str(),
+                                                                           gtk_cell_renderer_text_new(), "text",
+                                                                           column, nullptr));
     }
+    // Enter on a row chooses it, as the default button does.
+    g_signal_connect_swapped(list, "row-activated", G_CALLBACK(+[](GtkDialog* d) {
+                               gtk_dialog_response(d, GTK_RESPONSE_OK);
+                             }),
+                             dialog);
     GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(list));
     gtk_tree_selection_set_mode(selection, GTK_SELECTION_BROWSE);
     GtkTreePath* first = gtk_tree_path_new_first();
     gtk_tree_selection_select_path(selection, first);
     gtk_tree_path_free(first);
-    gtk_box_pack_start(GTK_BOX(area), list, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(area), labelledEntries({{texts_.string("certificate.list"), list}}), TRUE, TRUE, 0);
+    gtk_widget_grab_focus(list);
     g_object_set_data_full(G_OBJECT(dialog), "host", g_strdup(host.c_str()), g_free);
     g_object_set_data(G_OBJECT(dialog), kCertificateDialogList, list);
     picker.certificates = std::move(certificates);
@@ -182,19 +197,19 @@ class DesktopClientCertificatePrompt : public net::ClientCertificatePrompt,
   void showPinDialog(const std::string& host, const net::TokenCertificate& certificate, bool refused) {
     Log().info("Client certificates: asking for the PIN of the token " + certificate.token + " for " + host +
                (refused ? " again" : ""));
-    GtkWidget* dialog = newDialog("Token PIN", kPinDialogName, "_Unlock");
+    GtkWidget* dialog = newDialog(texts_.string("pin.title"), kPinDialogName, texts_.string("pin.unlock"));
     GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
-    const std::string text = (refused ? std::string("The PIN was not accepted. ") : std::string()) + "Enter the PIN of " +
-                             certificate.token + " to use the certificate \"" + certificate.subject + "\" for " + host +
-                             ".";
+    const std::string text = (refused ? texts_.string("pin.refused") + " " : std::string()) +
+                             texts_.string("pin.text", {certificate.token, certificate.subject, host});
     GtkWidget* entry = gtk_entry_new();
     gtk_widget_set_name(entry, kPinDialogEntry);
     gtk_entry_set_visibility(GTK_ENTRY(entry), FALSE);
     gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PIN);
-    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "PIN");
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-    gtk_box_pack_start(GTK_BOX(area), messageLabel(text), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(area), entry, FALSE, FALSE, 0);
+    GtkWidget* message = messageLabel(text);
+    gtk_box_pack_start(GTK_BOX(area), message, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(area), labelledEntries({{texts_.string("pin.label"), entry}}), FALSE, FALSE, 0);
+    describeDialog(dialog, message);
     g_object_set_data_full(G_OBJECT(dialog), "host", g_strdup(host.c_str()), g_free);
     g_object_set_data(G_OBJECT(dialog), kPinDialogEntry, entry);
     pins_[host].dialog = dialog;
@@ -220,6 +235,7 @@ class DesktopClientCertificatePrompt : public net::ClientCertificatePrompt,
 
   std::function<GtkWindow*()> parent_;
   std::function<std::vector<net::TokenCertificate>()> list_;
+  Localization texts_;
   // Main thread only; by host.
   std::map<std::string, Picker> pickers_;
   std::map<std::string, PinPrompt> pins_;
@@ -228,8 +244,9 @@ class DesktopClientCertificatePrompt : public net::ClientCertificatePrompt,
 }  // namespace
 
 std::shared_ptr<net::ClientCertificatePrompt> makeDesktopClientCertificatePrompt(
-    std::function<GtkWindow*()> parent, std::function<std::vector<net::TokenCertificate>()> list) {
-  return std::make_shared<DesktopClientCertificatePrompt>(std::move(parent), std::move(list));
+    std::function<GtkWindow*()> parent, std::function<std::vector<net::TokenCertificate>()> list,
+    Localization texts) {
+  return std::make_shared<DesktopClientCertificatePrompt>(std::move(parent), std::move(list), std::move(texts));
 }
 
 }  // namespace veltrix

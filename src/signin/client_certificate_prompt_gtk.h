@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/localization.h"
 #include "net/client_certificates.h"
 
 typedef struct _GtkWindow GtkWindow;
@@ -18,9 +19,13 @@ namespace veltrix {
 // dialog per host at a time; every question meanwhile gets the same answer.
 //
 // `parent` (main thread) answers the window the dialogs sit over, or null.
-// `list` null: listTokenCertificates().
+// `list` null: listTokenCertificates(). The dialogs' words are `texts'` (by
+// default the locale's language); the list and the PIN entry are named by
+// their labels, whose underlined letter reaches them with Alt; Enter
+// chooses or unlocks, Escape cancels.
 std::shared_ptr<net::ClientCertificatePrompt> makeDesktopClientCertificatePrompt(
-    std::function<GtkWindow*()> parent, std::function<std::vector<net::TokenCertificate>()> list = nullptr);
+    std::function<GtkWindow*()> parent, std::function<std::vector<net::TokenCertificate>()> list = nullptr,
+    Localization texts = {});
 
 // The names of the dialogs' parts, for whoever drives them (tests, accessibility).
 constexpr const char* kCertificateDialogName = "client-certificate";

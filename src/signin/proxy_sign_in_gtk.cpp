@@ -11,6 +11,7 @@
 #include "foundation/log.h"
 #include "foundation/main_thread.h"
 #include "foundation/thread_name.h"
+#include "signin/dialog_labels_gtk.h"
 
 namespace veltrix {
 namespace {
@@ -19,8 +20,8 @@ using Answer = std::function<void(std::optional<net::ProxyCredentials>)>;
 
 class DesktopProxySignIn : public net::ProxySignIn, public std::enable_shared_from_this<DesktopProxySignIn> {
  public:
-  DesktopProxySignIn(std::shared_ptr<SecretStore> store, std::function<GtkWindow*()> parent)
-      : store_(std::move(store)), parent_(std::move(parent)) {}
+  DesktopProxySignIn(std::shared_ptr<SecretStore> store, std::function<GtkWindow*()> parent, Localization texts)
+      : store_(std::move(store)), parent_(std::move(parent)), texts_(std::move(texts)) {}
 
   void credentialsFor(const std::string& proxy, bool refused, Answer answer) override {
     auto self = shared_from_this();
@@ -93,33 +94,37 @@ class DesktopProxySignIn : public net::ProxySignIn, public std::enable_shared_fr
     if (prompt.dialog) return;
     Log().info("Proxy sign-in: asking for the credentials of " + proxy);
     GtkWindow* parent = parent_ ? parent_() : nullptr;
-    GtkWidget* dialog = gtk_dialog_new_with_buttons("Proxy sign-in", parent,
-                                                    static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Sign In", GTK_RESPONSE_OK, nullptr);
+    GtkWidget* dialog = gtk_dialog_new_with_buttons(
+        texts_.string("proxy.title").c_str(), parent, static_cast<GtkDialogFlags>(GTK_DIALOG_DESTROY_WITH_PARENT),
+        texts_.string("dialog.cancel").c_str(), GTK_RESPONSE_CANCEL, texts_.string("proxy.signIn").c_str(),
+        GTK_RESPONSE_OK, nullptr);
     gtk_widget_set_name(dialog, kProxyDialogName);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     GtkWidget* area = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
     gtk_container_set_border_width(GTK_CONTAINER(area), 12);
     gtk_box_set_spacing(GTK_BOX(area), 8);
-    const std::string text = (refused ? std::string("The user name or password was not accepted. ") : std::string()) +
-                             "The proxy " + proxy + " asks for a user name and password.";
+    const std::string text =
+        (refused ? texts_.string("proxy.refused") + " " : std::string()) + texts_.string("proxy.text", {proxy});
     GtkWidget* label = gtk_label_new(text.c_str());
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     GtkWidget* user = gtk_entry_new();
     gtk_widget_set_name(user, kProxyDialogUser);
-    gtk_entry_set_placeholder_text(GTK_ENTRY(user), "User name");
     gtk_entry_set_activates_default(GTK_ENTRY(user), TRUE);
     if (auto last = lastUser_.find(proxy); last != lastUser_.end()) gtk_entry_set_text(GTK_ENTRY(user), last->second.c_str());
     GtkWidget* password = gtk_entry_new();
     gtk_widget_set_name(password, kProxyDialogPassword);
     gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
     gtk_entry_set_input_purpose(GTK_ENTRY(password), GTK_INPUT_PURPOSE_PASSWORD);
-    gtk_entry_set_placeholder_text(GTK_ENTRY(password), "Password");
     gtk_entry_set_activates_default(GTK_ENTRY(password), TRUE);
-    GtkWidget* remember = gtk_check_button_new_with_mnemonic("_Remember");
+    GtkWidget* remember = gtk_check_button_new_with_mnemonic(texts_.string("proxy.remember").c_str());
     gtk_widget_set_name(remember, kProxyDialogRemember);
-    for (GtkWidget* child : {label, user, password, remember}) gtk_box_pack_start(GTK_BOX(area), child, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(area), label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(area), labelledEntries({{texts_.string("proxy.user"), user},
+                                                       {texts_.string("proxy.password"), password}}),
+                       FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(area), remember, FALSE, FALSE, 0);
+    describeDialog(dialog, label);
     g_object_set_data_full(G_OBJECT(dialog), "proxy", g_strdup(proxy.c_str()), g_free);
     g_object_set_data(G_OBJECT(dialog), kProxyDialogUser, user);
     g_object_set_data(G_OBJECT(dialog), kProxyDialogPassword, password);
@@ -167,6 +172,7 @@ class DesktopProxySignIn : public net::ProxySignIn, public std::enable_shared_fr
 
   std::shared_ptr<SecretStore> store_;
   std::function<GtkWindow*()> parent_;
+  Localization texts_;
   std::mutex storeMutex_;
   // Main thread only.
   std::map<std::string, Prompt> prompts_;
@@ -176,8 +182,8 @@ class DesktopProxySignIn : public net::ProxySignIn, public std::enable_shared_fr
 }  // namespace
 
 std::shared_ptr<net::ProxySignIn> makeDesktopProxySignIn(std::shared_ptr<SecretStore> store,
-                                                         std::function<GtkWindow*()> parent) {
-  return std::make_shared<DesktopProxySignIn>(std::move(store), std::move(parent));
+                                                         std::function<GtkWindow*()> parent, Localization texts) {
+  return std::make_shared<DesktopProxySignIn>(std::move(store), std::move(parent), std::move(texts));
 }
 
 }  // namespace veltrix

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/localization.h"
 #include "net/proxy_sign_in.h"
 #include "signin/secret_store.h"
 
@@ -21,9 +22,13 @@ namespace veltrix {
 //
 // The keyring is used on a thread of its own, the dialog on the main thread;
 // answers come on either. `parent` (main thread) answers the window the
-// dialog sits over, or null. `store` null: nothing is remembered.
+// dialog sits over, or null. `store` null: nothing is remembered. The
+// dialog's words are `texts`' (by default the locale's language); each entry
+// has its label, which names it to screen readers and whose underlined
+// letter reaches it with Alt, and Enter signs in.
 std::shared_ptr<net::ProxySignIn> makeDesktopProxySignIn(std::shared_ptr<SecretStore> store,
-                                                         std::function<GtkWindow*()> parent);
+                                                         std::function<GtkWindow*()> parent,
+                                                         Localization texts = {});
 
 // The keyring service the proxies' credentials are kept under.
 constexpr const char* kProxyKeyringService = "com.veltrix.desktop.proxy";

@@ -42,8 +42,10 @@ std::string bridgeInitScript(std::string_view version, bool brokerSupported, boo
                                             {"DRAGOUT", dragOutSupported ? "true" : "false"}});
 }
 
-std::string titleButtonsScript(int standardHeight) {
-  return fillPageScript(kTitleButtonsScriptText, {{"HEIGHT", std::to_string(standardHeight)}});
+std::string titleButtonsScript(int standardHeight, const TitleButtonNames& names) {
+  const nlohmann::json table = {{"close", names.close}, {"minimize", names.minimize}, {"maximize", names.maximize}};
+  return fillPageScript(kTitleButtonsScriptText,
+                        {{"HEIGHT", std::to_string(standardHeight)}, {"NAMES", scriptValueLiteral(table)}});
 }
 
 std::string titleButtonsPlacement(int height, bool hidden) {

@@ -38,9 +38,17 @@ std::string bridgeInitScript(std::string_view version, bool brokerSupported, boo
 // Only real clicks act, through the bridge's window commands captured at
 // document start. The native side places them with
 // `__nativeTitleButtons(height, hidden)` (see titleButtonsPlacement); each
-// document starts at `standardHeight` pixels.
+// document starts at `standardHeight` pixels. Each is a push button named
+// (for screen readers and its tooltip) in the user's language by `names`,
+// reached with Tab after the page's own controls, pressed with Enter or
+// Space, and ringed while it has keyboard focus.
 // Injected after bridgeInitScript, into the top frame only.
-std::string titleButtonsScript(int standardHeight);
+struct TitleButtonNames {
+  std::string close = "Close";
+  std::string minimize = "Minimise";
+  std::string maximize = "Maximise";
+};
+std::string titleButtonsScript(int standardHeight, const TitleButtonNames& names = {});
 
 // The call that places the buttons in a title area `height` pixels tall, or
 // hides them (full screen).

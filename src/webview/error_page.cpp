@@ -82,7 +82,7 @@ body { background: var(--window-bg-color); font-family: "Urbanist", sans-serif; 
 <circle cx="22" cy="30" r="3" fill="#66BCFF"/>
 </svg>
 </div>
-<div class="content">
+<div class="content" role="alert">
 <p class="title">@@TITLE@@</p>
 <p class="details">@@TEXT@@</p>
 </div>

@@ -116,8 +116,15 @@ class MainWebView {
     rendererExited_ = std::move(hook);
   }
   // Page recovery: after the renderer-exited hook, the end of the renderer is
-  // logged and handed to it, with the reason "page renderer exited".
-  void setRecovery(std::function<void(const std::string& reason)> recovery) { recovery_ = std::move(recovery); }
+  // logged and handed to it, with the reason "page renderer exited" (or, when
+  // WebKit ended it for its memory ceiling, "page renderer exceeded its memory
+  // limit") and why it ended.
+  void setRecovery(std::function<void(const std::string& reason, RendererEnd why)> recovery) {
+    recovery_ = std::move(recovery);
+  }
+  // The error page for a page whose renderer kept outgrowing its memory
+  // ceiling: no automatic retry, only the user's button.
+  void showMemoryLimitPage();
 
   // Hooks a popup's web view into the message intake, so that its messages
   // are checked (and dropped) like any other. The popup factory's views get
@@ -134,7 +141,7 @@ class MainWebView {
   bool loadFailed(const std::string& failingUri, const GError* error);
   WebDecision responseArrived(const std::string& url, WebKitURIResponse* response, WebKitPolicyDecision* decision);
   GtkWidget* createWindow(WebKitNavigationAction* action, const std::string& url);
-  void rendererExited();
+  void rendererExited(RendererEnd why);
   void armLoadTimer();
   void disarmLoadTimer();
 
@@ -145,7 +152,7 @@ class MainWebView {
   std::function<void()> navigationCommitted_;
   std::function<void()> loadEnded_;
   std::function<void(const std::string&)> rendererExited_;
-  std::function<void(const std::string&)> recovery_;
+  std::function<void(const std::string&, RendererEnd)> recovery_;
 
   std::optional<std::string> startUrl_;
   std::int64_t failedStarts_ = 0;

@@ -52,7 +52,12 @@ struct MainWebView::Signals {
 
 MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, MainWebViewOptions options)
     : policy_(policy), options_(std::move(options)) {
-  if (!options_.localize) {
+  TitleButtonNames names;
+  if (options_.localize) {
+    names = {.close = options_.localize("window.close", {}),
+             .minimize = options_.localize("window.minimize", {}),
+             .maximize = options_.localize("window.maximize", {})};
+  } else {
     options_.localize = [](std::string_view key, const std::vector<std::string>&) { return std::string(key); };
   }
   WebViewSetup setup;
@@ -70,6 +75,7 @@ MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, Mai
       // The page opens windows after awaiting promises, outside a user gesture.
       .opensWindowsByScript = true,
       .titleButtonsHeight = options_.titleButtonsHeight,
+      .titleButtonNames = names,
   };
   setup.policy = &policy_;
   setup.signInAllowed = !options_.brokerEnabled;
@@ -80,7 +86,7 @@ MainWebView::MainWebView(WebKitWebContext* context, WindowWebPolicy& policy, Mai
                                     WebKitPolicyDecision* decision) { return responseArrived(url, response, decision); };
   setup.hooks.loadChanged = [this](int event) { loadChanged(event); };
   setup.hooks.loadFailed = [this](const std::string& uri, const GError* error) { return loadFailed(uri, error); };
-  setup.hooks.rendererExited = [this] { rendererExited(); };
+  setup.hooks.rendererEnded = [this](RendererEnd why) { rendererExited(why); };
   setup.hooks.clientCertificateFailed = [this](const std::string& problem) { certificateFailure_ = problem; };
   setup.hooks.create = [this](WebKitNavigationAction* action, const std::string& url) {
     return createWindow(action, url);
@@ -176,14 +182,26 @@ bool MainWebView::loadFailed(const std::string& failingUri, const GError* error)
   return true;  // never WebKit's own error page
 }
 
-void MainWebView::rendererExited() {
+void MainWebView::rendererExited(RendererEnd why) {
+  const std::string reason =
+      why == RendererEnd::memoryLimit ? "page renderer exceeded its memory limit" : "page renderer exited";
   if (rendererExited_) {
-    rendererExited_("page renderer exited");
+    rendererExited_(reason);
   }
   if (recovery_) {
-    Log().error("WebView process failed: page renderer exited");
-    recovery_("page renderer exited");
+    Log().error("WebView process failed: " + reason);
+    recovery_(reason, why);
   }
+}
+
+void MainWebView::showMemoryLimitPage() {
+  if (!startUrl_) {
+    return;
+  }
+  const auto& t = options_.localize;
+  Log().warning("Main page: showing the error page for " + *startUrl_ + " (MemoryLimit)");
+  loadOwnPage(ErrorPage::render(t("error.title", {}), t("error.text", {*startUrl_, "MemoryLimit"}), *startUrl_,
+                                t("error.reload", {}), std::nullopt));
 }
 
 GtkWidget* MainWebView::createWindow(WebKitNavigationAction* action, const std::string& url) {

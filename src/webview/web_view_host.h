@@ -47,6 +47,15 @@ struct BridgedPage {
   // The window's buttons are drawn by the page (titleButtonsScript), in a
   // title area of this standard height; 0 for none.
   int titleButtonsHeight = 0;
+  // Their names in the user's language.
+  TitleButtonNames titleButtonNames;
+};
+
+// Why a view's web process ended.
+enum class RendererEnd {
+  crashed,
+  memoryLimit,  // it grew past the memory ceiling and WebKit ended it
+  requested,    // webkit_web_view_terminate_web_process()
 };
 
 // What a host decides about a navigation or response.
@@ -73,6 +82,8 @@ struct WebViewHooks {
   // unshowable scheme is refused with a warning and no error page shows.
   std::function<bool(const std::string& failingUri, const GError*)> loadFailed;
   std::function<void()> rendererExited;
+  // The same with the reason; when set, it is called instead.
+  std::function<void(RendererEnd)> rendererEnded;
   // A new-window request that went on to "create": answers the new view or
   // null. Without it no window opens.
   std::function<GtkWidget*(WebKitNavigationAction*, const std::string& url)> create;

@@ -80,7 +80,7 @@ WebKitWebView* newBridgedView(WebKitWebContext* context, const BridgedPage& page
     addScript(scripts, page.globalFunctionsScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
   }
   if (page.titleButtonsHeight > 0) {
-    addScript(scripts, titleButtonsScript(page.titleButtonsHeight), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+    addScript(scripts, titleButtonsScript(page.titleButtonsHeight, page.titleButtonNames), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
   }
   if (!page.consoleLevels.empty()) {
     addScript(scripts, consoleCaptureScript(page.consoleLevels), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
@@ -300,10 +300,14 @@ struct WebViewHost::Signals {
     return FALSE;
   }
 
-  static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<WebViewHost*>(data);
     try {
-      if (self->setup_.hooks.rendererExited) {
+      if (self->setup_.hooks.rendererEnded) {
+        self->setup_.hooks.rendererEnded(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? RendererEnd::memoryLimit
+                                         : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? RendererEnd::requested
+                                                                                          : RendererEnd::crashed);
+      } else if (self->setup_.hooks.rendererExited) {
         self->setup_.hooks.rendererExited();
       }
     } catch (...) {

@@ -48,6 +48,10 @@ class WebViewPage : public RecoveredPage {
     if (auto host = host_.lock()) host->reloadPage();
   }
 
+  void showMemoryLimitPage() override {
+    if (auto host = host_.lock()) host->showMemoryLimitPage();
+  }
+
  private:
   std::weak_ptr<MainWebView> host_;
 };
@@ -69,7 +73,13 @@ MainPageRecovery::MainPageRecovery(const std::shared_ptr<MainWebView>& host, std
   if (earlyFailures) {
     earlyFailures_ = std::make_shared<EarlyRendererFailures>(makeMainLoopClock(), std::move(earlyFailures));
   }
-  host->setRecovery([weak, failures = std::weak_ptr<EarlyRendererFailures>(earlyFailures_)](const std::string& reason) {
+  host->setRecovery([weak, failures = std::weak_ptr<EarlyRendererFailures>(earlyFailures_)](const std::string& reason,
+                                                                                           RendererEnd why) {
+    // A page that outgrew its memory says nothing about the graphics.
+    if (why == RendererEnd::memoryLimit) {
+      if (auto recovery = weak.lock()) recovery->memoryLimitReached(reason);
+      return;
+    }
     if (auto early = failures.lock()) early->rendererEnded();
     if (auto recovery = weak.lock()) recovery->reload(reason);
   });

@@ -76,7 +76,8 @@ struct MainWindowConfig {
 // set-up and saved again, debounced, whenever it moves, resizes or changes
 // state. Keyboard focus goes into the page whenever the window becomes
 // active. F6 (Shift+F6 backwards) asks the page to move focus between its
-// panes; Ctrl+Q quits, Ctrl+H hides.
+// panes; Ctrl+F6 moves it between the page and the window's own controls
+// (the stand-in buttons, while they show); Ctrl+Q quits, Ctrl+H hides.
 //
 // Main thread only.
 class MainWindow : public MainWindowHost {
@@ -129,6 +130,8 @@ class MainWindow : public MainWindowHost {
   void placeButtons();
   void addStandInButtons();
   void dropStandInButtons();
+  // Ctrl+F6: from the page to the window's own controls and back.
+  void switchFocusArea();
   void scheduleSave();
 
   MainWindowConfig config_;

@@ -40,10 +40,14 @@ std::string_view consoleMethod(LogLevel level) {
   }
 }
 
-GtkWidget* titleButton(const char* icon, const char* tooltip) {
+// A button with an icon only: its name (for screen readers) is its tooltip.
+// The keyboard reaches it (Ctrl+F6, then Tab); a click leaves focus in the
+// page.
+GtkWidget* titleButton(const char* icon, const std::string& name) {
   GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
-  gtk_widget_set_tooltip_text(button, tooltip);
-  gtk_widget_set_can_focus(button, FALSE);
+  gtk_widget_set_tooltip_text(button, name.c_str());
+  atk_object_set_name(gtk_widget_get_accessible(button), name.c_str());
+  gtk_widget_set_focus_on_click(button, FALSE);
   gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
   gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
   return button;
@@ -101,6 +105,10 @@ struct MainWindow::Signals {
       const bool shift = (modifiers & GDK_SHIFT_MASK) != 0;
       const bool other = (modifiers & ~GDK_SHIFT_MASK) != 0;
       const guint key = gdk_keyval_to_lower(event->keyval);
+      if (event->keyval == GDK_KEY_F6 && modifiers == GDK_CONTROL_MASK && self->webView_) {
+        self->switchFocusArea();
+        return TRUE;
+      }
       if (event->keyval == GDK_KEY_F6 && !other && self->webView_) {
         self->deliverWebMessage(shift ? R"({"type":"cyclePaneFocus","reverse":true})"
                                       : R"({"type":"cyclePaneFocus","reverse":false})");
@@ -382,9 +390,10 @@ void MainWindow::addStandInButtons() {
   gtk_widget_set_halign(standInButtons_, GTK_ALIGN_START);
   gtk_widget_set_valign(standInButtons_, GTK_ALIGN_START);
   gtk_widget_set_margin_start(standInButtons_, 6);
-  GtkWidget* close = titleButton("window-close-symbolic", "Close");
-  GtkWidget* minimize = titleButton("window-minimize-symbolic", "Minimise");
-  GtkWidget* maximize = titleButton("window-maximize-symbolic", "Maximise");
+  const auto& t = config_.webView.localize;
+  GtkWidget* close = titleButton("window-close-symbolic", t ? t("window.close", {}) : "Close");
+  GtkWidget* minimize = titleButton("window-minimize-symbolic", t ? t("window.minimize", {}) : "Minimise");
+  GtkWidget* maximize = titleButton("window-maximize-symbolic", t ? t("window.maximize", {}) : "Maximise");
   g_signal_connect(close, "clicked", G_CALLBACK(Signals::onClose), this);
   g_signal_connect(minimize, "clicked", G_CALLBACK(Signals::onMinimize), this);
   g_signal_connect(maximize, "clicked", G_CALLBACK(Signals::onMaximize), this);
@@ -394,6 +403,17 @@ void MainWindow::addStandInButtons() {
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), standInButtons_);
   gtk_widget_show_all(standInButtons_);
   placeButtons();
+}
+
+void MainWindow::switchFocusArea() {
+  GtkWidget* view = webView_->widget();
+  GtkWidget* focus = gtk_window_get_focus(window());
+  const bool inPage = focus != nullptr && (focus == view || gtk_widget_is_ancestor(focus, view));
+  if (inPage && standInButtons_ != nullptr && gtk_widget_get_visible(standInButtons_)) {
+    gtk_widget_child_focus(standInButtons_, GTK_DIR_TAB_FORWARD);
+    return;
+  }
+  gtk_widget_grab_focus(view);
 }
 
 void MainWindow::dropStandInButtons() {

@@ -99,16 +99,24 @@ void PageRecovery::answered(unsigned long token, const std::string& reason, cons
   Log().info("The page answered after " + reason);
 }
 
-void PageRecovery::reload(const std::string& reason) {
-  if (sessionEnding_) return;
+bool PageRecovery::reloadWithinBudget(const std::string& reason) {
   const auto now = options_.clock->now();
   while (!reloads_.empty() && now - reloads_.front() > kBudgetWindow) reloads_.pop_front();
-  if (reloads_.size() < kReloadBudget) {
-    reloads_.push_back(now);
-    Log().warning("Reloading the page: " + reason);
-    if (auto page = page_.lock()) page->reloadPage();
-    return;
-  }
+  if (reloads_.size() >= kReloadBudget) return false;
+  reloads_.push_back(now);
+  Log().warning("Reloading the page: " + reason);
+  if (auto page = page_.lock()) page->reloadPage();
+  return true;
+}
+
+void PageRecovery::memoryLimitReached(const std::string& reason) {
+  if (sessionEnding_ || reloadWithinBudget(reason)) return;
+  Log().error("Not reloading the page again: " + reason + " after 3 reloads in 5 min; it waits for the user");
+  if (auto page = page_.lock()) page->showMemoryLimitPage();
+}
+
+void PageRecovery::reload(const std::string& reason) {
+  if (sessionEnding_ || reloadWithinBudget(reason)) return;
   const bool arranged =
       options_.requestRestart && options_.requestRestart(reason + "; the page failed again after 3 reloads in 5 min");
   if (arranged && options_.terminate) options_.terminate();

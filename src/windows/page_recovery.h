@@ -25,6 +25,9 @@ class RecoveredPage {
   // Evaluates `script` in the page; `done` runs once on the main thread.
   virtual void evaluateProbe(const std::string& script, std::function<void(Answer)> done) = 0;
   virtual void reloadPage() = 0;
+  // The page that says the application's page used too much memory, with a
+  // button to load it again and no retry of its own.
+  virtual void showMemoryLimitPage() {}
 };
 
 // Brings the main page back after the machine wakes, the screen comes back,
@@ -63,6 +66,11 @@ class PageRecovery : public std::enable_shared_from_this<PageRecovery> {
   // Reloads the page within the budget, else asks for a restart. Also called
   // by the host when the page's renderer has ended.
   void reload(const std::string& reason);
+  // The page's renderer was ended for outgrowing its memory ceiling: reloads
+  // within the same budget; once it is spent the page shows the memory-limit
+  // page instead, since a restart would only bring back the page that grew
+  // and the user decides when to load it again.
+  void memoryLimitReached(const std::string& reason);
 
   bool sessionEnding() const { return sessionEnding_; }
   bool probePending() const { return pendingCheck_ != 0; }
@@ -73,6 +81,8 @@ class PageRecovery : public std::enable_shared_from_this<PageRecovery> {
   void checkPage(const std::string& reason);
   void ask(unsigned long token, const std::string& reason);
   void answered(unsigned long token, const std::string& reason, const RecoveredPage::Answer& answer);
+  // Takes a reload from the budget and reloads; false when it is spent.
+  bool reloadWithinBudget(const std::string& reason);
 
   std::weak_ptr<RecoveredPage> page_;
   Options options_;

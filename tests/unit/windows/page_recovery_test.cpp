@@ -31,6 +31,7 @@ class FakePage : public RecoveredPage {
     waiting.push_back(std::move(done));
   }
   void reloadPage() override { ++reloads; }
+  void showMemoryLimitPage() override { ++memoryPages; }
 
   void answer(Answer a) {
     auto done = std::move(waiting.front());
@@ -42,6 +43,7 @@ class FakePage : public RecoveredPage {
   std::deque<Answer> scripted;
   std::deque<std::function<void(Answer)>> waiting;
   int reloads = 0;
+  int memoryPages = 0;
 };
 
 RecoveredPage::Answer number(double n) { return {.number = n}; }
@@ -208,6 +210,36 @@ TEST(PageRecoveryTest, RefusedRestartLeavesPageAndBudgetAlone) {
   f.recovery->reload("page renderer exited");
   EXPECT_EQ(f.restartReasons.size(), 2u);
   EXPECT_EQ(f.page->reloads, 3);
+}
+
+// A page that keeps outgrowing its memory ceiling is reloaded within the same
+// budget, then left on the memory-limit page: no restart, no further reload,
+// however often its renderer ends.
+TEST(PageRecoveryTest, PageThatKeepsOutgrowingMemoryStopsOnItsPage) {
+  Fixture f;
+  f.recovery->reload("page renderer exited");
+  for (int i = 0; i < 5; ++i) {
+    f.clock->advance(5s);
+    f.recovery->memoryLimitReached("page renderer exceeded its memory limit");
+  }
+  EXPECT_EQ(f.page->reloads, 3);
+  EXPECT_EQ(f.page->memoryPages, 3);
+  EXPECT_TRUE(f.restartReasons.empty());
+  EXPECT_EQ(f.terminations, 0);
+  EXPECT_TRUE(f.log.contains(LogLevel::warning, "Reloading the page: page renderer exceeded its memory limit"));
+  EXPECT_TRUE(f.log.contains(LogLevel::error,
+                             "Not reloading the page again: page renderer exceeded its memory limit after 3 reloads "
+                             "in 5 min; it waits for the user"));
+  // Once the reloads have aged out, the next end reloads again.
+  f.clock->advance(PageRecovery::kBudgetWindow);
+  f.recovery->memoryLimitReached("page renderer exceeded its memory limit");
+  EXPECT_EQ(f.page->reloads, 4);
+  // After power-off, nothing.
+  f.recovery->handle(SystemEvent::willPowerOff);
+  f.clock->advance(PageRecovery::kBudgetWindow * 2);
+  f.recovery->memoryLimitReached("page renderer exceeded its memory limit");
+  EXPECT_EQ(f.page->reloads, 4);
+  EXPECT_EQ(f.page->memoryPages, 3);
 }
 
 TEST(PageRecoveryTest, OldReloadsAgeOutOfTheWindow) {
