@@ -228,7 +228,11 @@ void sweepStaleMounts(const fs::path& parent, const std::optional<std::string>& 
         umount2(path.c_str(), MNT_DETACH);
       } else if (fusermount) {
         const gchar* argv[] = {fusermount->c_str(), "-u", "-q", "-z", "--", path.c_str(), nullptr};
-        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+        // An environment of its own: this may run off the main thread, where
+        // reading the process's environment races with setenv on the main one.
+        const gchar* envp[] = {"LC_ALL=C", nullptr};
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv), const_cast<gchar**>(envp), G_SPAWN_STDOUT_TO_DEV_NULL,
+                     nullptr, nullptr,
                      nullptr, nullptr, nullptr, nullptr);
       }
     }
@@ -289,11 +293,15 @@ class FuseDragFileSystem : public DragFileSystem {
  public:
   FuseDragFileSystem(std::function<std::optional<fs::path>()> parent,
                      const std::function<void(std::function<void()>)>& background)
-      : parent_(std::move(parent)) {
+      : parent_(std::move(parent)),
+        // Looked up here, on the main thread: the lookup reads PATH, and
+        // getenv on another thread races with the toolkit's and our own
+        // setenv during start-up (a crash inside getenv).
+        fusermount_(fusermountProgram()) {
     if (!background) return;
-    background([parent = parent_] {
+    background([parent = parent_, fusermount = fusermount_] {
       try {
-        if (const auto folder = parent ? parent() : std::nullopt) sweepStaleMounts(*folder, fusermountProgram());
+        if (const auto folder = parent ? parent() : std::nullopt) sweepStaleMounts(*folder, fusermount);
       } catch (const std::exception& error) {
         Log().warning(std::string("DragOutService: sweeping mounts left behind failed: ") + error.what());
       }
@@ -384,7 +392,7 @@ class FuseDragFileSystem : public DragFileSystem {
     mountResult_ = started->get_future().share();
     thread_ = startNamedThread("drag-files", [this, started] {
       std::string why;
-      const auto fusermount = fusermountProgram();
+      const auto& fusermount = fusermount_;
       const auto parent = parent_ ? parent_() : std::nullopt;
       if (access("/dev/fuse", R_OK | W_OK) != 0) {
         why = "/dev/fuse cannot be opened";
@@ -831,6 +839,7 @@ class FuseDragFileSystem : public DragFileSystem {
   }
 
   std::function<std::optional<fs::path>()> parent_;
+  const std::optional<std::string> fusermount_;
   std::optional<bool> mounted_;
   std::shared_future<bool> mountResult_;
   fs::path mountPoint_;
