@@ -9,7 +9,7 @@ In one run, against the server as the application builds it
      and a challenge is made every 100 ms,
 then the same wrk run against nginx (WORKERS workers) serving a static JSON
 over TLS on loopback with the same certificate, as the reference.
-Prints errors, p50/p99 latencies and the server's RSS before and after.
+Prints errors, p50/p90/p99/max latencies and the server's RSS before and after.
 
 With --app, the same health run also goes to the application itself (its
 window on a page that starts its local server, as the web application does),
@@ -190,7 +190,15 @@ def parse_wrk(text):
     m = re.search(r"Requests/sec:\s+([\d.]+)", text)
     errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-    return {"rps": float(m.group(1)) if m else 0.0, "p50": latency("50"), "p99": latency("99"),
+    def maximum():
+        m = re.search(r"^\s*Latency\s+\S+\s+\S+\s+([\d.]+)(us|ms|s)\s", text, re.M)
+        if not m:
+            return None
+        value, unit = float(m.group(1)), m.group(2)
+        return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
+
+    return {"rps": float(m.group(1)) if m else 0.0, "p50": latency("50"), "p90": latency("90"),
+            "p99": latency("99"), "max": maximum(),
             "socketErrors": sum(int(x) for x in errors.groups()) if errors else 0,
             "non2xx": int(non2xx.group(1)) if non2xx else 0}
 
@@ -369,13 +377,15 @@ def main():
         log_files = sorted(name for name in os.listdir(data) if ".log" in name)
 
         print("health, %d connections, %d s: %s" % (args.connections, args.duration, health))
-        print("%-34s %10s %9s %9s %8s %8s" % ("run", "req/s", "p50 ms", "p99 ms", "sockErr", "non-2xx"))
+        print("%-34s %10s %9s %9s %9s %9s %8s %8s" % ("run", "req/s", "p50 ms", "p90 ms", "p99 ms", "max ms",
+                                                    "sockErr", "non-2xx"))
         for name, r in (("server, health alone (%d s)" % args.baseline, baseline),
                         ("server, with WS + challenges", loaded),
                         ("nginx, %d workers" % args.nginx_workers, reference)) + (
                             (("the application, health alone", whole_app),) if whole_app else ()):
-            print("%-34s %10.0f %9s %9s %8d %8d" % (name, r["rps"], fmt(r["p50"]), fmt(r["p99"]),
-                                                   r["socketErrors"], r["non2xx"]))
+            print("%-34s %10.0f %9s %9s %9s %9s %8d %8d" % (name, r["rps"], fmt(r["p50"]), fmt(r["p90"]),
+                                                         fmt(r["p99"]), fmt(r["max"]), r["socketErrors"],
+                                                         r["non2xx"]))
         print("throughput vs nginx: %.2fx; p99 vs nginx: %.2fx" % (
             loaded["rps"] / reference["rps"] if reference["rps"] else 0,
             loaded["p99"] / reference["p99"] if reference["p99"] and loaded["p99"] else 0))

@@ -17,7 +17,7 @@ constexpr auto kHour = std::chrono::hours(1);
 constexpr std::size_t kMaxKeys = 16;
 constexpr std::size_t kMaxKeyBytes = 80;
 
-std::string listed(const std::map<std::string, std::size_t>& counts) {
+std::string listed(const std::map<std::string, std::size_t, std::less<>>& counts) {
   std::string text;
   for (const auto& [key, count] : counts) {
     text += text.empty() ? " " : ", ";
@@ -31,15 +31,18 @@ std::string listed(const std::map<std::string, std::size_t>& counts) {
 void RequestLogThrottle::Tally::add(const std::string& key, bool request) {
   auto& counts = request ? byStatus : byKey;
   (request ? requests : others) += 1;
-  std::string name = key.substr(0, text::utf8PrefixLength(key, kMaxKeyBytes));
-  if (counts.size() >= kMaxKeys && !counts.contains(name)) name = "(others)";
-  ++counts[name];
+  const std::string_view name(key.data(), text::utf8PrefixLength(key, kMaxKeyBytes));
+  if (const auto found = counts.find(name); found != counts.end()) {
+    ++found->second;
+    return;
+  }
+  ++counts[counts.size() >= kMaxKeys ? std::string("(others)") : std::string(name)];
 }
 
 namespace {
 
-std::string describe(std::size_t requests, const std::map<std::string, std::size_t>& byStatus, std::size_t others,
-                     const std::map<std::string, std::size_t>& byKey, const std::string& period) {
+std::string describe(std::size_t requests, const std::map<std::string, std::size_t, std::less<>>& byStatus,
+                     std::size_t others, const std::map<std::string, std::size_t, std::less<>>& byKey, const std::string& period) {
   std::string text;
   if (requests > 0) {
     text = "HTTP flood: " + std::to_string(requests) + " more requests in " + period +

@@ -78,8 +78,10 @@ class RequestLogThrottle : public std::enable_shared_from_this<RequestLogThrottl
   struct Tally {
     std::size_t requests = 0;
     std::size_t others = 0;
-    std::map<std::string, std::size_t> byStatus;
-    std::map<std::string, std::size_t> byKey;
+    // Looked up without a copy of the key: a line is counted under the
+    // throttle's lock, which every connection loop takes once per request.
+    std::map<std::string, std::size_t, std::less<>> byStatus;
+    std::map<std::string, std::size_t, std::less<>> byKey;
     bool empty() const { return requests == 0 && others == 0; }
     void add(const std::string& key, bool request);
   };

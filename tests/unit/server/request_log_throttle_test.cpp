@@ -83,6 +83,26 @@ TEST_F(RequestLogThrottleTest, OtherLinesShareTheRateAndAreSummarisedByText) {
             "EPNotifications: rejecting WS upgrade x1");
 }
 
+// Texts a client chooses (a failure's message may carry what it sent) name a
+// summary only so far: each cut to 80 bytes, so two that differ only beyond
+// that count as one, and 16 names at most, the rest counted together.
+TEST_F(RequestLogThrottleTest, ClientChosenTextsNameTheSummaryOnlySoFar) {
+  for (int i = 0; i < 3; ++i) throttle.admit("200");  // the second's written lines
+  const std::string longText(100, 'a');
+  throttle.admitOther(longText + "first", 30);
+  throttle.admitOther(longText + "second", 30);
+  for (int i = 0; i < 20; ++i) throttle.admitOther("text " + std::to_string(i), 30);
+  throttle.admitOther("text 3", 30);
+  now += milliseconds(1000);
+  const auto summary = throttle.takeSummary();
+  ASSERT_TRUE(summary);
+  EXPECT_NE(summary->find(std::string(80, 'a') + " x2"), std::string::npos) << *summary;
+  EXPECT_EQ(summary->find(std::string(81, 'a')), std::string::npos) << *summary;
+  EXPECT_NE(summary->find("text 3 x2"), std::string::npos) << *summary;
+  EXPECT_NE(summary->find("(others) x5"), std::string::npos) << *summary;
+  EXPECT_NE(summary->find("23 more lines"), std::string::npos) << *summary;
+}
+
 // A client that stays under the rate all day (here 10 lines of 8 KiB paths a
 // second, cut to about 330 bytes each) is bounded by the hour's budget: a
 // notice when it is spent, one summary when the hour ends, and no more than
