@@ -90,16 +90,26 @@ def states(node):
     return {s.value_nick for s in Atspi.StateType.__enum_values__.values() if state_set.contains(s)}
 
 
-def find(root, role_name, name=None):
-    """The accessibles below `root` with that role (and name)."""
+def find(root, role_name, name=None, showing=False):
+    """The accessibles below `root` with that role (and name); with `showing`,
+    only those on screen (a window also holds controls it keeps hidden, such
+    as the find bar's)."""
     found = []
     for node in walk(root):
         try:
             if role(node) == role_name and (name is None or node.get_name() == name):
+                if showing and "showing" not in states(node):
+                    continue
                 found.append(node)
         except gi.repository.GLib.GError:
             continue
     return found
+
+
+def first_showing(nodes):
+    """Of `nodes`, one on screen if there is one, else the first."""
+    on_screen = [n for n in nodes if "showing" in states(n)]
+    return (on_screen or nodes or [None])[0]
 
 
 def focused(root):

@@ -99,9 +99,9 @@ def title_buttons(check, language):
         accessible = a11y.wait_for(lambda: a11y.application_of(app.pid), timeout=60)
         if not check.that(accessible, "the application is on the accessibility bus"):
             return
-        buttons = a11y.wait_for(lambda: len(a11y.find(accessible, "push button", t["close"])) == 1 and [
-            a11y.find(accessible, "push button", t[k])[0] for k in ("close", "minimize", "maximize")
-            if a11y.find(accessible, "push button", t[k])], timeout=30)
+        shown = lambda name: a11y.find(accessible, "push button", name, showing=True)  # noqa: E731
+        buttons = a11y.wait_for(lambda: all(len(shown(t[k])) == 1 for k in ("close", "minimize", "maximize")) and [
+            shown(t[k])[0] for k in ("close", "minimize", "maximize")], timeout=30)
         if not check.that(buttons and len(buttons) == 3, "three push buttons named %s, %s, %s"
                           % (t["close"], t["minimize"], t["maximize"])):
             for node in a11y.walk(accessible):
@@ -162,7 +162,7 @@ def page_buttons(check, language):
             return
         names = [t["close"], t["minimize"], t["maximize"]]
         buttons = a11y.wait_for(lambda: all(a11y.find(accessible, "push button", n) for n in names) and [
-            a11y.find(accessible, "push button", n)[0] for n in names], timeout=60)
+            a11y.first_showing(a11y.find(accessible, "push button", n)) for n in names], timeout=60)
         if not check.that(buttons, "the page's push buttons named %s" % names):
             for node in a11y.walk(accessible):
                 print("  " + describe(node))
