@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
+
+#include "foundation/private_files.h"
 
 namespace veltrix {
 namespace fs = std::filesystem;
@@ -36,15 +39,7 @@ int makeFolder(const fs::path& folder) {
 
 int writeOneBlock(int fd) {
   static constexpr char kBlock[4096] = {};
-  std::size_t done = 0;
-  while (done < sizeof kBlock) {
-    const ssize_t n = ::write(fd, kBlock + done, sizeof kBlock - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ENOSPC;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
+  return writeAll(fd, std::string_view(kBlock, sizeof kBlock)) ? 0 : errno;
 }
 
 }  // namespace

@@ -90,6 +90,20 @@ std::optional<fs::path> preparePrivateFolder(const fs::path& folder, std::string
   return folder;
 }
 
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 bool replaceFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (path.filename().empty()) return false;
   // A hidden name in the target's folder, so the rename never crosses file
@@ -98,19 +112,7 @@ bool replaceFileAtomically(const fs::path& path, std::string_view bytes, mode_t 
   const int fd = makeLockedTemporary(path, name);
   if (fd < 0) return false;
 
-  bool ok = true;
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  bool ok = writeAll(fd, bytes);
   if (ok && mode != 0600 && ::fchmod(fd, mode) != 0) ok = false;
   if (ok && ::fsync(fd) != 0) ok = false;
   // Renamed or deleted before the lock goes with the close.

@@ -33,6 +33,11 @@ std::optional<std::filesystem::path> preparePrivateFolder(const std::filesystem:
 // removeInterruptedReplacements() tells a writer's file from a dead one's.
 bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// Writes all of `bytes` to `fd`, again after a short write or EINTR. False
+// when a write fails, with errno saying why (ENOSPC when the file system
+// takes nothing more without saying so).
+bool writeAll(int fd, std::string_view bytes);
+
 // Removes from `folder` the temporary files of replaceFileAtomically() calls
 // that never ended (their process was killed or crashed): regular files of
 // ours named ".<name>.XXXXXX" that no live writer holds, never through a

@@ -134,6 +134,16 @@ void endIfStillOurs(int pid, const std::function<bool(int pid)>& stillOurs,
   ::close(fd);
 }
 
+bool isMountPoint(const std::filesystem::path& path) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::string device, point;
+  while (mounts >> device >> point) {
+    if (point == path.string()) return true;
+    mounts.ignore(1 << 16, '\n');
+  }
+  return false;
+}
+
 std::vector<pid_t> processesBelow(pid_t root, const std::string& name) {
   std::map<pid_t, pid_t> parents;
   std::map<pid_t, std::string> commands;

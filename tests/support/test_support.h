@@ -94,4 +94,8 @@ void endIfStillOurs(int pid, const std::function<bool(int pid)>& stillOurs,
 // left out.
 std::vector<pid_t> processesBelow(pid_t root, const std::string& name);
 
+// Whether `path` is a mount point of this process's mount namespace, read
+// from the mount table only (looking into a dead FUSE mount can hang).
+bool isMountPoint(const std::filesystem::path& path);
+
 }  // namespace veltrix::test

@@ -27,16 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool mounted(const fs::path& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, point;
-  while (mounts >> device >> point) {
-    if (point == path.string()) return true;
-    mounts.ignore(1 << 16, '\n');
-  }
-  return false;
-}
-
 // The mount point a process of id `pid` made in `folder`, named after the
 // process's id and start time.
 fs::path mountOf(const fs::path& folder, pid_t pid) {
@@ -130,7 +120,7 @@ TEST_F(DragFileSystemTest, FilesShowAtOnceWithTheirNamesSizesAndModes) {
   // The mount and its folders: the user's own, read-only.
   const fs::path mount = published.paths[0].parent_path().parent_path().parent_path();
   EXPECT_EQ(mount.parent_path(), dir.path());
-  EXPECT_TRUE(mounted(mount));
+  EXPECT_TRUE(test::isMountPoint(mount));
   for (const auto& folder : {mount, published.paths[0].parent_path()}) {
     struct stat st {};
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
@@ -264,9 +254,9 @@ TEST_F(DragFileSystemTest, NoOtherUserGetsIn) {
 
 TEST_F(DragFileSystemTest, TheMountGoesWithItsProcessAlsoWhenKilled) {
   const fs::path ours = mountOf(dir.path(), getpid());
-  ASSERT_TRUE(mounted(ours));
+  ASSERT_TRUE(test::isMountPoint(ours));
   fileSystem.reset();
-  EXPECT_FALSE(mounted(ours));
+  EXPECT_FALSE(test::isMountPoint(ours));
   EXPECT_FALSE(fs::exists(ours));
 
   // A process killed while its mount holds a file open for a reader.
@@ -287,13 +277,13 @@ TEST_F(DragFileSystemTest, TheMountGoesWithItsProcessAlsoWhenKilled) {
   close(ready[0]);
   ASSERT_EQ(byte, '1');
   const fs::path theirs = mountOf(dir.path(), child);
-  ASSERT_TRUE(mounted(theirs));
+  ASSERT_TRUE(test::isMountPoint(theirs));
   kill(child, SIGKILL);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   // Taken away by fusermount3's watch, or else by the next mount here.
   auto next = makeFuseDragFileSystem([this] { return std::optional<fs::path>(dir.path()); });
   ASSERT_TRUE(next->available());
-  EXPECT_TRUE(test::waitFor([&] { return !mounted(theirs) && !fs::exists(theirs); }, 20s));
+  EXPECT_TRUE(test::waitFor([&] { return !test::isMountPoint(theirs) && !fs::exists(theirs); }, 20s));
 }
 
 }  // namespace

@@ -31,16 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool mounted(const fs::path& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string device, point;
-  while (mounts >> device >> point) {
-    if (point == path.string()) return true;
-    mounts.ignore(1 << 16, '\n');
-  }
-  return false;
-}
-
 // The mount point a process of id `pid` made in `folder`, by its name.
 std::optional<fs::path> mountOf(const fs::path& folder, pid_t pid) {
   const std::string prefix = "quorvale-dropfs-" + std::to_string(pid) + "-";
@@ -138,7 +128,7 @@ class DragMountsLeftBehindTest : public ::testing::Test {
     // removed: a mount nobody answers would hang its removal.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder_, ec)) {
-      if (mounted(entry.path())) umount2(entry.path().c_str(), MNT_DETACH);
+      if (test::isMountPoint(entry.path())) umount2(entry.path().c_str(), MNT_DETACH);
     }
     for (const pid_t sleeper : sleepers_) kill(sleeper, SIGKILL);
   }
@@ -169,8 +159,8 @@ TEST_F(DragMountsLeftBehindTest, TheNextStartTakesAKilledInstancesMountAwayAndLe
   const auto theirs = mountOf(folder_, other->pid());
   const auto left = mountOf(folder_, killed->pid());
   ASSERT_TRUE(theirs && left);
-  ASSERT_TRUE(mounted(*theirs));
-  ASSERT_TRUE(mounted(*left));
+  ASSERT_TRUE(test::isMountPoint(*theirs));
+  ASSERT_TRUE(test::isMountPoint(*left));
 
   // A program it started inherited nothing of the mount: neither the
   // mount's descriptor nor the socket to fusermount3.
@@ -186,8 +176,8 @@ TEST_F(DragMountsLeftBehindTest, TheNextStartTakesAKilledInstancesMountAwayAndLe
   // The next start, which makes no drag.
   Holder start(user_, "start", folder_);
   ASSERT_EQ(start.wait(), 0);
-  EXPECT_TRUE(test::waitFor([&] { return !mounted(*left) && !fs::exists(*left); }, 10s));
-  EXPECT_TRUE(mounted(*theirs));
+  EXPECT_TRUE(test::waitFor([&] { return !test::isMountPoint(*left) && !fs::exists(*left); }, 10s));
+  EXPECT_TRUE(test::isMountPoint(*theirs));
   ASSERT_EQ(kill(other->pid(), 0), 0);
 }
 
